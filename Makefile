@@ -1,0 +1,32 @@
+# Thin wrapper around CMake and Ninja.
+#   make             build build/zorv
+#   make check       build and run every test
+#   make check SANITIZE=1   the same with AddressSanitizer and UBSan (build-sanitize/)
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+ifeq ($(SANITIZE),1)
+BUILD_DIR ?= build-sanitize
+CMAKE_FLAGS += -DZORV_SANITIZE=ON
+else
+BUILD_DIR ?= build
+endif
+
+CMAKE_FLAGS += -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+ifdef CXX
+CMAKE_FLAGS += -DCMAKE_CXX_COMPILER=$(CXX)
+endif
+
+.PHONY: all configure check clean
+
+all: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+configure:
+	@test -f $(BUILD_DIR)/build.ninja || cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+
+check: all
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+
+clean:
+	rm -rf build build-sanitize

@@ -1,0 +1,27 @@
+// Code-length and decoding tables shared by the Huffman coders, one member at
+// a time, and make_table, the builder of the fast decoding tables.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace zorv {
+
+constexpr int literal_symbols = 510;  // 256 literals and 254 match lengths
+
+struct huffman_tables {
+    std::array<std::uint8_t, literal_symbols> symbol_lengths;
+    std::array<std::uint16_t, 4096> symbol_table;  // 12 table bits
+    std::array<std::uint16_t, literal_symbols> symbol_codes;
+    std::array<std::uint8_t, 128> small_lengths;
+    std::array<std::uint16_t, 256> small_table;  // 8 table bits
+    std::array<std::uint16_t, 128> small_codes;
+    std::array<std::uint16_t, 1024> tree_left;
+    std::array<std::uint16_t, 1024> tree_right;
+};
+extern huffman_tables tables;
+
+// Builds the decoding table of a canonical prefix code of n symbols.
+void make_table(int n, const std::uint8_t* lengths, int table_bits, std::uint16_t* table);
+
+}  // namespace zorv

@@ -1,0 +1,51 @@
+// The method table and the process-wide parameters of the member being coded.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "codec/codec.h"
+
+namespace zorv {
+
+enum class method_kind { stored, compressed, directory };
+
+// One method of the format: identifier, kind and dictionary size.
+struct method_entry {
+    char id[6];
+    method_kind kind;
+    int dictionary_bits;  // 0 for methods without a dictionary
+};
+extern const std::array<method_entry, method_count> method_table;
+
+// The coder operations through which the sliding-dictionary loops code a
+// member. A row with null slots means the method has no coder of that kind.
+struct decoder_row {
+    std::uint16_t (*decode_symbol)();  // 0..255 literal, 256 and above a length code
+    std::uint16_t (*decode_offset)();  // match distance minus one
+    void (*start_decoding)();
+};
+struct encoder_row {
+    void (*emit_token)(std::uint16_t code, std::uint16_t position);
+    void (*start_encoding)();
+    void (*finish_encoding)();
+};
+extern const std::array<decoder_row, method_count> decoder_table;  // indexed by method_index
+extern const std::array<encoder_row, 2> encoder_table;             // "-lh1-", then block Huffman
+
+// Parameters of the run under way, set before each member.
+struct coding_parameters {
+    std::uint16_t dictionary_bits;
+    std::int64_t dictionary_size;
+    std::uint16_t longest_match;
+    std::uint32_t window_size;  // encoder: 2 * dictionary_size + longest_match
+    decoder_row decoder;        // current coder, copied from the table
+    encoder_row encoder;
+};
+extern coding_parameters coding;
+
+// Chooses the encoder row and parameters for method 1, 5, 6 or 7 and
+// allocates the encoder's buffers on first use. Returns the method.
+int setup_encoder(int method);
+
+}  // namespace zorv

@@ -1,0 +1,11 @@
+// The four commands the entry point dispatches to. Each reads run_settings.
+#pragma once
+
+namespace zorv {
+
+void extract_command();  // x, e, p, t
+void add_command();      // a, u, m, c
+void list_command();     // l, v
+void delete_command();   // d
+
+}  // namespace zorv

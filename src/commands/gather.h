@@ -1,0 +1,28 @@
+// Gathering files for adding (directory listings, screening of names) and
+// removing them afterwards.
+#pragma once
+
+#include <cstddef>
+
+namespace zorv {
+
+// A growing pool of NUL-terminated strings.
+struct path_list {
+    char* pool;
+    std::size_t pool_used;
+    std::size_t pool_capacity;
+    int count;
+};
+
+// A name_array is an array of count + 1 pointers: the hidden slot before
+// element 0 holds the pool, so the whole array is freed as one block.
+void path_list_init(path_list* list);
+void path_list_append(path_list* list, const char* bytes, std::size_t length);
+void path_list_to_array(path_list* list, int* count, char*** array);
+void free_name_array(char** array);
+
+int list_directory(const char* directory, int* count, char*** array);
+void screen_names(int* count, char*** array);
+void remove_files(int count, char** array);
+
+}  // namespace zorv

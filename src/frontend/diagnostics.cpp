@@ -1,0 +1,182 @@
+#include "diagnostics.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace zorv {
+
+int exit_status = 0;
+cleanup_registry cleanup = {-1, {}, 0, {}};
+
+namespace {
+
+void report_with_prefix(const char* prefix, const char* format, va_list args) {
+    int saved_errno = errno;
+    std::fputs(prefix, stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+    errno = saved_errno;
+}
+
+// Writes a whole text with write(2): usable inside the signal handler.
+void write_raw(const char* text) {
+    std::size_t length = std::strlen(text);
+    while (length > 0) {
+        ssize_t n = ::write(STDERR_FILENO, text, length);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            return;
+        }
+        text += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+// The clean-up steps, with system calls only. `announce` writes the
+// "Removing" line; the normal path uses the reporter, the handler write(2).
+void cleanup_steps(bool from_signal) {
+    if (cleanup.temporary_archive_fd != -1) {
+        ::close(cleanup.temporary_archive_fd);
+        cleanup.temporary_archive_fd = -1;
+        ::unlink(cleanup.temporary_archive_name);
+    }
+    if (cleanup.partial_output_pending) {
+        if (from_signal) {
+            write_raw("Zorv: Removing: ");
+            write_raw(cleanup.partial_output_name);
+            write_raw("\n");
+        } else {
+            report_message("Removing: %s", cleanup.partial_output_name);
+        }
+        ::unlink(cleanup.partial_output_name);
+        cleanup.partial_output_pending = 0;
+    }
+}
+
+}  // namespace
+
+void report_message(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    report_with_prefix("Zorv: ", format, args);
+    va_end(args);
+}
+
+void report_warning(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    report_with_prefix("Zorv: Warning: ", format, args);
+    va_end(args);
+}
+
+void report_error(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    report_with_prefix("Zorv: Error: ", format, args);
+    va_end(args);
+    exit_status = 1;
+}
+
+void report_fatal(const char* format, ...) {
+    int saved_errno = errno;
+    std::fputs("Zorv: Fatal error: ", stderr);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    if (saved_errno != 0)
+        std::fprintf(stderr, ": %s\n", std::strerror(saved_errno));
+    else
+        std::fputc('\n', stderr);
+    run_cleanup();
+    std::exit(1);
+}
+
+void abort_run(int status) {
+    run_cleanup();
+    std::exit(status);
+}
+
+void run_cleanup() { cleanup_steps(false); }
+
+void on_interrupt(int signal_number) {
+    write_raw("Zorv: Interrupted\n");
+    cleanup_steps(true);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
+    ::kill(::getpid(), signal_number);
+}
+
+void register_partial_output(const char* name) {
+    bounded_copy(cleanup.partial_output_name, name, sizeof cleanup.partial_output_name);
+    cleanup.partial_output_pending = 1;
+}
+
+void clear_partial_output() { cleanup.partial_output_pending = 0; }
+
+void install_interrupt_handler() {
+    ::signal(SIGINT, on_interrupt);
+    ::signal(SIGHUP, on_interrupt);
+}
+
+void restore_default_signals() {
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
+}
+
+void* checked_alloc(std::size_t size) {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr)
+        report_fatal("Not enough memory");
+    return block;
+}
+
+void* checked_realloc(void* block, std::size_t size) {
+    void* grown = std::realloc(block, size == 0 ? 1 : size);
+    if (grown == nullptr)
+        report_fatal("Not enough memory");
+    return grown;
+}
+
+char* checked_strdup(const char* text) {
+    std::size_t length = std::strlen(text) + 1;
+    auto* copy = static_cast<char*>(checked_alloc(length));
+    std::memcpy(copy, text, length);
+    return copy;
+}
+
+int bounded_format(char* buffer, std::size_t size, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int length = std::vsnprintf(buffer, size, format, args);
+    va_end(args);
+    if (length < 0)
+        return -1;
+    if (static_cast<std::size_t>(length) >= size) {
+        if (size > 0)
+            buffer[size - 1] = '\0';
+        return -1;
+    }
+    return length;
+}
+
+int bounded_copy(char* destination, const char* source, long size) {
+    if (size <= 0)
+        return 0;
+    for (long i = 0; i < size; ++i) {
+        destination[i] = source[i];
+        if (source[i] == '\0')
+            return static_cast<int>(i);
+    }
+    destination[size - 1] = '\0';
+    return static_cast<int>(size - 1);
+}
+
+}  // namespace zorv

@@ -1,0 +1,50 @@
+// Diagnostics, exit status, interrupt handling and clean-up, and the small
+// allocation and bounded-string helpers used everywhere.
+#pragma once
+
+#include <cstddef>
+
+#include "settings.h"
+
+namespace zorv {
+
+// 0, or 1 once report_error has been called.
+extern int exit_status;
+
+// What an abnormal end must remove: the temporary archive of an unfinished
+// add or delete, and the partly written file of an unfinished extraction.
+// Plain values, read by the interrupt handler.
+struct cleanup_registry {
+    int temporary_archive_fd;
+    char temporary_archive_name[path_buffer_size];
+    volatile int partial_output_pending;
+    char partial_output_name[path_buffer_size];
+};
+extern cleanup_registry cleanup;
+
+void report_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void report_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void report_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void report_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void abort_run(int status);
+
+void run_cleanup();
+void on_interrupt(int signal_number);
+
+// Registration of the partial output file (set just before it is opened).
+void register_partial_output(const char* name);
+void clear_partial_output();
+
+// Install on_interrupt for SIGINT and SIGHUP, or restore their defaults.
+void install_interrupt_handler();
+void restore_default_signals();
+
+void* checked_alloc(std::size_t size);
+void* checked_realloc(void* block, std::size_t size);
+char* checked_strdup(const char* text);
+
+int bounded_format(char* buffer, std::size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+int bounded_copy(char* destination, const char* source, long size);
+
+}  // namespace zorv

@@ -1,0 +1,48 @@
+// The in-memory record of one member's header, as read from an archive or
+// as built to be written. Names in it are always in the local form
+// ('/' separators, system encoding).
+#pragma once
+
+#include <cstdint>
+
+namespace zorv {
+
+constexpr int member_name_size = 1024;  // name and link_target: 1023 bytes and a terminator
+constexpr int owner_name_size = 256;    // user_name and group_name: 255 bytes and a terminator
+
+struct member_header {
+    std::uint64_t header_size;       // bytes from the header's first byte to its packed data (reader only)
+    std::uint32_t size_field_width;  // W: 2 for levels 0 to 2, the level-3 value (reader only)
+    char method[5];                  // method identifier, no terminator
+    std::int64_t packed_size;
+    std::int64_t original_size;
+    std::uint8_t dos_attribute;
+    std::uint8_t header_level;
+    char name[member_name_size];
+    char link_target[member_name_size];
+    std::uint32_t data_crc;
+    int has_data_crc;
+    std::uint32_t header_crc;
+    std::uint8_t os_id;
+    std::int64_t modified_time;  // Unix seconds
+    std::uint16_t unix_mode;
+    std::uint16_t unix_uid;
+    std::uint16_t unix_gid;
+    char user_name[owner_name_size];
+    char group_name[owner_name_size];
+};
+
+// A member is a symbolic link when all bits of 0xA000 are set in its mode.
+inline bool is_symbolic_link(const member_header& header) {
+    return (header.unix_mode & 0xA000) == 0xA000;
+}
+
+}  // namespace zorv
+
+namespace zorv {
+
+// The label the listing shows for an operating-system identifier, or null
+// for the Unix-like systems ('K', 'U', 'X'), whose mode is shown instead.
+const char* os_label(std::uint8_t os_id);
+
+}  // namespace zorv

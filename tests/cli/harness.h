@@ -1,0 +1,83 @@
+// Runs the built zorv in a fresh temporary directory and captures what it
+// does: standard output, standard error, exit status or terminating signal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zorv_test {
+
+struct run_result {
+    std::string out;
+    std::string err;
+    int status = -1;  // exit status, or -1 when killed by a signal
+    int signal = 0;   // the terminating signal, or 0
+};
+
+struct run_options {
+    std::string input;             // written to standard input, which is then closed
+    bool terminal = false;         // standard input and output on a pseudo-terminal
+    std::filesystem::path cwd;     // default: the test's directory
+    std::vector<std::string> env;  // extra NAME=value entries
+    // Called with the child's pid each time output arrives; may send signals.
+    std::function<void(pid_t, const run_result&)> on_output;
+    int timeout_seconds = 60;
+};
+
+// A running zorv whose standard input is fed by the test.
+class process {
+public:
+    process(const std::vector<std::string>& args, const run_options& options);
+    ~process();
+    process(const process&) = delete;
+    process& operator=(const process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void write_input(const std::string& bytes);
+    void close_input();
+    // Reads output until the process ends; returns everything it wrote.
+    run_result wait();
+    // Reads until `pred` holds for what was captured so far (or the process ends).
+    void wait_for(const std::function<bool(const run_result&)>& pred, int timeout_seconds = 30);
+
+private:
+    bool pump(int timeout_ms);
+    pid_t pid_ = -1;
+    int input_fd_ = -1;
+    int output_fd_ = -1;
+    int error_fd_ = -1;
+    bool terminal_ = false;
+    run_result result_;
+};
+
+// The path of the built program and of the sample archives.
+std::string zorv_binary();
+std::filesystem::path fixture_dir();
+
+class cli_test : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    run_result zorv(const std::vector<std::string>& args, const run_options& options = {});
+
+    std::filesystem::path path(const std::string& relative) const { return dir_ / relative; }
+    void write_file(const std::string& relative, const std::string& bytes) const;
+    std::string read_file(const std::string& relative) const;
+    bool exists(const std::string& relative) const;
+    const std::filesystem::path& dir() const { return dir_; }
+
+    // Skips the test when the sample archives are not beside the project.
+    void require_fixtures() const;
+
+private:
+    std::filesystem::path dir_;
+};
+
+}  // namespace zorv_test
