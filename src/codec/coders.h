@@ -15,6 +15,17 @@ void start_decoding();
 void emit_token(std::uint16_t code, std::uint16_t position);
 void start_encoding();
 void finish_encoding();
+
+// Encoder steps below the row operations, reached by setup_encoder and the
+// tests.
+void allocate_token_buffer();
+void flush_block();
+void write_small_lengths(int size, int count_bits, int zero_run_at);
+// Builds a length-limited (16-bit) canonical Huffman code over n symbols;
+// freq needs 2n - 1 entries (inner nodes are counted above n). Returns the
+// root: a node number of n or more, or the one used symbol when fewer than
+// two symbols occur.
+int build_huffman_code(int n, std::uint16_t* freq, std::uint8_t* lengths, std::uint16_t* codes);
 }  // namespace block_huffman
 
 // "-lh1-" and "-lh2-": adaptive Huffman.
