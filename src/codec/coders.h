@@ -64,8 +64,6 @@ struct adaptive_huffman_state {
     std::uint64_t next_position_step;
     // Fixed position code: 64 values for "-lh1-", 128 for "-lh3-".
     int position_symbols;
-
-    bool operator==(const adaptive_huffman_state&) const = default;
 };
 extern adaptive_huffman_state adaptive;
 
