@@ -287,7 +287,7 @@ TEST_F(adaptive_huffman, lh2_positions_before_65_bytes_take_only_six_plain_bits)
 }
 
 TEST_F(adaptive_huffman, lh2_position_tree_holds_all_128_leaves_after_8128_bytes) {
-    packed_input in(bit_string().put(0, 64));
+    packed_input in(bit_string().put(0, 32).put(0, 32));
     start_lh2_decoding();
     slide.produced = 8128;
     decode_adaptive_position();
@@ -400,6 +400,23 @@ TEST_F(adaptive_huffman, lh2_member_with_escapes_and_a_grown_position_tree) {
                                static_cast<std::int64_t>(expected.size()));
     EXPECT_EQ(r.data, expected);
     EXPECT_EQ(r.consumed, static_cast<std::int64_t>(stream.bytes().size()));
+}
+
+using adaptive_huffman_death = adaptive_huffman;
+
+// The block numbers are a stack of 628; a tree that would need one more
+// than is free ends the run instead of using a number it does not have.
+TEST_F(adaptive_huffman_death, running_out_of_block_numbers_is_a_bad_table) {
+    EXPECT_EXIT(
+        {
+            packed_input in(bit_string().put(0, 32));
+            start_lh2_decoding();
+            adaptive.free_block_top = adaptive_block_count;  // every number handed out
+            slide.produced = 65;                             // a new position leaf needs a block
+            decode_adaptive_position();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Zorv: Error: Bad table");
 }
 
 TEST_F(adaptive_huffman, fixed_position_lists_expand_to_their_lengths_and_codes) {
