@@ -317,8 +317,9 @@ int compare_names(const void* a, const void* b) {
     }
     // Case folded through the locale. In a multibyte locale a byte above
     // 0x7f is part of a longer character and is never mapped.
-    auto fold = [](int c) {
-        bool single = MB_CUR_MAX == 1 || c < 0x80;
+    const bool single_byte_locale = MB_CUR_MAX == 1;
+    auto fold = [single_byte_locale](int c) {
+        bool single = single_byte_locale || c < 0x80;
         return single && std::islower(c) ? std::toupper(c) : c;
     };
     for (;; ++x, ++y) {
