@@ -1,6 +1,5 @@
 // Time, mode and owner of extracted members; links never get a mode or a
 // time; directories get theirs after the last member, deepest first.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,21 +8,7 @@
 namespace zorv_test {
 namespace {
 
-class extract_attributes : public extract_test {
-protected:
-    // An unprivileged user for the runs that must not be root.
-    static bool unprivileged_user(uid_t* uid, gid_t* gid) {
-        const passwd* user = ::getpwnam("nobody");
-        if (!user || user->pw_uid == 0)
-            return false;
-        *uid = user->pw_uid;
-        *gid = user->pw_gid;
-        return true;
-    }
-
-    // Lets another user work in the test directory.
-    void open_up() const { std::filesystem::permissions(dir(), std::filesystem::perms::all); }
-};
+class extract_attributes : public extract_test {};
 
 TEST_F(extract_attributes, time_and_mode_of_a_file_are_restored) {
     for (int level : {0, 2}) {
@@ -88,7 +73,7 @@ TEST_F(extract_attributes, owner_from_ids_or_names_as_root) {
 TEST_F(extract_attributes, owner_is_left_alone_for_other_users) {
     uid_t uid;
     gid_t gid;
-    if (::getuid() != 0 || !unprivileged_user(&uid, &gid))
+    if (!unprivileged_user(&uid, &gid))
         GTEST_SKIP() << "needs root and the user nobody";
     open_up();
     lzh::member m = lzh::file("f", "data", 0100640);
@@ -151,7 +136,7 @@ TEST_F(extract_attributes, directories_get_their_times_after_the_last_member) {
 TEST_F(extract_attributes, deferred_directories_deepest_first) {
     uid_t uid;
     gid_t gid;
-    if (::getuid() != 0 || !unprivileged_user(&uid, &gid))
+    if (!unprivileged_user(&uid, &gid))
         GTEST_SKIP() << "needs root and the user nobody";
     open_up();
     lzh::member d = lzh::directory("d/", 040000);

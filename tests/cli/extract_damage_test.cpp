@@ -47,17 +47,23 @@ TEST_F(extract_damage, flipped_bytes_in_compressed_data) {
     require_fixtures();
     std::string original = fixture("lh5-level2.lzh");
     std::size_t data = static_cast<unsigned char>(original[0]) | static_cast<unsigned char>(original[1]) << 8;
-    for (std::size_t offset : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{40}, std::size_t{500},
-                               std::size_t{3000}, std::size_t{6000}}) {
+    // Past the first two bytes (the size of the first block, which may say
+    // more than the member needs).
+    for (std::size_t offset : {2, 3, 5, 40, 500, 3000, 6000}) {
         for (unsigned char mask : {0x01, 0x80, 0xFF}) {
             SCOPED_TRACE(std::to_string(offset) + " " + std::to_string(mask));
             std::string bytes = original;
             bytes[data + offset] = static_cast<char>(bytes[data + offset] ^ mask);
             run_result r = extract_into_out(bytes);
             EXPECT_EQ(r.status, 1);
-            EXPECT_TRUE(contains(r.err, "Zorv: Error: CRC error: \"out/GPL-2\"") || contains(r.err, "Bad table") ||
-                        contains(r.err, "Zorv: Fatal error: "))
-                << r.err;
+            if (contains(r.err, "Bad table")) {
+                // The run ends and the half-written file is removed.
+                EXPECT_TRUE(contains(r.err, "Zorv: Removing: out/GPL-2\n")) << r.err;
+                EXPECT_FALSE(exists("out/GPL-2"));
+            } else {
+                EXPECT_EQ(r.err, "Zorv: Error: CRC error: \"out/GPL-2\"\n");
+                EXPECT_TRUE(exists("out/GPL-2"));
+            }
             run_result t = zorv({"t", "arc.lzh"});
             EXPECT_EQ(t.status, 1);
             EXPECT_EQ(t.signal, 0);

@@ -144,10 +144,17 @@ TEST_F(extract_modes, an_unknown_file_type_leaves_the_path_alone) {
 TEST_F(extract_modes, a_file_that_cannot_be_created) {
     write_archive({lzh::file("ro/f", "data"), lzh::file("next", "n")});
     std::filesystem::create_directory(path("ro"));
-    std::filesystem::permissions(path("ro"), std::filesystem::perms(0500));
-    if (::access(path("ro").c_str(), W_OK) == 0)
+    std::filesystem::permissions(path("ro"), std::filesystem::perms(0555));
+    run_options options;
+    uid_t uid;
+    gid_t gid;
+    if (unprivileged_user(&uid, &gid)) {
+        open_up();
+        options = as_user(uid, gid);
+    } else if (::access(path("ro").c_str(), W_OK) == 0) {
         GTEST_SKIP() << "permissions are not enforced for this user";
-    run_result r = zorv({"x", "arc.lzh"});
+    }
+    run_result r = zorv({"x", "arc.lzh"}, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Zorv: Error: Cannot extract a file \"ro/f\"\n");
     EXPECT_EQ(read_file("next"), "n");

@@ -1,7 +1,9 @@
 // Helpers shared by the tests of the x, e, p and t commands.
 #pragma once
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -26,6 +28,20 @@ protected:
         return o;
     }
     static run_options on_terminal(const std::string& answers) { return with_input(answers, true); }
+    // An unprivileged user for the runs that must not be root, when the
+    // tests run as root.
+    static bool unprivileged_user(uid_t* uid, gid_t* gid) {
+        const passwd* user = ::getpwnam("nobody");
+        if (::getuid() != 0 || !user || user->pw_uid == 0)
+            return false;
+        *uid = user->pw_uid;
+        *gid = user->pw_gid;
+        return true;
+    }
+
+    // Lets another user work in the test directory.
+    void open_up() const { std::filesystem::permissions(dir(), std::filesystem::perms::all); }
+
     static run_options as_user(uid_t uid, gid_t gid) {
         run_options o;
         o.uid = static_cast<int>(uid);
