@@ -20,6 +20,10 @@ int read_member_header(std::FILE* stream, member_header* header);
 // replaces the first '|' of the name by '_'.
 void write_member_header(std::FILE* stream, member_header* header);
 
+// Appends the Unix records (mode, ids, names, and for level 1 the time) at
+// the header cursor; used by levels 1 and 2 without generic format.
+void write_unix_records(const member_header* header);
+
 // Fills a header for adding the file at path, from its lstat status.
 void header_from_file(const char* path, const struct stat* status, member_header* header);
 
