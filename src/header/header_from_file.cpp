@@ -8,6 +8,7 @@
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
 #include "header/header.h"
+#include "header/header_format.h"
 
 namespace zorv {
 
@@ -16,7 +17,7 @@ namespace {
 constexpr std::int64_t largest_32bit_size = 0xFFFFFFFF;
 // A written header never exceeds its 4096-byte buffer, so neither does the
 // extended-header chain that level 1 adds to the packed size.
-constexpr std::int64_t largest_chain = 4096;
+constexpr std::int64_t largest_chain = header_buffer_size;
 
 bool is_parent_component(const char* p) { return p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == '\0'); }
 
@@ -102,23 +103,23 @@ bool fits_header_level(const member_header& header) {
 
 void header_from_file(const char* path, const struct stat* status, member_header* header) {
     std::memset(header, 0, sizeof *header);
-    std::memcpy(header->method, "-lh0-", 5);
+    std::memcpy(header->method, method_stored, method_length);
     header->original_size = status->st_size;
-    header->dos_attribute = 0x20;
+    header->dos_attribute = dos_attribute_file;
     header->header_level = static_cast<std::uint8_t>(settings.write_header_level);
 
     copy_tidy_name(header->name, skip_parent_components(path));
 
     header->data_crc = 0;
-    header->os_id = 'U';
+    header->os_id = os_id_unix;
     header->modified_time = status->st_mtime;
     header->unix_mode = static_cast<std::uint16_t>(status->st_mode);
     header->unix_uid = static_cast<std::uint16_t>(status->st_uid);
     header->unix_gid = static_cast<std::uint16_t>(status->st_gid);
 
     if (S_ISDIR(status->st_mode)) {
-        std::memcpy(header->method, "-lhd-", 5);
-        header->dos_attribute = 0x10;
+        std::memcpy(header->method, method_directory, method_length);
+        header->dos_attribute = dos_attribute_directory;
         header->original_size = 0;
         std::size_t length = std::strlen(header->name);
         if (header->name[length - 1] != '/') {
@@ -130,8 +131,8 @@ void header_from_file(const char* path, const struct stat* status, member_header
             }
         }
     } else if (S_ISLNK(status->st_mode)) {
-        std::memcpy(header->method, "-lhd-", 5);
-        header->dos_attribute = 0x10;
+        std::memcpy(header->method, method_directory, method_length);
+        header->dos_attribute = dos_attribute_directory;
         header->original_size = 0;
         ssize_t length = ::readlink(path, header->link_target, member_name_size - 1);
         header->link_target[length > 0 ? length : 0] = '\0';
