@@ -115,6 +115,8 @@ struct text_case {
     std::string archive;  // as stored in text mode
 };
 
+void PrintTo(const text_case& c, std::ostream* os) { *os << c.label; }
+
 class text_conversion : public data_copy, public ::testing::WithParamInterface<text_case> {};
 
 TEST_P(text_conversion, stores_as_archive_form) {
@@ -143,6 +145,8 @@ struct extract_case {
     std::string archive;
     std::string file;
 };
+
+void PrintTo(const extract_case& c, std::ostream* os) { *os << c.label; }
 
 class text_extraction : public data_copy, public ::testing::WithParamInterface<extract_case> {};
 

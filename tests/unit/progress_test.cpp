@@ -61,6 +61,8 @@ struct width_case {
     int dots;
 };
 
+void PrintTo(const width_case& c, std::ostream* os) { *os << "name of " << c.name_length << ", size " << c.size; }
+
 class progress_width : public progress_line, public ::testing::WithParamInterface<width_case> {};
 
 TEST_P(progress_width, unit_and_dots_follow_the_room_left_by_the_name) {
