@@ -1,6 +1,7 @@
 // Expands every member of the sample archives whose method the engine
-// decodes, and checks sizes and CRCs against MANIFEST.tsv. The member's data
-// offset is found here with a minimal reading of the header layouts.
+// decodes, and checks sizes, CRCs and SHA-256 digests against MANIFEST.tsv.
+// The member's data offset is found here with a minimal reading of the
+// header layouts.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "codec/codec.h"
 #include "codec_test_support.h"
+#include "sha256.h"
 
 namespace zorv {
 namespace {
@@ -152,6 +154,7 @@ TEST_F(fixture_decode, every_sample_member_of_the_decoded_methods_expands_exactl
             } else {
                 EXPECT_EQ(static_cast<std::int64_t>(expanded.size()), row.original_size);
                 EXPECT_EQ(crc_of(expanded), row.crc);
+                EXPECT_EQ(zorv_test::sha256::of(expanded), row.sha256);
                 // Members of equal digest must expand to equal bytes.
                 auto [it, fresh] = by_digest.emplace(row.sha256, expanded);
                 if (!fresh) {
