@@ -650,6 +650,22 @@ TEST_F(list_command, standard_input_is_read_and_its_data_skipped) {
               " Total         2 files   70002   70002 100.0% " + std::string(11, ' ') + "2020-01-02 00:00:00");
 }
 
+TEST_F(list_command, skipping_data_from_standard_input_stops_at_the_end_of_the_input) {
+    member cut;
+    cut.name = "cut";
+    cut.data = std::string(1000, 'c');
+    run_options input;
+    input.input = level2(cut).substr(0, level2(cut).size() - 990);
+    run_result r = zorv({"l", "-"}, input);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2].substr(51), "cut");
+    EXPECT_EQ(lines[4], " Total         1 file     1000 100.0% " + blank12);
+}
+
 TEST_F(list_command, missing_archive) {
     run_result r = zorv({"l", "missing.lzh"});
     EXPECT_EQ(r.status, 1);
