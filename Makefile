@@ -17,7 +17,10 @@ ifdef CXX
 CMAKE_FLAGS += -DCMAKE_CXX_COMPILER=$(CXX)
 endif
 
-.PHONY: all configure check clean
+PREFIX ?= /usr/local
+DESTDIR ?=
+
+.PHONY: all configure check clean install uninstall package
 
 all: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -27,6 +30,18 @@ configure:
 
 check: all
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+
+install: all
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+uninstall:
+	rm -f "$(DESTDIR)$(PREFIX)/bin/zorv" \
+	      "$(DESTDIR)$(PREFIX)/share/man/man1/zorv.1" \
+	      "$(DESTDIR)$(PREFIX)/share/bash-completion/completions/zorv"
+
+# The Debian package, in build/ (or BUILD_DIR).
+package: all
+	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf build build-sanitize
