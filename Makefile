@@ -20,7 +20,7 @@ endif
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all configure check clean install uninstall package
+.PHONY: all configure check clean install uninstall package bench
 
 all: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -43,5 +43,11 @@ uninstall:
 package: all
 	cd $(BUILD_DIR) && cpack -G DEB
 
+# Benchmarks against the peers, with a release build of its own.
+bench:
+	@test -f build-release/build.ninja || cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_TESTS=OFF
+	cmake --build build-release -j $(JOBS)
+	ZORV=build-release/zorv python3 bench/bench.py
+
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-release build-clang
