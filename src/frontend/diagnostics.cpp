@@ -1,5 +1,6 @@
 #include "diagnostics.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,8 +40,8 @@ void write_raw(const char* text) {
     }
 }
 
-// The clean-up steps, with system calls only. `announce` writes the
-// "Removing" line; the normal path uses the reporter, the handler write(2).
+// The clean-up steps, with system calls only. The "Removing" line goes
+// through the reporter on the normal path and through write(2) in the handler.
 void cleanup_steps(bool from_signal) {
     if (cleanup.temporary_archive_fd != -1) {
         ::close(cleanup.temporary_archive_fd);
@@ -58,6 +59,12 @@ void cleanup_steps(bool from_signal) {
         ::unlink(cleanup.partial_output_name);
         cleanup.partial_output_pending = 0;
     }
+}
+
+void interrupt_signals(sigset_t& set) {
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
 }
 
 }  // namespace
@@ -104,7 +111,15 @@ void abort_run(int status) {
     std::exit(status);
 }
 
-void run_cleanup() { cleanup_steps(false); }
+// SIGINT and SIGHUP are held off while the normal path cleans up, so that
+// the handler never meets a half-cleared registration.
+void run_cleanup() {
+    sigset_t interrupts, previous;
+    interrupt_signals(interrupts);
+    ::sigprocmask(SIG_BLOCK, &interrupts, &previous);
+    cleanup_steps(false);
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
 
 void on_interrupt(int signal_number) {
     write_raw("Zorv: Interrupted\n");
@@ -112,6 +127,12 @@ void on_interrupt(int signal_number) {
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGHUP, SIG_DFL);
     ::kill(::getpid(), signal_number);
+    // The signal is held while its handler runs; let it through now so that
+    // the process ends here, by that signal.
+    sigset_t raised;
+    sigemptyset(&raised);
+    sigaddset(&raised, signal_number);
+    ::sigprocmask(SIG_UNBLOCK, &raised, nullptr);
 }
 
 void register_partial_output(const char* name) {
@@ -121,9 +142,15 @@ void register_partial_output(const char* name) {
 
 void clear_partial_output() { cleanup.partial_output_pending = 0; }
 
+// Both signals are blocked while the handler runs, so that a second one
+// cannot start the clean-up over again halfway.
 void install_interrupt_handler() {
-    ::signal(SIGINT, on_interrupt);
-    ::signal(SIGHUP, on_interrupt);
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    interrupt_signals(action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
 }
 
 void restore_default_signals() {

@@ -14,6 +14,13 @@ namespace zorv {
 // a header error that has been reported).
 int read_member_header(std::FILE* stream, member_header* header);
 
+// Reads the extended-header chain that follows a base part whose last field
+// gave `first_size`, into header. Returns the chain's length in bytes (0 when
+// there is none) or -1 after a reported error. `crc`, when not null, is the
+// running header CRC and is extended with every record read.
+std::int64_t read_extended_headers(std::FILE* stream, member_header* header, std::uint32_t first_size,
+                                   std::uint16_t* crc);
+
 // Writes the header at the stream's position. For level 1 it adds the length
 // of the extended-header chain to header->packed_size; for a symbolic link it
 // replaces the first '|' of the name by '_'.

@@ -1,0 +1,544 @@
+// Reading member headers of levels 0 to 3 into a member_header.
+//
+// Each header part (the base part, then every extended header) is read into
+// a zeroed 4096-byte buffer and its fields are taken through the shared
+// header cursor; every field read is checked against the buffer's bounds.
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "frontend/crc16.h"
+#include "frontend/diagnostics.h"
+#include "frontend/settings.h"
+#include "header/header.h"
+#include "header/header_format.h"
+#include "header/name_conversion.h"
+
+namespace zorv {
+
+namespace {
+
+unsigned char base_buffer[header_buffer_size];
+unsigned char record_buffer[header_buffer_size];
+
+bool tracing() { return settings.verbose_listing && settings.verbose >= 2; }
+
+unsigned char* buffer_end() {
+    return header_io.header_buffer_start +
+           static_cast<std::ptrdiff_t>(header_io.header_buffer_units) * header_buffer_size;
+}
+
+// Moves the cursor by `count` bytes. A cursor that would go beyond the end of
+// the buffer stops just past it: the next field read there is out of bounds
+// either way.
+void advance_cursor(long count) {
+    long room = static_cast<long>(buffer_end() - header_io.header_cursor);
+    header_io.header_cursor += count < room ? count : room;
+}
+
+// The next byte at the cursor, or the end of the run when it lies outside
+// the current buffer.
+unsigned char take_checked_byte() {
+    if (!header_byte_in_bounds(header_io.header_cursor)) {
+        report_error("Invalid header");
+        abort_run(1);
+    }
+    return *header_io.header_cursor++;
+}
+
+void check_count(long count) {
+    if (count < 0) {
+        report_error("Invalid header: %d", static_cast<int>(count));
+        abort_run(1);
+    }
+}
+
+void trace_prefix(long offset, long width) {
+    std::printf("%02d %2d: ", static_cast<int>(offset), static_cast<int>(width));
+}
+
+bool printable_ascii(unsigned char c) { return c < 0x80 && std::isprint(c); }
+
+std::uint64_t read_header_value(int width) {
+    long offset = header_cursor_offset();
+    std::uint64_t value = 0;
+    for (int i = 0; i < width; ++i)
+        value |= static_cast<std::uint64_t>(take_checked_byte()) << (8 * i);
+    if (tracing())
+        trace_prefix(offset, width);
+    return value;
+}
+
+unsigned read_header_byte() {
+    auto c = static_cast<unsigned char>(read_header_value(1));
+    if (tracing()) {
+        if (std::isprint(c) && (MB_CUR_MAX == 1 || c < 0x80))
+            std::printf("%d(0x%02x) '%c'\n", c, c, c);
+        else
+            std::printf("%d(0x%02x)\n", c, c);
+    }
+    return c;
+}
+
+std::uint16_t read_header_u16() {
+    auto value = static_cast<std::uint16_t>(read_header_value(2));
+    if (tracing())
+        std::printf("%d(0x%04x)\n", value, value);
+    return value;
+}
+
+std::uint32_t read_header_u32() {
+    auto value = static_cast<std::uint32_t>(read_header_value(4));
+    if (tracing())
+        std::printf("%ld(0x%08lx)\n", static_cast<long>(value), static_cast<unsigned long>(value));
+    return value;
+}
+
+std::uint64_t read_header_u64() {
+    std::uint64_t value = read_header_value(8);
+    if (tracing())
+        std::printf("%lld(%#016llx)\n", static_cast<long long>(value), static_cast<unsigned long long>(value));
+    return value;
+}
+
+// Copies min(length, capacity) bytes to dst and moves the cursor over all
+// `length` bytes; returns the number copied. The caller terminates dst.
+long read_header_string(char* dst, long length, long capacity) {
+    check_count(length);
+    long copied = length < capacity ? length : capacity;
+    const unsigned char* source = header_io.header_cursor;
+    if (copied > 0 && (!header_byte_in_bounds(source) || !header_byte_in_bounds(source + copied - 1))) {
+        report_error("Invalid header");
+        abort_run(1);
+    }
+    if (tracing()) {
+        std::printf("%02d %2d: \"", static_cast<int>(header_cursor_offset()), static_cast<int>(length));
+        for (long i = 0; i < copied; ++i) {
+            if (printable_ascii(source[i]))
+                std::putchar(source[i]);
+            else
+                std::printf("\\x%02x", source[i]);
+        }
+        std::printf("\"\n");
+    }
+    if (copied > 0)
+        std::memcpy(dst, source, static_cast<std::size_t>(copied));
+    advance_cursor(length);
+    return copied;
+}
+
+void skip_header_bytes(long count) {
+    check_count(count);
+    if (count == 0)
+        return;
+    if (!tracing()) {
+        advance_cursor(count);
+        return;
+    }
+    long offset = header_cursor_offset();
+    // Check every byte before the line is printed.
+    const unsigned char* first = header_io.header_cursor;
+    for (long i = 0; i < count; ++i)
+        take_checked_byte();
+    trace_prefix(offset, count);
+    for (long i = 0; i < count; ++i)
+        std::printf("0x%02x ", first[i]);
+    std::printf("... ignored\n");
+}
+
+void trace_line(const char* text) {
+    if (tracing())
+        std::printf("%s\n", text);
+}
+
+// Reads `count` bytes into the current buffer at `offset`; false when the
+// stream ends first.
+bool read_bytes(std::FILE* stream, unsigned char* buffer, long offset, long count) {
+    return std::fread(buffer + offset, 1, static_cast<std::size_t>(count), stream) ==
+           static_cast<std::size_t>(count);
+}
+
+// Fields at offsets 2 to 20, the same place in every level.
+void read_common_fields(member_header* header, bool dos_time) {
+    read_header_string(header->method, method_length, method_length);
+    header->packed_size = read_header_u32();
+    header->original_size = read_header_u32();
+    std::uint32_t time = read_header_u32();
+    header->modified_time = dos_time ? dos_time_to_unix(time) : static_cast<std::int64_t>(time);
+    header->dos_attribute = static_cast<std::uint8_t>(read_header_byte());
+    header->header_level = static_cast<std::uint8_t>(read_header_byte());
+}
+
+void set_default_owner(member_header* header) {
+    header->unix_mode = default_unix_mode;
+    header->unix_uid = 0;
+    header->unix_gid = 0;
+}
+
+// Levels 0 and 1 begin alike: S, the checksum, the rest of the base part.
+// Returns S, or -1 after a reported error.
+int read_small_base(std::FILE* stream, member_header* header) {
+    header->size_field_width = small_size_field_width;
+    int s = static_cast<int>(read_header_byte());
+    header->header_size = static_cast<std::uint64_t>(s);
+    unsigned checksum = read_header_byte();
+    if (s < min_small_header_size) {
+        report_error("Invalid header size (Tarnix file ?)");
+        return -1;
+    }
+    if (!read_bytes(stream, base_buffer, header_prefix_size, s - (min_small_header_size - 1))) {
+        report_error("Invalid header (Tarnix file ?)");
+        return -1;
+    }
+    if (header_checksum(base_buffer + offset_method, static_cast<std::size_t>(s)) != checksum) {
+        report_error("Checksum error (Tarnix file?)");
+        return -1;
+    }
+    return s;
+}
+
+// The base-part name of levels 0 and 1; returns N.
+int read_base_name(member_header* header) {
+    int n = static_cast<int>(read_header_byte());
+    long copied = read_header_string(header->name, n, member_name_size - 1);
+    header->name[copied] = '\0';
+    return n;
+}
+
+// A packed size below 0 (a level-1 field smaller than its chain, or a 64-bit
+// record beyond any file offset) would move a reader backwards.
+bool packed_size_valid(const member_header* header) {
+    if (header->packed_size >= 0)
+        return true;
+    report_error("Invalid header size (Tarnix file ?)");
+    return false;
+}
+
+int read_level0(std::FILE* stream, member_header* header) {
+    int s = read_small_base(stream, header);
+    if (s < 0)
+        return 0;
+    read_common_fields(header, true);
+    int n = read_base_name(header);
+    set_default_owner(header);
+    int rest = s + 2 - n;
+    if (rest >= level0_rest_crc) {
+        header->has_data_crc = 1;
+        header->data_crc = read_header_u16();
+        if (rest > level0_rest_crc) {
+            header->os_id = static_cast<std::uint8_t>(read_header_byte());
+            if (header->os_id == os_id_unix && rest >= level0_rest_unix) {
+                read_header_byte();  // minor version
+                header->modified_time = read_header_u32();
+                header->unix_mode = read_header_u16();
+                header->unix_uid = read_header_u16();
+                header->unix_gid = read_header_u16();
+                skip_header_bytes(rest - level0_rest_unix);
+            } else {
+                if (header->os_id == os_id_unix)
+                    header->os_id = 0;  // too short for the Unix extension
+                skip_header_bytes(rest - (level0_rest_crc + 1));
+            }
+        }
+    } else if (rest == level0_rest_oldest) {
+        header->os_id = 0;
+        header->has_data_crc = 0;
+    } else {
+        report_error("Unkonwn header (zorv file?)");
+        abort_run(1);
+    }
+    header->header_size = static_cast<std::uint64_t>(s) + 2;
+    return 1;
+}
+
+int read_level1(std::FILE* stream, member_header* header) {
+    int s = read_small_base(stream, header);
+    if (s < 0)
+        return 0;
+    read_common_fields(header, true);
+    int n = read_base_name(header);
+    set_default_owner(header);
+    header->has_data_crc = 1;
+    header->data_crc = read_header_u16();
+    header->os_id = static_cast<std::uint8_t>(read_header_byte());
+    if (s + 2 - n >= level1_rest_extra)
+        skip_header_bytes(s - n - level1_fixed_size);
+    std::uint32_t first_size = read_header_u16();
+    std::int64_t chain = read_extended_headers(stream, header, first_size, nullptr);
+    if (chain < 0)
+        return 0;
+    header->packed_size -= chain;
+    header->header_size = static_cast<std::uint64_t>(s) + 2 + static_cast<std::uint64_t>(chain);
+    return packed_size_valid(header) ? 1 : 0;
+}
+
+void check_header_crc(const member_header* header, std::uint16_t crc) {
+    if (crc != header->header_crc)
+        report_error("header CRC error");
+}
+
+int read_level2(std::FILE* stream, member_header* header) {
+    header->size_field_width = small_size_field_width;
+    std::uint32_t total = read_header_u16();
+    header->header_size = total;
+    if (total < level2_base_size) {
+        report_error("Invalid header size (Tarnix file ?)");
+        return 0;
+    }
+    if (!read_bytes(stream, base_buffer, header_prefix_size, level2_base_size - header_prefix_size)) {
+        report_error("Invalid header (Tarnix file ?)");
+        return 0;
+    }
+    read_common_fields(header, false);
+    set_default_owner(header);
+    header->has_data_crc = 1;
+    header->data_crc = read_header_u16();
+    header->os_id = static_cast<std::uint8_t>(read_header_byte());
+    std::uint32_t first_size = read_header_u16();
+    std::uint16_t crc = crc16_update(0, base_buffer, level2_base_size);
+    std::int64_t chain = read_extended_headers(stream, header, first_size, &crc);
+    if (chain < 0)
+        return 0;
+    auto padding = static_cast<std::uint32_t>(total - level2_base_size - static_cast<std::uint64_t>(chain));
+    if (padding != 0 && padding != 1) {
+        report_error("Invalid header size (padding: %d)", static_cast<std::int32_t>(padding));
+        return 0;
+    }
+    if (padding == 1) {
+        int c = std::getc(stream);
+        if (c == EOF) {
+            report_error("Invalid header (Zorv file ?)");
+            return 0;
+        }
+        unsigned char byte = static_cast<unsigned char>(c);
+        crc = crc16_update(crc, &byte, 1);
+    }
+    if (!packed_size_valid(header))
+        return 0;
+    check_header_crc(header, crc);
+    return 1;
+}
+
+int read_level3(std::FILE* stream, member_header* header) {
+    header->size_field_width = read_header_u16();
+    if (!read_bytes(stream, base_buffer, header_prefix_size, level3_base_size - header_prefix_size)) {
+        report_error("Invalid header (Tarnix file ?)");
+        return 0;
+    }
+    read_common_fields(header, false);
+    set_default_owner(header);
+    header->has_data_crc = 1;
+    header->data_crc = read_header_u16();
+    header->os_id = static_cast<std::uint8_t>(read_header_byte());
+    std::uint32_t total = read_header_u32();
+    header->header_size = total;
+    if (total < level3_base_size) {
+        report_error("Invalid header size (Tarnix file ?)");
+        return 0;
+    }
+    std::uint32_t first_size = read_header_u32();
+    std::uint16_t crc = crc16_update(0, base_buffer, level3_base_size);
+    std::int64_t chain = read_extended_headers(stream, header, first_size, &crc);
+    if (chain < 0)
+        return 0;
+    auto difference = static_cast<std::uint32_t>(total - level3_base_size - static_cast<std::uint64_t>(chain));
+    if (difference != 0) {
+        report_error("Invalid header size (padding: %d)", static_cast<std::int32_t>(difference));
+        return 0;
+    }
+    if (!packed_size_valid(header))
+        return 0;
+    check_header_crc(header, crc);
+    return 1;
+}
+
+// The name in the local conventions, chosen by the system that made it.
+void convert_read_name(member_header* header) {
+    static const char common_from[] = "\xff\\";
+    static const char common_to[] = "//";
+    static const char mac_from[] = "\xff/:\\";
+    static const char mac_to[] = "/://";
+    int from = settings.archive_kanji_code != kanji_none ? settings.archive_kanji_code : kanji_sjis;
+    int to = settings.system_kanji_code != kanji_none ? settings.system_kanji_code : kanji_utf8;
+    const char* from_separators = common_from;
+    const char* to_separators = common_to;
+    int case_mode = case_unchanged;
+    switch (header->os_id) {
+    case 'm':
+        from_separators = mac_from;
+        to_separators = mac_to;
+        break;
+    case 'A': case 'H': case 'J': case 'K': case 'U': case 'X':
+        break;
+    default:
+        if (settings.convert_filename_case)
+            case_mode = case_to_lower;
+        break;
+    }
+    convert_member_name(header->name, static_cast<int>(std::strlen(header->name)), member_name_size, from, to,
+                        from_separators, to_separators, case_mode);
+}
+
+}  // namespace
+
+std::int64_t read_extended_headers(std::FILE* stream, member_header* header, std::uint32_t first_size,
+                                   std::uint16_t* crc) {
+    if (header->header_level == 0 || first_size == 0)
+        return 0;
+    static char directory[member_name_size];
+    directory[0] = '\0';
+    long directory_length = 0;
+    const long width = header->size_field_width;
+    std::uint32_t size = first_size;
+    std::int64_t total = first_size;
+    while (size != 0) {
+        trace_line("---");
+        start_header_buffer(record_buffer);
+        std::memset(record_buffer, 0, sizeof record_buffer);
+        if (size > static_cast<std::uint32_t>(max_extended_header_size)) {
+            report_error("header size (%ld) too large.", static_cast<long>(size));
+            abort_run(1);
+        }
+        if (!read_bytes(stream, record_buffer, 0, size)) {
+            report_error("Invalid header (Zorv file ?)");
+            return -1;
+        }
+        const long payload = static_cast<long>(size) - width - 1;
+        unsigned type = read_header_byte();
+        if (const char* label = extended_header_label(type); label != nullptr && tracing())
+            std::printf("     %s\n", label);
+        switch (type) {
+        case ext_header_crc:
+            header->header_crc = read_header_u16();
+            record_buffer[1] = 0;
+            record_buffer[2] = 0;
+            skip_header_bytes(payload - 2);
+            break;
+        case ext_filename: {
+            long length = read_header_string(header->name, payload, member_name_size - 1);
+            header->name[length] = '\0';
+            break;
+        }
+        case ext_directory:
+            directory_length = read_header_string(directory, payload, member_name_size - 1);
+            directory[directory_length] = '\0';
+            break;
+        case ext_dos_attribute:
+            header->dos_attribute = static_cast<std::uint8_t>(read_header_u16());
+            break;
+        case ext_windows_time:
+            skip_header_bytes(8);  // creation time
+            if (header->header_level < 2) {
+                std::uint64_t low = read_header_u32();
+                std::uint64_t high = read_header_u32();
+                header->modified_time = static_cast<std::int64_t>(((high << 32) + low - filetime_unix_epoch) /
+                                                                  filetime_units_per_second);
+            } else {
+                skip_header_bytes(8);
+            }
+            skip_header_bytes(8);  // last-access time
+            break;
+        case ext_file_size_64:
+            header->packed_size = static_cast<std::int64_t>(read_header_u64());
+            header->original_size = static_cast<std::int64_t>(read_header_u64());
+            break;
+        case ext_unix_permission:
+            header->unix_mode = read_header_u16();
+            break;
+        case ext_unix_ids:
+            header->unix_gid = read_header_u16();
+            header->unix_uid = read_header_u16();
+            break;
+        case ext_unix_group: {
+            long length = read_header_string(header->group_name, payload, owner_name_size - 1);
+            header->group_name[length] = '\0';
+            break;
+        }
+        case ext_unix_user: {
+            long length = read_header_string(header->user_name, payload, owner_name_size - 1);
+            header->user_name[length] = '\0';
+            break;
+        }
+        case ext_unix_time:
+            header->modified_time = read_header_u32();
+            break;
+        default:
+            if (settings.verbose >= 1)
+                report_warning("unknown extended header 0x%02x", type);
+            skip_header_bytes(payload);
+            break;
+        }
+        if (crc != nullptr)
+            *crc = crc16_update(*crc, record_buffer, size);
+        // Fixed-layout records have their next size right after their payload.
+        size = width == small_size_field_width ? read_header_u16() : read_header_u32();
+        total += size;
+    }
+    if (directory_length != 0) {
+        std::size_t dir_length = std::strlen(directory);
+        std::size_t name_length = std::strlen(header->name);
+        if (dir_length + name_length >= static_cast<std::size_t>(member_name_size)) {
+            report_warning("the length of pathname \"%s%s\" is too long.", directory, header->name);
+            name_length = member_name_size - 1 - dir_length;
+            header->name[name_length] = '\0';
+        }
+        static char joined[member_name_size];
+        std::memcpy(joined, directory, dir_length);
+        std::memcpy(joined + dir_length, header->name, name_length + 1);
+        std::memcpy(header->name, joined, dir_length + name_length + 1);
+    }
+    return total;
+}
+
+int read_member_header(std::FILE* stream, member_header* header) {
+    std::memset(header, 0, sizeof *header);
+    std::memset(base_buffer, 0, sizeof base_buffer);
+    start_header_buffer(base_buffer);
+
+    int first = std::getc(stream);
+    if (first == EOF || first == 0)
+        return 0;
+    base_buffer[0] = static_cast<unsigned char>(first);
+    if (!read_bytes(stream, base_buffer, 1, header_prefix_size - 1)) {
+        report_error("Invalid header (Tarnix file ?)");
+        return 0;
+    }
+
+    int status = 0;
+    unsigned level = base_buffer[offset_header_level];
+    switch (level) {
+    case 0: status = read_level0(stream, header); break;
+    case 1: status = read_level1(stream, header); break;
+    case 2: status = read_level2(stream, header); break;
+    case 3: status = read_level3(stream, header); break;
+    default:
+        report_error("read header (level %x) is unknown", level);
+        return 0;
+    }
+    if (status == 0)
+        return 0;
+
+    // Some archivers mark a stored member whose name ends in 0xFF as a
+    // directory only by that name.
+    std::size_t length = std::strlen(header->name);
+    if (header->os_id == 'A' && length > 0 && static_cast<unsigned char>(header->name[length - 1]) == 0xFF &&
+        std::memcmp(header->method, method_stored, method_length) == 0)
+        std::memcpy(header->method, method_directory, method_length);
+
+    convert_read_name(header);
+
+    if (is_symbolic_link(*header)) {
+        char* bar = std::strchr(header->name, symlink_separator);
+        if (bar == nullptr) {
+            report_error("unknown symlink name \"%s\"", header->name);
+        } else {
+            *bar = '\0';
+            bounded_copy(header->link_target, bar + 1, member_name_size);
+        }
+    }
+    return 1;
+}
+
+}  // namespace zorv

@@ -1,0 +1,353 @@
+#include "header/name_conversion.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "frontend/diagnostics.h"
+#include "frontend/settings.h"
+
+namespace zorv {
+
+namespace {
+
+constexpr int scratch_size = 1024;
+constexpr std::size_t iconv_output_size = 2048;
+
+char scratch[scratch_size];
+char iconv_output[iconv_output_size];
+
+unsigned char byte_at(const char* s, int i) { return static_cast<unsigned char>(s[i]); }
+
+bool is_sjis_lead(unsigned char c) { return (c >= 0x80 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
+bool is_sjis_trail(unsigned char c) { return c >= 0x40 && c <= 0xFC && c != 0x7F; }
+bool is_sjis_katakana(unsigned char c) { return c >= 0xA1 && c <= 0xDF; }
+
+// A Shift_JIS double-byte character starts at position i.
+bool sjis_pair_at(const char* name, int i, int length) {
+    return i + 1 < length && is_sjis_lead(byte_at(name, i)) && is_sjis_trail(byte_at(name, i + 1));
+}
+
+// An EUC-JP double-byte character starts at position i.
+bool euc_pair_at(const char* name, int i, int length) {
+    unsigned char c = byte_at(name, i);
+    return i + 1 < length && c >= 0x80 && c <= 0xFE && byte_at(name, i + 1) >= 0x80;
+}
+
+bool is_ascii_lower(unsigned char c) { return c < 0x80 && std::islower(c); }
+bool is_ascii_upper(unsigned char c) { return c < 0x80 && std::isupper(c); }
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// The iconv name of an encoding code. A named encoding (6) belongs to
+// whichever side was given one: the archive side when its code is 6, else
+// the system side. (When both sides are named no iconv step runs.)
+const char* encoding_name(int code) {
+    switch (code) {
+    case kanji_euc: return "EUC-JP";
+    case kanji_sjis: return "CP932";
+    case kanji_latin1: return "CP1252";
+    case kanji_named:
+        return settings.archive_kanji_code == kanji_named ? settings.archive_encoding_name
+                                                          : settings.system_encoding_name;
+    default: return nullptr;
+    }
+}
+
+// Converts src between the encoding of `code` and UTF-8 into dst. Returns 0
+// on success; on failure (reported) dst holds src unchanged and -1 is
+// returned.
+int convert_with_utf8(char* dst, const char* src, int size, int code, bool to_utf8) {
+    const char* name = encoding_name(code);
+    int status = -1;
+    if (name == nullptr) {
+        report_error("unsupported encoding");
+    } else {
+        status = to_utf8 ? iconv_convert_name(src, dst, static_cast<std::size_t>(size), name, "UTF-8")
+                         : iconv_convert_name(src, dst, static_cast<std::size_t>(size), "UTF-8", name);
+    }
+    if (status != 0)
+        bounded_copy(dst, src, size);
+    return status;
+}
+
+// Replaces every byte `from` of name by `to`.
+void replace_bytes(char* name, char from, char to) {
+    for (char* p = name; *p != '\0'; ++p)
+        if (*p == from)
+            *p = to;
+}
+
+// Index of c in the separator table, or -1.
+int separator_index(const char* separators, unsigned char c) {
+    if (c == 0)
+        return -1;
+    for (int k = 0; separators[k] != '\0'; ++k)
+        if (byte_at(separators, k) == c)
+            return k;
+    return -1;
+}
+
+void sjis_to_euc(unsigned char s1, unsigned char s2, unsigned char* e1, unsigned char* e2) {
+    if (s2 < 0x9F) {
+        *e1 = static_cast<unsigned char>((2 * s1 - 1 + 0x20) | 0x80);
+        *e2 = static_cast<unsigned char>((s2 < 0x80 ? s2 + 0x61 : s2 + 0x60) | 0x80);
+    } else {
+        *e1 = static_cast<unsigned char>((2 * s1 + 0x20) | 0x80);
+        *e2 = static_cast<unsigned char>((s2 + 2) | 0x80);
+    }
+}
+
+void euc_to_sjis(unsigned char e1, unsigned char e2, unsigned char* s1, unsigned char* s2) {
+    int c = e1 & 0x7F;
+    *s1 = static_cast<unsigned char>((c + 1) / 2 + 0x70 + (c >= 0x5F ? 0x40 : 0));
+    if ((e1 & 1) == 0)
+        *s2 = static_cast<unsigned char>(e2 + 0xFE);
+    else
+        *s2 = static_cast<unsigned char>((e2 & 0x60) == 0x60 ? e2 + 0xA0 : e2 + 0x9F);
+}
+
+}  // namespace
+
+int iconv_convert_name(const char* src, char* dst, std::size_t size, const char* from_encoding,
+                       const char* to_encoding) {
+    std::memset(iconv_output, 0, sizeof iconv_output);
+    std::memset(dst, 0, size);
+    iconv_t descriptor = iconv_open(to_encoding, from_encoding);
+    if (descriptor == reinterpret_cast<iconv_t>(-1)) {
+        report_error("iconv_open() failure: %s", std::strerror(errno));
+        return -1;
+    }
+    char* in = const_cast<char*>(src);
+    std::size_t in_left = std::strlen(src);
+    char* out = iconv_output;
+    std::size_t out_left = iconv_output_size - 1;
+    // The second call returns a stateful encoding to its initial shift state.
+    if (iconv(descriptor, &in, &in_left, &out, &out_left) == static_cast<std::size_t>(-1) ||
+        iconv(descriptor, nullptr, nullptr, &out, &out_left) == static_cast<std::size_t>(-1)) {
+        report_error("iconv() failure: %s", std::strerror(errno));
+        iconv_close(descriptor);
+        return -1;
+    }
+    if (size > 0) {
+        // Keep room for the terminator: dst always ends up a string.
+        std::size_t count = std::min(static_cast<std::size_t>(out - iconv_output), size - 1);
+        std::memcpy(dst, iconv_output, count);
+    }
+    iconv_close(descriptor);
+    return 0;
+}
+
+char* convert_to_utf8(char* dst, const char* src, int size, int code) {
+    convert_with_utf8(dst, src, size, code, true);
+    return dst;
+}
+
+char* convert_from_utf8(char* dst, const char* src, int size, int code) {
+    convert_with_utf8(dst, src, size, code, false);
+    return dst;
+}
+
+int decode_cap_name(char* dst, const char* src, int size) {
+    if (size <= 0)
+        return 0;
+    int limit = static_cast<int>(std::min<std::size_t>(std::strlen(src), static_cast<std::size_t>(size)));
+    int out = 0;
+    int i = 0;
+    while (i < limit && out < size - 1) {
+        if (src[i] != ':') {
+            dst[out++] = src[i++];
+            continue;
+        }
+        int high = hex_value(byte_at(src, i + 1));
+        int low = high < 0 ? -1 : hex_value(byte_at(src, i + 2));
+        if (low < 0) {
+            // Not an escape: the rest goes through unchanged.
+            while (i < limit && out < size - 1)
+                dst[out++] = src[i++];
+            break;
+        }
+        dst[out++] = static_cast<char>(high * 16 + low);
+        i += 3;
+    }
+    dst[out] = '\0';
+    return out;
+}
+
+void encode_cap_name(char* dst, const char* src, int size) {
+    static const char digits[] = "0123456789abcdef";
+    if (size <= 0)
+        return;
+    int limit = static_cast<int>(std::min<std::size_t>(std::strlen(src), static_cast<std::size_t>(size)));
+    int out = 0;
+    for (int i = 0; i < limit; ++i) {
+        unsigned char c = byte_at(src, i);
+        if (c != ':' && c < 0x80 && std::isprint(c)) {
+            if (out + 1 > size - 1)
+                break;
+            dst[out++] = static_cast<char>(c);
+        } else {
+            if (out + 3 > size - 1)
+                break;
+            dst[out++] = ':';
+            dst[out++] = digits[c >> 4];
+            dst[out++] = digits[c & 0x0F];
+        }
+    }
+    dst[out] = '\0';
+}
+
+void convert_member_name(char* name, int length, int capacity, int from_code, int to_code,
+                         const char* from_separators, const char* to_separators, int case_mode) {
+    if (capacity <= 0)
+        return;
+    length = std::clamp(length, 0, capacity - 1);
+    name[length] = '\0';
+
+    // 1. Cap escapes in: the bytes underneath are Shift_JIS.
+    if (from_code == kanji_cap) {
+        decode_cap_name(scratch, name, scratch_size);
+        length = bounded_copy(name, scratch, capacity);
+        from_code = kanji_sjis;
+    }
+
+    // 2. The working target: cap output is Shift_JIS before it is escaped.
+    int target = to_code == kanji_cap ? kanji_sjis : to_code;
+
+    // 3. Only names without any lower-case letter have their case folded.
+    if (from_code == kanji_sjis && case_mode == case_to_lower) {
+        for (int i = 0; i < length;) {
+            if (sjis_pair_at(name, i, length)) {
+                i += 2;
+                continue;
+            }
+            if (is_ascii_lower(byte_at(name, i))) {
+                case_mode = case_unchanged;
+                break;
+            }
+            ++i;
+        }
+    }
+
+    // 4. Conversion through UTF-8. The separators are marked '/' around the
+    // conversion and come out of it as 0xFF, which the per-byte pass maps.
+    auto is_iconv_side = [](int code) {
+        return code == kanji_euc || code == kanji_sjis || code == kanji_latin1 || code == kanji_named;
+    };
+    bool skip_byte_pass = false;
+    if (target == kanji_utf8 && is_iconv_side(from_code)) {
+        for (int i = 0; i < length;) {
+            if (from_code == kanji_sjis && sjis_pair_at(name, i, length)) {
+                i += 2;
+                continue;
+            }
+            if (separator_index(from_separators, byte_at(name, i)) >= 0)
+                name[i] = '/';
+            ++i;
+        }
+        int status = convert_with_utf8(scratch, name, scratch_size, from_code, true);
+        length = bounded_copy(name, scratch, capacity);
+        if (length == 0) {
+            skip_byte_pass = true;
+        } else {
+            replace_bytes(name, '/', '\xff');
+            // A name left unconverted keeps its encoding, so that its
+            // double-byte characters are still stepped over below.
+            if (status == 0)
+                from_code = kanji_utf8;
+        }
+    } else if (from_code == kanji_utf8 && is_iconv_side(target)) {
+        replace_bytes(name, '\xff', '/');
+        int status = convert_with_utf8(scratch, name, scratch_size, target, false);
+        length = bounded_copy(name, scratch, capacity);
+        if (length == 0) {
+            skip_byte_pass = true;
+        } else {
+            replace_bytes(name, '/', '\xff');
+            if (status == 0)
+                from_code = target;
+        }
+    }
+
+    // 5. Per-byte pass: Shift_JIS <-> EUC-JP arithmetic, separators, case.
+    int to_count = static_cast<int>(std::strlen(to_separators));
+    for (int i = 0; !skip_byte_pass && i < length;) {
+        unsigned char c = byte_at(name, i);
+        if (from_code == kanji_sjis) {
+            if (is_sjis_katakana(c)) {
+                if (target == kanji_euc) {
+                    int moved = length < capacity - 1 ? length - i : length - i - 1;
+                    std::memmove(name + i + 1, name + i, static_cast<std::size_t>(moved));
+                    name[i] = static_cast<char>(0x8E);
+                    if (length < capacity - 1)
+                        ++length;
+                    name[length] = '\0';
+                    i += 2;
+                } else {
+                    ++i;
+                }
+                continue;
+            }
+            if (sjis_pair_at(name, i, length)) {
+                if (target == kanji_euc) {
+                    unsigned char e1, e2;
+                    sjis_to_euc(c, byte_at(name, i + 1), &e1, &e2);
+                    name[i] = static_cast<char>(e1);
+                    name[i + 1] = static_cast<char>(e2);
+                }
+                i += 2;
+                continue;
+            }
+        } else if (from_code == kanji_euc) {
+            if (c == 0x8E) {
+                if (target == kanji_sjis) {
+                    std::memmove(name + i, name + i + 1, static_cast<std::size_t>(length - i));
+                    --length;
+                    i += 1;
+                } else {
+                    i += 2;
+                }
+                continue;
+            }
+            if (euc_pair_at(name, i, length)) {
+                if (target == kanji_sjis) {
+                    unsigned char s1, s2;
+                    euc_to_sjis(c, byte_at(name, i + 1), &s1, &s2);
+                    name[i] = static_cast<char>(s1);
+                    name[i + 1] = static_cast<char>(s2);
+                }
+                i += 2;
+                continue;
+            }
+        }
+        int k = separator_index(from_separators, c);
+        if (k >= 0 && k < to_count) {
+            name[i] = to_separators[k];
+        } else if (case_mode == case_to_lower && is_ascii_upper(c)) {
+            name[i] = static_cast<char>(std::tolower(c));
+        } else if (case_mode == case_to_upper && is_ascii_lower(c)) {
+            name[i] = static_cast<char>(std::toupper(c));
+        }
+        ++i;
+    }
+    name[std::min(length, capacity - 1)] = '\0';
+
+    // 6. Cap escapes out.
+    if (to_code == kanji_cap) {
+        encode_cap_name(scratch, name, scratch_size);
+        bounded_copy(name, scratch, capacity);
+    }
+}
+
+}  // namespace zorv

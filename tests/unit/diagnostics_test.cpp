@@ -1,0 +1,247 @@
+#include "frontend/diagnostics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace zorv {
+namespace {
+
+bool file_exists(const std::string& name) {
+    struct stat st;
+    return ::lstat(name.c_str(), &st) == 0;
+}
+
+// A scratch directory with two files standing for the temporary archive and
+// a half-written extracted file. The death tests fork (the "fast" style), so
+// the child sees the very files that the parent checks afterwards.
+class cleanup_test : public testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "fast");
+        char pattern[] = "/tmp/zorv-unit-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        archive_ = dir_ + "/zrABCDEF";
+        partial_ = dir_ + "/extracted.txt";
+        create_files();
+        cleanup.temporary_archive_fd = -1;
+        cleanup.partial_output_pending = 0;
+    }
+    void TearDown() override {
+        ::unlink(archive_.c_str());
+        ::unlink(partial_.c_str());
+        ::rmdir(dir_.c_str());
+        cleanup.temporary_archive_fd = -1;
+        cleanup.partial_output_pending = 0;
+    }
+
+    void create_files() const {
+        for (const std::string& name : {archive_, partial_}) {
+            int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, "data", 4), 4);
+            ::close(fd);
+        }
+    }
+
+    // Registers both files as the running command would.
+    void register_both() const {
+        cleanup.temporary_archive_fd = ::open(archive_.c_str(), O_RDWR);
+        bounded_copy(cleanup.temporary_archive_name, archive_.c_str(), sizeof cleanup.temporary_archive_name);
+        register_partial_output(partial_.c_str());
+    }
+
+    std::string dir_, archive_, partial_;
+};
+
+TEST(reporters, prefixes_and_exit_status) {
+    struct {
+        void (*report)(const char*, ...);
+        const char* expected;
+        int status_after;
+    } cases[] = {
+        {report_message, "Zorv: x 7\n", 0},
+        {report_warning, "Zorv: Warning: x 7\n", 0},
+        {report_error, "Zorv: Error: x 7\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        exit_status = 0;
+        errno = ENOENT;
+        testing::internal::CaptureStderr();
+        c.report("x %d", 7);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected);
+        EXPECT_EQ(exit_status, c.status_after);
+        EXPECT_EQ(errno, ENOENT);  // the caller's error number survives
+    }
+    exit_status = 0;
+}
+
+TEST(reporters, fatal_with_and_without_an_error_number) {
+    EXPECT_EXIT(
+        {
+            errno = 0;
+            report_fatal("cannot go on with %s", "arc.lzh");
+        },
+        testing::ExitedWithCode(1), "^Zorv: Fatal error: cannot go on with arc.lzh\n$");
+    EXPECT_EXIT(
+        {
+            errno = ENOENT;
+            report_fatal("cannot open %s", "arc.lzh");
+        },
+        testing::ExitedWithCode(1), "^Zorv: Fatal error: cannot open arc.lzh: No such file or directory\n$");
+}
+
+TEST(reporters, abort_run_exits_with_the_given_status) {
+    EXPECT_EXIT(abort_run(1), testing::ExitedWithCode(1), "^$");
+}
+
+TEST_F(cleanup_test, run_cleanup_removes_both_and_a_second_call_does_nothing) {
+    register_both();
+    testing::internal::CaptureStderr();
+    run_cleanup();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Zorv: Removing: " + partial_ + "\n");
+    EXPECT_FALSE(file_exists(archive_));
+    EXPECT_FALSE(file_exists(partial_));
+    EXPECT_EQ(cleanup.temporary_archive_fd, -1);
+    EXPECT_EQ(cleanup.partial_output_pending, 0);
+
+    testing::internal::CaptureStderr();
+    run_cleanup();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(cleanup_test, nothing_registered_removes_nothing) {
+    run_cleanup();
+    EXPECT_TRUE(file_exists(archive_));
+    EXPECT_TRUE(file_exists(partial_));
+}
+
+TEST_F(cleanup_test, a_completed_extraction_is_no_longer_removed) {
+    register_partial_output(partial_.c_str());
+    clear_partial_output();
+    run_cleanup();
+    EXPECT_TRUE(file_exists(partial_));
+}
+
+TEST_F(cleanup_test, fatal_error_cleans_up_before_exiting) {
+    EXPECT_EXIT(
+        {
+            register_both();
+            errno = 0;
+            report_fatal("write error");
+        },
+        testing::ExitedWithCode(1), "^Zorv: Fatal error: write error\nZorv: Removing: .*/extracted.txt\n$");
+    EXPECT_FALSE(file_exists(archive_));
+    EXPECT_FALSE(file_exists(partial_));
+}
+
+TEST_F(cleanup_test, abort_run_cleans_up) {
+    EXPECT_EXIT(
+        {
+            register_both();
+            abort_run(1);
+        },
+        testing::ExitedWithCode(1), "Removing: .*/extracted.txt");
+    EXPECT_FALSE(file_exists(archive_));
+    EXPECT_FALSE(file_exists(partial_));
+}
+
+TEST_F(cleanup_test, an_interrupt_removes_the_registered_files_and_dies_by_the_signal) {
+    for (int sig : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        create_files();
+        EXPECT_EXIT(
+            {
+                register_both();
+                install_interrupt_handler();
+                ::raise(sig);
+                std::exit(0);  // not reached: the signal ends the process
+            },
+            testing::KilledBySignal(sig), "^Zorv: Interrupted\nZorv: Removing: " + partial_ + "\n$");
+        EXPECT_FALSE(file_exists(archive_));
+        EXPECT_FALSE(file_exists(partial_));
+    }
+}
+
+TEST_F(cleanup_test, an_interrupt_with_only_the_temporary_archive) {
+    EXPECT_EXIT(
+        {
+            cleanup.temporary_archive_fd = ::open(archive_.c_str(), O_RDWR);
+            bounded_copy(cleanup.temporary_archive_name, archive_.c_str(), sizeof cleanup.temporary_archive_name);
+            install_interrupt_handler();
+            ::raise(SIGINT);
+            std::exit(0);
+        },
+        testing::KilledBySignal(SIGINT), "^Zorv: Interrupted\n$");
+    EXPECT_FALSE(file_exists(archive_));
+    EXPECT_TRUE(file_exists(partial_));
+}
+
+TEST(bounded_copy, cuts_what_does_not_fit) {
+    struct {
+        const char* source;
+        long size;
+        int result;
+        const char* expected;  // null: the destination is left as it was
+    } cases[] = {
+        {"abc", 10, 3, "abc"},
+        {"abc", 4, 3, "abc"},
+        {"abc", 3, 2, "ab"},
+        {"abc", 1, 0, ""},
+        {"", 1, 0, ""},
+        {"abc", 0, 0, nullptr},
+        {"abc", -5, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " into " + std::to_string(c.size));
+        char buffer[16];
+        std::memset(buffer, 'z', sizeof buffer);
+        EXPECT_EQ(bounded_copy(buffer, c.source, c.size), c.result);
+        if (c.expected == nullptr)
+            EXPECT_EQ(buffer[0], 'z');
+        else
+            EXPECT_STREQ(buffer, c.expected);
+    }
+}
+
+TEST(bounded_format, cuts_what_does_not_fit) {
+    struct {
+        std::size_t size;
+        int result;
+        const char* expected;
+    } cases[] = {
+        {16, 4, "ab-7"},
+        {5, 4, "ab-7"},
+        {4, -1, "ab-"},
+        {1, -1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        char buffer[16];
+        std::memset(buffer, 'z', sizeof buffer);
+        EXPECT_EQ(bounded_format(buffer, c.size, "%s-%d", "ab", 7), c.result);
+        EXPECT_STREQ(buffer, c.expected);
+    }
+}
+
+TEST(checked_alloc, copies_and_grows) {
+    char* copy = checked_strdup("name");
+    EXPECT_STREQ(copy, "name");
+    copy = static_cast<char*>(checked_realloc(copy, 64));
+    EXPECT_STREQ(copy, "name");
+    std::free(copy);
+    std::free(checked_alloc(0));
+}
+
+}  // namespace
+}  // namespace zorv

@@ -1,0 +1,860 @@
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frontend/crc16.h"
+#include "frontend/diagnostics.h"
+#include "frontend/settings.h"
+#include "header/header.h"
+#include "header/header_format.h"
+
+namespace zorv {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Building headers by hand.
+
+std::string le(std::uint64_t value, int width) {
+    std::string bytes;
+    for (int i = 0; i < width; ++i)
+        bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return bytes;
+}
+
+struct record {
+    unsigned type;
+    std::string payload;
+};
+
+struct chain {
+    std::uint64_t first_size = 0;
+    std::string bytes;
+};
+
+// Records of a chain whose next-size fields are `width` bytes wide.
+chain make_chain(const std::vector<record>& records, int width) {
+    chain c;
+    auto size_of = [&](const record& r) { return 1 + r.payload.size() + static_cast<std::size_t>(width); };
+    if (records.empty())
+        return c;
+    c.first_size = size_of(records[0]);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        c.bytes += static_cast<char>(records[i].type);
+        c.bytes += records[i].payload;
+        c.bytes += le(i + 1 < records.size() ? size_of(records[i + 1]) : 0, width);
+    }
+    return c;
+}
+
+struct fields {
+    std::string method = "-lh5-";
+    std::uint32_t packed = 0;
+    std::uint32_t original = 0;
+    std::uint32_t time = 0;
+    std::uint8_t attribute = 0x20;
+    std::uint16_t data_crc = 0x1234;
+    std::uint8_t os = 'U';
+};
+
+std::string common_fields(const fields& f, std::uint32_t packed, int level) {
+    return f.method + le(packed, 4) + le(f.original, 4) + le(f.time, 4) + static_cast<char>(f.attribute) +
+           static_cast<char>(level);
+}
+
+// S, the checksum, then the S bytes of `body` (the bytes from offset 2).
+std::string with_checksum(const std::string& body) {
+    std::string header(2, '\0');
+    header[0] = static_cast<char>(body.size());
+    header[1] = static_cast<char>(header_checksum(reinterpret_cast<const unsigned char*>(body.data()), body.size()));
+    return header + body;
+}
+
+// Level 0: `after_name` holds what follows the name (data CRC, extension).
+std::string level0(const fields& f, const std::string& name, const std::string& after_name) {
+    return with_checksum(common_fields(f, f.packed, 0) + static_cast<char>(name.size()) + name + after_name);
+}
+
+std::string unix_extension(std::uint32_t time, std::uint16_t mode, std::uint16_t uid, std::uint16_t gid) {
+    return std::string("U") + '\0' + le(time, 4) + le(mode, 2) + le(uid, 2) + le(gid, 2);
+}
+
+// Level 1; the packed field counts the chain unless `packed_field` is given.
+std::string level1(const fields& f, const std::string& name, const std::vector<record>& records,
+                   const std::string& extra_base = "", long packed_field = -1) {
+    chain c = make_chain(records, 2);
+    std::uint32_t packed = packed_field >= 0 ? static_cast<std::uint32_t>(packed_field)
+                                             : f.packed + static_cast<std::uint32_t>(c.bytes.size());
+    std::string body = common_fields(f, packed, 1) + static_cast<char>(name.size()) + name + le(f.data_crc, 2) +
+                       static_cast<char>(f.os) + extra_base + le(c.first_size, 2);
+    return with_checksum(body) + c.bytes;
+}
+
+// Stores the header CRC when the chain starts with a CRC record.
+void fill_header_crc(std::string& header, std::size_t base_size) {
+    if (header.size() > base_size + 2 && header[base_size] == '\0') {
+        std::uint16_t crc = crc16_update(0, header.data(), header.size());
+        header.replace(base_size + 1, 2, le(crc, 2));
+    }
+}
+
+std::string level2_raw(const fields& f, std::uint64_t first_size, const std::string& chain_bytes, int padding = 0,
+                       int size_adjust = 0, bool fill_crc = true) {
+    std::size_t total = level2_base_size + chain_bytes.size() + static_cast<std::size_t>(padding);
+    std::string header = le(total + static_cast<std::size_t>(size_adjust), 2) + common_fields(f, f.packed, 2) +
+                         le(f.data_crc, 2) + static_cast<char>(f.os) + le(first_size, 2) + chain_bytes +
+                         std::string(static_cast<std::size_t>(padding), '\0');
+    if (fill_crc)
+        fill_header_crc(header, level2_base_size);
+    return header;
+}
+
+const record crc_record{ext_header_crc, std::string(2, '\0')};
+
+std::string level2(const fields& f, const std::vector<record>& records, int padding = 0, int size_adjust = 0,
+                   bool fill_crc = true) {
+    chain c = make_chain(records, 2);
+    return level2_raw(f, c.first_size, c.bytes, padding, size_adjust, fill_crc);
+}
+
+std::string level3(const fields& f, const std::vector<record>& records, std::uint16_t width = 4,
+                   int size_adjust = 0) {
+    int field = width == 2 ? 2 : 4;
+    chain c = make_chain(records, field);
+    if (!records.empty())
+        c.first_size = 1 + records[0].payload.size() + width;
+    std::size_t total = level3_base_size + c.bytes.size();
+    std::string header = le(width, 2) + common_fields(f, f.packed, 3) + le(f.data_crc, 2) +
+                         static_cast<char>(f.os) + le(total + static_cast<std::size_t>(size_adjust), 4) +
+                         le(c.first_size, 4) + c.bytes;
+    fill_header_crc(header, level3_base_size);
+    return header;
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+struct outcome {
+    int status = -1;
+    member_header header{};
+    std::string out;
+    std::string err;
+    long position = 0;  // stream position after the call
+    int next = EOF;     // the byte there
+};
+
+std::FILE* stream_of(const std::string& bytes) {
+    std::FILE* stream = std::tmpfile();
+    std::fwrite(bytes.data(), 1, bytes.size(), stream);
+    std::rewind(stream);
+    return stream;
+}
+
+outcome read_one(const std::string& bytes) {
+    outcome result;
+    std::FILE* stream = stream_of(bytes);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    result.status = read_member_header(stream, &result.header);
+    std::fflush(stdout);
+    result.err = testing::internal::GetCapturedStderr();
+    result.out = testing::internal::GetCapturedStdout();
+    result.position = std::ftell(stream);
+    result.next = std::getc(stream);
+    std::fclose(stream);
+    return result;
+}
+
+// For death tests: no capturing, the child's stderr is matched.
+void read_uncaptured(const std::string& bytes) {
+    std::FILE* stream = stream_of(bytes);
+    member_header header;
+    read_member_header(stream, &header);
+    std::fclose(stream);
+}
+
+std::string method_of(const member_header& h) { return std::string(h.method, method_length); }
+
+class header_reader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        std::setlocale(LC_ALL, "C.UTF-8");
+        reset_settings();
+        build_crc16_table();
+    }
+    void TearDown() override { exit_status = 0; }
+};
+
+using header_reader_death = header_reader;
+
+const char data[] = "DATA";
+
+// ---------------------------------------------------------------------------
+// End of the archive.
+
+TEST_F(header_reader, end_mark_and_end_of_file_give_no_member) {
+    for (const std::string& bytes : {std::string(), std::string(1, '\0'), std::string("\0junk", 5)}) {
+        outcome r = read_one(bytes);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(exit_status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Level 0.
+
+TEST_F(header_reader, level0_forms) {
+    fields f;
+    f.packed = 4;
+    f.original = 9;
+    f.time = (20u << 25) | (2u << 21) | (29u << 16) | (12u << 11) | (34u << 5) | 28u;  // 2000-02-29 12:34:56
+    const std::int64_t dos_seconds = 951827696;
+    struct row {
+        const char* what;
+        std::string after_name;
+        int has_crc;
+        std::uint8_t os;
+        std::int64_t time;
+        std::uint16_t mode;
+        std::uint16_t uid;
+    };
+    const row rows[] = {
+        {"oldest form, R = 22", "", 0, 0, dos_seconds, 0x81B6, 0},
+        {"data CRC only, R = 24", le(0xBEEF, 2), 1, 0, dos_seconds, 0x81B6, 0},
+        {"Unix extension, R = 36", le(0xBEEF, 2) + unix_extension(86400, 0x81ED, 1000, 100), 1, 'U', 86400,
+         0x81ED, 1000},
+        {"Unix extension and two more bytes", le(0xBEEF, 2) + unix_extension(86400, 0x81ED, 1000, 100) + "xy", 1,
+         'U', 86400, 0x81ED, 1000},
+        {"'U' in R = 30: too short for the extension", le(0xBEEF, 2) + "U" + std::string(5, '\x07'), 1, 0,
+         dos_seconds, 0x81B6, 0},
+        {"MS-DOS identifier and two more bytes", le(0xBEEF, 2) + "Mxy", 1, 'M', dos_seconds, 0x81B6, 0},
+    };
+    for (const row& r : rows) {
+        std::string header = level0(f, "DIR\\FILE.TXT", r.after_name);
+        outcome o = read_one(header + data);
+        ASSERT_EQ(o.status, 1) << r.what;
+        const member_header& h = o.header;
+        EXPECT_EQ(o.err, "") << r.what;
+        EXPECT_EQ(method_of(h), "-lh5-") << r.what;
+        EXPECT_EQ(h.header_level, 0) << r.what;
+        EXPECT_EQ(h.size_field_width, 2u) << r.what;
+        EXPECT_EQ(h.packed_size, 4) << r.what;
+        EXPECT_EQ(h.original_size, 9) << r.what;
+        EXPECT_EQ(h.dos_attribute, 0x20) << r.what;
+        EXPECT_STREQ(h.name, "DIR/FILE.TXT") << r.what;
+        EXPECT_EQ(h.has_data_crc, r.has_crc) << r.what;
+        EXPECT_EQ(h.data_crc, r.has_crc ? 0xBEEFu : 0u) << r.what;
+        EXPECT_EQ(h.os_id, r.os) << r.what;
+        EXPECT_EQ(h.modified_time, r.time) << r.what;
+        EXPECT_EQ(h.unix_mode, r.mode) << r.what;
+        EXPECT_EQ(h.unix_uid, r.uid) << r.what;
+        EXPECT_EQ(h.header_size, header.size()) << r.what;
+        EXPECT_EQ(o.position, static_cast<long>(header.size())) << r.what;
+        EXPECT_EQ(o.next, 'D') << r.what;
+    }
+}
+
+TEST_F(header_reader, name_case_follows_the_system_identifier) {
+    struct row {
+        std::uint8_t os;
+        int convert_case;
+        const char* stored;
+        const char* expected;
+    };
+    const row rows[] = {
+        {'M', 1, "DIR\xff" "FILE.TXT", "dir/file.txt"},
+        {'M', 0, "DIR\xff" "FILE.TXT", "DIR/FILE.TXT"},
+        {'M', 1, "Dir\xff" "FILE.TXT", "Dir/FILE.TXT"},
+        {0, 1, "A\\B", "a/b"},
+        {'U', 1, "DIR\xff" "FILE.TXT", "DIR/FILE.TXT"},
+        {'H', 1, "DIR\\FILE", "DIR/FILE"},
+        {'m', 1, "A:B/C\xff" "D", "A/B/C/D"},
+    };
+    for (const row& r : rows) {
+        reset_settings();
+        settings.convert_filename_case = r.convert_case;
+        fields f;
+        f.os = r.os;
+        std::string after_name = r.os == 'U' ? le(0, 2) + unix_extension(0, 0x81A4, 0, 0)
+                                             : le(0, 2) + static_cast<char>(r.os);
+        outcome o = read_one(level0(f, r.stored, after_name));
+        ASSERT_EQ(o.status, 1) << r.stored;
+        EXPECT_EQ(o.header.os_id, r.os) << r.stored;
+        EXPECT_STREQ(o.header.name, r.expected) << r.stored << " os " << int(r.os);
+    }
+}
+
+TEST_F(header_reader, stored_member_of_identifier_A_ending_in_ff_is_a_directory) {
+    struct row {
+        std::uint8_t os;
+        const char* method;
+        const char* name;
+        const char* expected_method;
+    };
+    const row rows[] = {
+        {'A', "-lh0-", "dir\xff", "-lhd-"},
+        {'A', "-lh5-", "dir\xff", "-lh5-"},
+        {'A', "-lh0-", "dir", "-lh0-"},
+        {'M', "-lh0-", "dir\xff", "-lh0-"},
+    };
+    for (const row& r : rows) {
+        fields f;
+        f.method = r.method;
+        outcome o = read_one(level0(f, r.name, le(0, 2) + static_cast<char>(r.os)));
+        ASSERT_EQ(o.status, 1);
+        EXPECT_EQ(method_of(o.header), r.expected_method) << r.name << ' ' << r.method << ' ' << r.os;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Level 1.
+
+TEST_F(header_reader, level1_chain) {
+    const std::uint64_t filetime = filetime_unix_epoch + filetime_units_per_second * 86400;
+    const std::string windows_times = le(1, 8) + le(filetime, 8) + le(2, 8);
+    struct row {
+        const char* what;
+        std::string base_name;
+        std::vector<record> records;
+        std::string extra_base;
+        const char* name;
+        std::int64_t time;
+    };
+    const row rows[] = {
+        {"no chain", "a", {}, "", "a", 315532800},
+        {"filename record replaces the base name", "a", {{ext_filename, "b"}}, "", "b", 315532800},
+        {"directory record prefixes the base name", "a", {{ext_directory, "x\xff"}}, "", "x/a", 315532800},
+        {"Windows time stamp sets the time", "a", {{ext_windows_time, windows_times}}, "", "a", 86400},
+        {"Unix time record", "a", {{ext_unix_time, le(1234567890, 4)}}, "", "a", 1234567890},
+        {"later record wins", "a", {{ext_unix_time, le(5, 4)}, {ext_windows_time, windows_times}}, "", "a", 86400},
+        {"further base bytes are skipped", "a", {{ext_filename, "b"}}, "xyz", "b", 315532800},
+    };
+    fields f;
+    f.packed = 4;
+    f.time = (1u << 21) | (1u << 16);  // 1980-01-01 00:00:00
+    for (const row& r : rows) {
+        std::string header = level1(f, r.base_name, r.records, r.extra_base);
+        outcome o = read_one(header + data);
+        ASSERT_EQ(o.status, 1) << r.what;
+        const member_header& h = o.header;
+        EXPECT_EQ(o.err, "") << r.what;
+        EXPECT_STREQ(h.name, r.name) << r.what;
+        EXPECT_EQ(h.modified_time, r.time) << r.what;
+        EXPECT_EQ(h.packed_size, 4) << r.what;
+        EXPECT_EQ(h.header_level, 1) << r.what;
+        EXPECT_EQ(h.os_id, 'U') << r.what;
+        EXPECT_EQ(h.has_data_crc, 1) << r.what;
+        EXPECT_EQ(h.data_crc, 0x1234u) << r.what;
+        EXPECT_EQ(h.header_size, header.size()) << r.what;
+        EXPECT_EQ(o.position, static_cast<long>(header.size())) << r.what;
+        EXPECT_EQ(o.next, 'D') << r.what;
+    }
+}
+
+TEST_F(header_reader, level1_packed_size_excludes_the_chain) {
+    // 0x50 (5) + 0x51 (7) + an unknown record of 18 bytes: a chain of 30.
+    std::vector<record> records = {
+        {ext_unix_permission, le(0x41ED, 2)},
+        {ext_unix_ids, le(100, 2) + le(1000, 2)},
+        {0x7F, std::string(15, 'z')},
+    };
+    std::string header = level1(fields{}, "a", records, "", 100);
+    outcome o = read_one(header);
+    ASSERT_EQ(o.status, 1);
+    int s = static_cast<unsigned char>(header[0]);
+    EXPECT_EQ(o.header.packed_size, 70);
+    EXPECT_EQ(o.header.header_size, static_cast<std::uint64_t>(s) + 32);
+    EXPECT_EQ(o.header.unix_mode, 0x41ED);
+    EXPECT_EQ(o.header.unix_gid, 100);
+    EXPECT_EQ(o.header.unix_uid, 1000);
+}
+
+TEST_F(header_reader, unix_and_attribute_records) {
+    std::vector<record> records = {
+        crc_record,
+        {ext_filename, "f"},
+        {ext_dos_attribute, le(0x1021, 2)},
+        {ext_unix_permission, le(0x81A4, 2)},
+        {ext_unix_ids, le(20, 2) + le(501, 2)},
+        {ext_unix_group, "staff"},
+        {ext_unix_user, "alice"},
+        {ext_unix_time, le(1700000000, 4)},
+    };
+    fields f;
+    f.time = 99;
+    outcome o = read_one(level2(f, records));
+    ASSERT_EQ(o.status, 1);
+    const member_header& h = o.header;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(h.dos_attribute, 0x21);
+    EXPECT_EQ(h.unix_mode, 0x81A4);
+    EXPECT_EQ(h.unix_gid, 20);
+    EXPECT_EQ(h.unix_uid, 501);
+    EXPECT_STREQ(h.group_name, "staff");
+    EXPECT_STREQ(h.user_name, "alice");
+    EXPECT_EQ(h.modified_time, 1700000000);
+    EXPECT_STREQ(h.link_target, "");
+}
+
+TEST_F(header_reader, owner_names_keep_255_bytes) {
+    std::vector<record> records = {crc_record, {ext_unix_user, std::string(300, 'u')}};
+    outcome o = read_one(level2(fields{}, records));
+    ASSERT_EQ(o.status, 1);
+    EXPECT_EQ(std::string(o.header.user_name), std::string(255, 'u'));
+}
+
+// ---------------------------------------------------------------------------
+// Level 2.
+
+TEST_F(header_reader, level2_headers) {
+    struct row {
+        const char* what;
+        std::vector<record> records;
+        int padding;
+        const char* name;
+        std::int64_t time;
+    };
+    const std::string windows_times = le(1, 8) + le(filetime_unix_epoch, 8) + le(2, 8);
+    const row rows[] = {
+        {"file name and directory", {crc_record, {ext_filename, "b"}, {ext_directory, "a\xff"}}, 0, "a/b", 77},
+        {"directory member", {crc_record, {ext_filename, ""}, {ext_directory, "sub\xff" "dir\xff"}}, 0,
+         "sub/dir/", 77},
+        {"one padding byte", {crc_record, {ext_filename, "b"}}, 1, "b", 77},
+        {"Windows time stamp ignored", {crc_record, {ext_filename, "b"}, {ext_windows_time, windows_times}}, 0,
+         "b", 77},
+        {"unknown record skipped", {crc_record, {0x7F, "junk"}, {ext_filename, "b"}}, 0, "b", 77},
+    };
+    fields f;
+    f.packed = 4;
+    f.original = 10;
+    f.time = 77;
+    for (const row& r : rows) {
+        std::string header = level2(f, r.records, r.padding);
+        outcome o = read_one(header + data);
+        ASSERT_EQ(o.status, 1) << r.what;
+        const member_header& h = o.header;
+        EXPECT_EQ(o.err, "") << r.what;
+        EXPECT_STREQ(h.name, r.name) << r.what;
+        EXPECT_EQ(h.modified_time, r.time) << r.what;
+        EXPECT_EQ(h.packed_size, 4) << r.what;
+        EXPECT_EQ(h.original_size, 10) << r.what;
+        EXPECT_EQ(h.header_level, 2) << r.what;
+        EXPECT_EQ(h.size_field_width, 2u) << r.what;
+        EXPECT_EQ(h.data_crc, 0x1234u) << r.what;
+        EXPECT_EQ(h.header_crc, crc16_update(0, (header.substr(0, 27) + std::string(2, '\0') + header.substr(29)).data(),
+                                             header.size()))
+            << r.what;
+        EXPECT_EQ(h.unix_mode, 0x81B6) << r.what;
+        EXPECT_EQ(h.header_size, header.size()) << r.what;
+        EXPECT_EQ(o.position, static_cast<long>(header.size())) << r.what;
+        EXPECT_EQ(o.next, 'D') << r.what;
+    }
+}
+
+TEST_F(header_reader, sixty_four_bit_sizes) {
+    std::vector<record> records = {crc_record, {ext_filename, "big"},
+                                   {ext_file_size_64, le(5000000000ULL, 8) + le(6000000000ULL, 8)}};
+    outcome o = read_one(level2(fields{}, records));
+    ASSERT_EQ(o.status, 1);
+    EXPECT_EQ(o.header.packed_size, 5000000000LL);
+    EXPECT_EQ(o.header.original_size, 6000000000LL);
+    EXPECT_EQ(o.err, "");
+}
+
+TEST_F(header_reader, fixed_layout_record_takes_its_next_size_after_the_payload) {
+    // A 0x50 record declared 9 bytes long: mode, then the next size (7) read
+    // right after it; the two 'z' and the final 0xFFFF are covered by the CRC
+    // but never read as a size.
+    std::string chain_bytes = std::string(1, '\0') + le(0, 2) + le(9, 2) +                   // CRC record
+                              std::string(1, '\x50') + le(0x81ED, 2) + le(7, 2) + "zz" + le(0xFFFF, 2) +
+                              std::string(1, '\x51') + le(3, 2) + le(4, 2) + le(0, 2);
+    std::string header = level2_raw(fields{}, 5, chain_bytes);
+    outcome o = read_one(header + data);
+    ASSERT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.header.unix_mode, 0x81ED);
+    EXPECT_EQ(o.header.unix_gid, 3);
+    EXPECT_EQ(o.header.unix_uid, 4);
+    EXPECT_EQ(o.header.header_size, header.size());
+    EXPECT_EQ(o.next, 'D');
+}
+
+TEST_F(header_reader, long_directory_and_name_are_cut_to_1023_bytes) {
+    std::string directory = std::string(999, 'd') + "\xff";
+    std::vector<record> records = {crc_record, {ext_directory, directory}, {ext_filename, std::string(100, 'f')}};
+    outcome o = read_one(level2(fields{}, records));
+    ASSERT_EQ(o.status, 1);
+    EXPECT_EQ(std::string(o.header.name), std::string(999, 'd') + "/" + std::string(23, 'f'));
+    EXPECT_EQ(o.err, "Zorv: Warning: the length of pathname \"" + directory + std::string(100, 'f') +
+                         "\" is too long.\n");
+    EXPECT_EQ(exit_status, 0);
+}
+
+TEST_F(header_reader, symbolic_link_split) {
+    struct row {
+        std::uint16_t mode;
+        const char* stored;
+        const char* name;
+        const char* target;
+        std::string err;
+    };
+    const row rows[] = {
+        {0xA1FF, "a|b", "a", "b", ""},
+        {0xA1FF, "dir\xff" "a|../b|c", "dir/a", "../b|c", ""},
+        {0xE1FF, "a|b", "a", "b", ""},
+        {0x81A4, "a|b", "a|b", "", ""},
+        {0x21A4, "a|b", "a|b", "", ""},
+        {0xA1FF, "ab", "ab", "", "Zorv: Error: unknown symlink name \"ab\"\n"},
+    };
+    for (const row& r : rows) {
+        std::vector<record> records = {crc_record, {ext_filename, r.stored}, {ext_unix_permission, le(r.mode, 2)}};
+        outcome o = read_one(level2(fields{}, records));
+        EXPECT_EQ(o.status, 1) << r.stored;
+        EXPECT_STREQ(o.header.name, r.name) << r.stored;
+        EXPECT_STREQ(o.header.link_target, r.target) << r.stored;
+        EXPECT_EQ(o.err, r.err) << r.stored;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Level 3.
+
+TEST_F(header_reader, level3_headers) {
+    for (std::uint16_t width : {std::uint16_t{4}, std::uint16_t{2}}) {
+        std::vector<record> records = {crc_record, {ext_filename, "b"}, {ext_directory, "a\xff"},
+                                       {ext_unix_permission, le(0x81ED, 2)}};
+        fields f;
+        f.packed = 4;
+        f.time = 1000;
+        f.os = 'K';
+        std::string header = level3(f, records, width);
+        outcome o = read_one(header + data);
+        ASSERT_EQ(o.status, 1) << width;
+        const member_header& h = o.header;
+        EXPECT_EQ(o.err, "") << width;
+        EXPECT_EQ(h.size_field_width, width);
+        EXPECT_STREQ(h.name, "a/b") << width;
+        EXPECT_EQ(h.unix_mode, 0x81ED) << width;
+        EXPECT_EQ(h.modified_time, 1000) << width;
+        EXPECT_EQ(h.os_id, 'K') << width;
+        EXPECT_EQ(h.header_level, 3) << width;
+        EXPECT_EQ(h.header_size, header.size()) << width;
+        EXPECT_EQ(o.position, static_cast<long>(header.size())) << width;
+        EXPECT_EQ(o.next, 'D') << width;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Failure handling: the rows that return.
+
+struct failure_row {
+    const char* what;
+    std::string bytes;
+    int status;
+    std::string err;  // full text of standard error
+    int verbose = 0;
+};
+
+std::string with_level(std::string prefix21, int level) {
+    prefix21.resize(21, '\0');
+    prefix21[20] = static_cast<char>(level);
+    return prefix21;
+}
+
+TEST_F(header_reader, failure_rows_that_return) {
+    std::vector<record> simple = {crc_record, {ext_filename, "b"}};
+    std::string good0 = level0(fields{}, "name", le(0, 2));
+    std::string bad_sum0 = good0;
+    bad_sum0[1] = static_cast<char>(bad_sum0[1] + 1);
+    std::string good1 = level1(fields{}, "name", {});
+    std::string bad_sum1 = good1;
+    bad_sum1[1] = static_cast<char>(bad_sum1[1] + 1);
+    std::string bad_crc = level2(fields{}, simple);
+    bad_crc[27] = static_cast<char>(bad_crc[27] ^ 1);
+    std::string cut_chain = level2(fields{}, simple);
+    cut_chain.resize(cut_chain.size() - 1);
+    std::string huge = level2(fields{}, {crc_record, {ext_filename, "b"},
+                                         {ext_file_size_64, le(0x8000000000000000ULL, 8) + le(1, 8)}});
+
+    const std::string tarnix = "Zorv: Error: Invalid header (Tarnix file ?)\n";
+    const std::string size = "Zorv: Error: Invalid header size (Tarnix file ?)\n";
+    const failure_row rows[] = {
+        {"fewer than 21 bytes", std::string("\x20\x00-lh5-", 7), 0, tarnix},
+        {"level 0 S = 19", std::string(1, '\x13') + with_level("", 0).substr(1), 0, size},
+        {"level 0 base part cut", good0.substr(0, good0.size() - 1), 0, tarnix},
+        {"level 0 checksum", bad_sum0, 0, "Zorv: Error: Checksum error (Tarnix file?)\n"},
+        {"level 1 S = 0x01", std::string(1, '\x01') + with_level("", 1).substr(1), 0, size},
+        {"level 1 checksum", bad_sum1, 0, "Zorv: Error: Checksum error (Tarnix file?)\n"},
+        {"level 1 packed size below the chain", level1(fields{}, "a", {{ext_unix_permission, le(1, 2)}}, "", 4), 0,
+         size},
+        {"level 2 H = 25", le(25, 2) + with_level("", 2).substr(2), 0, size},
+        {"level 2 base part cut", level2(fields{}, simple).substr(0, 24), 0, tarnix},
+        {"level 2 padding 2", level2(fields{}, simple, 2), 0, "Zorv: Error: Invalid header size (padding: 2)\n"},
+        {"level 2 H short of the chain", level2(fields{}, simple, 0, -1), 0,
+         "Zorv: Error: Invalid header size (padding: -1)\n"},
+        {"level 2 padding byte missing", level2(fields{}, simple, 1).substr(0, level2(fields{}, simple, 1).size() - 1),
+         0, "Zorv: Error: Invalid header (Zorv file ?)\n"},
+        {"level 2 header CRC", bad_crc, 1, "Zorv: Error: header CRC error\n"},
+        {"level 2 without a CRC record", level2(fields{}, {{ext_filename, "b"}}), 1,
+         "Zorv: Error: header CRC error\n"},
+        {"level 2 chain cut", cut_chain, 0, "Zorv: Error: Invalid header (Zorv file ?)\n"},
+        {"level 2 packed size past 2^63", huge, 0, size},
+        {"level 3 H = 31", level3(fields{}, {}, 4, -1), 0, size},
+        {"level 3 base part cut", level3(fields{}, simple).substr(0, 31), 0, tarnix},
+        {"level 3 size mismatch", level3(fields{}, simple, 4, 1), 0,
+         "Zorv: Error: Invalid header size (padding: 1)\n"},
+        {"level 4", with_level("\x20", 4), 0, "Zorv: Error: read header (level 4) is unknown\n"},
+        {"level 0xff", with_level("\x20", 0xFF), 0, "Zorv: Error: read header (level ff) is unknown\n"},
+        {"unknown record, quiet", level2(fields{}, {crc_record, {0x7F, "x"}}), 1, ""},
+        {"unknown record, verbose", level2(fields{}, {crc_record, {0x7F, "x"}}), 1,
+         "Zorv: Warning: unknown extended header 0x7f\n", 1},
+    };
+    for (const failure_row& r : rows) {
+        reset_settings();
+        settings.verbose = r.verbose;
+        outcome o = read_one(r.bytes);
+        EXPECT_EQ(o.status, r.status) << r.what;
+        EXPECT_EQ(o.err, r.err) << r.what;
+        EXPECT_EQ(exit_status, r.err.find("Error") != std::string::npos ? 1 : 0) << r.what;
+        EXPECT_EQ(o.out, "") << r.what;
+    }
+}
+
+TEST_F(header_reader, cut_short_headers_never_read_as_members) {
+    std::vector<record> records = {crc_record, {ext_filename, "file"}, {ext_directory, "dir\xff"}};
+    struct archive {
+        const char* what;
+        std::string header;
+        std::size_t base_size;
+    };
+    std::string l0 = level0(fields{}, "dir\\file", le(0, 2) + unix_extension(1, 2, 3, 4));
+    std::string l1 = level1(fields{}, "file", {{ext_directory, "dir\xff"}, {ext_unix_permission, le(0, 2)}});
+    const archive archives[] = {
+        {"level 0", l0, l0.size()},
+        {"level 1", l1, static_cast<unsigned char>(l1[0]) + 2u},
+        {"level 2", level2(fields{}, records, 1), level2_base_size},
+        {"level 3", level3(fields{}, records), level3_base_size},
+    };
+    for (const archive& a : archives) {
+        ASSERT_EQ(read_one(a.header).status, 1) << a.what;
+        for (std::size_t length = 1; length < a.header.size(); ++length) {
+            exit_status = 0;
+            outcome o = read_one(a.header.substr(0, length));
+            EXPECT_EQ(o.status, 0) << a.what << " cut at " << length;
+            std::string expected = length < a.base_size ? "Zorv: Error: Invalid header (Tarnix file ?)\n"
+                                                        : "Zorv: Error: Invalid header (Zorv file ?)\n";
+            EXPECT_EQ(o.err, expected) << a.what << " cut at " << length;
+            EXPECT_EQ(exit_status, 1);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Failure handling: the rows that end the run.
+
+TEST_F(header_reader_death, failure_rows_that_end_the_run) {
+    struct row {
+        const char* what;
+        std::string bytes;
+        const char* pattern;
+    };
+    // W = 1: a 4096-byte filename record whose next size would lie past the buffer.
+    std::string level3_wide_chain = level3(fields{}, {{ext_filename, std::string(4094, 'n')}}, 1);
+    const row rows[] = {
+        {"level 0 R = 23", level0(fields{}, "name", "x"),
+         "^Zorv: Error: Unkonwn header \\(zorv file\\?\\)\n$"},
+        {"level 0 R < 22", with_checksum(common_fields(fields{}, 0, 0) + '\x05' + "ab"),
+         "^Zorv: Error: Unkonwn header \\(zorv file\\?\\)\n$"},
+        {"record of 4097 bytes", level2_raw(fields{}, 4097, std::string(4097, '\x7f')),
+         "^Zorv: Error: header size \\(4097\\) too large\\.\n$"},
+        {"level 3 record of 70000 bytes", level3(fields{}, {{ext_filename, std::string(69995, 'n')}}),
+         "^Zorv: Error: header size \\(70000\\) too large\\.\n$"},
+        {"negative string length", level2(fields{}, {crc_record, {ext_filename, ""}}).replace(29, 2, le(2, 2)),
+         "^Zorv: Error: Invalid header: -1\n$"},
+        {"negative skip count", level2(fields{}, {crc_record, {0x7F, ""}}).replace(29, 2, le(2, 2)),
+         "^Zorv: Error: Invalid header: -1\n$"},
+        {"field outside the buffer", level3_wide_chain, "^Zorv: Error: Invalid header\n$"},
+    };
+    for (const row& r : rows) {
+        EXPECT_EXIT(read_uncaptured(r.bytes), testing::ExitedWithCode(1), r.pattern) << r.what;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Verbose trace.
+
+TEST_F(header_reader, verbose_trace_of_a_level2_header) {
+    settings.verbose_listing = 1;
+    settings.verbose = 2;
+    fields f;
+    f.method = "-lh0-";
+    f.packed = 3;
+    f.original = 3;
+    std::vector<record> records = {crc_record, {ext_filename, "a\x01"},
+                                   {ext_file_size_64, le(3, 8) + le(3, 8)}, {0x7F, "\x05\x06"}};
+    std::string header = level2(f, records);
+    ASSERT_EQ(header.size(), 60u);
+    outcome o = read_one(header + "abc");
+    ASSERT_EQ(o.status, 1);
+    char crc_line[64];
+    std::snprintf(crc_line, sizeof crc_line, "01  2: %d(0x%04x)\n", o.header.header_crc, o.header.header_crc);
+    std::string expected = std::string() +
+                           "00  2: 60(0x003c)\n"
+                           "02  5: \"-lh0-\"\n"
+                           "07  4: 3(0x00000003)\n"
+                           "11  4: 3(0x00000003)\n"
+                           "15  4: 0(0x00000000)\n"
+                           "19  1: 32(0x20) ' '\n"
+                           "20  1: 2(0x02)\n"
+                           "21  2: 4660(0x1234)\n"
+                           "23  1: 85(0x55) 'U'\n"
+                           "24  2: 5(0x0005)\n"
+                           "---\n"
+                           "00  1: 0(0x00)\n"
+                           "     < header crc >\n" +
+                           crc_line +
+                           "03  2: 5(0x0005)\n"
+                           "---\n"
+                           "00  1: 1(0x01)\n"
+                           "     < filename >\n"
+                           "01  2: \"a\\x01\"\n"
+                           "03  2: 19(0x0013)\n"
+                           "---\n"
+                           "00  1: 66(0x42) 'B'\n"
+                           "     < 64bits file size header >\n"
+                           "01  8: 3(0x00000000000003)\n"
+                           "09  8: 3(0x00000000000003)\n"
+                           "17  2: 5(0x0005)\n"
+                           "---\n"
+                           "00  1: 127(0x7f)\n"
+                           "01  2: 0x05 0x06 ... ignored\n"
+                           "03  2: 0(0x0000)\n";
+    EXPECT_EQ(o.out, expected);
+    EXPECT_EQ(o.err, "Zorv: Warning: unknown extended header 0x7f\n");
+}
+
+TEST_F(header_reader, verbose_trace_of_level0_skip_and_level1_chain) {
+    settings.verbose_listing = 1;
+    settings.verbose = 2;
+    outcome o = read_one(level0(fields{}, "n", le(0, 2) + "Mxy"));
+    ASSERT_EQ(o.status, 1);
+    EXPECT_EQ(o.out.rfind("00  1: 26(0x1a)\n01  1: ", 0), 0u) << o.out;
+    EXPECT_NE(o.out.find("\n25  1: 77(0x4d) 'M'\n26  2: 0x78 0x79 ... ignored\n"), std::string::npos) << o.out;
+
+    outcome l1 = read_one(level1(fields{}, "n", {{ext_unix_permission, le(0x81A4, 2)}}));
+    ASSERT_EQ(l1.status, 1);
+    EXPECT_NE(l1.out.find("---\n00  1: 80(0x50) 'P'\n     < UNIX permission >\n01  2: 33188(0x81a4)\n"
+                          "03  2: 0(0x0000)\n"),
+              std::string::npos)
+        << l1.out;
+}
+
+TEST_F(header_reader, no_trace_without_the_verbose_listing) {
+    settings.verbose = 2;  // "l" with vv: no trace
+    outcome o = read_one(level2(fields{}, {crc_record, {ext_filename, "b"}}));
+    ASSERT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    settings.verbose_listing = 1;
+    settings.verbose = 1;
+    EXPECT_EQ(read_one(level2(fields{}, {crc_record, {ext_filename, "b"}})).out, "");
+}
+
+// ---------------------------------------------------------------------------
+// The sample archives.
+
+struct manifest_row {
+    std::string member;
+    std::string method;
+    int level;
+    std::string os;
+    std::int64_t original;
+    std::int64_t packed;
+    std::string crc;
+};
+
+std::map<std::string, std::vector<manifest_row>> read_manifest(const std::filesystem::path& path) {
+    std::map<std::string, std::vector<manifest_row>> archives;
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells;
+        std::stringstream fields_in(line);
+        for (std::string cell; std::getline(fields_in, cell, '\t');)
+            cells.push_back(cell);
+        if (cells.size() < 8)
+            continue;
+        archives[cells[0]].push_back(
+            {cells[1], cells[2], std::stoi(cells[3]), cells[4], std::stoll(cells[5]), std::stoll(cells[6]), cells[7]});
+    }
+    return archives;
+}
+
+TEST_F(header_reader, every_sample_archive_agrees_with_the_manifest) {
+    const std::filesystem::path dir = ZORV_FIXTURE_DIR;
+    if (!std::filesystem::is_regular_file(dir / "MANIFEST.tsv"))
+        GTEST_SKIP() << "sample archives not found at " << dir;
+    auto archives = read_manifest(dir / "MANIFEST.tsv");
+    ASSERT_FALSE(archives.empty());
+    for (const auto& [archive, members] : archives) {
+        std::FILE* stream = std::fopen((dir / archive).c_str(), "rb");
+        ASSERT_NE(stream, nullptr) << archive;
+        for (const manifest_row& m : members) {
+            SCOPED_TRACE(archive + ": " + m.member);
+            off_t start = ftello(stream);
+            member_header h;
+            testing::internal::CaptureStderr();
+            int status = read_member_header(stream, &h);
+            std::string err = testing::internal::GetCapturedStderr();
+            ASSERT_EQ(status, 1);
+            // A level-2 or level-3 header without a CRC record is reported
+            // (its stored CRC counts as 0) and still read.
+            if (h.header_level >= 2 && h.header_crc == 0)
+                EXPECT_EQ(err, "Zorv: Error: header CRC error\n");
+            else
+                EXPECT_EQ(err, "");
+            std::string name = h.name;
+            if (m.method == "-lhd-") {
+                ASSERT_FALSE(name.empty());
+                EXPECT_EQ(name.back(), '/');
+                name.pop_back();
+            }
+            EXPECT_EQ(name, m.member);
+            EXPECT_EQ(method_of(h), m.method);
+            EXPECT_EQ(h.header_level, m.level);
+            EXPECT_EQ(h.os_id, m.os == "-" ? 0 : static_cast<unsigned char>(m.os[0]));
+            EXPECT_EQ(h.original_size, m.original);
+            EXPECT_EQ(h.packed_size, m.packed);
+            char crc[8];
+            std::snprintf(crc, sizeof crc, "%04x", h.data_crc);
+            EXPECT_EQ(crc, m.crc);
+            EXPECT_EQ(h.has_data_crc, 1);
+            EXPECT_EQ(static_cast<std::uint64_t>(ftello(stream) - start), h.header_size);
+            ASSERT_EQ(fseeko(stream, h.packed_size, SEEK_CUR), 0);
+        }
+        // After the last member's data: the end mark or the end of the file.
+        int c = std::getc(stream);
+        EXPECT_TRUE(c == 0 || c == EOF) << archive;
+        if (c != EOF)
+            std::ungetc(c, stream);
+        member_header h;
+        EXPECT_EQ(read_member_header(stream, &h), 0) << archive;
+        std::fclose(stream);
+    }
+}
+
+}  // namespace
+}  // namespace zorv

@@ -1,0 +1,266 @@
+#include "header/name_conversion.h"
+
+#include <clocale>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "frontend/diagnostics.h"
+#include "frontend/settings.h"
+
+namespace zorv {
+namespace {
+
+// Separator pairs of the reader and the writer.
+const char reader_from[] = "\xff\\";
+const char reader_to[] = "//";
+const char mac_from[] = "\xff/:\\";
+const char mac_to[] = "/://";
+const char level0_from[] = "/";
+const char level0_to[] = "\\";
+const char level12_from[] = "/";
+const char level12_to[] = "\xff";
+
+struct converted {
+    std::string name;
+    std::string err;
+};
+
+class name_conversion : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::setlocale(LC_ALL, "C.UTF-8");
+        reset_settings();
+    }
+    void TearDown() override { exit_status = 0; }
+
+    static converted convert(const std::string& input, int from, int to, const char* from_sep,
+                             const char* to_sep, int case_mode) {
+        char buffer[1024] = {};
+        std::memcpy(buffer, input.data(), std::min<std::size_t>(input.size(), 1023));
+        testing::internal::CaptureStderr();
+        convert_member_name(buffer, static_cast<int>(std::strlen(buffer)), 1024, from, to, from_sep,
+                            to_sep, case_mode);
+        return {buffer, testing::internal::GetCapturedStderr()};
+    }
+};
+
+struct conversion_case {
+    const char* what;
+    std::string input;
+    int from;
+    int to;
+    const char* from_sep;
+    const char* to_sep;
+    int case_mode;
+    std::string expected;
+};
+
+TEST_F(name_conversion, table_of_conversions) {
+    const conversion_case cases[] = {
+        // Shift_JIS trail byte 0x5C stays inside its character.
+        {"sjis trail 0x5c to utf8", "\x95\x5c\xffx", 2, 3, reader_from, reader_to, 0, "\xe8\xa1\xa8/x"},
+        {"sjis trail 0x5c, no iconv", "\x95\x5c\\x", 2, 2, reader_from, reader_to, 0, "\x95\x5c/x"},
+        {"sjis trail 0x5c to euc", "\x95\x5c\\x", 2, 1, reader_from, reader_to, 0, "\xc9\xbd/x"},
+        // Case folding only for names without a lower-case letter.
+        {"upper name lowered", "DIR\xff" "FILE.TXT", 2, 3, reader_from, reader_to, 1, "dir/file.txt"},
+        {"upper name kept without the mode", "DIR\xff" "FILE.TXT", 2, 3, reader_from, reader_to, 0,
+         "DIR/FILE.TXT"},
+        {"mixed name kept", "Dir\xff" "FILE.TXT", 2, 3, reader_from, reader_to, 1, "Dir/FILE.TXT"},
+        {"trail byte 'a' is no lower-case letter", "\x82\x61" "AB", 2, 2, reader_from, reader_to, 1,
+         "\x82\x61" "ab"},
+        {"empty name", "", 2, 3, reader_from, reader_to, 1, ""},
+        {"writer upper case", "dir/File.txt", 3, 2, level12_from, level12_to, 2, "DIR\xff" "FILE.TXT"},
+        // Mac pair with and without an iconv step.
+        {"mac with iconv", "a\xff" "b/c:d\\e", 2, 3, mac_from, mac_to, 0, "a/b/c/d/e"},
+        {"mac without iconv", "a\xff" "b/c:d\\e", 2, 2, mac_from, mac_to, 0, "a/b:c/d/e"},
+        // Writer separators: through UTF-8 they come out as 0xFF even for level 0.
+        {"writer level 0 defaults", "a/b", 3, 2, level0_from, level0_to, 0, "a\xff" "b"},
+        {"writer level 0 sjis", "a/b", 2, 2, level0_from, level0_to, 0, "a\\b"},
+        {"writer level 2 utf8 to sjis", "\xe8\xa1\xa8/x", 3, 2, level12_from, level12_to, 0,
+         "\x95\x5c\xffx"},
+        // Cap escapes both ways.
+        {"write to cap", "a/b", 3, 4, level12_from, level12_to, 0, "a:ffb"},
+        {"write colon to cap", "a:b", 3, 4, level12_from, level12_to, 0, "a:3ab"},
+        {"write kanji to cap", "\xe8\xa1\xa8", 3, 4, level12_from, level12_to, 0, ":95\\"},
+        {"read from cap", "a:ffb", 4, 3, reader_from, reader_to, 0, "a/b"},
+        {"read bad escape", "a:zz", 4, 3, reader_from, reader_to, 0, "a:zz"},
+        {"read upper hex escape", "a:3A", 4, 3, reader_from, reader_to, 0, "a:"},
+        // Arithmetic between Shift_JIS and EUC-JP.
+        {"sjis to euc", "\x82\xa0\x88\x9f", 2, 1, reader_from, reader_to, 0, "\xa4\xa2\xb0\xa1"},
+        {"euc to sjis", "\xa4\xa2\xb0\xa1", 1, 2, reader_from, reader_to, 0, "\x82\xa0\x88\x9f"},
+        {"sjis katakana to euc", "\xb1\xff\xb2", 2, 1, reader_from, reader_to, 0, "\x8e\xb1/\x8e\xb2"},
+        {"euc katakana to sjis", "\x8e\xb1/\x8e\xb2", 1, 2, level12_from, level12_to, 0,
+         "\xb1\xff\xb2"},
+        {"euc to utf8", "\xa4\xa2\xff" "A", 1, 3, reader_from, reader_to, 0, "\xe3\x81\x82/A"},
+        {"latin1 to utf8", "caf\xe9\\x", 5, 3, reader_from, reader_to, 0, "caf\xc3\xa9/x"},
+        // No encoding step: both sides named, latin1 with sjis, equal codes.
+        {"both named", "A\xff\xe9", 6, 6, reader_from, reader_to, 1, "a/\xe9"},
+        {"latin1 with sjis", "A\\\xe9", 5, 2, reader_from, reader_to, 1, "a/\xe9"},
+        {"utf8 with utf8", "A\xff" "B", 3, 3, reader_from, reader_to, 0, "A/B"},
+    };
+    for (const conversion_case& c : cases) {
+        converted result = convert(c.input, c.from, c.to, c.from_sep, c.to_sep, c.case_mode);
+        EXPECT_EQ(result.name, c.expected) << c.what;
+        EXPECT_EQ(result.err, "") << c.what;
+    }
+}
+
+TEST_F(name_conversion, arithmetic_mappings_are_inverse_for_common_lead_bytes) {
+    for (int s1 = 0x81; s1 <= 0xEF; ++s1) {
+        if (s1 > 0x9F && s1 < 0xE0)
+            continue;
+        for (int s2 = 0x40; s2 <= 0xFC; ++s2) {
+            if (s2 == 0x7F)
+                continue;
+            std::string sjis{static_cast<char>(s1), static_cast<char>(s2)};
+            converted euc = convert(sjis, 2, 1, "", "", 0);
+            ASSERT_EQ(euc.name.size(), 2u);
+            EXPECT_GE(static_cast<unsigned char>(euc.name[0]), 0xA1);
+            converted back = convert(euc.name, 1, 2, "", "", 0);
+            EXPECT_EQ(back.name, sjis) << std::hex << s1 << ' ' << s2;
+        }
+    }
+}
+
+TEST_F(name_conversion, katakana_in_a_full_name_drops_the_last_bytes) {
+    std::string one = "\xb1" + std::string(1022, 'a');
+    EXPECT_EQ(convert(one, 2, 1, "", "", 0).name, "\x8e\xb1" + std::string(1021, 'a'));
+    std::string two = "\xb1\xb2" + std::string(1021, 'a');
+    EXPECT_EQ(convert(two, 2, 1, "", "", 0).name, "\x8e\xb1\x8e\xb2" + std::string(1019, 'a'));
+    // A katakana byte at the very end loses itself to its own single shift.
+    std::string last = std::string(1022, 'a') + "\xb1";
+    EXPECT_EQ(convert(last, 2, 1, "", "", 0).name, std::string(1022, 'a') + "\x8e");
+    // Below the capacity the name grows.
+    EXPECT_EQ(convert("\xb1" + std::string(1021, 'a'), 2, 1, "", "", 0).name.size(), 1023u);
+}
+
+TEST_F(name_conversion, long_results_are_cut_at_1023_bytes) {
+    // 600 half-width katakana are 1800 bytes of UTF-8: cut to 1023 bytes.
+    converted cut = convert(std::string(600, '\xb1'), 2, 3, reader_from, reader_to, 0);
+    EXPECT_EQ(cut.name.size(), 1023u);
+    EXPECT_EQ(cut.name.substr(0, 6), "\xef\xbd\xb1\xef\xbd\xb1");
+    EXPECT_EQ(cut.err, "");
+    // 700 of them need 2100 bytes, more than the conversion buffer holds.
+    converted over = convert(std::string(700, '\xb1'), 2, 3, reader_from, reader_to, 0);
+    EXPECT_EQ(over.name, std::string(700, '\xb1'));
+    EXPECT_EQ(over.err, "Zorv: Error: iconv() failure: Argument list too long\n");
+}
+
+struct failure_case {
+    const char* what;
+    std::string input;
+    int from;
+    int to;
+    const char* archive_encoding;
+    std::string expected;
+    std::string message;
+};
+
+TEST_F(name_conversion, failures_leave_the_name_unconverted) {
+    const failure_case cases[] = {
+        {"unknown named encoding", "A\xff" "b", 6, 3, "NO-SUCH-ENCODING", "a/b",
+         "Zorv: Error: iconv_open() failure: Invalid argument\n"},
+        {"incomplete utf8", "x/\xc3", 3, 2, "", "x/\xc3",
+         "Zorv: Error: iconv() failure: Invalid argument\n"},
+        {"invalid utf8", "\xff\xfe/A", 3, 1, "", "/\xfe/a",
+         "Zorv: Error: iconv() failure: Invalid or incomplete multibyte or wide character\n"},
+        // An unmapped Shift_JIS character: its trail byte 0x5C and 0x41 stay
+        // untouched by the separator and case steps.
+        {"unmapped sjis", "\x85\x5c\xff\x85\x41" "B", 2, 3, "", "\x85\x5c/\x85\x41" "b",
+         "Zorv: Error: iconv() failure: Invalid or incomplete multibyte or wide character\n"},
+    };
+    for (const failure_case& c : cases) {
+        reset_settings();
+        if (*c.archive_encoding != '\0') {
+            settings.archive_kanji_code = kanji_named;
+            std::strcpy(settings.archive_encoding_name, c.archive_encoding);
+        }
+        converted result = convert(c.input, c.from, c.to, reader_from, reader_to, 1);
+        EXPECT_EQ(result.name, c.expected) << c.what;
+        EXPECT_EQ(result.err, c.message) << c.what;
+        EXPECT_EQ(exit_status, 1) << c.what;
+        exit_status = 0;
+    }
+}
+
+TEST_F(name_conversion, named_encoding_of_either_side) {
+    settings.archive_kanji_code = kanji_named;
+    std::strcpy(settings.archive_encoding_name, "ISO-8859-7");
+    EXPECT_EQ(convert("\xe1\xff" "b", 6, 3, reader_from, reader_to, 0).name, "\xce\xb1/b");
+    reset_settings();
+    settings.system_kanji_code = kanji_named;
+    std::strcpy(settings.system_encoding_name, "ISO-8859-7");
+    EXPECT_EQ(convert("\xce\xb1/b", 3, 6, level12_from, level12_to, 0).name, "\xe1\xff" "b");
+}
+
+TEST_F(name_conversion, stateful_encoding_ends_in_its_initial_state) {
+    settings.system_kanji_code = kanji_named;
+    std::strcpy(settings.system_encoding_name, "ISO-2022-JP");
+    // UTF-8 to ISO-2022-JP: the escape back to ASCII closes the name.
+    EXPECT_EQ(convert("\xe3\x81\x82", 3, 6, level12_from, level12_to, 0).name, "\x1b$B$\"\x1b(B");
+}
+
+TEST_F(name_conversion, unsupported_codes_are_copied) {
+    char out[16];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(convert_to_utf8(out, "abc", sizeof out, 3), out);
+    EXPECT_STREQ(out, "abc");
+    EXPECT_EQ(convert_from_utf8(out, "xyz", sizeof out, 4), out);
+    EXPECT_STREQ(out, "xyz");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Zorv: Error: unsupported encoding\nZorv: Error: unsupported encoding\n");
+    EXPECT_EQ(exit_status, 1);
+}
+
+struct cap_case {
+    std::string input;
+    int size;
+    std::string expected;
+};
+
+TEST_F(name_conversion, cap_decoding) {
+    const cap_case cases[] = {
+        {"a:ffb", 1024, "a\xff" "b"},
+        {"a:3A:3a", 1024, "a::"},
+        {"a:zz:41", 1024, "a:zz:41"},  // the rest after a bad escape is copied
+        {"a:4", 1024, "a:4"},
+        {":", 1024, ":"},
+        {"abcdef", 4, "abc"},      // cut to size - 1
+        {"ab:zzzz", 5, "ab:z"},
+        {"", 1024, ""},
+    };
+    for (const cap_case& c : cases) {
+        char out[1024];
+        int length = decode_cap_name(out, c.input.c_str(), c.size);
+        EXPECT_EQ(std::string(out), c.expected) << c.input;
+        EXPECT_EQ(length, static_cast<int>(c.expected.size())) << c.input;
+    }
+}
+
+TEST_F(name_conversion, cap_encoding) {
+    const cap_case cases[] = {
+        {"a\xff" "b", 1024, "a:ffb"},
+        {"a:b", 1024, "a:3ab"},
+        {"\x01 ~\x7f\x80", 1024, ":01 ~:7f:80"},
+        {"abcdef", 4, "abc"},
+        {"ab\xff", 5, "ab"},  // the escape does not fit in front of the terminator
+        {"ab\xff", 6, "ab:ff"},
+    };
+    for (const cap_case& c : cases) {
+        char out[1024];
+        encode_cap_name(out, c.input.c_str(), c.size);
+        EXPECT_EQ(std::string(out), c.expected) << c.input;
+    }
+}
+
+TEST_F(name_conversion, iconv_output_is_always_terminated) {
+    char out[4];
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(iconv_convert_name("abcdef", out, sizeof out, "UTF-8", "UTF-8"), 0);
+    EXPECT_STREQ(out, "abc");
+}
+
+}  // namespace
+}  // namespace zorv
