@@ -2,32 +2,23 @@
 
 #include <cerrno>
 
+#include "codec/engine_path.h"
 #include "frontend/diagnostics.h"
 
 namespace zorv {
 
 bit_stream bitio;
+packed_input packed;
+engine_path_switch engine_path;
 
 namespace {
-
-// The next packed byte, or 0 once the member's packed bytes are used up.
-// errno is cleared first so that a plain end of the input is reported
-// without the text of some earlier, unrelated failure.
-std::uint8_t next_packed_byte() {
-    if (bitio.packed_count == 0)
-        return 0;
-    errno = 0;
-    int c = std::getc(bitio.coder_input);
-    if (c == EOF)
-        report_fatal("cannot read stream");
-    --bitio.packed_count;
-    return static_cast<std::uint8_t>(c);
-}
 
 void write_byte(std::uint8_t byte) {
     if (bitio.packed_count < bitio.original_count) {
         errno = 0;
-        if (std::putc(byte, bitio.coder_output) == EOF)
+        int written = engine_path.straightforward ? std::putc(byte, bitio.coder_output)
+                                                  : putc_unlocked(byte, bitio.coder_output);
+        if (written == EOF)
             report_fatal("Write error in bitio(putcode)");
         ++bitio.packed_count;
     } else {
@@ -35,7 +26,67 @@ void write_byte(std::uint8_t byte) {
     }
 }
 
+// The straightforward reader: one stream call per byte. errno is cleared
+// first so that a plain end of the input is reported without the text of
+// some earlier, unrelated failure.
+std::uint8_t read_one_byte() {
+    errno = 0;
+    int c = std::getc(bitio.coder_input);
+    if (c == EOF)
+        report_fatal("cannot read stream");
+    --packed.unread;
+    return static_cast<std::uint8_t>(c);
+}
+
 }  // namespace
+
+void start_packed_input() {
+    packed.next = packed.buffer.data();
+    packed.end = packed.next;
+    packed.size = bitio.packed_count;
+    packed.unread = bitio.packed_count;
+    packed.stream_short = false;
+    packed.read_errno = 0;
+}
+
+std::size_t refill_packed_input() {
+    packed.next = packed.buffer.data();
+    packed.end = packed.next;
+    if (packed.unread <= 0 || packed.stream_short)
+        return 0;
+    std::size_t wanted = packed.unread < static_cast<std::int64_t>(packed_buffer_size)
+                             ? static_cast<std::size_t>(packed.unread)
+                             : packed_buffer_size;
+    errno = 0;
+    std::size_t got = fread_unlocked(packed.buffer.data(), 1, wanted, bitio.coder_input);
+    if (got < wanted) {
+        packed.stream_short = true;
+        packed.read_errno = errno;
+    }
+    packed.unread -= static_cast<std::int64_t>(got);
+    packed.end = packed.next + got;
+    return got;
+}
+
+void report_short_input() {
+    errno = packed.read_errno;
+    report_fatal("cannot read stream");
+}
+
+std::uint8_t next_packed_byte() {
+    if (bitio.packed_count == 0)
+        return 0;
+    std::uint8_t byte;
+    if (engine_path.straightforward) {
+        byte = read_one_byte();
+    } else {
+        if (packed.next == packed.end && refill_packed_input() == 0)
+            report_short_input();
+        byte = *packed.next++;
+    }
+    --bitio.packed_count;
+    return byte;
+}
 
 void fill_bit_buffer(int n) {
     if (n > bitio.pending_count) {
@@ -64,6 +115,7 @@ std::uint16_t take_bits(int n) {
 }
 
 void start_bit_reader() {
+    start_packed_input();
     bitio.bit_buffer = 0;
     bitio.pending_byte = 0;
     bitio.pending_count = 0;

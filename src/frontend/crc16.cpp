@@ -3,6 +3,7 @@
 namespace zorv {
 
 std::array<std::uint16_t, 256> crc16_table{};
+std::array<std::array<std::uint16_t, 256>, 8> crc16_slices{};
 
 void build_crc16_table() {
     for (unsigned i = 0; i < 256; ++i) {
@@ -11,6 +12,26 @@ void build_crc16_table() {
             r = (r & 1) ? (r >> 1) ^ 0xA001 : r >> 1;
         crc16_table[i] = static_cast<std::uint16_t>(r);
     }
+    crc16_slices[0] = crc16_table;
+    for (std::size_t k = 1; k < crc16_slices.size(); ++k) {
+        for (unsigned i = 0; i < 256; ++i) {
+            std::uint16_t c = crc16_slices[k - 1][i];
+            crc16_slices[k][i] = static_cast<std::uint16_t>((c >> 8) ^ crc16_table[c & 0xFF]);
+        }
+    }
+}
+
+std::uint16_t crc16_update_sliced(std::uint16_t crc, const unsigned char* p, std::size_t count) {
+    const auto& t = crc16_slices;
+    unsigned c = crc;
+    for (; count >= 8; count -= 8, p += 8) {
+        c ^= p[0] | (unsigned{p[1]} << 8);
+        c = t[7][c & 0xFF] ^ t[6][c >> 8] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^
+            t[0][p[7]];
+    }
+    for (; count > 0; --count, ++p)
+        c = (c >> 8) ^ crc16_table[(c ^ *p) & 0xFF];
+    return static_cast<std::uint16_t>(c);
 }
 
 }  // namespace zorv
