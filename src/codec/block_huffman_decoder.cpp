@@ -30,6 +30,16 @@ struct block_decoder_state {
 };
 block_decoder_state block;
 
+// The lookup tables of the fast loop, rebuilt after each block header from
+// symbol_table and small_table: each entry holds the table's symbol (or tree
+// node) in its low 16 bits and, for a symbol, its code length above them,
+// so that a symbol costs one lookup.
+struct fast_lookup_tables {
+    std::array<std::uint32_t, 4096> literal;
+    std::array<std::uint32_t, 256> position;
+};
+fast_lookup_tables fast_tables;
+
 [[noreturn]] void bad_table_a() {
     report_error("Bad table (case a)");
     abort_run(1);
@@ -189,15 +199,28 @@ void read_block_header(Reader& in) {
     return e;
 }
 
+template <std::size_t size>
+void build_fast_entries(const std::array<std::uint16_t, size>& table, const std::uint8_t* lengths, unsigned n,
+                        std::array<std::uint32_t, size>& entries) {
+    for (std::size_t i = 0; i < size; ++i) {
+        std::uint32_t e = table[i];
+        entries[i] = e < n ? e | (std::uint32_t{lengths[e]} << 16) : e;
+    }
+}
+
 // One symbol with at least 32 valid bits in the reader.
-inline unsigned decode_fast(fast_bit_reader& in, const std::uint16_t* table, int table_bits,
+inline unsigned decode_fast(fast_bit_reader& in, const std::uint32_t* entries, int table_bits,
                             const std::uint8_t* lengths, unsigned n) {
-    unsigned e = table[in.peek(table_bits)];
+    std::uint32_t entry = entries[in.peek(table_bits)];
+    unsigned e = entry & 0xFFFF;
     if (e < n) [[likely]] {
-        in.consume(lengths[e]);
+        in.consume(static_cast<int>(entry >> 16));
         return e;
     }
-    return decode_long_code(in, e, table_bits, lengths, n);
+    fast_bit_reader copy = in;
+    e = decode_long_code(copy, e, table_bits, lengths, n);
+    in = copy;
+    return e;
 }
 
 }  // namespace
@@ -314,23 +337,31 @@ std::uint16_t decode_offset() {
 // decoded from the fast reader straight into the dictionary, with no call
 // per symbol. Same symbols, bits, checks and output as the row operations
 // under the general loop; the dictionary state is the loop's (slide).
-void expand(std::uint64_t original, std::uint16_t& crc) {
+void expand(std::uint64_t original, std::uint16_t& member_crc) {
+    std::uint16_t crc = member_crc;
     fast_bit_reader in;
     in.take_over_bit_reader();
-    dictionary_cursor out = dictionary_cursor::of_slide(coding.dictionary_size);
+    output_window out = output_window::of_slide(coding.dictionary_size);
     std::uint64_t produced = slide.produced;
     std::uint16_t remaining = block.block_remaining;
     const auto position_symbols = static_cast<unsigned>(block.position_code_size);
     while (produced < original) {
         in.refill();
         if (remaining == 0) {
-            read_block_header(in);
+            // Headers are rare: they are read through a copy of the reader.
+            fast_bit_reader copy = in;
+            read_block_header(copy);
+            in = copy;
             remaining = block.block_remaining;
+            build_fast_entries(tables.symbol_table, tables.symbol_lengths.data(), literal_symbols,
+                               fast_tables.literal);
+            build_fast_entries(tables.small_table, tables.small_lengths.data(), position_symbols,
+                               fast_tables.position);
             in.refill();
         }
         // A block size of 0 stands for 65536: the count wraps to 65535 here.
         --remaining;
-        unsigned symbol = decode_fast(in, tables.symbol_table.data(), 12, tables.symbol_lengths.data(),
+        unsigned symbol = decode_fast(in, fast_tables.literal.data(), 12, tables.symbol_lengths.data(),
                                       literal_symbols);
         if (symbol < 256) {
             in.check_input();
@@ -339,7 +370,7 @@ void expand(std::uint64_t original, std::uint16_t& crc) {
             continue;
         }
         unsigned length = symbol - 253;
-        unsigned e = decode_fast(in, tables.small_table.data(), 8, tables.small_lengths.data(), position_symbols);
+        unsigned e = decode_fast(in, fast_tables.position.data(), 8, tables.small_lengths.data(), position_symbols);
         std::uint32_t offset = e < 2 ? e : (1u << (e - 1)) + in.take(static_cast<int>(e) - 1);
         in.check_input();
         // A final match is cut at the original size.
@@ -351,6 +382,7 @@ void expand(std::uint64_t original, std::uint16_t& crc) {
     out.store_to_slide();
     slide.produced = produced;
     block.block_remaining = remaining;
+    member_crc = crc;
 }
 
 }  // namespace block_huffman

@@ -47,7 +47,11 @@ struct fast_bit_reader {
             next += (63 - count) >> 3;
             count |= 56;
         } else {
-            refill_bytewise();
+            // The slow paths work on a copy, so that the reader of a loop
+            // never has its address taken and stays in registers.
+            fast_bit_reader copy = *this;
+            copy.refill_bytewise();
+            *this = copy;
         }
     }
 
@@ -68,8 +72,11 @@ struct fast_bit_reader {
     // past the bit reader's reach: it holds a 16-bit window ahead of the
     // consumer, so it reads a byte as soon as fewer than 16 bits are left.
     void check_input() {
-        if (count < check_count) [[unlikely]]
-            check_input_slowly();
+        if (count < check_count) [[unlikely]] {
+            fast_bit_reader copy = *this;
+            copy.check_input_slowly();
+            *this = copy;
+        }
     }
 
     // The bit reader's fill_bit_buffer(n) and take_bits(n), n from 0 to 16,
@@ -96,13 +103,13 @@ private:
     // than 8 * (z - b) + 16 valid bits are left.
     int short_input_count() const { return static_cast<int>(8 * (zero_bytes - (end - next)) + 16); }
 
-    void check_input_slowly() {
+    [[gnu::noinline]] void check_input_slowly() {
         refill();
         if (packed.stream_short && count < short_input_count())
             report_short_input();
     }
 
-    void refill_bytewise() {
+    [[gnu::noinline]] void refill_bytewise() {
         while (count <= 56) {
             if (next == end) {
                 packed.next = next;

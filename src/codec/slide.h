@@ -51,8 +51,39 @@ struct dictionary_cursor {
     }
     void store_to_slide() const { slide.position = static_cast<std::int64_t>(position); }
 
+    template <std::size_t n>
+    static void copy_word(std::uint8_t* to, const std::uint8_t* from) {
+        std::uint8_t word[n];
+        std::memcpy(word, from, n);
+        std::memcpy(to, word, n);
+    }
+
+    // A copy from at least 8 bytes behind: whole words, then one last word
+    // that ends with the copy and overlaps the one before it (its source
+    // bytes are final by then, as they lie 8 or more bytes behind).
+    static void copy_behind(std::uint8_t* to, const std::uint8_t* from, std::size_t count) {
+        if (count < 8) {
+            if (count >= 4) {
+                copy_word<4>(to, from);
+                copy_word<4>(to + count - 4, from + count - 4);
+            } else {
+                for (; count > 0; --count)
+                    *to++ = *from++;
+            }
+            return;
+        }
+        std::size_t done = 0;
+        for (; done + 8 <= count; done += 8)
+            copy_word<8>(to + done, from + done);
+        if (done < count)
+            copy_word<8>(to + count - 8, from + count - 8);
+    }
+
+    // The CRC goes through a copy: a loop's own stays in a register.
     void flush(std::uint16_t& crc) {
-        write_output_block(&crc, dictionary, size, bitio.coder_output);
+        std::uint16_t value = crc;
+        write_output_block(&value, dictionary, size, bitio.coder_output);
+        crc = value;
         position = 0;
     }
     void put(std::uint8_t byte, std::uint16_t& crc) {
@@ -75,12 +106,13 @@ struct dictionary_cursor {
             const bool behind = source < position;
             const std::size_t gap = position - source;
             position += count;
-            if (!behind || gap >= 8) {
-                for (; count >= 8; count -= 8, to += 8, from += 8) {
-                    std::uint64_t word;
-                    std::memcpy(&word, from, sizeof word);
-                    std::memcpy(to, &word, sizeof word);
-                }
+            if (behind && gap >= 8) {
+                copy_behind(to, from, count);
+                return;
+            }
+            if (!behind) {
+                for (; count >= 8; count -= 8, to += 8, from += 8)
+                    copy_word<8>(to, from);
             } else if (gap == 1) {
                 std::memset(to, *from, count);
                 return;
@@ -93,6 +125,86 @@ struct dictionary_cursor {
             put(dictionary[source], crc);
             source = (source + 1) & mask;
         }
+    }
+};
+
+// The dictionary as the block Huffman loop writes it: one buffer of
+// 2 * size + window_slack bytes, the previous `size` bytes in front and the
+// piece being produced behind them, so that no copy wraps and copies may
+// write whole words past their end (into bytes not yet produced). A full
+// piece goes out through write_output_block, the same pieces as the general
+// loop writes, and the buffer moves down by one dictionary.
+constexpr std::size_t window_slack = 256 + 32;  // the longest match and a word
+struct output_window {
+    std::uint8_t* buffer;
+    std::size_t size;   // the dictionary size, a power of two
+    std::size_t index;  // where the next byte goes, from size to 2 * size
+
+    // The dictionary of the general loop at position 0 is the front half.
+    static output_window of_slide(std::int64_t size) {
+        return {slide.dictionary, static_cast<std::size_t>(size), static_cast<std::size_t>(size)};
+    }
+    // Leaves the piece under way at the dictionary's start, where the
+    // general loop's final write takes it.
+    void store_to_slide() {
+        std::size_t pending = index - size;
+        std::memmove(buffer, buffer + size, pending);
+        slide.position = static_cast<std::int64_t>(pending);
+    }
+
+    void put(std::uint8_t byte, std::uint16_t& crc) {
+        buffer[index++] = byte;
+        if (index == 2 * size)
+            flush(crc);
+    }
+
+    // Copies count bytes (at most 256) from distance back, taken modulo the
+    // size, as a copy byte by byte would: a distance below the count
+    // repeats the bytes just written.
+    void copy(std::size_t distance, std::size_t count, std::uint16_t& crc) {
+        const std::size_t gap = ((distance - 1) & (size - 1)) + 1;
+        std::uint8_t* to = buffer + index;
+        const std::uint8_t* from = to - gap;
+        index += count;
+        std::uint8_t* const end = buffer + index;
+        // Each word read lies at least a word behind: it is final already.
+        if (gap >= 16) {
+            do {
+                copy_word<16>(to, from);
+                to += 16;
+                from += 16;
+            } while (to < end);
+        } else if (gap >= 8) {
+            do {
+                copy_word<8>(to, from);
+                to += 8;
+                from += 8;
+            } while (to < end);
+        } else if (gap == 1) {
+            std::memset(to, *from, count);
+        } else {
+            while (to < end)
+                *to++ = *from++;
+        }
+        if (index >= 2 * size)
+            flush(crc);
+    }
+
+private:
+    template <std::size_t n>
+    static void copy_word(std::uint8_t* to, const std::uint8_t* from) {
+        std::uint8_t word[n];
+        std::memcpy(word, from, n);
+        std::memcpy(to, word, n);
+    }
+
+    // The CRC goes through a copy: a loop's own stays in a register.
+    void flush(std::uint16_t& crc) {
+        std::uint16_t value = crc;
+        write_output_block(&value, buffer + size, size, bitio.coder_output);
+        crc = value;
+        std::memmove(buffer, buffer + size, index - size);
+        index -= size;
     }
 };
 

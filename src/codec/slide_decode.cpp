@@ -100,8 +100,11 @@ std::uint16_t slide_decode(decode_job& job) {
 
     coding.dictionary_size = std::int64_t{1} << coding.dictionary_bits;
     auto size = static_cast<std::size_t>(coding.dictionary_size);
-    slide.dictionary = static_cast<std::uint8_t*>(checked_alloc(size));
+    // Room for the layout of output_window too.
+    std::size_t buffer_size = 2 * size + window_slack;
+    slide.dictionary = static_cast<std::uint8_t*>(checked_alloc(buffer_size));
     std::memset(slide.dictionary, settings.extract_broken_archive ? 0 : ' ', size);
+    std::memset(slide.dictionary + size, 0, buffer_size - size);
     slide.length_bias = job.method_index == method_lzs || job.method_index == method_pm2 ? 254 : 253;
     slide.position = 0;
     slide.produced = 0;
