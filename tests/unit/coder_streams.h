@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "codec/bitio.h"
+#include "codec/codec.h"
+#include "codec_test_support.h"
 
 namespace zorv_test {
 
@@ -119,5 +121,31 @@ inline std::string bit_text(const std::vector<std::uint8_t>& bytes, std::size_t 
 // A marker placed after a code shows how many bits the code took: reading
 // it back right after decoding proves that exactly the code was consumed.
 constexpr unsigned marker = 0xA5C3;
+
+// One member expanded through decode_member.
+struct expanded_member {
+    std::string data;
+    std::uint16_t crc = 0;
+    std::int64_t consumed = 0;
+    long bytes_read = 0;  // how far into the archive stream the decoder read
+};
+
+// Expands packed data of the method as one member of the given original
+// size; `trailing` stands for what follows the member in the archive.
+inline expanded_member expand(int method, const std::string& packed, std::int64_t original_size,
+                              const std::string& trailing = std::string(16, '\x55')) {
+    std::FILE* in = stream_of(packed + trailing);
+    std::FILE* out = std::tmpfile();
+    expanded_member result;
+    result.crc = zorv::decode_member(in, out, original_size, static_cast<std::int64_t>(packed.size()), "member",
+                                     method, &result.consumed);
+    result.bytes_read = std::ftell(in);
+    result.data = contents_of(out);
+    std::fclose(in);
+    std::fclose(out);
+    return result;
+}
+
+inline std::string as_string(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 }  // namespace zorv_test
