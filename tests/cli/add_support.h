@@ -2,12 +2,14 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,12 @@ protected:
                 names.push_back(line.substr(name_column));
         }
         return names;
+    }
+
+    // Sets the modification (and access) time of a file, a link itself.
+    void set_mtime(const std::string& relative, std::time_t seconds) const {
+        timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, path(relative).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << relative;
     }
 
     struct stat stat_of(const std::string& relative) const {
