@@ -270,6 +270,19 @@ TEST(build_huffman_code, deep_trees_are_limited_to_16_bits) {
         EXPECT_GE(root, n);
         EXPECT_EQ(*std::max_element(lengths.begin(), lengths.end()), 16);
         expect_limited_canonical(n, counts, lengths.data(), codes.data());
+
+        // The decoder's table builder reads every code back to its symbol.
+        std::vector<std::uint16_t> table(4096);
+        make_table(n, lengths.data(), 12, table.data());
+        for (int s = 0; s < n; ++s) {
+            if (lengths[static_cast<std::size_t>(s)] == 0)
+                continue;
+            const unsigned code = codes[static_cast<std::size_t>(s)];
+            int e = table[code >> 4];
+            for (unsigned bit = 1u << 3; e >= n; bit >>= 1)
+                e = (code & bit) ? tables.tree_right[static_cast<std::size_t>(e)] : tables.tree_left[static_cast<std::size_t>(e)];
+            EXPECT_EQ(e, s);
+        }
     }
 }
 
@@ -381,11 +394,17 @@ TEST(block_huffman_encoder, random_tokens_read_back) {
         std::vector<token> tokens;
         for (int i = 0; i < 70000; ++i) {
             // Skewed literals and lengths so that some codes get long.
-            if (next() % 3 == 0)
-                tokens.push_back({static_cast<std::uint16_t>(256 + (next() % 254) * (next() % 2) * (next() % 2)),
-                                  static_cast<std::uint16_t>((next() >> (next() % 16)) & mask)});
-            else
-                tokens.push_back({static_cast<std::uint16_t>((next() % 256) >> (next() % 8)), 0});
+            if (next() % 3 == 0) {
+                unsigned length = next() % 254;
+                length *= next() % 2;
+                length *= next() % 2;
+                const unsigned shift = next() % 16;
+                tokens.push_back({static_cast<std::uint16_t>(256 + length),
+                                  static_cast<std::uint16_t>((next() >> shift) & mask)});
+            } else {
+                const unsigned shift = next() % 8;
+                tokens.push_back({static_cast<std::uint16_t>((next() % 256) >> shift), 0});
+            }
         }
         const bytes data = encode_tokens(method, tokens);
         block_reader in(data);

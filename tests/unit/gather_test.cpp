@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -143,6 +144,21 @@ TEST_F(gathering, listing_is_sorted_and_skips_only_dot_and_dot_dot) {
     EXPECT_EQ(listed("d/sub/"), strings{"d/sub/inner"});
 }
 
+TEST_F(gathering, generic_format_sorts_without_regard_to_case_and_nosort_keeps_the_system_order) {
+    for (const char* n : {"d/b", "d/C", "d/a", "d/B2"})
+        touch(n);
+    EXPECT_EQ(listed("d"), (strings{"d/B2", "d/C", "d/a", "d/b"}));
+    settings.generic_format = 1;
+    EXPECT_EQ(listed("d"), (strings{"d/a", "d/b", "d/B2", "d/C"}));
+    settings.generic_format = 0;
+
+    settings.no_sort = 1;
+    strings unsorted = listed("d");
+    settings.no_sort = 0;
+    std::sort(unsorted.begin(), unsorted.end());
+    EXPECT_EQ(unsorted, (strings{"d/B2", "d/C", "d/a", "d/b"}));
+}
+
 TEST_F(gathering, exclusion_patterns_match_the_entry_name_itself) {
     for (const char* n : {"d/._foo", "d/x._foo", "d/.DS_Store", "d/keep.o", "d/a\\b", "d/.hidden", "d/sub/._foo"})
         touch(n);
@@ -190,6 +206,14 @@ TEST_F(gathering, the_archive_and_the_temporary_archive_are_never_listed) {
     settings.archive_name = nullptr;
     cleanup.temporary_archive_name[0] = '\0';
     EXPECT_EQ(listed("t"), (strings{"t/arc.lzh", "t/hard-link-to-arc", "t/other", "t/symlink-to-arc", "t/zr123"}));
+
+    // The archive "-" is standard output: a file named "-" is not it.
+    touch("-");
+    fs::create_hard_link("-", "t/dash");
+    std::string dash = "-";
+    settings.archive_name = dash.data();
+    EXPECT_EQ(listed("t"), (strings{"t/arc.lzh", "t/dash", "t/hard-link-to-arc", "t/other", "t/symlink-to-arc",
+                                    "t/zr123"}));
 }
 
 TEST_F(gathering, names_too_long_for_a_path_buffer) {

@@ -1,0 +1,63 @@
+// The sample archives of the older methods ("-lh1-", "-lz5-" and any other
+// of them present): extracted and tested by zorv, checked against their
+// manifest.
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include "cli/extract_support.h"
+#include "cli/sha256.h"
+
+namespace zorv_test {
+namespace {
+
+struct fixture_member {
+    std::string archive;
+    std::string member;
+    std::string sha256;
+};
+
+// The members of the older methods listed in MANIFEST.tsv.
+std::vector<fixture_member> older_method_members() {
+    static const std::set<std::string> older = {"-lh1-", "-lh2-", "-lh3-", "-lzs-", "-lz5-", "-pm2-"};
+    std::vector<fixture_member> members;
+    std::ifstream in(fixture_dir() / "MANIFEST.tsv");
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::stringstream s(line);
+        for (std::string field; std::getline(s, field, '\t');)
+            fields.push_back(field);
+        if (fields.size() >= 9 && older.count(fields[2]) != 0)
+            members.push_back({fields[0], fields[1], fields[8]});
+    }
+    return members;
+}
+
+using old_methods_fixtures = extract_test;
+
+TEST_F(old_methods_fixtures, extract_to_the_manifest_and_test_clean) {
+    require_fixtures();
+    auto members = older_method_members();
+    ASSERT_GE(members.size(), 3u);
+    for (const auto& m : members) {
+        SCOPED_TRACE(m.archive);
+        std::string archive = (fixture_dir() / m.archive).string();
+        std::string out = "out-" + m.archive;
+        std::filesystem::create_directory(path(out));
+        run_result x = zorv({"x", archive}, in_directory(path(out)));
+        EXPECT_EQ(x.status, 0) << x.err;
+        EXPECT_EQ(x.err, "");
+        EXPECT_EQ(sha256_hex(read_file(out + "/" + m.member)), m.sha256);
+
+        run_result t = zorv({"t", archive});
+        EXPECT_EQ(t.status, 0) << t.err;
+        EXPECT_EQ(t.err, "");
+        EXPECT_TRUE(contains(t.out, m.member + "\t- Tested  ")) << t.out;
+    }
+}
+
+}  // namespace
+}  // namespace zorv_test
