@@ -2,12 +2,14 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -35,15 +37,6 @@ protected:
         for (const auto& entry : std::filesystem::directory_iterator(directory, ec))
             names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    // The zr* files in /tmp, for the runs that use the default directory.
-    static std::vector<std::string> tmp_zr_files() {
-        std::vector<std::string> names;
-        for (const std::string& name : entries_of("/tmp"))
-            if (name.rfind("zr", 0) == 0)
-                names.push_back(name);
         return names;
     }
 
@@ -112,6 +105,12 @@ protected:
                 names.push_back(line.substr(name_column));
         }
         return names;
+    }
+
+    // Sets the modification (and access) time of a file, a link itself.
+    void set_mtime(const std::string& relative, std::time_t seconds) const {
+        timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, path(relative).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << relative;
     }
 
     struct stat stat_of(const std::string& relative) const {
