@@ -214,7 +214,9 @@ struct match_head {
     std::uint32_t position;         // latest position with this hash, 0 = none
     std::uint32_t chain_saturated;  // a search of this chain once saw 256 or more candidates
 };
-constexpr std::size_t text_window_capacity = 2 * 65536 + 256;
+// The match finder compares words of 8 bytes: the window has that much
+// room past its largest use.
+constexpr std::size_t text_window_capacity = 2 * 65536 + 256 + 8;
 constexpr std::size_t match_head_count = 32768;  // one per 15-bit hash value
 constexpr std::size_t match_chain_capacity = 65536;
 struct encoder_buffers {
