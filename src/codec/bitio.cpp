@@ -9,17 +9,22 @@ namespace zorv {
 
 bit_stream bitio;
 packed_input packed;
+gathered_output gathered;
 engine_path_switch engine_path;
 
 namespace {
 
 void write_byte(std::uint8_t byte) {
     if (bitio.packed_count < bitio.original_count) {
-        errno = 0;
-        int written = engine_path.straightforward ? std::putc(byte, bitio.coder_output)
-                                                  : putc_unlocked(byte, bitio.coder_output);
-        if (written == EOF)
-            report_fatal("Write error in bitio(putcode)");
+        if (engine_path.straightforward) {
+            errno = 0;
+            if (std::putc(byte, bitio.coder_output) == EOF)
+                report_fatal("Write error in bitio(putcode)");
+        } else {
+            if (gathered.count == gathered.buffer.size())
+                flush_bit_writer();
+            gathered.buffer[gathered.count++] = byte;
+        }
         ++bitio.packed_count;
     } else {
         bitio.output_overflow = true;
@@ -122,7 +127,18 @@ void start_bit_reader() {
     fill_bit_buffer(16);
 }
 
+void flush_bit_writer() {
+    if (gathered.count == 0)
+        return;
+    std::size_t count = gathered.count;
+    gathered.count = 0;
+    errno = 0;
+    if (fwrite_unlocked(gathered.buffer.data(), 1, count, bitio.coder_output) != count)
+        report_fatal("Write error in bitio(putcode)");
+}
+
 void start_bit_writer() {
+    gathered.count = 0;
     bitio.pending_count = 8;
     bitio.pending_byte = 0;
 }

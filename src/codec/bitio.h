@@ -58,6 +58,17 @@ void start_bit_reader();
 void fill_bit_buffer(int n);
 std::uint16_t take_bits(int n);
 
+// The bit writer gathers its bytes here and writes them to coder_output in
+// blocks; the budget of the member is kept byte by byte as before.
+struct gathered_output {
+    std::array<std::uint8_t, packed_buffer_size> buffer;
+    std::size_t count;
+};
+extern gathered_output gathered;
+// Writes the gathered bytes out; slide_encode calls it after
+// finish_encoding, so that the member's bytes are all in coder_output.
+void flush_bit_writer();
+
 void start_bit_writer();
 void putcode(int n, std::uint16_t code);
 void put_low_bits(int n, unsigned value);

@@ -284,6 +284,7 @@ std::uint16_t slide_encode(encode_job& job) {
     }
 
     coding.encoder.finish_encoding();
+    flush_bit_writer();
     job.original_size = consumed;
     job.packed_size = bitio.packed_count;
     return finder.crc;

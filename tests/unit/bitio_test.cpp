@@ -112,7 +112,10 @@ protected:
         std::fclose(output_);
         engine_test::TearDown();
     }
-    std::string written() { return contents_of(output_); }
+    std::string written() {
+        flush_bit_writer();
+        return contents_of(output_);
+    }
     std::FILE* output_ = nullptr;
 };
 
@@ -166,6 +169,7 @@ TEST_F(bit_writer, write_failure_is_fatal) {
             std::FILE* read_only = std::fopen("/dev/null", "r");
             bitio.coder_output = read_only;
             putcode(16, 0x1234);
+            flush_bit_writer();
             std::fflush(read_only);
         },
         ::testing::ExitedWithCode(1), "^Zorv: Fatal error: Write error in bitio\\(putcode\\)");
