@@ -78,6 +78,15 @@ void slide_window() {
         finder.chain[i] = lowered(finder.chain[i], dictionary);
 }
 
+// Fetches into the cache what the next searches will read: the head entry
+// of the position after next, and the first candidate of the next one. It
+// changes nothing.
+void prefetch_ahead() {
+    const std::uint8_t* ahead = finder.window + finder.position;
+    std::uint32_t next = next_hash(finder.hash, ahead[3]);
+    __builtin_prefetch(&finder.heads[next_hash(next, ahead[4])]);
+}
+
 // One step forward; slides the window by a whole dictionary when the current
 // position reaches its top half's end.
 void advance_window() {
@@ -86,6 +95,7 @@ void advance_window() {
     if (finder.position >= 2 * finder.dictionary)
         slide_window();
     finder.hash = next_hash(finder.hash, finder.window[finder.position + 2]);
+    prefetch_ahead();
 }
 
 // Number of equal leading bytes at a and b, at most limit.
