@@ -3,7 +3,7 @@
 namespace zorv {
 
 std::array<std::uint16_t, 256> crc16_table{};
-std::array<std::array<std::uint16_t, 256>, 8> crc16_slices{};
+std::array<std::array<std::uint16_t, 256>, 16> crc16_slices{};
 
 void build_crc16_table() {
     for (unsigned i = 0; i < 256; ++i) {
@@ -24,10 +24,14 @@ void build_crc16_table() {
 std::uint16_t crc16_update_sliced(std::uint16_t crc, const unsigned char* p, std::size_t count) {
     const auto& t = crc16_slices;
     unsigned c = crc;
-    for (; count >= 8; count -= 8, p += 8) {
+    // The CRC's two bytes meet the first two data bytes; each byte then
+    // contributes its table entry carried over the bytes after it.
+    for (; count >= 16; count -= 16, p += 16) {
         c ^= p[0] | (unsigned{p[1]} << 8);
-        c = t[7][c & 0xFF] ^ t[6][c >> 8] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^
-            t[0][p[7]];
+        c = (t[15][c & 0xFF] ^ t[14][c >> 8] ^ t[13][p[2]] ^ t[12][p[3]]) ^
+            (t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]]) ^
+            (t[7][p[8]] ^ t[6][p[9]] ^ t[5][p[10]] ^ t[4][p[11]]) ^
+            (t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]]);
     }
     for (; count > 0; --count, ++p)
         c = (c >> 8) ^ crc16_table[(c ^ *p) & 0xFF];

@@ -10,12 +10,12 @@ namespace zorv {
 
 extern std::array<std::uint16_t, 256> crc16_table;
 // crc16_slices[k][b]: crc16_table[b] carried on over k more zero bytes, for
-// the update of eight bytes at a time.
-extern std::array<std::array<std::uint16_t, 256>, 8> crc16_slices;
+// the update of sixteen bytes at a time.
+extern std::array<std::array<std::uint16_t, 256>, 16> crc16_slices;
 
 void build_crc16_table();
 
-// The update eight bytes at a time, for long runs of bytes.
+// The update sixteen bytes at a time, for long runs of bytes.
 std::uint16_t crc16_update_sliced(std::uint16_t crc, const unsigned char* p, std::size_t count);
 
 inline std::uint16_t crc16_update(std::uint16_t crc, const void* bytes, std::size_t count) {
