@@ -78,13 +78,22 @@ void slide_window() {
         finder.chain[i] = lowered(finder.chain[i], dictionary);
 }
 
-// Fetches into the cache what the next searches will read: the head entry
-// of the position after next, and the first candidate of the next one. It
-// changes nothing.
+// Fetches into the cache what the searches a few positions on will read:
+// the head entry four positions on, and the first candidate two positions
+// on, whose entry was fetched two steps ago. It changes nothing.
 void prefetch_ahead() {
     const std::uint8_t* ahead = finder.window + finder.position;
-    std::uint32_t next = next_hash(finder.hash, ahead[3]);
-    __builtin_prefetch(&finder.heads[next_hash(next, ahead[4])]);
+    std::uint32_t hash = finder.hash;
+    std::uint32_t two_on = 0;
+    for (int k = 1; k <= 4; ++k) {
+        hash = next_hash(hash, ahead[k + 2]);
+        if (k == 2)
+            two_on = hash;
+    }
+    __builtin_prefetch(&finder.heads[hash]);
+    std::uint32_t candidate = finder.heads[two_on].position;
+    __builtin_prefetch(finder.window + candidate);
+    __builtin_prefetch(&finder.chain[candidate & (finder.dictionary - 1)]);
 }
 
 // One step forward; slides the window by a whole dictionary when the current
