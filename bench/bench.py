@@ -30,6 +30,8 @@ METHODS = ["5", "6", "7"]
 
 
 def run(argv, cwd=None, stdout=subprocess.DEVNULL):
+    # Standard output goes to /dev/null, so printing to it costs the same
+    # for every program.
     """Runs a command; returns (wall seconds, cpu seconds, peak RSS in KiB)."""
     start = time.perf_counter()
     proc = subprocess.Popen(argv, cwd=cwd, stdout=stdout, stderr=subprocess.DEVNULL)
@@ -135,9 +137,13 @@ def have(program):
 def main():
     if not os.access(ZORV, os.X_OK):
         sys.exit(f"zorv binary not found at {ZORV}")
-    scratch = os.environ.get("ZORV_BENCH_DIR") or tempfile.mkdtemp(prefix="zorv-bench-")
+    scratch = os.path.abspath(os.environ.get("ZORV_BENCH_DIR") or tempfile.mkdtemp(prefix="zorv-bench-"))
     os.makedirs(scratch, exist_ok=True)
+    commit = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "log", "-1",
+                             "--format=%h %s"], capture_output=True, text=True).stdout.strip()
     print(f"# zorv benchmark: {SIZE // MB} MB per input, median of {RUNS} runs, scratch {scratch}")
+    print(f"commit {commit or 'unknown'}; {os.cpu_count()} processors; load average at the start "
+          + " ".join(f"{x:.1f}" for x in os.getloadavg()))
     inputs = make_inputs(scratch)
     verdicts = []
     peak_zorv = 0
@@ -179,33 +185,44 @@ def main():
                          f"{speed['7'] / speed['gz9']:.2f}x"))
 
     print("\n## Expansion (MB/s of original data)\n")
-    peers = []
-    if have("bsdtar"):
-        peers.append(("bsdtar -xOf", lambda a: ["bsdtar", "-xOf", a]))
-    if have("7zz"):
-        peers.append(("7zz t", lambda a: ["7zz", "t", a]))
-    if have("unar"):
-        peers.append(("unar -o -", lambda a: ["unar", "-q", "-o", "-", a]))
-    print("| archive | zorv t | zorv x | " + " | ".join(p[0] for p in peers) + " | zorv x / fastest peer |")
-    print("|---|---|---|" + "---|" * len(peers) + "---|")
+    print("Each program in three modes, against zorv in the same mode: testing (nothing written),")
+    print("to standard output (here /dev/null), and to files. The verdict takes the least of the")
+    print("three ratios of zorv to the fastest peer in that mode.\n")
     out_dir = os.path.join(scratch, "out")
+    modes = [
+        ("test", lambda a: [ZORV, "tq", a], [("7zz t", lambda a: ["7zz", "t", a])]),
+        ("stdout", lambda a: [ZORV, "pq", a],
+         [("bsdtar -xOf", lambda a: ["bsdtar", "-xOf", a]), ("unar -o -", lambda a: ["unar", "-q", "-o", "-", a])]),
+        ("files", lambda a: [ZORV, "xfq", a],
+         [("bsdtar -xf", lambda a: ["bsdtar", "-xf", a]), ("7zz x", lambda a: ["7zz", "x", "-y", a]),
+          ("unar", lambda a: ["unar", "-q", "-f", "-D", a])]),
+    ]
+    modes = [(m, z, [p for p in peers if have(p[1]("x")[0])]) for m, z, peers in modes]
+    header = ["archive"]
+    for mode, _, peers in modes:
+        header += [f"zorv ({mode})"] + [p[0] for p in peers] + [f"ratio ({mode})"]
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
     for (name, m), arc in archives.items():
         size = os.path.getsize(inputs[name])
-        t_wall, _, rss1 = median_run([ZORV, "tq", arc])
-        os.makedirs(out_dir, exist_ok=True)
-        x_wall, _, rss2 = median_run([ZORV, "xfq", arc], cwd=out_dir)
-        peak_zorv = max(peak_zorv, rss1, rss2)
-        peer_rates = []
-        for _, argv in peers:
-            wall, _, _ = median_run(argv(arc))
-            peer_rates.append(rate(size, wall))
-        fastest = max(peer_rates) if peer_rates else 0
-        x_rate = rate(size, x_wall)
-        ratio = x_rate / fastest if fastest else float("inf")
-        print(f"| {name} -lh{m}- | {rate(size, t_wall):.1f} | {x_rate:.1f} | "
-              + " | ".join(f"{r:.1f}" for r in peer_rates) + f" | {ratio:.2f} |")
-        verdicts.append((f"expansion {name} -lh{m}-: at least 2x the fastest peer", ratio >= 2.0, f"{ratio:.2f}x"))
-    shutil.rmtree(out_dir, ignore_errors=True)
+        row = [f"{name} -lh{m}-"]
+        ratios = []
+        for mode, zorv_argv, peers in modes:
+            os.makedirs(out_dir, exist_ok=True)
+            wall, _, rss = median_run(zorv_argv(arc), cwd=out_dir)
+            peak_zorv = max(peak_zorv, rss)
+            zorv_rate = rate(size, wall)
+            peer_rates = [rate(size, median_run(argv(arc), cwd=out_dir)[0]) for _, argv in peers]
+            fastest = max(peer_rates) if peer_rates else 0
+            ratio = zorv_rate / fastest if fastest else float("inf")
+            ratios.append(ratio)
+            row += [f"{zorv_rate:.1f}"] + [f"{r:.1f}" for r in peer_rates] + [f"{ratio:.2f}"]
+            shutil.rmtree(out_dir, ignore_errors=True)
+        print("| " + " | ".join(row) + " |")
+        worst = min(ratios)
+        verdicts.append((f"expansion {name} -lh{m}-: at least 2x the fastest peer in each mode", worst >= 2.0,
+                         "least ratio " + f"{worst:.2f}x (test/stdout/files " + "/".join(f"{r:.2f}" for r in ratios)
+                         + ")"))
 
     print(f"\n## Listing an archive of {MEMBERS} members\n")
     tree = os.path.join(scratch, "many")

@@ -41,11 +41,13 @@ struct fast_lookup_tables {
 fast_lookup_tables fast_tables;
 
 [[noreturn]] void bad_table_a() {
+    write_completed_output();
     report_error("Bad table (case a)");
     abort_run(1);
 }
 
 [[noreturn]] void bad_table_b() {
+    write_completed_output();
     report_error("make_table(): Bad table (case b)");
     abort_run(1);
 }
@@ -337,11 +339,11 @@ std::uint16_t decode_offset() {
 // decoded from the fast reader straight into the dictionary, with no call
 // per symbol. Same symbols, bits, checks and output as the row operations
 // under the general loop; the dictionary state is the loop's (slide).
-void expand(std::uint64_t original, std::uint16_t& member_crc) {
-    std::uint16_t crc = member_crc;
+void expand(std::uint64_t original, std::uint16_t& crc) {
     fast_bit_reader in;
     in.take_over_bit_reader();
-    output_window out = output_window::of_slide(coding.dictionary_size);
+    output_window out = output_window::of_slide(coding.dictionary_size, crc);
+    running_output = &out;
     std::uint64_t produced = slide.produced;
     std::uint16_t remaining = block.block_remaining;
     const auto position_symbols = static_cast<unsigned>(block.position_code_size);
@@ -365,7 +367,7 @@ void expand(std::uint64_t original, std::uint16_t& member_crc) {
                                       literal_symbols);
         if (symbol < 256) {
             in.check_input();
-            out.put(static_cast<std::uint8_t>(symbol), crc);
+            out.put(static_cast<std::uint8_t>(symbol));
             ++produced;
             continue;
         }
@@ -377,12 +379,13 @@ void expand(std::uint64_t original, std::uint16_t& member_crc) {
         std::uint64_t left = original - produced;
         std::uint64_t count = length < left ? length : left;
         produced += count;
-        out.copy(std::size_t{offset} + 1, static_cast<std::size_t>(count), crc);
+        out.copy(std::size_t{offset} + 1, static_cast<std::size_t>(count));
     }
+    running_output = nullptr;
     out.store_to_slide();
     slide.produced = produced;
     block.block_remaining = remaining;
-    member_crc = crc;
+    crc = out.crc;
 }
 
 }  // namespace block_huffman

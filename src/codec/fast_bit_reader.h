@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "codec/bitio.h"
+#include "codec/slide.h"
 
 namespace zorv {
 
@@ -105,8 +106,10 @@ private:
 
     [[gnu::noinline]] void check_input_slowly() {
         refill();
-        if (packed.stream_short && count < short_input_count())
+        if (packed.stream_short && count < short_input_count()) {
+            write_completed_output();
             report_short_input();
+        }
     }
 
     [[gnu::noinline]] void refill_bytewise() {

@@ -128,23 +128,36 @@ struct dictionary_cursor {
     }
 };
 
-// The dictionary as the block Huffman loop writes it: one buffer of
-// 2 * size + window_slack bytes, the previous `size` bytes in front and the
-// piece being produced behind them, so that no copy wraps and copies may
-// write whole words past their end (into bytes not yet produced). A full
-// piece goes out through write_output_block, the same pieces as the general
-// loop writes, and the buffer moves down by one dictionary.
+// The dictionary as the block Huffman loop writes it: one buffer with the
+// previous `size` bytes in front and the output being produced behind them,
+// so that no copy wraps and copies may write whole words past their end
+// (into bytes not yet produced). Full dictionaries are gathered and go out
+// through write_output_block at least 64 KiB at a time: the same bytes, CRC
+// and progress marks as the general loop's pieces of one dictionary, in
+// fewer writes. Before a run stops on a damaged or short stream, the pieces
+// completed so far are written, as the general loop would have done.
 constexpr std::size_t window_slack = 256 + 32;  // the longest match and a word
+constexpr std::size_t least_gathered_output = 65536;
+constexpr std::size_t gathered_output_size(std::size_t size) {
+    return size > least_gathered_output ? size : least_gathered_output;
+}
+constexpr std::size_t output_window_buffer_size(std::size_t size) {
+    return size + gathered_output_size(size) + window_slack;
+}
+
 struct output_window {
     std::uint8_t* buffer;
-    std::size_t size;   // the dictionary size, a power of two
-    std::size_t index;  // where the next byte goes, from size to 2 * size
+    std::size_t size;      // the dictionary size, a power of two
+    std::size_t gathered;  // output written at a time, a multiple of size
+    std::size_t index;     // where the next byte goes, from size to size + gathered
+    std::uint16_t crc;
 
-    // The dictionary of the general loop at position 0 is the front half.
-    static output_window of_slide(std::int64_t size) {
-        return {slide.dictionary, static_cast<std::size_t>(size), static_cast<std::size_t>(size)};
+    // The dictionary of the general loop at position 0 is the front part.
+    static output_window of_slide(std::int64_t size, std::uint16_t crc) {
+        auto n = static_cast<std::size_t>(size);
+        return {slide.dictionary, n, gathered_output_size(n), n, crc};
     }
-    // Leaves the piece under way at the dictionary's start, where the
+    // Leaves what is not written yet at the dictionary's start, where the
     // general loop's final write takes it.
     void store_to_slide() {
         std::size_t pending = index - size;
@@ -152,16 +165,16 @@ struct output_window {
         slide.position = static_cast<std::int64_t>(pending);
     }
 
-    void put(std::uint8_t byte, std::uint16_t& crc) {
+    void put(std::uint8_t byte) {
         buffer[index++] = byte;
-        if (index == 2 * size)
-            flush(crc);
+        if (index == size + gathered)
+            flush();
     }
 
     // Copies count bytes (at most 256) from distance back, taken modulo the
     // size, as a copy byte by byte would: a distance below the count
     // repeats the bytes just written.
-    void copy(std::size_t distance, std::size_t count, std::uint16_t& crc) {
+    void copy(std::size_t distance, std::size_t count) {
         const std::size_t gap = ((distance - 1) & (size - 1)) + 1;
         std::uint8_t* to = buffer + index;
         const std::uint8_t* from = to - gap;
@@ -186,8 +199,15 @@ struct output_window {
             while (to < end)
                 *to++ = *from++;
         }
-        if (index >= 2 * size)
-            flush(crc);
+        if (index >= size + gathered)
+            flush();
+    }
+
+    // The whole dictionaries produced and not yet written.
+    void write_complete_pieces() {
+        std::size_t complete = (index - size) / size * size;
+        if (complete > 0)
+            write_output_block(&crc, buffer + size, complete, bitio.coder_output);
     }
 
 private:
@@ -198,15 +218,23 @@ private:
         std::memcpy(to, word, n);
     }
 
-    // The CRC goes through a copy: a loop's own stays in a register.
-    void flush(std::uint16_t& crc) {
-        std::uint16_t value = crc;
-        write_output_block(&value, buffer + size, size, bitio.coder_output);
-        crc = value;
-        std::memmove(buffer, buffer + size, index - size);
-        index -= size;
+    void flush() {
+        write_output_block(&crc, buffer + size, gathered, bitio.coder_output);
+        std::memmove(buffer, buffer + gathered, index - gathered);
+        index -= gathered;
     }
 };
+
+// The window of the block Huffman loop while it runs, so that a run that
+// stops on damaged data first writes what it completed; null otherwise.
+extern output_window* running_output;
+inline void write_completed_output() {
+    if (running_output != nullptr) {
+        output_window* window = running_output;
+        running_output = nullptr;
+        window->write_complete_pieces();
+    }
+}
 
 // The match finder's buffers, allocated once per run by setup_encoder and
 // sized for the largest dictionary.

@@ -18,6 +18,7 @@
 namespace zorv {
 
 slide_decoder_state slide;
+output_window* running_output;
 
 namespace {
 
@@ -101,7 +102,7 @@ std::uint16_t slide_decode(decode_job& job) {
     coding.dictionary_size = std::int64_t{1} << coding.dictionary_bits;
     auto size = static_cast<std::size_t>(coding.dictionary_size);
     // Room for the layout of output_window too.
-    std::size_t buffer_size = 2 * size + window_slack;
+    std::size_t buffer_size = output_window_buffer_size(size);
     slide.dictionary = static_cast<std::uint8_t*>(checked_alloc(buffer_size));
     std::memset(slide.dictionary, settings.extract_broken_archive ? 0 : ' ', size);
     std::memset(slide.dictionary + size, 0, buffer_size - size);

@@ -251,6 +251,11 @@ std::vector<decode_case> decode_cases() {
             add(label + " damaged near the start", method, with_flipped_byte(s, 7), original, size);
             add(label + " damaged in the middle", method, with_flipped_byte(s, s.size() / 3), original, size);
             add(label + " longer original size", method, s, original + 70000, size);
+            // Past the last block, noise read as further blocks: a bad
+            // table after the pieces written so far, mostly.
+            for (std::uint32_t seed : {1u, 2u, 3u})
+                add(label + " followed by noise " + std::to_string(seed), method,
+                    s + zorv_test::noise_data(3000, 80 + seed), original + 50000, size + 3000);
             add(label + " with progress", method, s, original, size, true, {.show_progress = true});
             add(label + " text mode", method, s, original, size, true, {.text_mode = true});
             add(label + " testing", method, s, original, size, true, {.show_progress = true, .test_only = true});
