@@ -12,9 +12,7 @@ packed_input packed;
 gathered_output gathered;
 engine_path_switch engine_path;
 
-namespace {
-
-void write_byte(std::uint8_t byte) {
+void write_packed_byte(std::uint8_t byte) {
     if (bitio.packed_count < bitio.original_count) {
         if (engine_path.straightforward) {
             errno = 0;
@@ -30,6 +28,8 @@ void write_byte(std::uint8_t byte) {
         bitio.output_overflow = true;
     }
 }
+
+namespace {
 
 // The straightforward reader: one stream call per byte. errno is cleared
 // first so that a plain end of the input is reported without the text of
@@ -149,11 +149,11 @@ void putcode(int n, std::uint16_t code) {
         bitio.pending_count = static_cast<std::uint8_t>(bitio.pending_count - n);
         return;
     }
-    write_byte(static_cast<std::uint8_t>(bitio.pending_byte + (code >> (16 - bitio.pending_count))));
+    write_packed_byte(static_cast<std::uint8_t>(bitio.pending_byte + (code >> (16 - bitio.pending_count))));
     code = static_cast<std::uint16_t>(code << bitio.pending_count);
     n -= bitio.pending_count;
     while (n >= 8) {
-        write_byte(static_cast<std::uint8_t>(code >> 8));
+        write_packed_byte(static_cast<std::uint8_t>(code >> 8));
         code = static_cast<std::uint16_t>(code << 8);
         n -= 8;
     }

@@ -70,6 +70,8 @@ extern gathered_output gathered;
 void flush_bit_writer();
 
 void start_bit_writer();
+// One whole byte of the writer's output, within the member's budget.
+void write_packed_byte(std::uint8_t byte);
 void putcode(int n, std::uint16_t code);
 void put_low_bits(int n, unsigned value);
 
