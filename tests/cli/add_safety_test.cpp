@@ -342,7 +342,7 @@ TEST_F(add_safety, a_file_of_4_gib_is_refused_at_level_0_and_its_old_member_stay
     std::string before = read_file("arc.lzh");
     if (::truncate(path("huge").c_str(), 4LL << 30) != 0)
         GTEST_SKIP() << "the file system cannot hold a sparse file of 4 GiB";
-    for (std::string command : {"a", "u", "an"}) {
+    for (std::string command : {"a", "u", "an", "m"}) {
         SCOPED_TRACE(command);
         if (command == "u")
             set_mtime("huge", std::time(nullptr) + 100);
@@ -359,6 +359,9 @@ TEST_F(add_safety, a_file_of_4_gib_is_refused_at_level_0_and_its_old_member_stay
         EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"huge", "x"}));
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
     }
+    // The move removed only what it stored.
+    EXPECT_TRUE(exists("huge"));
+    EXPECT_FALSE(exists("x"));
 }
 
 }  // namespace
