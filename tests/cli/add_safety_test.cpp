@@ -203,6 +203,20 @@ TEST_F(add_safety, a_write_failure_is_fatal_and_leaves_the_old_archive) {
     }
 }
 
+TEST_F(add_safety, a_temporary_archive_that_cannot_be_made_is_fatal) {
+    write_file("f", "f");
+    ASSERT_EQ(zorv({"aq", "arc.lzh", "f"}).status, 0);
+    std::string before = read_file("arc.lzh");
+    for (std::string command : {"aq", "dq"}) {
+        SCOPED_TRACE(command);
+        run_result r = zorv({command, "-w=missing", "arc.lzh", "f"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("Zorv: Fatal error: Cannot open temporary file \"missing/zr", 0), 0u) << r.err;
+        EXPECT_TRUE(has(r.err, "\": No such file or directory\n")) << r.err;
+        EXPECT_TRUE(read_file("arc.lzh") == before);
+    }
+}
+
 // A small tmpfs mounted for one test, when the test may mount.
 class small_file_system {
 public:
