@@ -203,6 +203,20 @@ TEST_F(add_safety, a_write_failure_is_fatal_and_leaves_the_old_archive) {
     }
 }
 
+TEST_F(add_safety, a_temporary_archive_that_cannot_be_made_is_fatal) {
+    write_file("f", "f");
+    ASSERT_EQ(zorv({"aq", "arc.lzh", "f"}).status, 0);
+    std::string before = read_file("arc.lzh");
+    for (std::string command : {"aq", "dq"}) {
+        SCOPED_TRACE(command);
+        run_result r = zorv({command, "-w=missing", "arc.lzh", "f"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("Zorv: Fatal error: Cannot open temporary file \"missing/zr", 0), 0u) << r.err;
+        EXPECT_TRUE(has(r.err, "\": No such file or directory\n")) << r.err;
+        EXPECT_TRUE(read_file("arc.lzh") == before);
+    }
+}
+
 // A small tmpfs mounted for one test, when the test may mount.
 class small_file_system {
 public:
@@ -342,7 +356,7 @@ TEST_F(add_safety, a_file_of_4_gib_is_refused_at_level_0_and_its_old_member_stay
     std::string before = read_file("arc.lzh");
     if (::truncate(path("huge").c_str(), 4LL << 30) != 0)
         GTEST_SKIP() << "the file system cannot hold a sparse file of 4 GiB";
-    for (std::string command : {"a", "u", "an"}) {
+    for (std::string command : {"a", "u", "an", "m"}) {
         SCOPED_TRACE(command);
         if (command == "u")
             set_mtime("huge", std::time(nullptr) + 100);
@@ -359,6 +373,9 @@ TEST_F(add_safety, a_file_of_4_gib_is_refused_at_level_0_and_its_old_member_stay
         EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"huge", "x"}));
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
     }
+    // The move removed only what it stored.
+    EXPECT_TRUE(exists("huge"));
+    EXPECT_FALSE(exists("x"));
 }
 
 }  // namespace
