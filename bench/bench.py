@@ -29,18 +29,30 @@ MEMBERS = int(os.environ.get("ZORV_BENCH_MEMBERS", "100000"))
 METHODS = ["5", "6", "7"]
 
 
+GNU_TIME = "/usr/bin/time"
+
+
 def run(argv, cwd=None, stdout=subprocess.DEVNULL):
-    # Standard output goes to /dev/null, so printing to it costs the same
-    # for every program.
-    """Runs a command; returns (wall seconds, cpu seconds, peak RSS in KiB)."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, cwd=cwd, stdout=stdout, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        raise RuntimeError(f"{argv} failed with {proc.returncode}")
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    """Runs a command; returns (wall seconds, cpu seconds, peak RSS in KiB).
+
+    Standard output goes to /dev/null, so printing costs the same for every
+    program. The CPU time and peak memory come from GNU time around the
+    program: the resource usage that wait4 reports for a child of this
+    script counts the script's own memory copied before the exec.
+    """
+    with tempfile.NamedTemporaryFile("r", prefix="zorv-bench-time-") as report:
+        timed = [GNU_TIME, "-f", "%M %U %S", "-o", report.name] + argv if os.access(GNU_TIME, os.X_OK) else argv
+        start = time.perf_counter()
+        proc = subprocess.Popen(timed, cwd=cwd, stdout=stdout, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0:
+            raise RuntimeError(f"{argv} failed with {proc.returncode}")
+        if timed is argv:
+            return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+        fields = report.read().split()
+        return wall, float(fields[1]) + float(fields[2]), int(fields[0])
 
 
 def median_run(argv, cwd=None, prepare=None):
