@@ -63,7 +63,7 @@ std::size_t refill_packed_input() {
                              ? static_cast<std::size_t>(packed.unread)
                              : packed_buffer_size;
     errno = 0;
-    std::size_t got = fread_unlocked(packed.buffer.data(), 1, wanted, bitio.coder_input);
+    std::size_t got = std::fread(packed.buffer.data(), 1, wanted, bitio.coder_input);
     if (got < wanted) {
         packed.stream_short = true;
         packed.read_errno = errno;
@@ -133,7 +133,7 @@ void flush_bit_writer() {
     std::size_t count = gathered.count;
     gathered.count = 0;
     errno = 0;
-    if (fwrite_unlocked(gathered.buffer.data(), 1, count, bitio.coder_output) != count)
+    if (std::fwrite(gathered.buffer.data(), 1, count, bitio.coder_output) != count)
         report_fatal("Write error in bitio(putcode)");
 }
 

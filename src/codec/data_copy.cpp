@@ -176,7 +176,7 @@ std::int64_t copy_in_runs(std::FILE* input, std::FILE* output, std::int64_t size
     auto deliver = [&](std::size_t length) {
         if (output != nullptr) {
             errno = 0;
-            if (fwrite_unlocked(buffer, 1, length, output) != length)
+            if (std::fwrite(buffer, 1, length, output) != length)
                 report_fatal("file write error");
         }
         if (crc != nullptr) {
@@ -189,7 +189,7 @@ std::int64_t copy_in_runs(std::FILE* input, std::FILE* output, std::int64_t size
         std::size_t n = size < static_cast<std::int64_t>(copy_run_size) ? static_cast<std::size_t>(size)
                                                                         : copy_run_size;
         errno = 0;
-        std::size_t got = fread_unlocked(buffer, 1, n, input);
+        std::size_t got = std::fread(buffer, 1, n, input);
         if (got < n) {
             int read_errno = errno;
             deliver(got / copy_buffer_size * copy_buffer_size);

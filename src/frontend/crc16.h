@@ -15,7 +15,8 @@ extern std::array<std::array<std::uint16_t, 256>, 16> crc16_slices;
 
 void build_crc16_table();
 
-// The update sixteen bytes at a time, for long runs of bytes.
+// The update of long runs of bytes: sixteen bytes at a time, by tables or,
+// where the processor has carry-less multiplication, by folding.
 std::uint16_t crc16_update_sliced(std::uint16_t crc, const unsigned char* p, std::size_t count);
 
 inline std::uint16_t crc16_update(std::uint16_t crc, const void* bytes, std::size_t count) {
