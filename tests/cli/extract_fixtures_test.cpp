@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "cli/extract_support.h"
-#include "cli/sha256.h"
+#include "support/sha256.h"
 
 namespace zorv_test {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "codec/codec.h"
 #include "codec_test_support.h"
-#include "sha256.h"
+#include "support/sha256.h"
 
 namespace zorv {
 namespace {

@@ -17,7 +17,7 @@
 #include "codec_test_support.h"
 #include "frontend/crc16.h"
 #include "frontend/settings.h"
-#include "sha256.h"
+#include "support/sha256.h"
 
 namespace zorv {
 namespace {
