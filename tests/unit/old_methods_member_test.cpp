@@ -32,13 +32,7 @@ using zorv_test::read_manifest;
 using zorv_test::sha256;
 using zorv_test::stream_of;
 
-class old_methods : public zorv_test::engine_test {
-protected:
-    void SetUp() override {
-        engine_test::SetUp();
-        settings.quiet = 1;
-    }
-};
+class old_methods : public zorv_test::quiet_engine_test {};
 
 // ---------------------------------------------------------------------------
 // Sample archives
