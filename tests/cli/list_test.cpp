@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/harness.h"
+#include "support/bytes.h"
 #include "support/manifest.h"
 
 namespace zorv_test {
@@ -25,23 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // ---- small archive builder -------------------------------------------------
-
-std::string le(std::uint64_t value, int bytes) {
-    std::string out;
-    for (int i = 0; i < bytes; ++i)
-        out += static_cast<char>((value >> (8 * i)) & 0xFF);
-    return out;
-}
-
-std::uint16_t crc16(const std::string& bytes) {
-    std::uint16_t crc = 0;
-    for (unsigned char b : bytes) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i)
-            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
-    }
-    return crc;
-}
 
 struct member {
     std::string name;  // '/' separators; "link|target" for a symbolic link
@@ -99,7 +83,7 @@ std::string level2(const member& m) {
                     le(m.crc, 2) + static_cast<char>(m.os_id) + le(records[0].second.size() + 3, 2) + chain;
     if (pad)
         h += '\0';
-    std::uint16_t header_crc = crc16(h);
+    std::uint16_t header_crc = bitwise_crc16(h);
     h[26 + 1] = static_cast<char>(header_crc & 0xFF);  // the 0x00 record's payload
     h[26 + 2] = static_cast<char>(header_crc >> 8);
     return h + m.data;

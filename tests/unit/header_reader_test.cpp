@@ -17,6 +17,7 @@
 #include "frontend/settings.h"
 #include "header/header.h"
 #include "header/header_format.h"
+#include "support/bytes.h"
 #include "support/manifest.h"
 
 namespace zorv {
@@ -25,12 +26,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Building headers by hand.
 
-std::string le(std::uint64_t value, int width) {
-    std::string bytes;
-    for (int i = 0; i < width; ++i)
-        bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
-    return bytes;
-}
+using zorv_test::le;
 
 struct record {
     unsigned type;
