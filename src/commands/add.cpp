@@ -1,4 +1,3 @@
-#include <fnmatch.h>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,16 +30,11 @@ void raise_newest_time(const member_header& header) {
         rebuild.newest_member_time = header.modified_time;
 }
 
-bool is_excluded(const char* path) {
-    if (settings.exclude_patterns == nullptr)
-        return false;
+// Whether the last component of a path matches an exclude pattern.
+bool is_path_excluded(const char* path) {
     char copy[path_buffer_size];
     bounded_copy(copy, path, sizeof copy);
-    const char* base = ::basename(copy);
-    for (char** pattern = settings.exclude_patterns; *pattern != nullptr; ++pattern)
-        if (::fnmatch(*pattern, base, FNM_NOESCAPE | FNM_PATHNAME | FNM_PERIOD) == 0)
-            return true;
-    return false;
+    return is_excluded(::basename(copy));
 }
 
 // Whether a member name, taken as a path to update, stays inside the
@@ -294,7 +288,7 @@ void add_command() {
             --settings.file_count;
             continue;
         }
-        if (!is_excluded(name))
+        if (!is_path_excluded(name))
             old = add_path(name, old, temp);
         ++i;
     }
