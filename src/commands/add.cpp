@@ -23,13 +23,6 @@ namespace {
 // move only these are removed, so that nothing the archive lacks is lost.
 path_list stored_paths;
 
-bool is_directory_member(const member_header& header) { return std::memcmp(header.method, "-lhd-", 5) == 0; }
-
-void raise_newest_time(const member_header& header) {
-    if (!is_directory_member(header) && header.modified_time > rebuild.newest_member_time)
-        rebuild.newest_member_time = header.modified_time;
-}
-
 // Whether the last component of a path matches an exclude pattern.
 bool is_path_excluded(const char* path) {
     char copy[path_buffer_size];
@@ -57,7 +50,7 @@ bool stays_inside(const char* name) {
 // Writes one new member: a provisional header, the data (compressed, or
 // stored when that does not pay), then the final header in its place.
 void write_member(std::FILE* input, std::FILE* temp, member_header* header) {
-    raise_newest_time(*header);
+    raise_newest_member_time(*header);
     if (input == nullptr && settings.generic_format)
         return;  // generic archives hold no directory or link members
     off_t header_start = ::ftello(temp);
@@ -104,14 +97,6 @@ void write_new_member(std::FILE* input, std::FILE* temp, member_header* header, 
         path_list_append(&stored_paths, path, std::strlen(path) + 1);
 }
 
-// Carries the old member that was just read into the new archive unchanged.
-void carry_over(std::FILE* old, std::FILE* temp, std::int64_t start, const member_header& member) {
-    if (settings.no_execute)
-        skip_member_data(old, member);
-    else
-        copy_old_member(old, temp, start, member);
-}
-
 std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
     struct stat status;
     if (::lstat(path, &status) != 0) {
@@ -153,7 +138,7 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
             break;
         }
         if (order < 0) {
-            carry_over(old, temp, start, member);
+            carry_over_old_member(old, temp, start, member);
             continue;
         }
         skip_member_data(old, member);
@@ -299,7 +284,7 @@ void add_command() {
             member_header member;
             if (!read_old_member_header(old, &member))
                 break;
-            carry_over(old, temp, start, member);
+            carry_over_old_member(old, temp, start, member);
         }
         std::fclose(old);
     }

@@ -41,10 +41,8 @@ void delete_command() {
                 else
                     report_message("delete %s", member.name);
             }
-        } else if (settings.no_execute) {
-            skip_member_data(old, member);
         } else {
-            copy_old_member(old, temp, start, member);
+            carry_over_old_member(old, temp, start, member);
         }
     }
     std::fclose(old);

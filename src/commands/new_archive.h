@@ -39,6 +39,13 @@ void copy_old_member(std::FILE* old, std::FILE* temp, std::int64_t start, const 
 // Skips the packed data of the member just read.
 void skip_member_data(std::FILE* old, const member_header& header);
 
+// Carries the old member just read into the new archive unchanged; a dry
+// run only skips its data.
+void carry_over_old_member(std::FILE* old, std::FILE* temp, std::int64_t start, const member_header& header);
+
+// Raises newest_member_time to the member's time; directories do not count.
+void raise_newest_member_time(const member_header& header);
+
 // Ends the temporary archive: end mark, length, close. When the old archive
 // was damaged, or the length cannot be known, nothing is committed and the
 // run ends with status 1.
