@@ -245,9 +245,7 @@ void add_command() {
         std::fclose(old);
         old = nullptr;
     } else if (old != nullptr && has_executable_suffix(settings.archive_name)) {
-        seek_first_header(old);
-        replace_suffix(rebuild.suffixed_archive_name, settings.archive_name, sizeof rebuild.suffixed_archive_name);
-        rebuild.new_archive_name = rebuild.suffixed_archive_name;
+        prepare_self_extracting_rewrite(old);
     }
 
     std::FILE* temp = settings.no_execute ? nullptr : create_temporary_archive();
@@ -291,10 +289,7 @@ void add_command() {
 
     if (!settings.no_execute)
         finish_temporary_archive(temp);
-    if (!settings.quiet && rebuild.new_archive_name == rebuild.suffixed_archive_name)
-        report_message("New archive file is \"%s\"", rebuild.new_archive_name);
-    if (!settings.no_execute)
-        commit_new_archive();
+    announce_and_commit_new_archive();
 
     if (settings.delete_after) {
         if (settings.no_execute)

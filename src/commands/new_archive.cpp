@@ -133,6 +133,12 @@ void raise_newest_member_time(const member_header& header) {
         rebuild.newest_member_time = header.modified_time;
 }
 
+void prepare_self_extracting_rewrite(std::FILE* old) {
+    seek_first_header(old);
+    replace_suffix(rebuild.suffixed_archive_name, settings.archive_name, sizeof rebuild.suffixed_archive_name);
+    rebuild.new_archive_name = rebuild.suffixed_archive_name;
+}
+
 void finish_temporary_archive(std::FILE* temp) {
     if (rebuild.old_archive_damaged) {
         std::fclose(temp);
@@ -236,6 +242,13 @@ void commit_new_archive() {
     }
     held.release();
     commit_by_copy(rebuild.archive_length);
+}
+
+void announce_and_commit_new_archive() {
+    if (!settings.quiet && rebuild.new_archive_name == rebuild.suffixed_archive_name)
+        report_message("New archive file is \"%s\"", rebuild.new_archive_name);
+    if (!settings.no_execute)
+        commit_new_archive();
 }
 
 void set_archive_attributes() { apply_archive_attributes(rebuild.new_archive_name); }
