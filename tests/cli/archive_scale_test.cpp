@@ -100,6 +100,8 @@ struct huge_member_case {
     std::int64_t disk;  // what the run needs: archive and extracted copy
 };
 
+void PrintTo(const huge_member_case& c, std::ostream* out) { *out << c.options; }
+
 class scale_huge_member : public scale_archive, public ::testing::WithParamInterface<huge_member_case> {};
 
 TEST_P(scale_huge_member, is_added_listed_tested_and_extracted_with_its_true_size) {
