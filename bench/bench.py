@@ -56,15 +56,30 @@ def run(argv, cwd=None, stdout=subprocess.DEVNULL):
 
 
 def median_run(argv, cwd=None, prepare=None):
-    walls, cpus, peak = [], [], 0
+    return median_runs([(argv, cwd, prepare, None)])[0]
+
+
+def median_runs(commands):
+    """Runs the commands in turn, RUNS rounds of each in the same order, so
+    that a passing load of the machine falls on all of them alike. Each
+    command is (argv, cwd, prepare, output path or None). Returns for each
+    the median wall seconds, median CPU seconds and peak RSS in KiB."""
+    walls = [[] for _ in commands]
+    cpus = [[] for _ in commands]
+    peaks = [0 for _ in commands]
     for _ in range(RUNS):
-        if prepare:
-            prepare()
-        wall, cpu, rss = run(argv, cwd)
-        walls.append(wall)
-        cpus.append(cpu)
-        peak = max(peak, rss)
-    return statistics.median(walls), statistics.median(cpus), peak
+        for i, (argv, cwd, prepare, output) in enumerate(commands):
+            if prepare:
+                prepare()
+            if output:
+                with open(output, "wb") as f:
+                    wall, cpu, rss = run(argv, cwd, stdout=f)
+            else:
+                wall, cpu, rss = run(argv, cwd)
+            walls[i].append(wall)
+            cpus[i].append(cpu)
+            peaks[i] = max(peaks[i], rss)
+    return [(statistics.median(w), statistics.median(c), p) for w, c, p in zip(walls, cpus, peaks)]
 
 
 # ---------------------------------------------------------------- inputs
@@ -153,7 +168,7 @@ def main():
     os.makedirs(scratch, exist_ok=True)
     commit = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "log", "-1",
                              "--format=%h %s"], capture_output=True, text=True).stdout.strip()
-    print(f"# zorv benchmark: {SIZE // MB} MB per input, median of {RUNS} runs, scratch {scratch}")
+    print(f"# zorv benchmark: {SIZE // MB} MB per input, median of {RUNS} runs taken in turn, scratch {scratch}")
     print(f"commit {commit or 'unknown'}; {os.cpu_count()} processors; load average at the start "
           + " ".join(f"{x:.1f}" for x in os.getloadavg()))
     inputs = make_inputs(scratch)
@@ -166,40 +181,39 @@ def main():
     archives = {}
     for name, path in inputs.items():
         size = os.path.getsize(path)
-        row, sizes, speed = [], [], {}
+        commands, outputs = [], []
         for m in METHODS:
             arc = os.path.join(scratch, f"{name}-lh{m}.lzh")
 
             def remove(arc=arc):
                 if os.path.exists(arc):
                     os.remove(arc)
-            wall, _, rss = median_run([ZORV, f"aqo{m}", arc, os.path.basename(path)], cwd=scratch, prepare=remove)
-            peak_zorv = max(peak_zorv, rss)
             archives[(name, m)] = arc
-            speed[m] = rate(size, wall)
-            row.append(f"{speed[m]:.1f}")
-            sizes.append(os.path.getsize(arc))
+            outputs.append(arc)
+            commands.append(([ZORV, f"aqo{m}", arc, os.path.basename(path)], scratch, remove, None))
         for level in ("6", "9"):
-            out = os.path.join(scratch, f"{name}.gz")
-            walls = []
-            for _ in range(RUNS):
-                with open(out, "wb") as f:
-                    start = time.perf_counter()
-                    subprocess.run(["gzip", f"-{level}", "-c", path], stdout=f, check=True)
-                    walls.append(time.perf_counter() - start)
-            speed["gz" + level] = rate(size, statistics.median(walls))
-            row.append(f"{speed['gz' + level]:.1f}")
-            sizes.append(os.path.getsize(out))
+            out = os.path.join(scratch, f"{name}-{level}.gz")
+            outputs.append(out)
+            commands.append((["gzip", f"-{level}", "-c", path], scratch, None, out))
+        results = median_runs(commands)
+        for _, _, rss in results[:len(METHODS)]:
+            peak_zorv = max(peak_zorv, rss)
+        speed = dict(zip(METHODS + ["gz6", "gz9"], (rate(size, wall) for wall, _, _ in results)))
+        sizes = [os.path.getsize(out) for out in outputs]
+        row = [f"{speed[k]:.1f}" for k in METHODS + ["gz6", "gz9"]]
         print(f"| {name} | " + " | ".join(row) + " | " + "/".join(f"{100 * s / size:.1f}" for s in sizes) + " |")
         verdicts.append((f"compression {name}: -lh5- at least gzip -6", speed["5"] >= speed["gz6"],
                          f"{speed['5'] / speed['gz6']:.2f}x"))
         verdicts.append((f"compression {name}: -lh7- at least gzip -9", speed["7"] >= speed["gz9"],
                          f"{speed['7'] / speed['gz9']:.2f}x"))
+        for out in outputs[len(METHODS):]:
+            os.remove(out)
 
     print("\n## Expansion (MB/s of original data)\n")
     print("Each program in three modes, against zorv in the same mode: testing (nothing written),")
     print("to standard output (here /dev/null), and to files. The verdict takes the least of the")
-    print("three ratios of zorv to the fastest peer in that mode.\n")
+    print("three ratios of zorv to the fastest peer in that mode. The programs of one mode run in turn,")
+    print("round after round.\n")
     out_dir = os.path.join(scratch, "out")
     modes = [
         ("test", lambda a: [ZORV, "tq", a], [("7zz t", lambda a: ["7zz", "t", a])]),
@@ -221,10 +235,11 @@ def main():
         ratios = []
         for mode, zorv_argv, peers in modes:
             os.makedirs(out_dir, exist_ok=True)
-            wall, _, rss = median_run(zorv_argv(arc), cwd=out_dir)
-            peak_zorv = max(peak_zorv, rss)
-            zorv_rate = rate(size, wall)
-            peer_rates = [rate(size, median_run(argv(arc), cwd=out_dir)[0]) for _, argv in peers]
+            results = median_runs([(argv, out_dir, None, None) for argv in
+                                   [zorv_argv(arc)] + [peer_argv(arc) for _, peer_argv in peers]])
+            peak_zorv = max(peak_zorv, results[0][2])
+            zorv_rate = rate(size, results[0][0])
+            peer_rates = [rate(size, wall) for wall, _, _ in results[1:]]
             fastest = max(peer_rates) if peer_rates else 0
             ratio = zorv_rate / fastest if fastest else float("inf")
             ratios.append(ratio)
