@@ -27,7 +27,7 @@ extern bit_stream bitio;
 // next header follows at once, also on a pipe. A stream that ends early is
 // not reported when the read comes up short, only when the decoder takes a
 // byte that is missing, just as with reads of one byte at a time.
-constexpr std::size_t packed_buffer_size = 16384;
+constexpr std::size_t packed_buffer_size = 65536;
 struct packed_input {
     std::array<std::uint8_t, packed_buffer_size> buffer;
     const std::uint8_t* next;  // next byte not yet taken

@@ -168,7 +168,7 @@ namespace {
 // Whole runs of copy blocks at a time, for copies without conversion. A read
 // that comes up short first delivers the whole blocks it holds, as the copy
 // block by block would have done before it failed.
-constexpr std::size_t copy_run_size = 32 * copy_buffer_size;
+constexpr std::size_t copy_run_size = 128 * copy_buffer_size;
 
 std::int64_t copy_in_runs(std::FILE* input, std::FILE* output, std::int64_t size, std::uint16_t* crc) {
     auto* buffer = static_cast<std::uint8_t*>(checked_alloc(copy_run_size));

@@ -132,12 +132,12 @@ struct dictionary_cursor {
 // previous `size` bytes in front and the output being produced behind them,
 // so that no copy wraps and copies may write whole words past their end
 // (into bytes not yet produced). Full dictionaries are gathered and go out
-// through write_output_block at least 128 KiB at a time: the same bytes, CRC
+// through write_output_block at least 256 KiB at a time: the same bytes, CRC
 // and progress marks as the general loop's pieces of one dictionary, in
 // fewer writes. Before a run stops on a damaged or short stream, the pieces
 // completed so far are written, as the general loop would have done.
 constexpr std::size_t window_slack = 256 + 32;  // the longest match and a word
-constexpr std::size_t least_gathered_output = 131072;
+constexpr std::size_t least_gathered_output = 262144;
 constexpr std::size_t gathered_output_size(std::size_t size) {
     return size > least_gathered_output ? size : least_gathered_output;
 }
