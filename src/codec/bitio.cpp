@@ -1,5 +1,7 @@
 #include "codec/bitio.h"
 
+#include <cerrno>
+
 #include "frontend/diagnostics.h"
 
 namespace zorv {
@@ -9,9 +11,12 @@ bit_stream bitio;
 namespace {
 
 // The next packed byte, or 0 once the member's packed bytes are used up.
+// errno is cleared first so that a plain end of the input is reported
+// without the text of some earlier, unrelated failure.
 std::uint8_t next_packed_byte() {
     if (bitio.packed_count == 0)
         return 0;
+    errno = 0;
     int c = std::getc(bitio.coder_input);
     if (c == EOF)
         report_fatal("cannot read stream");
@@ -21,6 +26,7 @@ std::uint8_t next_packed_byte() {
 
 void write_byte(std::uint8_t byte) {
     if (bitio.packed_count < bitio.original_count) {
+        errno = 0;
         if (std::putc(byte, bitio.coder_output) == EOF)
             report_fatal("Write error in bitio(putcode)");
         ++bitio.packed_count;

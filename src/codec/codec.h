@@ -29,6 +29,10 @@ enum method_number : int {
 // The method_index of a five-byte method identifier, or -1 when unknown.
 int method_index(const char method_id[5]);
 
+// True when members of the method can be expanded: a stored method, or a
+// compressed one whose decoder is present.
+bool can_decode_method(int method);
+
 // Flags of copy_member_data; they take effect only in text mode.
 constexpr int convert_on_read = 1;
 constexpr int convert_on_write = 2;

@@ -1,0 +1,107 @@
+#include "codec/method_table.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "codec/coders.h"
+#include "codec/data_copy.h"
+#include "codec/slide.h"
+#include "frontend/diagnostics.h"
+#include "frontend/progress.h"
+#include "frontend/settings.h"
+
+namespace zorv {
+
+using enum method_kind;
+
+const std::array<method_entry, method_count> method_table = {{
+    {"-lh0-", stored, 0},
+    {"-lh1-", compressed, 12},
+    {"-lh2-", compressed, 13},
+    {"-lh3-", compressed, 13},
+    {"-lh4-", compressed, 12},
+    {"-lh5-", compressed, 13},
+    {"-lh6-", compressed, 15},
+    {"-lh7-", compressed, 16},
+    {"-lzs-", compressed, 11},
+    {"-lz5-", compressed, 12},
+    {"-lz4-", stored, 0},
+    {"-lhd-", directory, 0},
+    {"-pm0-", stored, 0},
+    {"-pm2-", compressed, 13},
+}};
+
+// One row per method index: decode_symbol, decode_offset, start_decoding.
+// The stored methods and directories never reach the decoder loop; a
+// compressed method whose row is still empty is treated as unknown.
+const std::array<decoder_row, method_count> decoder_table = {{
+    /* -lh0- */ {nullptr, nullptr, nullptr},
+    /* -lh1- */ {nullptr, nullptr, nullptr},
+    /* -lh2- */ {nullptr, nullptr, nullptr},
+    /* -lh3- */ {nullptr, nullptr, nullptr},
+    /* -lh4- */ {block_huffman::decode_symbol, block_huffman::decode_offset, block_huffman::start_decoding},
+    /* -lh5- */ {block_huffman::decode_symbol, block_huffman::decode_offset, block_huffman::start_decoding},
+    /* -lh6- */ {block_huffman::decode_symbol, block_huffman::decode_offset, block_huffman::start_decoding},
+    /* -lh7- */ {block_huffman::decode_symbol, block_huffman::decode_offset, block_huffman::start_decoding},
+    /* -lzs- */ {nullptr, nullptr, nullptr},
+    /* -lz5- */ {nullptr, nullptr, nullptr},
+    /* -lz4- */ {nullptr, nullptr, nullptr},
+    /* -lhd- */ {nullptr, nullptr, nullptr},
+    /* -pm0- */ {nullptr, nullptr, nullptr},
+    /* -pm2- */ {nullptr, nullptr, nullptr},
+}};
+
+coding_parameters coding;
+
+int method_index(const char method_id[5]) {
+    for (int i = 0; i < method_count; ++i) {
+        if (std::memcmp(method_table[static_cast<std::size_t>(i)].id, method_id, 5) == 0)
+            return i;
+    }
+    return -1;
+}
+
+bool can_decode_method(int method) {
+    if (method < 0 || method >= method_count)
+        return false;
+    const method_entry& entry = method_table[static_cast<std::size_t>(method)];
+    if (entry.kind == stored)
+        return true;
+    if (entry.kind != compressed)
+        return false;
+    const decoder_row& row = decoder_table[static_cast<std::size_t>(method)];
+    return row.decode_symbol != nullptr && row.decode_offset != nullptr && row.start_decoding != nullptr;
+}
+
+std::uint16_t decode_member(std::FILE* input, std::FILE* output, std::int64_t original_size,
+                            std::int64_t packed_size, const char* name, int method,
+                            std::int64_t* consumed) {
+    *consumed = 0;
+    if (!can_decode_method(method)) {
+        report_error("unknown method %d", method);
+        return 0;
+    }
+    const method_entry& entry = method_table[static_cast<std::size_t>(method)];
+    const char* verb = settings.test_only ? "Testing " : "Melting ";
+    std::uint16_t crc = 0;
+    if (entry.kind == stored) {
+        progress_open(name, original_size, verb, 2048);
+        if (settings.dump_lzss)
+            std::printf("no use slide\n");
+        *consumed = copy_member_data(input, settings.test_only ? nullptr : output, original_size,
+                                     convert_on_write, &crc);
+    } else {
+        coding.dictionary_bits = static_cast<std::uint16_t>(entry.dictionary_bits);
+        coding.dictionary_size = std::int64_t{1} << entry.dictionary_bits;
+        progress_open(name, original_size, verb, coding.dictionary_size);
+        if (settings.dump_lzss)
+            std::printf("\n");
+        decode_job job = {input, output, original_size, packed_size, 0, coding.dictionary_bits, method};
+        crc = slide_decode(job);
+        *consumed = job.consumed;
+    }
+    progress_close(name, settings.test_only ? "Tested  " : "Melted  ");
+    return crc;
+}
+
+}  // namespace zorv

@@ -1,0 +1,580 @@
+// The block Huffman decoder and the decoder loop over hand-made streams.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/codec.h"
+#include "codec/huffman_tables.h"
+#include "codec/method_table.h"
+#include "codec/slide.h"
+#include "codec_test_support.h"
+
+namespace zorv {
+namespace {
+
+using zorv_test::bit_builder;
+using zorv_test::contents_of;
+using zorv_test::crc_of;
+using zorv_test::stream_of;
+
+// Canonical codes of a length list: shorter codes first, each length's codes
+// in symbol order.
+struct canonical_code {
+    std::vector<int> lengths;
+    std::vector<std::uint32_t> codes;
+};
+
+canonical_code canonical(const std::vector<int>& lengths) {
+    int count[18] = {};
+    for (int l : lengths)
+        if (l > 0)
+            ++count[l];
+    std::uint32_t next[18] = {};
+    std::uint32_t code = 0;
+    for (int l = 1; l <= 16; ++l) {
+        code = (code + static_cast<std::uint32_t>(count[l - 1])) << 1;
+        next[l] = code;
+    }
+    canonical_code c{lengths, std::vector<std::uint32_t>(lengths.size())};
+    for (std::size_t s = 0; s < lengths.size(); ++s)
+        if (lengths[s] > 0)
+            c.codes[s] = next[lengths[s]]++;
+    return c;
+}
+
+// A length list of `size` entries with the given lengths set.
+std::vector<int> lengths_of(std::size_t size, const std::vector<std::pair<int, int>>& set) {
+    std::vector<int> lengths(size, 0);
+    for (auto [symbol, length] : set)
+        lengths[static_cast<std::size_t>(symbol)] = length;
+    return lengths;
+}
+
+// The code-length code used unless a case gives its own: lengths 4 for the
+// symbols 0 to 12 and 5 for 13 to 18, so every literal length can be sent.
+const std::vector<int> default_length_code = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5};
+
+// Writes blocks of the block Huffman format.
+class block_writer {
+public:
+    explicit block_writer(int method) {
+        position_code_size_ = method == method_lh7 ? 17 : method == method_lh6 ? 16 : 14;
+        position_count_bits_ = method == method_lh6 || method == method_lh7 ? 5 : 4;
+    }
+
+    bit_builder& bits() { return out_; }
+    std::string bytes() const { return out_.bytes(); }
+
+    // A block whose three codes are given as length lists; an empty or
+    // all-zero position list is sent as the single value 0.
+    block_writer& block(unsigned size, const std::vector<int>& literal_lengths,
+                        const std::vector<int>& position_lengths,
+                        const std::vector<int>& length_code = default_length_code) {
+        head(size, literal_lengths, length_code);
+        small_lengths(position_lengths, position_count_bits_, -1);
+        return use_positions(position_lengths);
+    }
+
+    // The block size, the code-length code and the literal-and-length code.
+    block_writer& head(unsigned size, const std::vector<int>& literal_lengths,
+                       const std::vector<int>& length_code = default_length_code) {
+        out_.bits(16, size);
+        small_lengths(length_code, 5, 3);
+        canonical_code lc = canonical(length_code);
+        auto put_length_symbol = [&](int x) {
+            out_.bits(lc.lengths[static_cast<std::size_t>(x)], lc.codes[static_cast<std::size_t>(x)]);
+        };
+        int n = last_used(literal_lengths) + 1;
+        out_.bits(9, static_cast<std::uint32_t>(n));
+        for (int i = 0; i < n;) {
+            int l = literal_lengths[static_cast<std::size_t>(i)];
+            if (l > 0) {
+                put_length_symbol(l + 2);
+                ++i;
+                continue;
+            }
+            int r = 0;
+            while (i + r < n && literal_lengths[static_cast<std::size_t>(i + r)] == 0)
+                ++r;
+            i += r;
+            if (r <= 2) {
+                for (int k = 0; k < r; ++k)
+                    put_length_symbol(0);
+            } else if (r <= 18) {
+                put_length_symbol(1);
+                out_.bits(4, static_cast<std::uint32_t>(r - 3));
+            } else if (r == 19) {
+                put_length_symbol(0);
+                put_length_symbol(1);
+                out_.bits(4, 15);
+            } else {
+                put_length_symbol(2);
+                out_.bits(9, static_cast<std::uint32_t>(r - 20));
+            }
+        }
+        literal_ = canonical(literal_lengths);
+        return *this;
+    }
+
+    // The position code that the following matches are written with.
+    block_writer& use_positions(const std::vector<int>& position_lengths) {
+        position_ = canonical(position_lengths.empty() ? std::vector<int>(position_code_size_) : position_lengths);
+        return *this;
+    }
+
+    // A block in which every symbol is `literal` and takes no bits.
+    block_writer& single_block(unsigned size, int literal) {
+        out_.bits(16, size).bits(5, 0).bits(5, 0).bits(9, 0).bits(9, static_cast<std::uint32_t>(literal));
+        out_.bits(position_count_bits_, 0).bits(position_count_bits_, 0);
+        return *this;
+    }
+
+    block_writer& symbol(int s) {
+        out_.bits(literal_.lengths[static_cast<std::size_t>(s)], literal_.codes[static_cast<std::size_t>(s)]);
+        return *this;
+    }
+    block_writer& literals(const std::string& text) {
+        for (unsigned char c : text)
+            symbol(c);
+        return *this;
+    }
+    block_writer& match(int length, std::uint32_t distance) {
+        symbol(253 + length);
+        std::uint32_t value = distance - 1;
+        int j = 0;
+        while ((value >> j) != 0)
+            ++j;
+        out_.bits(position_.lengths[static_cast<std::size_t>(j)], position_.codes[static_cast<std::size_t>(j)]);
+        if (j >= 2)
+            out_.bits(j - 1, value - (1u << (j - 1)));
+        return *this;
+    }
+
+    // The lengths of a small code: count, then 3 bits or 7 and more as 1-bits
+    // closed by a 0-bit, with the 2-bit zero run after the third length.
+    void small_lengths(const std::vector<int>& lengths, int count_bits, int zero_run_at) {
+        int m = last_used(lengths) + 1;
+        out_.bits(count_bits, static_cast<std::uint32_t>(m));
+        if (m == 0)
+            out_.bits(count_bits, 0);
+        for (int i = 0; i < m;) {
+            int l = lengths[static_cast<std::size_t>(i)];
+            if (l <= 6)
+                out_.bits(3, static_cast<std::uint32_t>(l));
+            else
+                out_.bits(l - 3, ((1u << (l - 4)) - 1) << 1);
+            ++i;
+            if (i == zero_run_at) {
+                int z = 0;
+                while (z < 3 && i + z < m && lengths[static_cast<std::size_t>(i + z)] == 0)
+                    ++z;
+                out_.bits(2, static_cast<std::uint32_t>(z));
+                i += z;
+            }
+        }
+    }
+
+private:
+    static int last_used(const std::vector<int>& lengths) {
+        int last = -1;
+        for (std::size_t i = 0; i < lengths.size(); ++i)
+            if (lengths[i] != 0)
+                last = static_cast<int>(i);
+        return last;
+    }
+
+    bit_builder out_;
+    int position_code_size_;
+    int position_count_bits_;
+    canonical_code literal_;
+    canonical_code position_;
+};
+
+std::vector<int> literal_lengths(const std::vector<std::pair<int, int>>& set) { return lengths_of(510, set); }
+
+class block_decoder : public zorv_test::engine_test {
+protected:
+    void SetUp() override {
+        engine_test::SetUp();
+        settings.quiet = 1;
+    }
+};
+
+// Expands a member of the method from the packed bytes.
+std::string expand(int method, const std::string& packed, std::int64_t original, std::uint16_t* crc = nullptr,
+                   std::int64_t* consumed = nullptr, std::int64_t packed_size = -1) {
+    std::FILE* in = stream_of(packed);
+    std::FILE* out = std::tmpfile();
+    std::int64_t taken = 0;
+    std::uint16_t sum = decode_member(in, out, original,
+                                      packed_size < 0 ? static_cast<std::int64_t>(packed.size()) : packed_size,
+                                      "member", method, &taken);
+    std::string result = contents_of(out);
+    std::fclose(in);
+    std::fclose(out);
+    if (crc != nullptr)
+        *crc = sum;
+    if (consumed != nullptr)
+        *consumed = taken;
+    return result;
+}
+
+struct stream_case {
+    const char* label;
+    int method;
+    std::function<std::string()> build;
+    std::int64_t original;
+    std::string expected;         // the expanded bytes, when the run goes through
+    const char* death = nullptr;  // else the message that ends the run
+    int broken = 0;               // extract_broken_archive
+};
+
+void PrintTo(const stream_case& c, std::ostream* os) { *os << c.label; }
+
+const char* const bad_table_a = "^Zorv: Error: Bad table \\(case a\\)\n$";
+const char* const bad_table_b = "^Zorv: Error: make_table\\(\\): Bad table \\(case b\\)\n$";
+
+std::string repeat(std::size_t n, char c) { return std::string(n, c); }
+
+// Literals for the symbols with lengths 1, 2, ..., 15, 16, 16: the deepest
+// codes leave the 12-bit table and walk the tree.
+std::vector<std::pair<int, int>> deep_literals() {
+    std::vector<std::pair<int, int>> set;
+    for (int l = 1; l <= 16; ++l)
+        set.push_back({'a' + l - 1, l});
+    set.push_back({'q', 16});
+    return set;
+}
+
+const std::vector<stream_case> stream_cases = {
+    {"literal_then_match_repeats_the_byte", method_lh5,
+     [] {
+         block_writer w(method_lh5);
+         w.block(2, literal_lengths({{'a', 1}, {256, 1}}), lengths_of(14, {{0, 1}, {1, 1}}));
+         return w.literals("a").match(3, 1).bytes();
+     },
+     4, "aaaa"},
+    {"single_symbol_block_takes_no_bits", method_lh5,
+     [] { return block_writer(method_lh5).single_block(5, 'A').single_block(3, 'B').bytes(); }, 8,
+     "AAAAABBB"},
+    {"block_size_zero_holds_65536_symbols", method_lh5,
+     [] { return block_writer(method_lh5).single_block(0, 'A').single_block(1, 'B').bytes(); }, 65537,
+     repeat(65536, 'A') + "B"},
+    {"length_code_given_as_one_value", method_lh5,
+     [] {
+         // Every length step decodes to 4 (length 2): symbols 0 to 3, codes 00 to 11.
+         bit_builder b;
+         b.bits(16, 4).bits(5, 0).bits(5, 4).bits(9, 4).bits(4, 0).bits(4, 0);
+         b.bits(2, 3).bits(2, 2).bits(2, 1).bits(2, 0);
+         return b.bytes();
+     },
+     4, std::string("\x03\x02\x01\x00", 4)},
+    {"zero_run_after_the_third_length", method_lh5,
+     [] {
+         // Code-length code: lengths 0, 0, 1, then the run 10 (two zeros), then
+         // the sixth length 1: symbols 2 and 5 get the codes 0 and 1.
+         bit_builder b;
+         b.bits(16, 8).bits(5, 6).bits(3, 0).bits(3, 0).bits(3, 1).bits(2, 2).bits(3, 1);
+         // 65 zero lengths (symbol 2, 9 bits 45), then eight lengths 3 (symbol 5).
+         b.bits(9, 73).bits(1, 0).bits(9, 45);
+         for (int i = 0; i < 8; ++i)
+             b.bits(1, 1);
+         b.bits(4, 0).bits(4, 0);
+         for (int i = 7; i >= 0; --i)
+             b.bits(3, static_cast<std::uint32_t>(i));
+         return b.bytes();
+     },
+     8, "HGFEDCBA"},
+    {"over_full_lengths_are_case_b", method_lh5,
+     [] {
+         block_writer w(method_lh5);
+         return w.block(3, literal_lengths({{'a', 1}, {'b', 1}, {'c', 1}}), {}).bytes();
+     },
+     3, "", bad_table_b},
+    {"under_full_lengths_are_case_b", method_lh5,
+     [] { return block_writer(method_lh5).block(3, literal_lengths({{'a', 1}}), {}).bytes(); }, 3, "",
+     bad_table_b},
+    {"lengths_over_full_modulo_2_16_are_case_b", method_lh5,
+     [] {
+         block_writer w(method_lh5);
+         return w.block(3, literal_lengths({{'a', 1}, {'b', 1}, {'c', 1}, {'d', 1}}), {}).bytes();
+     },
+     3, "", bad_table_b},
+    {"length_17_is_case_a", method_lh5,
+     [] {
+         block_writer w(method_lh5);
+         return w.block(3, literal_lengths({{'a', 1}, {256, 1}}), lengths_of(14, {{0, 17}, {1, 1}})).bytes();
+     },
+     3, "", bad_table_a},
+    {"position_lengths_beyond_the_code_are_read_and_ignored", method_lh5,
+     [] {
+         // Count 15 for 14 symbols: the fifteenth length, 20, is 16 one-bits and
+         // a 0-bit, read and dropped.
+         block_writer w(method_lh5);
+         w.head(2, literal_lengths({{'a', 1}, {256, 1}}));
+         w.bits().bits(4, 15).bits(3, 1);
+         for (int i = 1; i < 13; ++i)
+             w.bits().bits(3, 0);
+         w.bits().bits(3, 1).bits(16, 0xFFFF).bits(1, 0);
+         w.use_positions(lengths_of(14, {{0, 1}, {13, 1}}));
+         return w.literals("a").match(3, 1).bytes();
+     },
+     4, "aaaa"},
+    {"lh7_position_symbol_16_reaches_back_32769_and_65536", method_lh7,
+     [] {
+         block_writer w(method_lh7);
+         w.single_block(32768, 'a');
+         w.block(3, literal_lengths({{'b', 1}, {256, 1}}), lengths_of(17, {{0, 1}, {16, 1}}));
+         return w.literals("b").match(3, 32769).match(3, 65536).bytes();
+     },
+     32775, repeat(32768, 'a') + "baaa   "},
+    {"lh4_dictionary_is_4096_bytes", method_lh4,
+     [] {
+         block_writer w(method_lh4);
+         w.single_block(4096, 'a');
+         w.block(2, literal_lengths({{'b', 1}, {256, 1}}), lengths_of(14, {{0, 1}, {13, 1}}));
+         return w.literals("b").match(3, 4097).bytes();
+     },
+     4100, repeat(4096, 'a') + "bbbb"},
+    {"lh5_same_stream_sees_8192_bytes", method_lh5,
+     [] {
+         block_writer w(method_lh5);
+         w.single_block(4096, 'a');
+         w.block(2, literal_lengths({{'b', 1}, {256, 1}}), lengths_of(14, {{0, 1}, {13, 1}}));
+         return w.literals("b").match(3, 4097).bytes();
+     },
+     4100, repeat(4096, 'a') + "baaa"},
+    {"match_before_the_first_byte_copies_spaces", method_lh5,
+     [] {
+         block_writer w(method_lh5);
+         w.block(2, literal_lengths({{'x', 1}, {256, 1}}), lengths_of(14, {{0, 1}, {3, 1}}));
+         return w.match(3, 5).literals("x").bytes();
+     },
+     4, "   x"},
+    {"match_before_the_first_byte_copies_zeros_when_broken", method_lh5,
+     [] {
+         block_writer w(method_lh5);
+         w.block(2, literal_lengths({{'x', 1}, {256, 1}}), lengths_of(14, {{0, 1}, {3, 1}}));
+         return w.match(3, 5).literals("x").bytes();
+     },
+     4, std::string("\0\0\0x", 4), nullptr, 1},
+    {"original_size_of_exactly_one_dictionary", method_lh5,
+     [] { return block_writer(method_lh5).single_block(8192, 'Z').bytes(); }, 8192, repeat(8192, 'Z')},
+    {"one_byte_more_than_a_dictionary", method_lh5,
+     [] { return block_writer(method_lh5).single_block(8193, 'Z').bytes(); }, 8193, repeat(8193, 'Z')},
+    {"final_match_is_cut_at_the_original_size", method_lh5,
+     [] {
+         block_writer w(method_lh5);
+         w.block(2, literal_lengths({{'a', 1}, {263, 1}}), {});
+         return w.literals("a").match(10, 1).bytes();
+     },
+     5, "aaaaa"},
+    {"single_literal_value_510_is_case_a", method_lh5,
+     [] { return block_writer(method_lh5).single_block(1, 510).bytes(); }, 1, "", bad_table_a},
+    {"single_position_value_14_is_case_a_for_lh5", method_lh5,
+     [] {
+         bit_builder b;
+         b.bits(16, 1).bits(5, 0).bits(5, 0).bits(9, 0).bits(9, 'a').bits(4, 0).bits(4, 14);
+         return b.bytes();
+     },
+     1, "", bad_table_a},
+    {"single_position_value_17_is_case_a_for_lh7", method_lh7,
+     [] {
+         bit_builder b;
+         b.bits(16, 1).bits(5, 0).bits(5, 0).bits(9, 0).bits(9, 'a').bits(5, 0).bits(5, 17);
+         return b.bytes();
+     },
+     1, "", bad_table_a},
+    {"single_position_value_16_is_valid_for_lh7", method_lh7,
+     [] {
+         bit_builder b;
+         b.bits(16, 1).bits(5, 0).bits(5, 0).bits(9, 0).bits(9, 'a').bits(5, 0).bits(5, 16);
+         return b.bytes();
+     },
+     1, "a"},
+    {"single_length_code_value_19_is_case_a", method_lh5,
+     [] {
+         bit_builder b;
+         b.bits(16, 1).bits(5, 0).bits(5, 19).bits(9, 1);
+         return b.bytes();
+     },
+     1, "", bad_table_a},
+    {"deep_literal_and_position_codes_walk_their_trees", method_lh7,
+     [] {
+         block_writer w(method_lh7);
+         // 'a' to 'p' of lengths 1 to 16, and the match of 3 takes the last
+         // 16-bit code.
+         std::vector<std::pair<int, int>> set = deep_literals();
+         set.back() = {256, 16};
+         std::vector<int> lengths = literal_lengths(set);
+         std::vector<int> positions(17);
+         for (int j = 0; j < 16; ++j)
+             positions[static_cast<std::size_t>(j)] = j + 1;
+         positions[16] = 16;
+         w.block(20, lengths, positions);
+         w.literals("abcdefghijklmnop");
+         return w.match(3, 1).match(3, 65536).match(3, 16).match(3, 3).bytes();
+     },
+     28, "abcdefghijklmnop" "ppp" "   " "ghi" "ghi"},
+    {"deep_length_code_walks_its_tree", method_lh5,
+     [] {
+         // Code-length code of lengths 1 to 16: lengths of the literal code
+         // are sent with codes of 9 and more bits.
+         std::vector<int> length_code(19, 0);
+         for (int s = 0; s < 16; ++s)
+             length_code[static_cast<std::size_t>(s)] = s + 1;
+         length_code[16] = 16;
+         std::vector<std::pair<int, int>> set;
+         for (int l = 1; l <= 13; ++l)
+             set.push_back({'A' + l - 1, l});
+         set.push_back({'N', 14});
+         set.push_back({'O', 14});
+         block_writer w(method_lh5);
+         w.block(15, literal_lengths(set), {}, length_code);
+         return w.literals("ONMLKJIHGFEDCBA").bytes();
+     },
+     15, "ONMLKJIHGFEDCBA"},
+    {"missing_zero_tail_reads_as_zero_bits", method_lh5,
+     [] {
+         std::string bytes = block_writer(method_lh5).single_block(5, 'A').bytes();
+         return bytes.substr(0, bytes.size() - 1);
+     },
+     5, "AAAAA"},
+};
+
+class stream_table : public block_decoder, public ::testing::WithParamInterface<stream_case> {};
+
+TEST_P(stream_table, expands_or_stops_as_expected) {
+    const stream_case& c = GetParam();
+    settings.extract_broken_archive = c.broken;
+    std::string packed = c.build();
+    if (c.death != nullptr) {
+        EXPECT_EXIT(expand(c.method, packed, c.original), ::testing::ExitedWithCode(1), c.death);
+        return;
+    }
+    std::uint16_t crc = 0;
+    std::string out = expand(c.method, packed, c.original, &crc);
+    EXPECT_EQ(out.size(), c.expected.size());
+    EXPECT_TRUE(out == c.expected) << "expanded: " << ::testing::PrintToString(out.substr(0, 80));
+    EXPECT_EQ(crc, crc_of(c.expected));
+    // The same stream tests to the same CRC and writes nothing.
+    settings.test_only = 1;
+    std::uint16_t test_crc = 0;
+    EXPECT_EQ(expand(c.method, packed, c.original, &test_crc), "");
+    EXPECT_EQ(test_crc, crc);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, stream_table, ::testing::ValuesIn(stream_cases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(block_decoder, the_deep_literal_code_decodes_each_length) {
+    // 'a' to 'p' have the lengths 1 to 16 and 'q' the second 16-bit code.
+    block_writer w(method_lh5);
+    w.block(17, literal_lengths(deep_literals()), {});
+    std::string packed = w.literals("qponmlkjihgfedcba").bytes();
+    EXPECT_EQ(expand(method_lh5, packed, 17), "qponmlkjihgfedcba");
+}
+
+TEST_F(block_decoder, consumed_counts_the_packed_bytes_taken) {
+    std::string packed = block_writer(method_lh5).single_block(5, 'A').bytes();
+    std::int64_t consumed = -1;
+    // Packed bytes beyond the member's stay where they are.
+    expand(method_lh5, packed + "trailing bytes", 5, nullptr, &consumed, static_cast<std::int64_t>(packed.size()));
+    EXPECT_EQ(consumed, static_cast<std::int64_t>(packed.size()));
+    // An empty member still starts the coder, which reads its two bytes.
+    expand(method_lh5, packed, 0, nullptr, &consumed);
+    EXPECT_EQ(consumed, 2);
+}
+
+TEST_F(block_decoder, many_blocks_in_a_row) {
+    block_writer w(method_lh6);
+    std::string expected;
+    for (int i = 0; i < 600; ++i) {
+        w.single_block(100, 'a' + i % 26);
+        expected += repeat(100, static_cast<char>('a' + i % 26));
+        w.block(2, literal_lengths({{'#', 1}, {258, 1}}), lengths_of(16, {{0, 1}, {15, 1}}));
+        w.literals("#").match(5, 1);
+        expected += "######";
+    }
+    EXPECT_TRUE(expand(method_lh6, w.bytes(), static_cast<std::int64_t>(expected.size())) == expected);
+}
+
+TEST_F(block_decoder, make_table_builds_the_canonical_table) {
+    const std::uint8_t lengths[4] = {1, 2, 3, 3};
+    std::array<std::uint16_t, 256> table{};
+    make_table(4, lengths, 8, table.data());
+    for (int i = 0; i < 256; ++i) {
+        int expected = i < 128 ? 0 : i < 192 ? 1 : i < 224 ? 2 : 3;
+        ASSERT_EQ(table[static_cast<std::size_t>(i)], expected) << "entry " << i;
+    }
+}
+
+TEST_F(block_decoder, make_table_leaves_the_table_alone_for_an_empty_code) {
+    const std::uint8_t lengths[8] = {};
+    std::array<std::uint16_t, 256> table;
+    table.fill(5);
+    make_table(8, lengths, 8, table.data());
+    for (std::uint16_t e : table)
+        ASSERT_EQ(e, 5);
+}
+
+TEST_F(block_decoder, make_table_puts_long_codes_in_the_tree) {
+    // Lengths 1, 2, ..., 9, 9 with 8 table bits: the last two codes, 111111110
+    // and 111111111, share the root entry 255.
+    std::uint8_t lengths[10];
+    for (int i = 0; i < 9; ++i)
+        lengths[i] = static_cast<std::uint8_t>(i + 1);
+    lengths[9] = 9;
+    std::array<std::uint16_t, 256> table{};
+    make_table(10, lengths, 8, table.data());
+    EXPECT_EQ(table[0], 0);
+    EXPECT_EQ(table[254], 7);
+    std::uint16_t root = table[255];
+    ASSERT_GE(root, 10);
+    EXPECT_EQ(tables.tree_left[root], 8);
+    EXPECT_EQ(tables.tree_right[root], 9);
+}
+
+TEST_F(block_decoder, make_table_rejects_bad_lengths) {
+    const std::uint8_t single[2] = {1, 0};
+    const std::uint8_t seventeen[2] = {17, 1};
+    std::array<std::uint16_t, 256> table{};
+    EXPECT_EXIT(make_table(2, single, 8, table.data()), ::testing::ExitedWithCode(1), bad_table_b);
+    EXPECT_EXIT(make_table(2, seventeen, 8, table.data()), ::testing::ExitedWithCode(1), bad_table_a);
+}
+
+TEST_F(block_decoder, a_dictionary_the_coder_cannot_use_is_fatal) {
+    decode_job job = {nullptr, nullptr, 0, 0, 0, 14, method_lh5};
+    EXPECT_EXIT(slide_decode(job), ::testing::ExitedWithCode(1),
+                "^Zorv: Fatal error: Cannot use 16384 bytes dictionary\n$");
+}
+
+TEST_F(block_decoder, dumplzss_traces_every_literal_and_match) {
+    settings.dump_lzss = 1;
+    block_writer w(method_lh5);
+    w.block(10,
+            literal_lengths({{'a', 3}, {'b', 3}, {'c', 3}, {'d', 3}, {'e', 4}, {'A', 4}, {'\n', 4}, {'w', 4},
+                             {'x', 4}, {'y', 4}, {0xE9, 4}, {257, 4}}),
+            lengths_of(14, {{2, 1}, {3, 1}}));
+    w.match(4, 6).literals("A").literals("b\n").literals("wxy\xE9").literals("a").match(4, 3);
+    zorv_test::stdout_capture capture;
+    expand(method_lh5, w.bytes(), 16);
+    EXPECT_EQ(capture.finish(),
+              "\n"
+              "0000 <4 18446744073709551610>\n"
+              "0004 41(A)\n"
+              "0005 62(b)\n"
+              "0006 0a(?)\n"
+              "0007 77(w)\n"
+              "0008 78(x)\n"
+              "0009 79(y)\n"
+              "0010 e9(?)\n"
+              "0011 61(a)\n"
+              "0012 <4 9>\n");
+}
+
+}  // namespace
+}  // namespace zorv

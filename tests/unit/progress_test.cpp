@@ -1,0 +1,141 @@
+#include "frontend/progress.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "codec_test_support.h"
+#include "frontend/settings.h"
+
+namespace zorv {
+namespace {
+
+using zorv_test::stdout_capture;
+using zorv_test::terminal_capture;
+
+class progress_line : public zorv_test::engine_test {};
+
+// Feeds size bytes in pieces of at most piece bytes.
+void advance_in_pieces(std::int64_t size, std::int64_t piece) {
+    for (std::int64_t done = 0; done < size; done += piece)
+        progress_advance(std::min(piece, size - done));
+}
+
+TEST_F(progress_line, compressing_to_a_file_draws_dots_then_marks_then_the_ratio) {
+    stdout_capture capture;
+    progress_open("notes.text", 100000, "Freezing", 8192);
+    EXPECT_EQ(progress.progress_unit, 8192);
+    advance_in_pieces(100000, 8192);
+    progress_close_ratio("notes.text", "Frozen", 47);
+    EXPECT_EQ(capture.finish(),
+              "\nnotes.text\t- Freezing :  " + std::string(13, '.') + "\nnotes.text\t- Freezing :  " +
+                  std::string(13, 'o') + "\nnotes.text\t- Frozen(47%)\n");
+}
+
+TEST_F(progress_line, on_a_terminal_every_line_starts_with_a_carriage_return) {
+    terminal_capture capture;
+    progress_open("a", 4096, "Melting ", 2048);
+    advance_in_pieces(4096, 2048);
+    progress_close("a", "Melted  ");
+    EXPECT_EQ(capture.finish(), "\ra\t- Melting  :  ..\ra\t- Melting  :  oo\ra\t- Melted  \n");
+    EXPECT_EQ(progress.stdout_is_tty, 1);
+}
+
+TEST_F(progress_line, the_terminal_test_is_made_once) {
+    {
+        stdout_capture capture;
+        progress_close("x", "Tested  ");
+        EXPECT_EQ(capture.finish(), "\nx\t- Tested  \n");
+    }
+    EXPECT_EQ(progress.stdout_is_tty, 0);
+    terminal_capture capture;
+    progress_close("x", "Tested  ");
+    EXPECT_EQ(capture.finish(), "\nx\t- Tested  \n");
+}
+
+struct width_case {
+    std::size_t name_length;
+    std::int64_t size;
+    std::int64_t block;
+    std::int64_t unit;
+    int dots;
+};
+
+void PrintTo(const width_case& c, std::ostream* os) { *os << "name of " << c.name_length << ", size " << c.size; }
+
+class progress_width : public progress_line, public ::testing::WithParamInterface<width_case> {};
+
+TEST_P(progress_width, unit_and_dots_follow_the_room_left_by_the_name) {
+    const width_case& c = GetParam();
+    std::string name(c.name_length, 'n');
+    stdout_capture capture;
+    progress_open(name.c_str(), c.size, "Melting ", c.block);
+    advance_in_pieces(c.size, c.block);
+    std::string out = capture.finish();
+    EXPECT_EQ(progress.progress_unit, c.unit);
+    std::string head = "\n" + name + "\t- Melting  :  ";
+    EXPECT_EQ(out, head + std::string(static_cast<std::size_t>(c.dots), '.') + head +
+                       std::string(static_cast<std::size_t>(c.dots), 'o'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, progress_width,
+    ::testing::Values(width_case{57, 20480, 2048, 20480, 1},    // width 1: one mark for everything
+                      width_case{58, 20480, 2048, 8192, 3},     // width 3 from here on
+                      width_case{200, 20480, 2048, 8192, 3},
+                      width_case{10, 0, 8192, 0, 0},            // empty member: no marks at all
+                      width_case{10, 1, 65536, 65536, 1},       // a single byte still gets its mark
+                      width_case{8, 1000000, 2048, 20480, 49}),
+    [](const auto& info) {
+        return "name_" + std::to_string(info.param.name_length) + "_size_" + std::to_string(info.param.size);
+    });
+
+TEST_F(progress_line, one_mark_per_started_unit_whatever_the_pieces) {
+    stdout_capture capture;
+    progress_open("f", 100000, "Testing ", 8192);
+    progress_advance(1);
+    progress_advance(8191);
+    progress_advance(1);
+    progress_advance(0);
+    progress_advance(91807);
+    std::string out = capture.finish();
+    EXPECT_EQ(out.substr(out.rfind(':') + 3), std::string(13, 'o'));
+}
+
+TEST_F(progress_line, ratio_is_capped_at_one_hundred) {
+    stdout_capture capture;
+    progress_close_ratio("big", "Frozen", 100);
+    progress_close_ratio("big", "Frozen", 250);
+    progress_close_ratio("big", "Frozen", 0);
+    EXPECT_EQ(capture.finish(), "\nbig\t- Frozen(100%)\n\nbig\t- Frozen(100%)\n\nbig\t- Frozen(0%)\n");
+}
+
+TEST_F(progress_line, quiet_level_one_shows_the_name_and_the_final_line_only) {
+    settings.quiet_level = 1;
+    stdout_capture capture;
+    progress_open("member", 100000, "Melting ", 8192);
+    advance_in_pieces(100000, 8192);
+    progress_close("member", "Melted  ");
+    EXPECT_EQ(capture.finish(), "\nmember :\nmember\t- Melted  \n");
+}
+
+TEST_F(progress_line, quiet_prints_nothing_but_keeps_counting) {
+    settings.quiet = 1;
+    stdout_capture capture;
+    progress_open("member", 100000, "Melting ", 8192);
+    advance_in_pieces(100000, 8192);
+    progress_close("member", "Melted  ");
+    progress_close_ratio("member", "Frozen", 5);
+    EXPECT_EQ(capture.finish(), "");
+    EXPECT_EQ(progress.progress_done, 100000);
+}
+
+TEST_F(progress_line, a_copy_without_an_opened_line_prints_no_marks) {
+    stdout_capture capture;
+    progress_advance(50000);
+    progress_close_ratio("stored", "Frozen", 100);
+    EXPECT_EQ(capture.finish(), "\nstored\t- Frozen(100%)\n");
+}
+
+}  // namespace
+}  // namespace zorv
