@@ -2,6 +2,7 @@
 // name them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace zorv {
@@ -14,6 +15,17 @@ void start_decoding();
 void emit_token(std::uint16_t code, std::uint16_t position);
 void start_encoding();
 void finish_encoding();
+
+// Encoder steps below the row operations, reached by setup_encoder and the
+// tests.
+void allocate_token_buffer();
+void flush_block();
+void write_small_lengths(int size, int count_bits, int zero_run_at);
+// Builds a length-limited (16-bit) canonical Huffman code over n symbols;
+// freq needs 2n - 1 entries (inner nodes are counted above n). Returns the
+// root: a node number of n or more, or the one used symbol when fewer than
+// two symbols occur.
+int build_huffman_code(int n, std::uint16_t* freq, std::uint8_t* lengths, std::uint16_t* codes);
 }  // namespace block_huffman
 
 // "-lh1-" and "-lh2-": adaptive Huffman.
@@ -25,6 +37,43 @@ void start_lh2_decoding();
 void emit_adaptive_token(std::uint16_t code, std::uint16_t position);
 void start_lh1_encoding();
 void finish_lh1_encoding();
+
+// The adaptive coder's trees: the symbol tree in nodes 0 up, its root at 0,
+// and the "-lh2-" position tree from node 628 up (at most node 882). One more
+// node after the last is always present with block 0, meaning "no block".
+constexpr int adaptive_node_count = 884;
+constexpr int adaptive_block_count = 628;
+constexpr int adaptive_leaf_count = 442;  // 314 symbols and 128 position values
+constexpr int position_tree_root = 628;
+
+struct adaptive_huffman_state {
+    int symbol_count;   // N: 314 for "-lh1-", 286 for "-lh2-"
+    int escape_symbol;  // the symbol followed by 8 extra bits, 512 for none
+    std::array<std::uint16_t, adaptive_node_count> node_weight;
+    std::array<std::int16_t, adaptive_node_count> node_child;  // leaf: -1 - symbol
+    std::array<std::uint16_t, adaptive_node_count> node_parent;
+    std::array<std::uint16_t, adaptive_leaf_count> symbol_leaf;
+    std::array<std::uint16_t, adaptive_node_count> node_block;
+    std::array<std::uint16_t, adaptive_block_count> block_head;
+    std::array<std::uint16_t, adaptive_block_count> free_blocks;
+    int free_block_top;
+    // "-lh2-" position tree.
+    std::uint16_t position_total;  // root weight; node 628 holds 0xFFFF meanwhile
+    int last_position_node;
+    int position_limit;
+    std::uint64_t next_position_step;
+    // Fixed position code: 64 values for "-lh1-", 128 for "-lh3-".
+    int position_symbols;
+};
+extern adaptive_huffman_state adaptive;
+
+// Length lists of the fixed position codes: a start length, then the
+// position values at which the length grows by one, ending with 0.
+extern const std::uint8_t lh1_position_lengths[];
+extern const std::uint8_t lh3_position_lengths[];
+// Expands a length list into small_lengths and small_codes for
+// adaptive.position_symbols values.
+void set_fixed_position_code(const std::uint8_t* list);
 
 // "-lh3-": fixed tables (positions as "-lh1-").
 std::uint16_t decode_lh3_symbol();

@@ -36,19 +36,19 @@ const std::array<method_entry, method_count> method_table = {{
 // compressed method whose row is still empty is treated as unknown.
 const std::array<decoder_row, method_count> decoder_table = {{
     /* -lh0- */ {nullptr, nullptr, nullptr},
-    /* -lh1- */ {nullptr, nullptr, nullptr},
-    /* -lh2- */ {nullptr, nullptr, nullptr},
-    /* -lh3- */ {nullptr, nullptr, nullptr},
+    /* -lh1- */ {decode_adaptive_symbol, decode_fixed_position, start_lh1_decoding},
+    /* -lh2- */ {decode_adaptive_symbol, decode_adaptive_position, start_lh2_decoding},
+    /* -lh3- */ {decode_lh3_symbol, decode_fixed_position, start_lh3_decoding},
     /* -lh4- */ {block_huffman::decode_symbol, block_huffman::decode_offset, block_huffman::start_decoding},
     /* -lh5- */ {block_huffman::decode_symbol, block_huffman::decode_offset, block_huffman::start_decoding},
     /* -lh6- */ {block_huffman::decode_symbol, block_huffman::decode_offset, block_huffman::start_decoding},
     /* -lh7- */ {block_huffman::decode_symbol, block_huffman::decode_offset, block_huffman::start_decoding},
-    /* -lzs- */ {nullptr, nullptr, nullptr},
-    /* -lz5- */ {nullptr, nullptr, nullptr},
+    /* -lzs- */ {decode_lzs_symbol, decode_lzs_offset, start_lzs_decoding},
+    /* -lz5- */ {decode_lz5_symbol, decode_lz5_offset, start_lz5_decoding},
     /* -lz4- */ {nullptr, nullptr, nullptr},
     /* -lhd- */ {nullptr, nullptr, nullptr},
     /* -pm0- */ {nullptr, nullptr, nullptr},
-    /* -pm2- */ {nullptr, nullptr, nullptr},
+    /* -pm2- */ {decode_pm2_symbol, decode_pm2_offset, start_pm2_decoding},
 }};
 
 coding_parameters coding;

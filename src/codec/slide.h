@@ -1,6 +1,7 @@
 // The two sliding-dictionary loops shared by every compressed method.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -32,6 +33,22 @@ struct slide_decoder_state {
     int length_bias;
 };
 extern slide_decoder_state slide;
+
+// The match finder's buffers, allocated once per run by setup_encoder and
+// sized for the largest dictionary.
+struct match_head {
+    std::uint32_t position;         // latest position with this hash, 0 = none
+    std::uint32_t chain_saturated;  // a search of this chain once saw 256 or more candidates
+};
+constexpr std::size_t text_window_capacity = 2 * 65536 + 256;
+constexpr std::size_t match_head_count = 32768;  // one per 15-bit hash value
+constexpr std::size_t match_chain_capacity = 65536;
+struct encoder_buffers {
+    std::uint8_t* text_window;  // text_window_capacity bytes
+    match_head* match_heads;    // match_head_count entries
+    std::uint32_t* match_chain; // match_chain_capacity entries
+};
+extern encoder_buffers match_buffers;
 
 std::uint16_t slide_encode(encode_job& job);
 std::uint16_t slide_decode(decode_job& job);

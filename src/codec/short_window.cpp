@@ -1,0 +1,97 @@
+// "-lzs-" and "-lz5-" decoding: items that are a literal byte or a match
+// given by an absolute dictionary position and a short length, without any
+// entropy coding. "-lzs-" is read through the bit reader; "-lz5-" byte by
+// byte, with a flag byte before every eight items, and its dictionary starts
+// with a fixed pattern.
+
+#include <cstring>
+
+#include "codec/bitio.h"
+#include "codec/coders.h"
+#include "codec/data_copy.h"
+#include "codec/slide.h"
+#include "frontend/diagnostics.h"
+
+namespace zorv {
+
+namespace {
+
+struct short_window_state {
+    int match_position;  // dictionary position of the last match read
+    int lz5_flags;       // current flag byte, shifted right once per item
+    int lz5_flag_count;  // items left under it
+};
+short_window_state short_window;
+
+// The next byte of the member's packed data for "-lz5-", counted like the
+// bit reader counts: once the packed bytes are used up it yields zero bytes
+// and reads nothing, so a damaged member never reads the next member's data.
+int next_lz5_byte() {
+    if (bitio.packed_count == 0)
+        return 0;
+    int c = std::getc(bitio.coder_input);
+    if (c == EOF)
+        report_fatal("cannot read stream");
+    --bitio.packed_count;
+    return c;
+}
+
+}  // namespace
+
+std::uint16_t decode_lzs_symbol() {
+    if (take_bits(1) == 1)
+        return take_bits(8);
+    short_window.match_position = take_bits(11);
+    return static_cast<std::uint16_t>(256 + take_bits(4));
+}
+
+std::uint16_t decode_lzs_offset() {
+    return static_cast<std::uint16_t>((slide.position - short_window.match_position - 18) & 0x7FF);
+}
+
+void start_lzs_decoding() {
+    start_bit_reader();
+    reset_text_state();
+}
+
+std::uint16_t decode_lz5_symbol() {
+    auto& s = short_window;
+    if (s.lz5_flag_count == 0) {
+        s.lz5_flag_count = 8;
+        s.lz5_flags = next_lz5_byte();
+    }
+    --s.lz5_flag_count;
+    int c = next_lz5_byte();
+    int flag = s.lz5_flags & 1;
+    s.lz5_flags >>= 1;
+    if (flag)
+        return static_cast<std::uint16_t>(c);
+    int d = next_lz5_byte();
+    s.match_position = c + ((d << 4) & 0xF00);
+    return static_cast<std::uint16_t>(256 + (d & 15));
+}
+
+std::uint16_t decode_lz5_offset() {
+    return static_cast<std::uint16_t>((slide.position - short_window.match_position - 19) & 0xFFF);
+}
+
+// Fills the "-lz5-" dictionary from position 18 on with its initial pattern;
+// the bytes below 18 keep the loop's filling. Reads nothing.
+void start_lz5_decoding() {
+    short_window.lz5_flag_count = 0;
+    reset_text_state();
+    std::uint8_t* d = slide.dictionary + 18;
+    for (int value = 0; value < 256; ++value) {
+        std::memset(d, value, 13);
+        d += 13;
+    }
+    for (int value = 0; value < 256; ++value)
+        *d++ = static_cast<std::uint8_t>(value);
+    for (int value = 255; value >= 0; --value)
+        *d++ = static_cast<std::uint8_t>(value);
+    std::memset(d, 0, 128);
+    d += 128;
+    std::memset(d, ' ', 110);
+}
+
+}  // namespace zorv

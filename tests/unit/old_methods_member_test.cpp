@@ -1,0 +1,206 @@
+// Whole members of the older methods through decode_member: the sample
+// archives, "-lh1-" round trips through the encoder, and damaged data.
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/bitio.h"
+#include "codec/codec.h"
+#include "codec/method_table.h"
+#include "codec/slide.h"
+#include "coder_streams.h"
+#include "codec_test_support.h"
+#include "frontend/crc16.h"
+#include "frontend/settings.h"
+#include "sha256.h"
+
+namespace zorv {
+namespace {
+
+using zorv_test::contents_of;
+using zorv_test::crc_of;
+using zorv_test::expand;
+using zorv_test::sha256;
+using zorv_test::stream_of;
+
+class old_methods : public zorv_test::engine_test {
+protected:
+    void SetUp() override {
+        engine_test::SetUp();
+        settings.quiet = 1;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Sample archives
+
+std::string file_contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+unsigned le16(const std::string& b, std::size_t at) {
+    return static_cast<std::uint8_t>(b[at]) | static_cast<unsigned>(static_cast<std::uint8_t>(b[at + 1])) << 8;
+}
+std::uint32_t le32(const std::string& b, std::size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+
+struct first_member {
+    std::string method;
+    std::string packed;
+    std::int64_t original_size = 0;
+};
+
+// The first member of an archive of header level 0, 1 or 2.
+first_member read_first_member(const std::string& archive) {
+    first_member m;
+    m.method = archive.substr(2, 5);
+    std::uint32_t packed = le32(archive, 7);
+    m.original_size = le32(archive, 11);
+    std::size_t data = 0;
+    switch (archive[20]) {
+    case 0:
+        data = static_cast<std::uint8_t>(archive[0]) + 2u;
+        break;
+    case 1: {
+        // The packed size counts the extended headers that follow the base part.
+        std::size_t base = static_cast<std::uint8_t>(archive[0]);
+        data = base + 2;
+        for (unsigned size = le16(archive, base); size != 0; size = le16(archive, data - 2)) {
+            data += size;
+            packed -= size;
+        }
+        break;
+    }
+    case 2:
+        data = le16(archive, 0);
+        break;
+    default:
+        ADD_FAILURE() << "unexpected header level";
+    }
+    m.packed = archive.substr(data, packed);
+    return m;
+}
+
+TEST_F(old_methods, sample_archives_expand_to_their_manifest) {
+    const std::string dir = ZORV_FIXTURE_DIR;
+    std::ifstream manifest(dir + "/MANIFEST.tsv");
+    if (!manifest)
+        GTEST_SKIP() << "sample archives not found in " << dir;
+    int seen = 0;
+    std::string line;
+    std::getline(manifest, line);  // column names
+    while (std::getline(manifest, line)) {
+        std::vector<std::string> field;
+        std::stringstream row(line);
+        for (std::string f; std::getline(row, f, '\t');)
+            field.push_back(f);
+        ASSERT_EQ(field.size(), 9u) << line;
+        const std::string& method = field[2];
+        if (method != "-lh1-" && method != "-lh2-" && method != "-lh3-" && method != "-lzs-" && method != "-lz5-" &&
+            method != "-pm2-")
+            continue;
+        SCOPED_TRACE(field[0]);
+        ++seen;
+        first_member m = read_first_member(file_contents(dir + "/" + field[0]));
+        ASSERT_EQ(m.method, method);
+        ASSERT_EQ(m.original_size, std::stoll(field[5]));
+        auto result = expand(method_index(method.c_str()), m.packed, m.original_size);
+        EXPECT_EQ(result.crc, std::stoul(field[7], nullptr, 16));
+        EXPECT_EQ(sha256::of(result.data), field[8]);
+        EXPECT_EQ(result.consumed, static_cast<std::int64_t>(m.packed.size()));
+        EXPECT_LE(result.bytes_read, static_cast<long>(m.packed.size()));
+    }
+    EXPECT_GE(seen, 3);
+}
+
+// ---------------------------------------------------------------------------
+// "-lh1-" round trips
+
+std::string pseudo_random_bytes(std::size_t n, std::uint32_t seed) {
+    std::string out(n, '\0');
+    for (auto& c : out) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
+std::string sample_text(std::size_t n) {
+    static const char* words[] = {"the ",  "archive ", "member ",  "header ", "of ",     "data ",
+                                  "and ",  "code ",    "tree\n",   "bits ",   "Huffman", ", ",
+                                  "with ", "every ",   "symbol. ", "weight ", "block\n", "node "};
+    std::string out;
+    std::uint32_t seed = 7;
+    while (out.size() < n) {
+        seed = seed * 1103515245u + 12345u;
+        out += words[(seed >> 16) % std::size(words)];
+    }
+    out.resize(n);
+    return out;
+}
+
+struct round_trip_case {
+    const char* name;
+    std::string data;
+    bool shrinks;  // otherwise the coder's output is kept by a larger budget
+};
+
+std::vector<round_trip_case> round_trip_cases() {
+    std::string runs = std::string(5000, 'a') + std::string(3000, '\0');
+    for (int i = 0; i < 2000; ++i)
+        runs += "ab";
+    runs += std::string(70, 'z') + "q" + std::string(61, 'z');
+    std::string mixed;
+    for (int i = 0; i < 40; ++i)
+        mixed += sample_text(4000 + 37 * i) + pseudo_random_bytes(3000, 100u + static_cast<unsigned>(i));
+    return {
+        {"one byte", "x", false},
+        {"two bytes", "xy", false},
+        {"abcabcabc", "abcabcabc", false},
+        {"runs", runs, true},
+        {"text", sample_text(60000), true},
+        // 120000 literals: the tree is rebuilt at root weight 0x8000 several times.
+        {"random", pseudo_random_bytes(120000, 3), false},
+        {"text and random", mixed, true},
+    };
+}
+
+TEST_F(old_methods, lh1_round_trips_through_the_encoder) {
+    for (const auto& c : round_trip_cases()) {
+        SCOPED_TRACE(c.name);
+        setup_encoder(method_lh1);
+        std::FILE* in = stream_of(c.data);
+        std::FILE* out = std::tmpfile();
+        auto size = static_cast<std::int64_t>(c.data.size());
+        // The budget is the original size; data that does not shrink gets
+        // room for its whole coded form.
+        encode_job job = {in, out, c.shrinks ? size : 2 * size + 64, 0};
+        std::uint16_t crc = slide_encode(job);
+        EXPECT_EQ(crc, crc_of(c.data));
+        ASSERT_FALSE(bitio.output_overflow);
+        ASSERT_EQ(job.original_size, size);
+        std::string packed = contents_of(out);
+        std::fclose(in);
+        std::fclose(out);
+        ASSERT_EQ(static_cast<std::int64_t>(packed.size()), job.packed_size);
+        if (c.shrinks) {
+            EXPECT_LT(job.packed_size, size);
+        }
+
+        auto result = expand(method_lh1, packed, size);
+        EXPECT_EQ(result.crc, crc);
+        EXPECT_EQ(result.consumed, job.packed_size);
+        ASSERT_EQ(result.data.size(), c.data.size());
+        EXPECT_TRUE(result.data == c.data);
+    }
+}
+
+}  // namespace
+}  // namespace zorv
