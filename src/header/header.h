@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "header/member_header.h"
@@ -26,7 +27,21 @@ std::int64_t read_extended_headers(std::FILE* stream, member_header* header, std
 // replaces the first '|' of the name by '_'.
 void write_member_header(std::FILE* stream, member_header* header);
 
+// Appends the Unix records (mode, ids, names, and for level 1 the time) at
+// the header cursor; used by levels 1 and 2 without generic format.
+void write_unix_records(const member_header* header);
+
 // Fills a header for adding the file at path, from its lstat status.
 void header_from_file(const char* path, const struct stat* status, member_header* header);
+
+// Whether a file of `file_size` bytes, added at `header_level`, may produce a
+// size that does not fit the 32-bit fields (text mode can double the data,
+// and at level 1 the packed size also counts the extended headers), so that
+// its header must carry the 64-bit size record.
+bool needs_size_record(std::int64_t file_size, int header_level, bool text_mode);
+
+// Whether the header can be written at its level: level 0 has no room for
+// the 64-bit size record, so a header that needs one cannot.
+bool fits_header_level(const member_header& header);
 
 }  // namespace zorv

@@ -156,6 +156,7 @@ constexpr int ext_header_crc_size = 5;
 constexpr int ext_unix_permission_size = 5;
 constexpr int ext_unix_ids_size = 7;
 constexpr int ext_unix_time_size = 7;
+constexpr int ext_file_size_64_size = 19;
 
 // Windows FILETIME: 100-nanosecond units since 1601-01-01 UTC.
 constexpr std::uint64_t filetime_unix_epoch = 116444736000000000ULL;

@@ -30,6 +30,10 @@ struct member_header {
     std::uint16_t unix_gid;
     char user_name[owner_name_size];
     char group_name[owner_name_size];
+    // The header carries the 64-bit size record (type 0x42) beside the 32-bit
+    // size fields. Decided once, from the file's size, by header_from_file, so
+    // that both writes of a member have the same length.
+    int has_size_record;
 };
 
 // A member is a symbolic link when all bits of 0xA000 are set in its mode.

@@ -1,0 +1,261 @@
+// Writing member headers of levels 0, 1 and 2.
+//
+// A header is built in a zeroed 4096-byte buffer through the shared header
+// cursor, then its size fields and checksum or CRC are filled in and the
+// whole header goes out in one write. Its length depends only on the name,
+// the level, the Unix fields and the settings, never on the sizes, method
+// or CRC, so the final header of a member overwrites the provisional one
+// exactly.
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "frontend/crc16.h"
+#include "frontend/diagnostics.h"
+#include "frontend/settings.h"
+#include "header/header.h"
+#include "header/header_format.h"
+#include "header/name_conversion.h"
+
+namespace zorv {
+
+namespace {
+
+unsigned char header_buffer[header_buffer_size];
+
+void put_byte(unsigned value) { *header_io.header_cursor++ = static_cast<unsigned char>(value); }
+
+void put_u16(unsigned value) {
+    store_u16(header_io.header_cursor, static_cast<std::uint16_t>(value));
+    header_io.header_cursor += 2;
+}
+
+void put_u32(std::uint32_t value) {
+    store_u32(header_io.header_cursor, value);
+    header_io.header_cursor += 4;
+}
+
+void store_u64(unsigned char* p, std::uint64_t value) {
+    store_u32(p, static_cast<std::uint32_t>(value));
+    store_u32(p + 4, static_cast<std::uint32_t>(value >> 32));
+}
+
+void put_u64(std::uint64_t value) {
+    store_u64(header_io.header_cursor, value);
+    header_io.header_cursor += 8;
+}
+
+void put_bytes(const void* bytes, std::size_t count) {
+    std::memcpy(header_io.header_cursor, bytes, count);
+    header_io.header_cursor += count;
+}
+
+// A record of variable length: its size, its type and the payload.
+void put_record(unsigned type, const void* payload, std::size_t length) {
+    put_u16(static_cast<unsigned>(length + 3));
+    put_byte(type);
+    put_bytes(payload, length);
+}
+
+std::size_t cursor_offset() { return static_cast<std::size_t>(header_cursor_offset()); }
+
+std::uint32_t low_32_bits(std::int64_t value) { return static_cast<std::uint32_t>(value); }
+
+// The fields at offsets 2 to 18 and the level at offset 20.
+void put_common_fields(const member_header& header, std::uint32_t time_field) {
+    std::memcpy(header_buffer + offset_method, header.method, method_length);
+    store_u32(header_buffer + offset_packed_size, low_32_bits(header.packed_size));
+    store_u32(header_buffer + offset_original_size, low_32_bits(header.original_size));
+    store_u32(header_buffer + offset_modified_time, time_field);
+    header_buffer[offset_header_level] = header.header_level;
+}
+
+std::uint8_t written_os_id() { return settings.generic_format ? os_id_generic : os_id_unix; }
+
+// A path in the archive's form, split after its last 0xFF separator.
+struct split_path {
+    const char* directory;
+    std::size_t directory_length;
+    const char* file;
+    std::size_t file_length;
+};
+
+split_path split_after_last_separator(const char* path, std::size_t length) {
+    std::size_t file_start = 0;
+    for (std::size_t i = 0; i < length; ++i)
+        if (static_cast<unsigned char>(path[i]) == archive_separator)
+            file_start = i + 1;
+    return {path, file_start, path + file_start, length - file_start};
+}
+
+// The 64-bit size record, after the Unix records. Returns where its packed
+// size lies, for level 1 to fill in once the chain's length is known.
+unsigned char* put_size_record(const member_header& header) {
+    put_u16(ext_file_size_64_size);
+    put_byte(ext_file_size_64);
+    unsigned char* packed = header_io.header_cursor;
+    put_u64(static_cast<std::uint64_t>(header.packed_size));
+    put_u64(static_cast<std::uint64_t>(header.original_size));
+    return packed;
+}
+
+std::size_t build_level0(const member_header& header, const char* path, std::size_t length) {
+    const std::size_t limit = settings.generic_format ? level0_generic_path_limit : level0_path_limit;
+    if (length > limit) {
+        report_warning("the length of pathname \"%s\" is too long.", path);
+        length = limit;
+    }
+    put_common_fields(header, unix_to_dos_time(header.modified_time));
+    header_buffer[offset_attribute] = header.dos_attribute;
+    header_buffer[offset_name_length] = static_cast<unsigned char>(length);
+    header_io.header_cursor = header_buffer + offset_name;
+    put_bytes(path, length);
+    put_u16(header.data_crc);
+    if (!settings.generic_format) {
+        put_byte(os_id_unix);
+        put_byte(0x00);  // minor version
+        put_u32(low_32_bits(header.modified_time));
+        put_u16(header.unix_mode);
+        put_u16(header.unix_uid);
+        put_u16(header.unix_gid);
+    }
+    const std::size_t s = cursor_offset() - 2;
+    header_buffer[offset_header_size] = static_cast<unsigned char>(s);
+    header_buffer[offset_checksum] = header_checksum(header_buffer + 2, s);
+    return s + 2;
+}
+
+std::size_t build_level1(member_header& header, const char* path, std::size_t length) {
+    const split_path parts = split_after_last_separator(path, length);
+    const bool long_name = parts.file_length > static_cast<std::size_t>(level1_base_name_limit);
+    const std::size_t n = long_name ? 0 : parts.file_length;
+
+    header_buffer[offset_attribute] = level1_reserved_byte;
+    header_buffer[offset_name_length] = static_cast<unsigned char>(n);
+    header_io.header_cursor = header_buffer + offset_name;
+    put_bytes(parts.file, n);
+    put_u16(header.data_crc);
+    put_byte(written_os_id());
+
+    // The chain: each record is preceded by its size, the first size being
+    // the last field of the base part.
+    if (long_name)
+        put_record(ext_filename, parts.file, parts.file_length);
+    if (parts.directory_length > 0)
+        put_record(ext_directory, parts.directory, parts.directory_length);
+    if (!settings.generic_format)
+        write_unix_records(&header);
+    unsigned char* record_packed_size = header.has_size_record ? put_size_record(header) : nullptr;
+    put_u16(0);
+
+    const std::size_t s = level1_fixed_size + n;
+    const std::size_t chain_length = cursor_offset() - (s + 2);
+    header.packed_size += static_cast<std::int64_t>(chain_length);
+    put_common_fields(header, unix_to_dos_time(header.modified_time));
+    // The 64-bit packed size counts the chain too, as the 32-bit field does.
+    if (record_packed_size != nullptr)
+        store_u64(record_packed_size, static_cast<std::uint64_t>(header.packed_size));
+    header_buffer[offset_header_size] = static_cast<unsigned char>(s);
+    header_buffer[offset_checksum] = header_checksum(header_buffer + 2, s);
+    return s + 2 + chain_length;
+}
+
+std::size_t build_level2(const member_header& header, const char* path, std::size_t length) {
+    const split_path parts = split_after_last_separator(path, length);
+
+    put_common_fields(header, low_32_bits(header.modified_time));
+    header_buffer[offset_attribute] = level1_reserved_byte;
+    store_u16(header_buffer + offset_level2_data_crc, static_cast<std::uint16_t>(header.data_crc));
+    header_buffer[offset_level2_os_id] = written_os_id();
+    header_io.header_cursor = header_buffer + offset_level2_first_size;
+
+    put_u16(ext_header_crc_size);
+    put_byte(ext_header_crc);
+    unsigned char* crc_field = header_io.header_cursor;
+    put_u16(0);  // the header CRC, once every other byte is in place
+    put_record(ext_filename, parts.file, parts.file_length);
+    if (parts.directory_length > 0)
+        put_record(ext_directory, parts.directory, parts.directory_length);
+    if (!settings.generic_format)
+        write_unix_records(&header);
+    if (header.has_size_record)
+        put_size_record(header);
+    put_u16(0);
+
+    // A header whose size has a low byte of 0 would begin with what reads
+    // as the end mark; one padding byte avoids that.
+    std::size_t total = cursor_offset();
+    if ((total & 0xFF) == 0) {
+        put_byte(0x00);
+        ++total;
+    }
+    store_u16(header_buffer + offset_level2_total_size, static_cast<std::uint16_t>(total));
+    store_u16(crc_field, crc16_update(0, header_buffer, total));
+    return total;
+}
+
+}  // namespace
+
+void write_unix_records(const member_header* header) {
+    put_u16(ext_unix_permission_size);
+    put_byte(ext_unix_permission);
+    put_u16(header->unix_mode);
+
+    put_u16(ext_unix_ids_size);
+    put_byte(ext_unix_ids);
+    put_u16(header->unix_gid);
+    put_u16(header->unix_uid);
+
+    if (header->group_name[0] != '\0')
+        put_record(ext_unix_group, header->group_name, std::strlen(header->group_name));
+    if (header->user_name[0] != '\0')
+        put_record(ext_unix_user, header->user_name, std::strlen(header->user_name));
+
+    if (header->header_level == 1) {
+        put_u16(ext_unix_time_size);
+        put_byte(ext_unix_time);
+        put_u32(low_32_bits(header->modified_time));
+    }
+}
+
+void write_member_header(std::FILE* stream, member_header* header) {
+    std::array<char, member_name_size> path{};
+
+    if (is_symbolic_link(*header)) {
+        if (char* bar = std::strchr(header->name, symlink_separator); bar != nullptr) {
+            report_error("symlink name \"%s\" contains '|' char. change it into '_'", header->name);
+            *bar = '_';
+        }
+        if (bounded_format(path.data(), path.size(), "%s|%s", header->name, header->link_target) == -1)
+            report_error("file name is too long (%s -> %s)", header->name, header->link_target);
+    } else {
+        bounded_copy(path.data(), header->name, static_cast<long>(path.size()));
+    }
+
+    const int from_code = settings.system_kanji_code != kanji_none ? settings.system_kanji_code : kanji_utf8;
+    const int to_code = settings.archive_kanji_code != kanji_none ? settings.archive_kanji_code : kanji_sjis;
+    const char* to_separators = header->header_level == 0 ? "\\" : "\xff";
+    const int case_mode =
+        settings.generic_format && settings.convert_filename_case ? case_to_upper : case_unchanged;
+    convert_member_name(path.data(), static_cast<int>(std::strlen(path.data())), static_cast<int>(path.size()),
+                        from_code, to_code, "/", to_separators, case_mode);
+    const std::size_t length = std::strlen(path.data());
+
+    std::memset(header_buffer, 0, sizeof header_buffer);
+    start_header_buffer(header_buffer);
+    std::size_t total = 0;
+    switch (header->header_level) {
+    case 0: total = build_level0(*header, path.data(), length); break;
+    case 1: total = build_level1(*header, path.data(), length); break;
+    case 2: total = build_level2(*header, path.data(), length); break;
+    default:
+        report_error("Unknown header (level %x)", static_cast<unsigned>(header->header_level));
+        abort_run(1);
+    }
+
+    errno = 0;
+    if (std::fwrite(header_buffer, 1, total, stream) != total)
+        report_fatal("Cannot write to temporary file");
+}
+
+}  // namespace zorv
