@@ -2,6 +2,8 @@
 // removing them afterwards.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 namespace zorv {
@@ -22,6 +24,10 @@ void path_list_to_array(path_list* list, int* count, char*** array);
 void free_name_array(char** array);
 
 int list_directory(const char* directory, int* count, char*** array);
+// Besides the archive and the temporary archive named in the settings and the
+// clean-up registry, which every listing looks up itself, a directory listing
+// also leaves out each file registered here (by device and inode).
+void skip_when_gathering(dev_t device, ino_t inode);
 void screen_names(int* count, char*** array);
 void remove_files(int count, char** array);
 

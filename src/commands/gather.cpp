@@ -1,0 +1,284 @@
+#include "commands/gather.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "frontend/diagnostics.h"
+#include "frontend/settings.h"
+
+namespace zorv {
+
+namespace {
+
+constexpr std::size_t initial_pool_capacity = 1016;
+
+struct skipped_file {
+    dev_t device;
+    ino_t inode;
+};
+
+struct gathering_state {
+    skipped_file* skipped;  // files registered with skip_when_gathering
+    int skipped_count;
+};
+gathering_state gathering = {nullptr, 0};
+
+struct free_deleter {
+    void operator()(void* block) const { std::free(block); }
+};
+
+// An open directory stream, closed when it goes out of scope.
+struct directory_closer {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+// The kind a screened name has, or dropped.
+enum name_kind : unsigned char { kind_dropped, kind_directory, kind_file };
+
+bool same_file(const struct stat& a, dev_t device, ino_t inode) {
+    return a.st_dev == device && a.st_ino == inode;
+}
+
+// Whether `path` is one of the files a listing must leave out.
+bool is_skipped(const struct stat& status, const struct stat* temporary, const struct stat* archive) {
+    if (temporary != nullptr && same_file(status, temporary->st_dev, temporary->st_ino))
+        return true;
+    if (archive != nullptr && same_file(status, archive->st_dev, archive->st_ino))
+        return true;
+    for (int i = 0; i < gathering.skipped_count; ++i)
+        if (same_file(status, gathering.skipped[i].device, gathering.skipped[i].inode))
+            return true;
+    return false;
+}
+
+bool is_excluded(const char* entry) {
+    if (settings.exclude_patterns == nullptr)
+        return false;
+    for (char** pattern = settings.exclude_patterns; *pattern != nullptr; ++pattern)
+        if (::fnmatch(*pattern, entry, FNM_NOESCAPE | FNM_PATHNAME | FNM_PERIOD) == 0)
+            return true;
+    return false;
+}
+
+bool starts_with(const char* text, std::size_t text_length, const char* prefix, std::size_t prefix_length) {
+    return text_length >= prefix_length && std::memcmp(text, prefix, prefix_length) == 0;
+}
+
+// Whether the directory D covers the later name E: E is D again, E lies
+// below D, D ends in a separator and E begins with it, or D lies below E.
+// (A directory named twice would otherwise be added twice, giving duplicate
+// members.)
+bool directory_covers(const char* d, std::size_t d_length, const char* e, std::size_t e_length) {
+    if (starts_with(e, e_length, d, d_length)) {
+        if (e_length == d_length)
+            return true;
+        if (e[d_length] == '/')
+            return true;
+        if (d_length > 0 && d[d_length - 1] == '/')
+            return true;
+    }
+    return e_length < d_length && std::memcmp(d, e, e_length) == 0 && d[e_length] == '/';
+}
+
+}  // namespace
+
+void path_list_init(path_list* list) {
+    list->pool_used = 0;
+    list->pool_capacity = initial_pool_capacity;
+    list->count = 0;
+    list->pool = static_cast<char*>(checked_alloc(initial_pool_capacity));
+}
+
+void path_list_append(path_list* list, const char* bytes, std::size_t length) {
+    if (list->pool_used + length > list->pool_capacity) {
+        while (list->pool_used + length > list->pool_capacity)
+            list->pool_capacity *= 2;
+        list->pool = static_cast<char*>(checked_realloc(list->pool, list->pool_capacity));
+    }
+    std::memcpy(list->pool + list->pool_used, bytes, length);
+    list->pool_used += length;
+    list->count++;
+}
+
+void path_list_to_array(path_list* list, int* count, char*** array) {
+    auto** slots = static_cast<char**>(checked_alloc(sizeof(char*) * (static_cast<std::size_t>(list->count) + 1)));
+    slots[0] = list->pool;
+    char* next = list->pool;
+    for (int i = 0; i < list->count; ++i) {
+        slots[i + 1] = next;
+        next += std::strlen(next) + 1;
+    }
+    *count = list->count;
+    *array = slots + 1;
+    // The pool now belongs to the array.
+    list->pool = nullptr;
+    list->pool_used = 0;
+    list->pool_capacity = 0;
+    list->count = 0;
+}
+
+void free_name_array(char** array) {
+    if (array == nullptr)
+        return;
+    std::free(array[-1]);
+    std::free(array - 1);
+}
+
+void skip_when_gathering(dev_t device, ino_t inode) {
+    gathering.skipped = static_cast<skipped_file*>(checked_realloc(
+        gathering.skipped, sizeof(skipped_file) * (static_cast<std::size_t>(gathering.skipped_count) + 1)));
+    gathering.skipped[gathering.skipped_count++] = {device, inode};
+}
+
+int list_directory(const char* directory, int* count, char*** array) {
+    char path[path_buffer_size];
+    std::size_t length = static_cast<std::size_t>(bounded_copy(path, directory, sizeof path));
+    if (length > 0 && path[length - 1] != '/') {
+        if (length == sizeof path - 1) {
+            report_warning("the length of pathname \"%s\" is too long.", directory);
+        } else {
+            path[length++] = '/';
+            path[length] = '\0';
+        }
+    }
+
+    std::unique_ptr<DIR, directory_closer> stream(::opendir(directory));
+    if (!stream)
+        return 0;
+
+    struct stat temporary_status, archive_status;
+    const struct stat* temporary = nullptr;
+    const struct stat* archive = nullptr;
+    if (::lstat(cleanup.temporary_archive_name, &temporary_status) == 0)
+        temporary = &temporary_status;
+    if (settings.archive_name != nullptr && ::lstat(settings.archive_name, &archive_status) == 0)
+        archive = &archive_status;
+
+    path_list list;
+    path_list_init(&list);
+    while (const dirent* entry = ::readdir(stream.get())) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        if (is_excluded(name))
+            continue;
+        std::size_t name_length = std::strlen(name);
+        if (length + name_length >= sizeof path) {
+            report_warning("filename is too long");
+            continue;
+        }
+        std::memcpy(path + length, name, name_length + 1);
+        struct stat status;
+        if (::lstat(path, &status) != 0)
+            continue;
+        if (is_skipped(status, temporary, archive))
+            continue;
+        path_list_append(&list, path, length + name_length + 1);
+    }
+    stream.reset();
+
+    path_list_to_array(&list, count, array);
+    if (*count >= 2 && !settings.no_sort)
+        std::qsort(*array, static_cast<std::size_t>(*count), sizeof(char*), compare_names);
+    screen_names(count, array);
+    return 1;
+}
+
+void screen_names(int* count, char*** array) {
+    int n = *count;
+    if (n == 0)
+        return;
+    char** names = *array;
+    std::unique_ptr<name_kind, free_deleter> kinds(
+        static_cast<name_kind*>(checked_alloc(sizeof(name_kind) * static_cast<std::size_t>(n))));
+    std::unique_ptr<std::size_t, free_deleter> lengths(
+        static_cast<std::size_t*>(checked_alloc(sizeof(std::size_t) * static_cast<std::size_t>(n))));
+    name_kind* kind = kinds.get();
+    std::size_t* length = lengths.get();
+
+    for (int i = 0; i < n; ++i) {
+        length[i] = std::strlen(names[i]);
+        struct stat status;
+        if (::lstat(names[i], &status) != 0) {
+            report_warning("Cannot access \"%s\" : %s; ignored.", names[i], std::strerror(errno));
+            kind[i] = kind_dropped;
+        } else if (S_ISDIR(status.st_mode)) {
+            kind[i] = kind_directory;
+        } else if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) {
+            kind[i] = kind_file;
+        } else {
+            report_warning("Cannot archive \"%s\", ignored.", names[i]);
+            kind[i] = kind_dropped;
+        }
+    }
+
+    for (int k = 0; k < n; ++k) {
+        if (kind[k] == kind_directory) {
+            for (int j = k + 1; j < n; ++j)
+                if (kind[j] != kind_dropped && directory_covers(names[k], length[k], names[j], length[j]))
+                    kind[j] = kind_dropped;
+        } else if (kind[k] == kind_file) {
+            for (int j = k + 1; j < n; ++j)
+                if (kind[j] == kind_file && length[j] == length[k] && std::memcmp(names[j], names[k], length[k]) == 0)
+                    kind[j] = kind_dropped;
+        }
+    }
+
+    int kept = 0;
+    for (int i = 0; i < n; ++i)
+        if (kind[i] != kind_dropped)
+            names[kept++] = names[i];
+    *count = kept;
+}
+
+void remove_files(int count, char** array) {
+    for (int i = 0; i < count; ++i) {
+        const char* name = array[i];
+        struct stat status;
+        if (::lstat(name, &status) != 0) {
+            report_warning("Cannot access \"%s\": %s", name, std::strerror(errno));
+            continue;
+        }
+        if (S_ISLNK(status.st_mode) || S_ISREG(status.st_mode)) {
+            if (settings.no_execute) {
+                report_message(S_ISLNK(status.st_mode) ? "REMOVE SYMBOLIC LINK %s." : "REMOVE FILE %s.", name);
+                continue;
+            }
+            if (::unlink(name) != 0) {
+                report_warning("Cannot remove \"%s\"", name);
+                continue;
+            }
+        } else if (S_ISDIR(status.st_mode)) {
+            int entry_count = 0;
+            char** entries = nullptr;
+            if (list_directory(name, &entry_count, &entries)) {
+                remove_files(entry_count, entries);
+                free_name_array(entries);
+            } else {
+                report_warning("Cannot open directory \"%s\"", name);
+            }
+            if (settings.no_execute) {
+                report_message("REMOVE DIRECTORY %s", name);
+                continue;
+            }
+            if (::rmdir(name) != 0) {
+                report_warning("Cannot remove directory \"%s\"", name);
+                continue;
+            }
+        } else {
+            report_error("Cannot remove file \"%s\" (not a file or directory)", name);
+            continue;
+        }
+        if (settings.verbose)
+            report_message("Removed %s.", name);
+    }
+}
+
+}  // namespace zorv
