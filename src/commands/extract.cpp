@@ -1,9 +1,489 @@
-#include "commands/commands.h"
+// The x, e, p and t commands: walk the archive and, for each selected
+// member, make a directory or a symbolic link, write a file, print the data
+// to standard output, or decode it only to check its CRC.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/codec.h"
+#include "commands/archive.h"
+#include "commands/commands.h"
 #include "frontend/diagnostics.h"
+#include "frontend/settings.h"
+#include "header/header.h"
 
 namespace zorv {
 
-void extract_command() { report_fatal("the extract command is not built yet"); }
+int make_parent_directories(const char* path);
+int confirm_overwrite(const char* path);
+int ask_user_choice(const char* prompt, const char* path, const char* choices);
+void restore_member_attributes(const char* path, const member_header* header);
+
+namespace {
+
+// A directory member whose time and mode are set after the last member.
+// header.name holds the directory's output path.
+struct deferred_directory {
+    deferred_directory* next;
+    member_header header;
+};
+
+struct extract_state {
+    // Set when the user answered S: every later existing file is skipped.
+    bool skip_existing;
+    // Kept in descending byte order of the name, so that a directory comes
+    // before every directory that is a prefix of its path.
+    deferred_directory* deferred_directories;
+};
+extract_state extraction = {false, nullptr};
+
+constexpr std::uint16_t type_mask = 0xF000;
+constexpr std::uint16_t type_directory = 0x4000;
+constexpr std::uint16_t type_regular = 0x8000;
+constexpr std::uint16_t type_symlink = 0xA000;
+
+std::uint16_t file_type(const member_header& header) { return header.unix_mode & type_mask; }
+
+[[noreturn]] void refuse_symlink_path(const char* relative) {
+    report_error("Possible symlink traversal hack attempt in %s", relative);
+    abort_run(1);
+}
+
+// Ends the run when a component of the name is exactly "..".
+void refuse_directory_traversal(const char* name) {
+    const char* piece = name;
+    for (;;) {
+        const char* slash = std::strchr(piece, '/');
+        std::size_t length = slash ? static_cast<std::size_t>(slash - piece) : std::strlen(piece);
+        if (length == 2 && piece[0] == '.' && piece[1] == '.') {
+            report_error("Possible directory traversal hack attempt in %s", name);
+            abort_run(1);
+        }
+        if (!slash)
+            return;
+        piece = slash + 1;
+    }
+}
+
+// The member's name as a path relative to the target directory.
+const char* relative_name(const member_header& header) {
+    const char* name = header.name;
+    if (settings.ignore_directory) {
+        if (const char* slash = std::strrchr(name, '/'))
+            return slash + 1;
+    }
+    if (*name != '\0')
+        refuse_directory_traversal(name);
+    if (*name != '/')
+        return name;
+    while (*name == '/')
+        ++name;
+    if (header.os_id == 'X' || header.os_id == 'K') {
+        // Absolute paths of these systems begin with a device name.
+        const char* slash = std::strchr(name, '/');
+        if (!slash)
+            return ".";
+        name = slash + 1;
+        while (*name == '/')
+            ++name;
+        if (*name == '\0')
+            return ".";
+    }
+    return name;
+}
+
+// Builds the output path under the target directory. Every directory
+// component that already exists is looked at with lstat; a symbolic link
+// among them ends the run, so nothing is ever written through one.
+void build_output_path(const char* relative, char* output_path) {
+    std::size_t used = 0;
+    output_path[0] = '\0';
+    if (settings.extract_directory) {
+        int length = bounded_format(output_path, path_buffer_size, "%s/", settings.extract_directory);
+        if (length < 0)
+            refuse_symlink_path(relative);
+        used = static_cast<std::size_t>(length);
+    }
+    const char* piece = relative;
+    while (const char* slash = std::strchr(piece, '/')) {
+        std::size_t length = static_cast<std::size_t>(slash - piece);
+        if (path_buffer_size - used < length + 2)
+            refuse_symlink_path(relative);
+        std::memcpy(output_path + used, piece, length);
+        used += length;
+        output_path[used] = '\0';
+        piece = slash + 1;
+        struct stat status;
+        bool missing = ::lstat(output_path, &status) != 0;
+        if (!missing && S_ISLNK(status.st_mode))
+            refuse_symlink_path(relative);
+        output_path[used++] = '/';
+        output_path[used] = '\0';
+        if (missing)
+            break;  // nothing below a missing directory can be a link
+    }
+    bounded_copy(output_path + used, piece, static_cast<long>(path_buffer_size - used));
+}
+
+// The overwrite decision for a member about to be written at path; the
+// look-up for an already skipped-to run uses lstat for links, stat else.
+bool may_write(const char* path, bool look_at_link) {
+    if (!extraction.skip_existing) {
+        if (confirm_overwrite(path) == 0 && settings.force_overwrite == 0)
+            return false;
+        if (!extraction.skip_existing)
+            return true;
+    }
+    struct stat status;
+    bool found = (look_at_link ? ::lstat(path, &status) : ::stat(path, &status)) == 0;
+    if (found && settings.force_overwrite != 1) {
+        if (!settings.quiet)
+            std::printf("%s : Skipped...\n", path);
+        return false;
+    }
+    return true;
+}
+
+void check_crc(const member_header& header, std::uint16_t crc, const char* output_path) {
+    if (header.has_data_crc && crc != header.data_crc)
+        report_error("CRC error: \"%s\"", output_path);
+}
+
+// Makes a symbolic link member. Returns true when the link was made.
+bool make_symbolic_link(const member_header& header, const char* output_path) {
+    if (!may_write(output_path, true))
+        return false;
+    ::unlink(output_path);
+    bool made = ::symlink(header.link_target, output_path) == 0;
+    if (!made) {
+        make_parent_directories(output_path);
+        made = ::symlink(header.link_target, output_path) == 0;
+        if (!made && !settings.quiet)
+            report_warning("Can't make Symbolic Link \"%s\" -> \"%s\"", output_path, header.link_target);
+    }
+    if (!settings.quiet)
+        report_message("Symbolic Link %s -> %s", output_path, header.link_target);
+    return made;
+}
+
+void defer_directory(const member_header& header, const char* output_path) {
+    auto* entry = static_cast<deferred_directory*>(checked_alloc(sizeof(deferred_directory)));
+    entry->header = header;
+    bounded_copy(entry->header.name, output_path, sizeof entry->header.name);
+    deferred_directory** link = &extraction.deferred_directories;
+    while (*link && std::strcmp((*link)->header.name, entry->header.name) >= 0)
+        link = &(*link)->next;
+    entry->next = *link;
+    *link = entry;
+}
+
+// Opens a new file at path for the member's data; the name is removed first
+// and never followed if something puts a link there in between.
+std::FILE* create_output_file(const char* path) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* stream = ::fdopen(fd, "wb");
+    if (!stream)
+        ::close(fd);
+    return stream;
+}
+
+// Writes one file member. Returns true when the file was written (the
+// attributes are then applied).
+bool write_file_member(std::FILE* archive, const member_header& header, int method, const char* output_path,
+                       std::int64_t* consumed) {
+    if (!may_write(output_path, false))
+        return false;
+    if (settings.no_execute)
+        return false;
+
+    install_interrupt_handler();
+    ::unlink(output_path);
+    register_partial_output(output_path);
+    std::FILE* output = create_output_file(output_path);
+    if (!output && make_parent_directories(output_path) == 1)
+        output = create_output_file(output_path);
+    if (!output)
+        report_error("Cannot extract a file \"%s\"", output_path);
+
+    std::uint16_t crc = 0;
+    if (output) {
+        crc = decode_member(archive, output, header.original_size, header.packed_size, output_path, method,
+                            consumed);
+        if (std::fclose(output) != 0)
+            report_fatal("File write error");  // the clean-up removes the incomplete file
+    }
+    clear_partial_output();
+    restore_default_signals();
+    if (!output)
+        return false;
+    check_crc(header, crc, output_path);
+    return true;
+}
+
+void print_or_test_member(std::FILE* archive, const member_header& header, int method, const char* output_path,
+                          std::int64_t* consumed) {
+    if (settings.no_execute) {
+        std::printf("%s %s\n", settings.test_only ? "VERIFY" : "EXTRACT", output_path);
+        return;
+    }
+    int saved_quiet = settings.quiet;
+    int saved_verbose = settings.verbose;
+    if (!settings.quiet && settings.print_to_stdout) {
+        std::printf("::::::::\n%s\n::::::::\n", output_path);
+        settings.quiet = 1;
+        settings.verbose = 0;
+    } else if (settings.test_only) {
+        settings.quiet = 0;  // the progress line is always shown while testing
+        settings.verbose = 1;
+    }
+    std::uint16_t crc =
+        decode_member(archive, stdout, header.original_size, header.packed_size, output_path, method, consumed);
+    settings.quiet = saved_quiet;
+    settings.verbose = saved_verbose;
+    check_crc(header, crc, output_path);
+}
+
+// What one member comes to, for the attribute step.
+enum class member_outcome { skipped, done };
+
+member_outcome extract_member(std::FILE* archive, const member_header& header, std::int64_t* consumed) {
+    char output_path[path_buffer_size];
+    build_output_path(relative_name(header), output_path);
+
+    int method = method_index(header.method);
+    bool no_data = method == method_lhd;
+    if (!no_data && !can_decode_method(method)) {
+        report_error("Unknown method \"%.*s\"; \"%s\" will be skipped ...", 5, header.method, output_path);
+        return member_outcome::skipped;
+    }
+
+    std::uint16_t type = file_type(header);
+    bool directory_or_link = no_data || type == type_directory || type == type_symlink;
+    if (!directory_or_link && type != type_regular && !settings.force_overwrite) {
+        // Whatever exists at the output path is left as it is.
+        report_error("Unknown file type: \"%s\". use `f' option to force extract.", output_path);
+        return member_outcome::skipped;
+    }
+
+    if (directory_or_link) {
+        // Nothing is made, so nothing gets attributes either.
+        if (settings.ignore_directory || settings.test_only || settings.print_to_stdout)
+            return member_outcome::skipped;
+        if (settings.no_execute) {
+            if (!settings.quiet)
+                std::printf("EXTRACT %s (directory)\n", output_path);
+            return member_outcome::skipped;
+        }
+        if (type == type_symlink) {
+            if (!make_symbolic_link(header, output_path))
+                return member_outcome::skipped;
+        } else {
+            if (make_parent_directories(output_path) == 0)
+                return member_outcome::skipped;
+            if (no_data)
+                defer_directory(header, output_path);
+        }
+    } else if (settings.test_only || settings.print_to_stdout) {
+        print_or_test_member(archive, header, method, output_path, consumed);
+        return member_outcome::skipped;
+    } else if (!write_file_member(archive, header, method, output_path, consumed)) {
+        return member_outcome::skipped;
+    }
+
+    if (type != type_directory)
+        restore_member_attributes(output_path, &header);
+    return member_outcome::done;
+}
+
+// Leaves the stream at the next header, whatever part of the member's data
+// the decoder read.
+void move_to_next_header(std::FILE* archive, const member_header& header, std::int64_t data_position,
+                         std::int64_t consumed) {
+    if (consumed == header.packed_size)
+        return;
+    bool ok = header.packed_size >= 0;
+    if (ok && data_position >= 0) {
+        ok = header.packed_size <= INT64_MAX - data_position;
+        std::int64_t target = ok ? data_position + header.packed_size : 0;
+        // A seek past the end of a file succeeds, but leaves the rest of
+        // the archive missing, as the end of a pipe does.
+        struct stat status;
+        if (ok && ::fstat(::fileno(archive), &status) == 0 && S_ISREG(status.st_mode))
+            ok = target <= static_cast<std::int64_t>(status.st_size);
+        ok = ok && ::fseeko(archive, static_cast<off_t>(target), SEEK_SET) == 0;
+    } else if (ok) {
+        char buffer[4096];
+        std::int64_t left = header.packed_size - consumed;
+        while (ok && left > 0) {
+            std::size_t n = left < static_cast<std::int64_t>(sizeof buffer) ? static_cast<std::size_t>(left)
+                                                                            : sizeof buffer;
+            std::size_t got = std::fread(buffer, 1, n, archive);
+            left -= static_cast<std::int64_t>(got);
+            ok = got == n;
+        }
+    }
+    if (!ok)
+        report_fatal("Cannot seek to next header position from \"%s\"", header.name);
+}
+
+}  // namespace
+
+void extract_command() {
+    std::FILE* archive = open_archive_for_reading();
+    if (!archive)
+        report_fatal("Cannot open archive file \"%s\"", settings.archive_name);
+    if (has_executable_suffix(settings.archive_name))
+        seek_first_header(archive);
+
+    member_header header;
+    while (read_member_header(archive, &header) == 1) {
+        std::int64_t data_position = static_cast<std::int64_t>(::ftello(archive));
+        std::int64_t consumed = 0;
+        if (is_member_selected(header.name))
+            extract_member(archive, header, &consumed);
+        move_to_next_header(archive, header, data_position, consumed);
+    }
+    std::fclose(archive);
+
+    while (deferred_directory* entry = extraction.deferred_directories) {
+        extraction.deferred_directories = entry->next;
+        restore_member_attributes(entry->header.name, &entry->header);
+        std::free(entry);
+    }
+}
+
+int make_parent_directories(const char* path) {
+    char directory[path_buffer_size];
+    bounded_copy(directory, path, sizeof directory);
+    char* slash = std::strrchr(directory, '/');
+    if (!slash || slash == directory) {
+        report_message("invalid path name \"%s\"", path);
+        return 0;
+    }
+    *slash = '\0';
+    struct stat status;
+    if (::lstat(directory, &status) == 0 && S_ISDIR(status.st_mode))
+        return 1;
+    if (settings.verbose >= 1)
+        report_message("Making directory \"%s\".", directory);
+    if (::mkdir(directory, 0777) == 0)
+        return 1;
+    if (make_parent_directories(directory) == 0)
+        return 0;
+    if (::mkdir(directory, 0777) == 0)
+        return 1;
+    report_error("Cannot make directory \"%s\"", directory);
+    return 0;
+}
+
+int confirm_overwrite(const char* path) {
+    struct stat status;
+    if (::lstat(path, &status) != 0) {
+        if (settings.no_execute)
+            std::printf("EXTRACT %s\n", path);
+        return 1;
+    }
+    if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) {
+        report_error("\"%s\" already exists (not a file)", path);
+        return 0;
+    }
+    if (settings.no_execute) {
+        std::printf("EXTRACT %s but file is exist.\n", path);
+        return 0;
+    }
+    if (settings.force_overwrite)
+        return 1;
+    if (!::isatty(STDIN_FILENO)) {
+        report_warning("skip to extract %s.", path);
+        return 0;
+    }
+    switch (ask_user_choice("OverWrite ?(Yes/[No]/All/Skip)", path, "YyNnAaSs\n")) {
+    case 0: case 1:
+        return 1;
+    case 4: case 5:
+        settings.force_overwrite = 1;
+        return 1;
+    case 6: case 7:
+        extraction.skip_existing = true;
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int ask_user_choice(const char* prompt, const char* path, const char* choices) {
+    char line[path_buffer_size];
+    for (;;) {
+        std::fprintf(stderr, "%s %s ", path, prompt);
+        std::fflush(stderr);
+        if (!std::fgets(line, sizeof line, stdin)) {
+            if (std::ferror(stdin)) {
+                // The terminal is gone: take it as the empty answer when
+                // there is one rather than asking for ever.
+                std::clearerr(stdin);
+                if (const char* newline = std::strchr(choices, '\n'))
+                    return static_cast<int>(newline - choices);
+                continue;
+            }
+            std::fputc('\n', stderr);
+            std::clearerr(stdin);
+            continue;
+        }
+        // The rest of an over-long line is not the next answer.
+        if (!std::strchr(line, '\n')) {
+            int c;
+            while ((c = std::getchar()) != EOF && c != '\n') {
+            }
+            std::clearerr(stdin);
+        }
+        if (line[0] != '\0') {
+            if (const char* found = std::strchr(choices, line[0]))
+                return static_cast<int>(found - choices);
+        }
+    }
+}
+
+void restore_member_attributes(const char* path, const member_header* header) {
+    bool link = file_type(*header) == type_symlink;
+    if (!link) {
+        // Only what the run made is given attributes; a link that took its
+        // place is not followed.
+        struct stat status;
+        if (::lstat(path, &status) != 0 || S_ISLNK(status.st_mode))
+            return;
+        struct timespec times[2];
+        times[0].tv_sec = static_cast<time_t>(header->modified_time);
+        times[0].tv_nsec = 0;
+        times[1] = times[0];
+        ::utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
+    }
+    if (header->os_id != 'K' && header->os_id != 'U' && header->os_id != 'X')
+        return;
+    if (!link)
+        ::chmod(path, header->unix_mode & 07777);
+    if (::getuid() != 0)
+        return;
+    uid_t uid = header->unix_uid;
+    gid_t gid = header->unix_gid;
+    if (header->user_name[0] != '\0') {
+        if (const passwd* user = ::getpwnam(header->user_name))
+            uid = user->pw_uid;
+    }
+    if (header->group_name[0] != '\0') {
+        if (const group* grp = ::getgrnam(header->group_name))
+            gid = grp->gr_gid;
+    }
+    int result = link ? ::lchown(path, uid, gid) : ::chown(path, uid, gid);
+    (void)result;
+}
 
 }  // namespace zorv

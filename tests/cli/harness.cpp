@@ -1,6 +1,7 @@
 #include "cli/harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -79,6 +80,10 @@ process::process(const std::vector<std::string>& args, const run_options& option
         close(err_pipe[1]);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(127);
+        if (options.uid >= 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.gid >= 0 ? options.gid : options.uid)) != 0 ||
+             setuid(static_cast<uid_t>(options.uid)) != 0))
+            _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

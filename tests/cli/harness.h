@@ -28,6 +28,10 @@ struct run_options {
     // Called with the child's pid each time output arrives; may send signals.
     std::function<void(pid_t, const run_result&)> on_output;
     int timeout_seconds = 60;
+    // When set (>= 0), the program runs under this user and group id with no
+    // supplementary groups (the test must be running as root).
+    int uid = -1;
+    int gid = -1;
 };
 
 // A running zorv whose standard input is fed by the test.

@@ -1,0 +1,180 @@
+// Damaged archives end with the right message and status, never with a
+// crash, a hang or a write outside the target; an interrupt while a file is
+// written removes it and ends the process by the signal.
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "cli/extract_support.h"
+
+namespace zorv_test {
+namespace {
+
+class extract_damage : public extract_test {
+protected:
+    static std::string fixture(const std::string& name) {
+        std::ifstream f(fixture_dir() / name, std::ios::binary);
+        std::ostringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+
+    // Runs x into out/ and checks that nothing else appeared.
+    run_result extract_into_out(const std::string& archive_bytes) {
+        std::filesystem::remove_all(path("out"));
+        std::filesystem::create_directory(path("out"));
+        write_file("arc.lzh", archive_bytes);
+        run_result r = zorv({"xw=out", "arc.lzh"});
+        EXPECT_EQ(r.signal, 0);
+        for (const std::string& name : tree())
+            EXPECT_TRUE(name == "arc.lzh" || name.rfind("out/", 0) == 0) << name;
+        return r;
+    }
+};
+
+TEST_F(extract_damage, a_flipped_byte_in_stored_data_is_a_crc_error) {
+    std::string bytes = lzh::archive({lzh::file("f", "some stored data"), lzh::file("g", "next")});
+    bytes[bytes.find("stored")] ^= 0x20;
+    run_result r = extract_into_out(bytes);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Zorv: Error: CRC error: \"out/f\"\n");
+    EXPECT_EQ(read_file("out/f"), "some Stored data");  // kept
+    EXPECT_EQ(read_file("out/g"), "next");              // the run goes on
+}
+
+TEST_F(extract_damage, flipped_bytes_in_compressed_data) {
+    require_fixtures();
+    std::string original = fixture("lh5-level2.lzh");
+    std::size_t data = static_cast<unsigned char>(original[0]) | static_cast<unsigned char>(original[1]) << 8;
+    // Past the first two bytes (the size of the first block, which may say
+    // more than the member needs).
+    for (std::size_t offset : {2, 3, 5, 40, 500, 3000, 6000}) {
+        for (unsigned char mask : {0x01, 0x80, 0xFF}) {
+            SCOPED_TRACE(std::to_string(offset) + " " + std::to_string(mask));
+            std::string bytes = original;
+            bytes[data + offset] = static_cast<char>(bytes[data + offset] ^ mask);
+            run_result r = extract_into_out(bytes);
+            EXPECT_EQ(r.status, 1);
+            if (contains(r.err, "Bad table")) {
+                // The run ends and the half-written file is removed.
+                EXPECT_TRUE(contains(r.err, "Zorv: Removing: out/GPL-2\n")) << r.err;
+                EXPECT_FALSE(exists("out/GPL-2"));
+            } else {
+                EXPECT_EQ(r.err, "Zorv: Error: CRC error: \"out/GPL-2\"\n");
+                EXPECT_TRUE(exists("out/GPL-2"));
+            }
+            run_result t = zorv({"t", "arc.lzh"});
+            EXPECT_EQ(t.status, 1);
+            EXPECT_EQ(t.signal, 0);
+        }
+    }
+}
+
+TEST_F(extract_damage, test_mode_reports_a_damaged_member_and_goes_on) {
+    std::string bytes = lzh::archive({lzh::file("f", "some stored data"), lzh::file("g", "next")});
+    bytes[bytes.find("stored")] ^= 0x20;
+    write_file("arc.lzh", bytes);
+    run_result r = zorv({"t", "arc.lzh"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Zorv: Error: CRC error: \"f\"\n");
+    EXPECT_TRUE(contains(r.out, "g\t- Tested  "));
+}
+
+TEST_F(extract_damage, a_truncated_stored_member_removes_the_partial_file) {
+    std::string bytes = lzh::archive({lzh::file("f", std::string(10000, 'x'))});
+    run_result r = extract_into_out(bytes.substr(0, bytes.size() - 5000));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Zorv: Fatal error: file read error")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Zorv: Removing: out/f\n")) << r.err;
+    EXPECT_FALSE(exists("out/f"));
+}
+
+TEST_F(extract_damage, a_truncated_compressed_member_removes_the_partial_file) {
+    require_fixtures();
+    std::string bytes = fixture("lh5-level2.lzh");
+    run_result r = extract_into_out(bytes.substr(0, bytes.size() / 2));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Zorv: Fatal error: cannot read stream")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Zorv: Removing: out/GPL-2\n")) << r.err;
+    EXPECT_FALSE(exists("out/GPL-2"));
+}
+
+TEST_F(extract_damage, an_archive_cut_inside_a_header) {
+    std::string bytes = lzh::archive({lzh::file("f", "data"), lzh::file("g", "data")});
+    std::size_t second = lzh::member_bytes(lzh::file("f", "data")).size();
+    run_result r = extract_into_out(bytes.substr(0, second + 10));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Zorv: Error: Invalid header (Tarnix file ?)\n");
+    EXPECT_EQ(read_file("out/f"), "data");
+}
+
+TEST_F(extract_damage, a_packed_size_larger_than_the_file) {
+    lzh::member big = lzh::file("f", "only ten b");
+    big.packed_size = 100000;
+    big.original_size = 100000;
+    run_result r = extract_into_out(lzh::member_bytes(big));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Zorv: Fatal error: file read error")) << r.err;
+    EXPECT_FALSE(exists("out/f"));
+
+    // A member that is passed over: its end lies beyond the end of the file.
+    lzh::member skipped = lzh::file("s", "only ten b");
+    skipped.packed_size = 100000;
+    write_file("arc.lzh", lzh::archive({lzh::file("f", "data"), skipped}));
+    r = zorv({"x", "arc.lzh", "f"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Zorv: Fatal error: Cannot seek to next header position from \"s\"\n");
+    EXPECT_EQ(read_file("f"), "data");
+
+    // The same through a pipe.
+    std::filesystem::remove(path("f"));
+    r = zorv({"x", "-", "f"}, with_input(lzh::archive({lzh::file("f", "data"), skipped})));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Zorv: Fatal error: Cannot seek to next header position from \"s\"")) << r.err;
+}
+
+TEST_F(extract_damage, a_compressed_member_with_a_packed_size_beyond_the_file) {
+    require_fixtures();
+    std::string bytes = fixture("lh5-level0.lzh");
+    // Level 0: the packed size at offset 7; the header checksum at offset 1.
+    unsigned char old_high = static_cast<unsigned char>(bytes[9]);
+    bytes[9] = static_cast<char>(old_high + 1);  // 65536 more
+    bytes[1] = static_cast<char>(static_cast<unsigned char>(bytes[1]) + 1);
+    run_result r = extract_into_out(bytes);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Zorv: Fatal error: ")) << r.err;
+}
+
+TEST_F(extract_damage, an_interrupt_while_writing_removes_the_file) {
+    lzh::member m = lzh::file("big", std::string(1 << 20, 'z'));
+    std::string bytes = lzh::archive({m});
+    process p({"x", "-"}, in_directory(dir()));
+    p.write_input(bytes.substr(0, 300000));
+    p.wait_for([&](const run_result&) { return exists("big"); });
+    ASSERT_TRUE(exists("big"));
+    ::kill(p.pid(), SIGINT);
+    run_result r = p.wait();
+    EXPECT_EQ(r.signal, SIGINT);
+    EXPECT_TRUE(contains(r.err, "Zorv: Interrupted\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Zorv: Removing: big\n")) << r.err;
+    EXPECT_FALSE(exists("big"));
+}
+
+TEST_F(extract_damage, a_hangup_while_writing_removes_the_file) {
+    std::string bytes = lzh::archive({lzh::file("done", "first"), lzh::file("big", std::string(1 << 20, 'z'))});
+    std::filesystem::create_directory(path("out"));
+    process p({"xw=out", "-"}, in_directory(dir()));
+    p.write_input(bytes.substr(0, 300000));
+    p.wait_for([&](const run_result&) { return exists("out/big"); });
+    ASSERT_TRUE(exists("out/big"));
+    ::kill(p.pid(), SIGHUP);
+    run_result r = p.wait();
+    EXPECT_EQ(r.signal, SIGHUP);
+    EXPECT_TRUE(contains(r.err, "Zorv: Removing: out/big\n")) << r.err;
+    EXPECT_FALSE(exists("out/big"));
+    EXPECT_EQ(read_file("out/done"), "first");
+}
+
+}  // namespace
+}  // namespace zorv_test

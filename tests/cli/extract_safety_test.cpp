@@ -1,0 +1,176 @@
+// Output paths: names that climb out of the target, paths through symbolic
+// links, absolute names, device prefixes, and option i.
+#include <unistd.h>
+
+#include "cli/extract_support.h"
+
+namespace zorv_test {
+namespace {
+
+class extract_safety : public extract_test {};
+
+TEST_F(extract_safety, names_that_climb_out_end_the_run_and_write_nothing) {
+    for (std::string name : {"../x", "a/../b", "a/..", "/../x", "a//../x", "a/../../x", "../"}) {
+        for (int level : {0, 2}) {
+            SCOPED_TRACE(name + " level " + std::to_string(level));
+            std::filesystem::remove_all(path("target"));
+            std::filesystem::create_directories(path("target/in"));
+            lzh::member m = lzh::file(name, "data\n");
+            m.level = level;
+            write_archive({m, lzh::file("later", "more\n")});
+            run_result r = zorv({"xw=target/in", "arc.lzh"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Zorv: Error: Possible directory traversal hack attempt in " + name + "\n");
+            EXPECT_EQ(tree(), (std::set<std::string>{"arc.lzh", "target/", "target/in/"}));
+        }
+    }
+}
+
+TEST_F(extract_safety, names_with_dots_that_do_not_climb_are_extracted) {
+    write_archive({lzh::file("...", "1"), lzh::file("a..b", "2"), lzh::file("./x", "3"), lzh::file("d/..e/f", "4")});
+    run_result r = zorv({"x", "arc.lzh"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("..."), "1");
+    EXPECT_EQ(read_file("a..b"), "2");
+    EXPECT_EQ(read_file("x"), "3");
+    EXPECT_EQ(read_file("d/..e/f"), "4");
+}
+
+TEST_F(extract_safety, absolute_names_are_made_relative_to_the_target) {
+    write_archive({lzh::file("/etc/x", "abs\n"), lzh::file("//twice", "2\n")});
+    run_result r = zorv({"x", "arc.lzh"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("etc/x"), "abs\n");
+    EXPECT_EQ(read_file("twice"), "2\n");
+
+    std::filesystem::remove_all(path("etc"));
+    std::filesystem::create_directory(path("out"));
+    r = zorv({"xw=out", "arc.lzh"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("out/etc/x"), "abs\n");
+    EXPECT_FALSE(exists("etc"));
+}
+
+TEST_F(extract_safety, device_prefix_of_x_and_k_members_is_dropped) {
+    struct row {
+        std::uint8_t os_id;
+        std::string name;
+        std::string expected;  // relative to the target
+    };
+    const row rows[] = {
+        {'X', "/h0/cmds/prog", "cmds/prog"},
+        {'K', "/h0/cmds/prog", "cmds/prog"},
+        {'X', "/h0//cmds/prog", "cmds/prog"},  // never an absolute output path
+        {'U', "/h0/cmds/prog", "h0/cmds/prog"},
+        {'X', "h0/cmds/prog", "h0/cmds/prog"},  // only absolute names have a device
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(std::string(1, static_cast<char>(c.os_id)) + " " + c.name);
+        std::filesystem::remove_all(path("out"));
+        std::filesystem::create_directory(path("out"));
+        lzh::member m = lzh::file(c.name, "prog\n");
+        m.os_id = c.os_id;
+        write_archive({m});
+        run_result r = zorv({"xw=out", "arc.lzh"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file("out/" + c.expected), "prog\n");
+    }
+}
+
+TEST_F(extract_safety, device_name_alone_is_the_target_itself) {
+    lzh::member d = lzh::directory("/h0/", 040700);
+    d.os_id = 'X';
+    d.mtime = 86400 * 365;
+    write_archive({d});
+    std::filesystem::create_directory(path("out"));
+    run_result r = zorv({"xw=out", "arc.lzh"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tree(), (std::set<std::string>{"arc.lzh", "out/"}));
+    EXPECT_EQ(lstat_of("out").st_mtime, 86400 * 365);  // "out/." got the member's time
+}
+
+TEST_F(extract_safety, a_directory_component_that_is_a_symlink_ends_the_run) {
+    std::filesystem::create_directory(path("outside"));
+    std::filesystem::create_directory(path("target"));
+    std::filesystem::create_directory_symlink("../outside", path("target/a"));
+    write_archive({lzh::file("a/x", "through the link\n"), lzh::file("b", "later\n")});
+    run_result r = zorv({"xw=target", "arc.lzh"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Zorv: Error: Possible symlink traversal hack attempt in a/x\n");
+    EXPECT_FALSE(exists("outside/x"));
+    EXPECT_FALSE(exists("target/b"));
+}
+
+TEST_F(extract_safety, a_link_made_by_an_earlier_member_is_not_followed) {
+    std::filesystem::create_directory(path("outside"));
+    write_archive({lzh::symlink("a", "outside"), lzh::file("a/x", "through the link\n")});
+    std::filesystem::create_directory(path("target"));
+    run_result r = zorv({"x", "../arc.lzh"}, in_directory(path("target")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Zorv: Error: Possible symlink traversal hack attempt in a/x\n")) << r.err;
+    EXPECT_TRUE(is_symlink("target/a"));
+    EXPECT_FALSE(exists("outside/x"));
+}
+
+TEST_F(extract_safety, missing_directories_are_made) {
+    write_archive({lzh::file("a/b/x", "deep\n")});
+    run_result r = zorv({"x", "arc.lzh"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("a/b/x"), "deep\n");
+}
+
+TEST_F(extract_safety, option_i_strips_directories) {
+    write_archive({lzh::directory("a/"), lzh::directory("a/b/"), lzh::file("a/b/c", "c\n"),
+                   lzh::file("../up", "no traversal test\n"), lzh::symlink("a/link", "/etc/passwd")});
+    std::filesystem::create_directory(path("out"));
+    run_result r = zorv({"xiw=out", "arc.lzh"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tree(), (std::set<std::string>{"arc.lzh", "out/", "out/c", "out/up"}));
+    EXPECT_EQ(read_file("out/c"), "c\n");
+}
+
+// A link member pointing outside the target, then a file member of the same
+// name: the link is replaced by the file, and nothing is written through it.
+TEST_F(extract_safety, a_file_member_replaces_a_link_member_of_the_same_name) {
+    for (std::string options : {"xf", "xq"}) {
+        SCOPED_TRACE(options);
+        std::filesystem::remove_all(path("target"));
+        std::filesystem::create_directory(path("target"));
+        write_file("victim", "precious\n");
+        write_archive({lzh::symlink("a", "../victim"), lzh::file("a", "replacement\n", 0100600)});
+        run_result r = zorv({options, "../arc.lzh"}, in_directory(path("target")));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(is_symlink("target/a"));
+        EXPECT_EQ(read_file("target/a"), "replacement\n");
+        EXPECT_EQ(read_file("victim"), "precious\n");
+        EXPECT_NE(lstat_of("victim").st_mtime, 1000000000);
+    }
+}
+
+TEST_F(extract_safety, without_f_the_link_stays_and_nothing_is_written_through_it) {
+    std::filesystem::create_directory(path("target"));
+    write_file("victim", "precious\n");
+    write_archive({lzh::symlink("a", "../victim"), lzh::file("a", "replacement\n")});
+    run_result r = zorv({"x", "../arc.lzh"}, in_directory(path("target")));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Zorv: Warning: skip to extract a.\n")) << r.err;
+    EXPECT_TRUE(is_symlink("target/a"));
+    EXPECT_EQ(read_file("victim"), "precious\n");
+}
+
+TEST_F(extract_safety, an_over_long_path_ends_the_run) {
+    std::string name = std::string(600, 'd') + "/f";
+    write_archive({lzh::file(name, "x")});
+    std::string deep = std::string(500, 'w');
+    run_result r = zorv({"xw=" + deep, "arc.lzh"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Zorv: Error: Possible symlink traversal hack attempt in " + name + "\n");
+
+    r = zorv({"xw=" + std::string(1100, 'w'), "arc.lzh"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Zorv: Error: Possible symlink traversal hack attempt in " + name + "\n");
+    EXPECT_EQ(tree(), (std::set<std::string>{"arc.lzh"}));
+}
+
+}  // namespace
+}  // namespace zorv_test
