@@ -1,9 +1,68 @@
-#include "commands/commands.h"
+#include <unistd.h>
 
+#include <cstring>
+
+#include "commands/archive.h"
+#include "commands/commands.h"
+#include "commands/new_archive.h"
 #include "frontend/diagnostics.h"
+#include "header/header.h"
 
 namespace zorv {
 
-void delete_command() { report_fatal("the delete command is not built yet"); }
+void delete_command() {
+    rebuild.newest_member_time = 0;
+    std::FILE* old = open_archive_for_reading();
+    if (old == nullptr)
+        report_fatal("Cannot open archive file \"%s\"", settings.archive_name);
+    if (settings.file_count == 0) {
+        std::fclose(old);
+        report_warning("No files given in argument, do nothing.");
+        return;
+    }
+    rebuild.new_archive_name = settings.archive_name;
+    if (has_executable_suffix(settings.archive_name)) {
+        seek_first_header(old);
+        replace_suffix(rebuild.suffixed_archive_name, settings.archive_name, sizeof rebuild.suffixed_archive_name);
+        rebuild.new_archive_name = rebuild.suffixed_archive_name;
+    }
+    std::FILE* temp = settings.no_execute ? nullptr : create_temporary_archive();
+
+    for (;;) {
+        off_t start = ::ftello(old);
+        member_header member;
+        if (!read_old_member_header(old, &member))
+            break;
+        if (is_member_selected(member.name)) {
+            skip_member_data(old, member);
+            if (settings.no_execute || !settings.quiet) {
+                if (is_symbolic_link(member))
+                    report_message("delete %s -> %s", member.name, member.link_target);
+                else
+                    report_message("delete %s", member.name);
+            }
+        } else if (settings.no_execute) {
+            skip_member_data(old, member);
+        } else {
+            copy_old_member(old, temp, start, member);
+        }
+    }
+    std::fclose(old);
+
+    rebuild.archive_length = 0;
+    if (!settings.no_execute)
+        finish_temporary_archive(temp);
+    if (settings.no_execute || rebuild.archive_length >= 2) {
+        if (!settings.quiet && rebuild.new_archive_name == rebuild.suffixed_archive_name)
+            report_message("New archive file is \"%s\"", rebuild.new_archive_name);
+        if (!settings.no_execute)
+            commit_new_archive();
+        return;
+    }
+    ::unlink(cleanup.temporary_archive_name);
+    cleanup.temporary_archive_fd = -1;
+    ::unlink(rebuild.new_archive_name);
+    report_warning("The archive file \"%s\" was removed because it would be empty.", rebuild.new_archive_name);
+}
 
 }  // namespace zorv

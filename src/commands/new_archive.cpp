@@ -1,0 +1,194 @@
+#include "commands/new_archive.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/codec.h"
+#include "commands/archive.h"
+#include "frontend/diagnostics.h"
+#include "header/header.h"
+
+namespace zorv {
+
+new_archive_state rebuild;
+
+int replace_suffix(char* destination, const char* source, int size) {
+    bounded_copy(destination, source, size);
+    char* dot = nullptr;
+    for (char* p = destination; *p != '\0'; ++p) {
+        if (*p == '/')
+            dot = nullptr;
+        else if (*p == '.')
+            dot = p;
+    }
+    if (dot == nullptr)
+        dot = destination + std::strlen(destination);
+    return bounded_copy(dot, ".lzh", size - (dot - destination));
+}
+
+int make_temporary_archive_name() {
+    if (settings.extract_directory != nullptr)
+        bounded_format(cleanup.temporary_archive_name, sizeof cleanup.temporary_archive_name, "%s/zrXXXXXX",
+                       settings.extract_directory);
+    else
+        bounded_copy(cleanup.temporary_archive_name, "/tmp/zrXXXXXX", sizeof cleanup.temporary_archive_name);
+    mode_t old_mask = ::umask(077);
+    int fd = ::mkstemp(cleanup.temporary_archive_name);
+    ::umask(old_mask);
+    return fd;
+}
+
+std::FILE* create_temporary_archive() {
+    install_interrupt_handler();
+    int fd = make_temporary_archive_name();
+    cleanup.temporary_archive_fd = fd;
+    std::FILE* temp = fd == -1 ? nullptr : ::fdopen(fd, "wb");
+    if (temp == nullptr)
+        report_fatal("Cannot open temporary file \"%s\"", cleanup.temporary_archive_name);
+    return temp;
+}
+
+void write_end_marker(std::FILE* stream) { std::fputc(0, stream); }
+
+int read_old_member_header(std::FILE* old, member_header* header) {
+    off_t start = ::ftello(old);
+    if (read_member_header(old, header))
+        return 1;
+    // A header error reads like the end of the archive; only the end mark or
+    // the end of the file really is one.
+    if (start >= 0 && ::fseeko(old, start, SEEK_SET) == 0) {
+        int c = std::getc(old);
+        if (c != EOF && c != 0)
+            rebuild.old_archive_damaged = true;
+    }
+    return 0;
+}
+
+void copy_old_member(std::FILE* old, std::FILE* temp, std::int64_t start, const member_header& header) {
+    if (::fseeko(old, start, SEEK_SET) != 0)
+        report_fatal("Cannot seek to next header position from \"%s\"", header.name);
+    copy_member_data(old, temp, static_cast<std::int64_t>(header.header_size) + header.packed_size, 0, nullptr);
+    if (std::memcmp(header.method, "-lhd-", 5) != 0 && header.modified_time > rebuild.newest_member_time)
+        rebuild.newest_member_time = header.modified_time;
+}
+
+void skip_member_data(std::FILE* old, const member_header& header) {
+    if (::fseeko(old, header.packed_size, SEEK_CUR) != 0)
+        report_fatal("Cannot seek to next header position from \"%s\"", header.name);
+}
+
+void finish_temporary_archive(std::FILE* temp) {
+    if (rebuild.old_archive_damaged) {
+        std::fclose(temp);
+        report_error("the archive \"%s\" is damaged; it is left as it was", settings.archive_name);
+        abort_run(1);  // the clean-up removes the temporary archive
+    }
+    write_end_marker(temp);
+    if (std::fflush(temp) != 0)
+        report_fatal("Cannot write to temporary file \"%s\"", cleanup.temporary_archive_name);
+    rebuild.archive_length = ::ftello(temp);
+    if (rebuild.archive_length < 0) {
+        report_warning("ftello(): %s", std::strerror(errno));
+        // Without its length the new archive can neither be copied nor taken
+        // for empty: it stays where it is, and the old archive as it was.
+        std::fclose(temp);
+        cleanup.temporary_archive_fd = -1;
+        report_error("the new archive is left in \"%s\"", cleanup.temporary_archive_name);
+        abort_run(1);
+    }
+    if (std::fclose(temp) != 0)
+        report_fatal("Cannot write to temporary file \"%s\"", cleanup.temporary_archive_name);
+}
+
+void commit_by_copy(std::int64_t archive_length) {
+    // The finished temporary archive is no longer registered: an abnormal end
+    // from here on leaves it in place. The registry now guards the copy.
+    char finished[path_buffer_size];
+    bounded_copy(finished, cleanup.temporary_archive_name, sizeof finished);
+
+    std::FILE* input = std::fopen(finished, "rb");
+    if (input == nullptr)
+        report_fatal("Cannot open file \"%s\"", finished);
+
+    bool to_stdout = std::strcmp(rebuild.new_archive_name, "-") == 0;
+    std::FILE* output = stdout;
+    if (!to_stdout) {
+        // Copy next to the target and rename over it once complete, so that
+        // the old archive is never removed before the new one is whole.
+        const char* slash = std::strrchr(rebuild.new_archive_name, '/');
+        int directory_length = slash == nullptr ? 1 : static_cast<int>(slash - rebuild.new_archive_name);
+        const char* directory = slash == nullptr ? "." : rebuild.new_archive_name;
+        if (slash == rebuild.new_archive_name)
+            directory_length = 1;  // the target is in "/"
+        if (bounded_format(cleanup.temporary_archive_name, sizeof cleanup.temporary_archive_name, "%.*s/zrXXXXXX",
+                           directory_length, directory) < 0)
+            report_fatal("Cannot open file \"%s\"", rebuild.new_archive_name);
+        mode_t old_mask = ::umask(077);
+        int fd = ::mkstemp(cleanup.temporary_archive_name);
+        ::umask(old_mask);
+        cleanup.temporary_archive_fd = fd;
+        output = fd == -1 ? nullptr : ::fdopen(fd, "wb");
+        if (output == nullptr) {
+            cleanup.temporary_archive_fd = -1;
+            report_fatal("Cannot open file \"%s\"", rebuild.new_archive_name);
+        }
+    }
+    copy_member_data(input, output, archive_length, 0, nullptr);
+    std::fclose(input);
+    if (to_stdout) {
+        if (std::fflush(stdout) != 0)
+            report_fatal("file write error");
+    } else {
+        if (std::fflush(output) != 0 || ::fsync(::fileno(output)) != 0 || std::fclose(output) != 0)
+            report_fatal("Cannot write to temporary file \"%s\"", cleanup.temporary_archive_name);
+        if (std::rename(cleanup.temporary_archive_name, rebuild.new_archive_name) != 0)
+            report_fatal("Cannot open file \"%s\"", rebuild.new_archive_name);
+        cleanup.temporary_archive_fd = -1;
+    }
+    ::unlink(finished);
+}
+
+void commit_new_archive() {
+    cleanup.temporary_archive_fd = -1;
+    bool to_stdout = std::strcmp(rebuild.new_archive_name, "-") == 0;
+    if (to_stdout || std::rename(cleanup.temporary_archive_name, rebuild.new_archive_name) != 0)
+        commit_by_copy(rebuild.archive_length);
+    if (!to_stdout)
+        set_archive_attributes();
+}
+
+void set_archive_attributes() {
+    mode_t mode;
+    gid_t group = static_cast<gid_t>(-1);
+    bool has_group = false;
+    if (archive_gid == -1) {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+        struct stat current;
+        if (::stat(".", &current) == 0) {
+            group = current.st_gid;
+            has_group = true;
+        }
+    } else {
+        mode = archive_mode;
+        group = static_cast<gid_t>(archive_gid);
+        has_group = true;
+    }
+    if (has_group && ::chown(rebuild.new_archive_name, ::getuid(), group) != 0) {
+        // Only the group matters here, and a user may not be allowed to give it.
+    }
+    ::chmod(rebuild.new_archive_name, mode & 07777);
+    if (settings.timestamp_archive && rebuild.newest_member_time != 0) {
+        timeval times[2] = {{static_cast<time_t>(rebuild.newest_member_time), 0},
+                            {static_cast<time_t>(rebuild.newest_member_time), 0}};
+        ::utimes(rebuild.new_archive_name, times);
+    }
+}
+
+}  // namespace zorv

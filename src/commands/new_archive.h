@@ -1,0 +1,53 @@
+// The steps shared by the commands that rewrite an archive: the temporary
+// archive, the end mark, the commit into place and the attributes.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "frontend/settings.h"
+#include "header/member_header.h"
+
+namespace zorv {
+
+struct new_archive_state {
+    const char* new_archive_name;  // "-" is standard output
+    char suffixed_archive_name[path_buffer_size];
+    std::int64_t newest_member_time;  // of the members written, directories aside
+    std::int64_t archive_length;      // of the finished temporary archive
+    bool old_archive_damaged;         // reading the old archive ended on a header error
+};
+extern new_archive_state rebuild;
+
+// Copies source into destination and puts ".lzh" in place of its suffix.
+int replace_suffix(char* destination, const char* source, int size);
+
+// The temporary archive: registered for the clean-up, with the interrupt
+// handler installed. Ends the run when it cannot be made.
+std::FILE* create_temporary_archive();
+int make_temporary_archive_name();
+
+void write_end_marker(std::FILE* stream);
+
+// Reads the next header of the old archive; a 0 that is not the end of the
+// archive (a reported header error) marks the old archive as damaged.
+int read_old_member_header(std::FILE* old, member_header* header);
+
+// Copies an old member unchanged from `start` (its first header byte).
+void copy_old_member(std::FILE* old, std::FILE* temp, std::int64_t start, const member_header& header);
+
+// Skips the packed data of the member just read.
+void skip_member_data(std::FILE* old, const member_header& header);
+
+// Ends the temporary archive: end mark, length, close. When the old archive
+// was damaged, or the length cannot be known, nothing is committed and the
+// run ends with status 1.
+void finish_temporary_archive(std::FILE* temp);
+
+// Moves the finished temporary archive to new_archive_name (rename, or a
+// copy that replaces the target only once it is complete).
+void commit_new_archive();
+void commit_by_copy(std::int64_t archive_length);
+void set_archive_attributes();
+
+}  // namespace zorv
