@@ -2,6 +2,7 @@
 #   make             build build/zorv
 #   make check       build and run every test
 #   make check SANITIZE=1   the same with AddressSanitizer and UBSan (build-sanitize/)
+#   make fuzz        build the libFuzzer targets with clang (build-fuzz/fuzz/)
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -17,7 +18,7 @@ ifdef CXX
 CMAKE_FLAGS += -DCMAKE_CXX_COMPILER=$(CXX)
 endif
 
-.PHONY: all configure check clean
+.PHONY: all configure check clean fuzz
 
 all: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -28,5 +29,10 @@ configure:
 check: all
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
+fuzz:
+	@test -f build-fuzz/build.ninja || cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	    -DCMAKE_CXX_COMPILER=clang++ -DZORV_FUZZ=ON -DZORV_TESTS=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-fuzz
