@@ -1,7 +1,7 @@
-// Expands the members of the sample archives whose methods the engine
-// decodes, and checks sizes and CRCs against MANIFEST.tsv. The member's data
-// offset is found here with a minimal reading of the header layouts.
-#include <algorithm>
+// Expands every member of the sample archives whose method the engine
+// decodes, and checks sizes, CRCs and SHA-256 digests against MANIFEST.tsv.
+// The member's data offset is found here with a minimal reading of the
+// header layouts.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +15,7 @@
 
 #include "codec/codec.h"
 #include "codec_test_support.h"
+#include "sha256.h"
 
 namespace zorv {
 namespace {
@@ -115,7 +116,6 @@ TEST_F(fixture_decode, every_sample_member_of_the_decoded_methods_expands_exactl
     if (!std::filesystem::exists(dir / "MANIFEST.tsv"))
         GTEST_SKIP() << "sample archives not found in " << dir;
     settings.quiet = 1;
-    const std::vector<std::string> methods = {"-lh0-", "-lz4-", "-pm0-", "-lh4-", "-lh5-", "-lh6-", "-lh7-"};
     std::map<std::string, std::string> by_digest;
     std::map<std::string, std::size_t> member_number;
     int decoded = 0;
@@ -133,7 +133,8 @@ TEST_F(fixture_decode, every_sample_member_of_the_decoded_methods_expands_exactl
         ASSERT_LT(index, members.size());
         member_data data = members[index++];
         ASSERT_EQ(data.method, row.method);
-        if (std::find(methods.begin(), methods.end(), row.method) == methods.end())
+        int method = method_index(data.method.c_str());
+        if (!can_decode_method(method))
             continue;
         ASSERT_EQ(data.packed, row.packed_size);
         for (int test_only = 0; test_only <= 1; ++test_only) {
@@ -144,7 +145,7 @@ TEST_F(fixture_decode, every_sample_member_of_the_decoded_methods_expands_exactl
             std::FILE* out = std::tmpfile();
             std::int64_t consumed = -1;
             std::uint16_t crc = decode_member(in, out, row.original_size, data.packed, row.member.c_str(),
-                                              method_index(data.method.c_str()), &consumed);
+                                              method, &consumed);
             std::string expanded = contents_of(out);
             std::fclose(out);
             EXPECT_EQ(crc, row.crc);
@@ -153,6 +154,7 @@ TEST_F(fixture_decode, every_sample_member_of_the_decoded_methods_expands_exactl
             } else {
                 EXPECT_EQ(static_cast<std::int64_t>(expanded.size()), row.original_size);
                 EXPECT_EQ(crc_of(expanded), row.crc);
+                EXPECT_EQ(zorv_test::sha256::of(expanded), row.sha256);
                 // Members of equal digest must expand to equal bytes.
                 auto [it, fresh] = by_digest.emplace(row.sha256, expanded);
                 if (!fresh) {
