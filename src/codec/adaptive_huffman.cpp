@@ -154,9 +154,9 @@ void rebuild_tree(int first, int end) {
         }
     }
 
-    auto move_node = [&a](int from, int to) {
-        a.node_child[to] = a.node_child[from];
-        a.node_weight[to] = a.node_weight[from];
+    auto move_node = [](int from, int to) {
+        adaptive.node_child[to] = adaptive.node_child[from];
+        adaptive.node_weight[to] = adaptive.node_weight[from];
     };
 
     // Place nodes from end - 1 downward: combine the pairs (end - 1, end - 2),

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/bitio.h"
+#include "codec/codec.h"
 #include "codec/coders.h"
 #include "codec/huffman_tables.h"
 #include "codec/method_table.h"
@@ -111,9 +112,11 @@ std::uint64_t lh1_digest() {
     return h;
 }
 
-class adaptive_huffman : public ::testing::Test {
+class adaptive_huffman : public zorv_test::engine_test {
 protected:
     void SetUp() override {
+        engine_test::SetUp();
+        settings.quiet = 1;
         coding.dictionary_bits = 13;
         slide.produced = 0;
         slide.position = 0;
@@ -284,7 +287,7 @@ TEST_F(adaptive_huffman, lh2_positions_before_65_bytes_take_only_six_plain_bits)
 }
 
 TEST_F(adaptive_huffman, lh2_position_tree_holds_all_128_leaves_after_8128_bytes) {
-    packed_input in(bit_string().put(0, 64));
+    packed_input in(bit_string().put(0, 32).put(0, 32));
     start_lh2_decoding();
     slide.produced = 8128;
     decode_adaptive_position();
@@ -354,6 +357,66 @@ TEST_F(adaptive_huffman, lh2_trees_stay_sound_over_a_long_random_stream) {
     expect_sound_tree(0, 571);
     expect_sound_tree(position_tree_root, adaptive.last_position_node + 1);
     expect_blocks_accounted({{0, 571}, {position_tree_root, adaptive.last_position_node + 1}});
+}
+
+// A whole "-lh2-" member through the decoder loop. Its symbol codes are
+// taken from the tree as it stands before each symbol; the tree is brought
+// forward by decoding each code on its own.
+TEST_F(adaptive_huffman, lh2_member_with_escapes_and_a_grown_position_tree) {
+    struct token {
+        int symbol;  // literal, or match length + 253
+        const char* position_bits;
+    };
+    const token tokens[] = {
+        {'a', nullptr}, {'b', nullptr}, {'c', nullptr},
+        {256, "000010"},              // length 3 from distance 3: "abc"
+        {285, "000000"},              // length 32 (escape + 8 bits 0) from distance 1
+        {'z', nullptr},
+        {284, "000000"},              // length 31: 70 bytes so far
+        {'1', nullptr}, {'2', nullptr}, {'3', nullptr}, {'4', nullptr}, {'5', nullptr},
+        {256, "1 000101"},            // past 64 bytes: value 0 has a 1-bit code now
+        {'!', nullptr},
+    };
+    {
+        packed_input none(std::vector<std::uint8_t>{});
+        start_lh2_decoding();
+    }
+    bit_string stream;
+    for (const auto& t : tokens) {
+        int coded = t.symbol < 285 ? t.symbol : 285;
+        bit_string code;
+        code.bits(path_of(coded, 0));
+        if (coded == 285)
+            code.put(static_cast<unsigned>(t.symbol - 285), 8);
+        packed_input in(code);
+        start_bit_reader();
+        ASSERT_EQ(decode_adaptive_symbol(), t.symbol);
+        stream.append(code);
+        if (t.position_bits != nullptr)
+            stream.bits(t.position_bits);
+    }
+    const std::string expected = "abcabc" + std::string(32, 'c') + std::string(32, 'z') + "12345" + "z12" + "!";
+    auto r = zorv_test::expand(method_lh2, zorv_test::as_string(stream.bytes()),
+                               static_cast<std::int64_t>(expected.size()));
+    EXPECT_EQ(r.data, expected);
+    EXPECT_EQ(r.consumed, static_cast<std::int64_t>(stream.bytes().size()));
+}
+
+using adaptive_huffman_death = adaptive_huffman;
+
+// The block numbers are a stack of 628; a tree that would need one more
+// than is free ends the run instead of using a number it does not have.
+TEST_F(adaptive_huffman_death, running_out_of_block_numbers_is_a_bad_table) {
+    EXPECT_EXIT(
+        {
+            packed_input in(bit_string().put(0, 32));
+            start_lh2_decoding();
+            adaptive.free_block_top = adaptive_block_count;  // every number handed out
+            slide.produced = 65;                             // a new position leaf needs a block
+            decode_adaptive_position();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Zorv: Error: Bad table");
 }
 
 TEST_F(adaptive_huffman, fixed_position_lists_expand_to_their_lengths_and_codes) {

@@ -270,6 +270,19 @@ TEST(build_huffman_code, deep_trees_are_limited_to_16_bits) {
         EXPECT_GE(root, n);
         EXPECT_EQ(*std::max_element(lengths.begin(), lengths.end()), 16);
         expect_limited_canonical(n, counts, lengths.data(), codes.data());
+
+        // The decoder's table builder reads every code back to its symbol.
+        std::vector<std::uint16_t> table(4096);
+        make_table(n, lengths.data(), 12, table.data());
+        for (int s = 0; s < n; ++s) {
+            if (lengths[static_cast<std::size_t>(s)] == 0)
+                continue;
+            const unsigned code = codes[static_cast<std::size_t>(s)];
+            int e = table[code >> 4];
+            for (unsigned bit = 1u << 3; e >= n; bit >>= 1)
+                e = (code & bit) ? tables.tree_right[static_cast<std::size_t>(e)] : tables.tree_left[static_cast<std::size_t>(e)];
+            EXPECT_EQ(e, s);
+        }
     }
 }
 

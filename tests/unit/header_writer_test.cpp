@@ -132,6 +132,60 @@ written write_header(member_header& h) {
     return w;
 }
 
+// Reads `v` back through the header reader; what it reports goes to `err`.
+member_header read_back(const byte_vector& v, std::string* err, int* status) {
+    std::FILE* f = std::tmpfile();
+    std::fwrite(v.data(), 1, v.size(), f);
+    std::fputs("data", f);
+    std::rewind(f);
+    member_header r;
+    ::testing::internal::CaptureStderr();
+    *status = read_member_header(f, &r);
+    *err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::ftell(f), static_cast<long>(v.size())) << "the reader stops at the packed data";
+    std::fclose(f);
+    return r;
+}
+
+// Writes `h` and checks that the reader gives back the fields it was
+// written from. With generic format the Unix fields are not stored and read
+// back as their defaults.
+void expect_round_trip(member_header h) {
+    const member_header before = h;
+    written w = write_header(h);
+    std::string err;
+    int status = 0;
+    member_header r = read_back(w.bytes, &err, &status);
+    ASSERT_EQ(status, 1);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(r.header_size, w.bytes.size());
+    EXPECT_EQ(r.header_level, before.header_level);
+    EXPECT_EQ(std::string(r.method, 5), std::string(before.method, 5));
+    EXPECT_EQ(r.packed_size, before.packed_size);
+    EXPECT_EQ(r.original_size, before.original_size);
+    EXPECT_STREQ(r.name, before.name);
+    EXPECT_STREQ(r.link_target, before.link_target);
+    EXPECT_EQ(r.data_crc, before.data_crc);
+    EXPECT_EQ(r.has_data_crc, 1);
+    EXPECT_EQ(r.modified_time, before.modified_time);
+    EXPECT_EQ(r.dos_attribute, before.header_level == 0 ? before.dos_attribute : 0x20);
+    if (settings.generic_format) {
+        EXPECT_EQ(r.os_id, 0);
+        EXPECT_EQ(r.unix_mode, 0x81B6);
+        EXPECT_EQ(r.unix_uid, 0);
+        EXPECT_EQ(r.unix_gid, 0);
+        EXPECT_STREQ(r.user_name, "");
+        EXPECT_STREQ(r.group_name, "");
+    } else {
+        EXPECT_EQ(r.os_id, 'U');
+        EXPECT_EQ(r.unix_mode, before.unix_mode);
+        EXPECT_EQ(r.unix_uid, before.unix_uid);
+        EXPECT_EQ(r.unix_gid, before.unix_gid);
+        EXPECT_STREQ(r.user_name, before.user_name);
+        EXPECT_STREQ(r.group_name, before.group_name);
+    }
+}
+
 class header_writer_test : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -412,6 +466,41 @@ TEST_F(header_writer_test, headers_are_written_byte_for_byte) {
         written w = write_header(h);
         EXPECT_EQ(w.bytes, c.expected());
         EXPECT_EQ(w.err, "");
+        expect_round_trip(c.member());
+    }
+}
+
+TEST_F(header_writer_test, more_members_read_back_as_written) {
+    struct row {
+        int level;
+        const char* name;
+        std::uint16_t mode;
+        const char* target;
+        bool generic;
+    };
+    const row rows[] = {
+        {0, "dir/", 0x41ED, "", false},
+        {0, "dir/l", 0xA1FF, "../t", false},
+        {1, "dir/l", 0xA1FF, "../t", false},
+        {2, "dir/l", 0xA1FF, "../t", false},
+        {0, "a/b/c.txt", 0x81A4, "", true},
+        {1, "a/b/c.txt", 0x81A4, "", true},
+        {2, "a/b/c.txt", 0x81A4, "", true},
+        {1, "/abs/path", 0x81A4, "", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "level " << r.level << " " << r.name);
+        reset_settings();
+        settings.generic_format = r.generic;
+        member_header h = make_member(r.level, r.name, r.mode);
+        std::strcpy(h.link_target, r.target);
+        std::strcpy(h.user_name, "user");
+        std::strcpy(h.group_name, "group");
+        if (r.level == 0 || r.generic) {
+            h.user_name[0] = '\0';
+            h.group_name[0] = '\0';
+        }
+        expect_round_trip(h);
     }
 }
 
@@ -451,6 +540,7 @@ TEST_F(header_writer_test, level2_header_of_256_bytes_is_padded_to_257) {
         byte_vector zeroed = w.bytes;
         zeroed[27] = zeroed[28] = 0;
         EXPECT_EQ(w.bytes[27] | (w.bytes[28] << 8), bitwise_crc16(zeroed));
+        expect_round_trip(make_member(2, std::string(r.name_length, 'n').c_str()));
     }
 }
 
@@ -479,6 +569,7 @@ TEST_F(header_writer_test, level1_names_of_231_bytes_go_into_a_filename_record) 
             EXPECT_EQ(h.packed_size, 0x10 + 234 + 19);
         }
         EXPECT_EQ(with_checksum(v), v);
+        expect_round_trip(make_member(1, name.c_str()));
     }
 }
 

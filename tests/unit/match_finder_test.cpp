@@ -11,6 +11,7 @@
 #include "codec/method_table.h"
 #include "codec/slide.h"
 #include "frontend/crc16.h"
+#include "unit/sample_data.h"
 
 namespace zorv {
 namespace {
@@ -131,41 +132,6 @@ std::string replay(const std::vector<token>& tokens, int dictionary_size, int lo
     return out;
 }
 
-std::uint32_t next_random(std::uint32_t& seed) {
-    seed = seed * 1664525u + 1013904223u;
-    return seed >> 8;
-}
-
-// Text-like data with repeats near and far, runs, and noise, longer than two
-// of the largest dictionary.
-std::string varied_data(std::size_t size, std::uint32_t seed) {
-    std::string out;
-    while (out.size() < size) {
-        switch (next_random(seed) % 5) {
-        case 0:
-            out.append(next_random(seed) % 700, static_cast<char>(next_random(seed)));
-            break;
-        case 1:
-            for (int i = next_random(seed) % 300; i > 0; --i)
-                out += static_cast<char>(next_random(seed));
-            break;
-        default:
-            if (out.size() > 10) {
-                std::size_t back = 1 + next_random(seed) % std::min<std::size_t>(out.size(), 70000);
-                std::size_t length = 3 + next_random(seed) % 400;
-                std::size_t from = out.size() - back;
-                for (std::size_t i = 0; i < length; ++i)
-                    out += out[from + i];
-            } else {
-                out += "the quick brown fox ";
-            }
-            break;
-        }
-    }
-    out.resize(size);
-    return out;
-}
-
 TEST(match_finder, tokens_stay_within_dictionary_and_input) {
     struct case_row {
         int method;
@@ -176,9 +142,15 @@ TEST(match_finder, tokens_stay_within_dictionary_and_input) {
                               case_row{method_lh6, 32768, 256}, case_row{method_lh7, 65536, 256}}) {
         for (std::size_t size : {std::size_t{5000}, std::size_t{2 * 65536 + 1000}, std::size_t{300000}}) {
             SCOPED_TRACE(testing::Message() << "method " << m.method << " size " << size);
-            const std::string data = varied_data(size, static_cast<std::uint32_t>(size) + m.method);
-            const auto tokens = find_tokens(m.method, data);
-            EXPECT_EQ(replay(tokens, m.dictionary, m.longest), data);
+            const auto seed = static_cast<std::uint32_t>(size) + static_cast<std::uint32_t>(m.method);
+            const std::string data = zorv_test::mixed_data(size, seed);
+            EXPECT_EQ(replay(find_tokens(m.method, data), m.dictionary, m.longest), data);
+        }
+        {
+            // Saturated chains and shifted-chain searches, across slides.
+            SCOPED_TRACE(testing::Message() << "method " << m.method << " crowded");
+            const std::string data = zorv_test::crowded_prefix_data(2 * static_cast<std::size_t>(m.dictionary) + 1000, 1);
+            EXPECT_EQ(replay(find_tokens(m.method, data), m.dictionary, m.longest), data);
         }
     }
 }

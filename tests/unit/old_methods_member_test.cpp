@@ -202,5 +202,124 @@ TEST_F(old_methods, lh1_round_trips_through_the_encoder) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Damaged streams
+
+struct valid_member {
+    const char* name;
+    int method;
+    std::string packed;
+    std::int64_t original_size;
+};
+
+// One sound member of each method, made by the encoder or by hand.
+std::vector<valid_member> valid_members() {
+    std::vector<valid_member> members;
+    const std::string text = sample_text(6000);
+
+    setup_encoder(method_lh1);
+    std::FILE* in = stream_of(text);
+    std::FILE* out = std::tmpfile();
+    encode_job job = {in, out, static_cast<std::int64_t>(text.size()), 0};
+    slide_encode(job);
+    members.push_back({"lh1", method_lh1, contents_of(out), static_cast<std::int64_t>(text.size())});
+    std::fclose(in);
+    std::fclose(out);
+
+    // Any bits are an "-lh2-" stream.
+    members.push_back({"lh2", method_lh2, pseudo_random_bytes(3000, 11), 6000});
+
+    // "-lh3-": one block of literals 'a' to 'd' with lengths 1, 2, 3, 3.
+    zorv_test::bit_string lh3;
+    lh3.put(static_cast<unsigned>(text.size()), 16);
+    for (int s = 0; s < 286; ++s) {
+        int l = s == 'a' ? 1 : s == 'b' ? 2 : s == 'c' || s == 'd' ? 3 : 0;
+        if (l == 0)
+            lh3.bits("0");
+        else
+            lh3.bits("1").put(static_cast<unsigned>(l - 1), 4);
+    }
+    lh3.bits("0");
+    for (char c : text) {
+        const char* codes[] = {"0", "10", "110", "111"};
+        lh3.bits(codes[static_cast<unsigned char>(c) % 4]);
+    }
+    members.push_back({"lh3", method_lh3, zorv_test::as_string(lh3.bytes()), static_cast<std::int64_t>(text.size())});
+
+    zorv_test::bit_string lzs;
+    for (char c : text)
+        lzs.bits("1").put(static_cast<unsigned char>(c), 8);
+    members.push_back({"lzs", method_lzs, zorv_test::as_string(lzs.bytes()), static_cast<std::int64_t>(text.size())});
+
+    std::string lz5;
+    for (std::size_t i = 0; i < text.size(); i += 8)
+        lz5 += "\xFF" + text.substr(i, 8);
+    members.push_back({"lz5", method_lz5, lz5, static_cast<std::int64_t>(text.size())});
+
+    // "-pm2-": one item code of symbol 0 (ranks 0 to 7), so that the
+    // updates at 1024, 2048 and 4096 bytes read almost nothing.
+    zorv_test::bit_string pm2;
+    pm2.bits("0").put(1, 5).put(0, 3);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i == 4096)
+            pm2.bits("0");
+        pm2.put(static_cast<unsigned>(i * 7 % 8), 3);
+    }
+    members.push_back({"pm2", method_pm2, zorv_test::as_string(pm2.bytes()), static_cast<std::int64_t>(text.size())});
+    return members;
+}
+
+using old_methods_death = old_methods;
+
+// Damaged data ends with a bad table or decodes to data whose CRC differs;
+// the decoder never reads past the member's packed bytes.
+TEST_F(old_methods_death, damaged_streams_end_with_a_bad_table_or_a_crc_mismatch) {
+    for (const auto& m : valid_members()) {
+        auto good = expand(m.method, m.packed, m.original_size);
+        ASSERT_EQ(static_cast<std::int64_t>(good.data.size()), m.original_size) << m.name;
+        const std::uint16_t crc = good.crc;
+
+        std::vector<std::pair<std::string, std::string>> damaged;
+        std::string one = m.packed;
+        one[one.size() / 3] = static_cast<char>(one[one.size() / 3] ^ 0x5A);
+        damaged.push_back({"one byte changed", one});
+        std::string several = m.packed;
+        for (std::size_t i = 1; i < several.size(); i += several.size() / 7 + 1)
+            several[i] = static_cast<char>(~several[i]);
+        damaged.push_back({"several bytes changed", several});
+        damaged.push_back({"cut to half", m.packed.substr(0, m.packed.size() / 2)});
+        damaged.push_back({"random bytes", pseudo_random_bytes(m.packed.size(), 77)});
+        damaged.push_back({"all ones", std::string(m.packed.size(), '\xFF')});
+
+        for (const auto& [what, packed] : damaged) {
+            SCOPED_TRACE(std::string(m.name) + ": " + what);
+            EXPECT_EXIT(
+                {
+                    auto r = expand(m.method, packed, m.original_size);
+                    if (r.bytes_read > static_cast<long>(packed.size()) || r.consumed > static_cast<std::int64_t>(packed.size()))
+                        std::exit(3);
+                    if (r.crc != crc) {
+                        std::fputs("CRC mismatch\n", stderr);
+                        std::exit(1);
+                    }
+                    std::exit(0);
+                },
+                ::testing::ExitedWithCode(1), "Bad table|CRC mismatch");
+        }
+
+        SCOPED_TRACE(std::string(m.name) + ": file ends inside the member");
+        EXPECT_EXIT(
+            {
+                std::FILE* in = stream_of(m.packed.substr(0, m.packed.size() / 2));
+                std::FILE* out = std::tmpfile();
+                std::int64_t consumed = 0;
+                decode_member(in, out, m.original_size, static_cast<std::int64_t>(m.packed.size()), "member", m.method,
+                              &consumed);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(1), "Zorv: Fatal error: cannot read stream");
+    }
+}
+
 }  // namespace
 }  // namespace zorv
