@@ -15,32 +15,37 @@ const std::array<encoder_row, 2> encoder_table = {{
 
 encoder_buffers match_buffers;
 
+namespace {
+
+struct encoder_choice {
+    int method;
+    int row;  // of encoder_table
+    std::uint16_t longest_match;
+    std::uint16_t dictionary_bits;
+};
+constexpr std::array<encoder_choice, 4> encoder_choices = {{
+    {method_lh1, 0, 60, 12},
+    {method_lh5, 1, 256, 13},
+    {method_lh6, 1, 256, 15},
+    {method_lh7, 1, 256, 16},
+}};
+
+}  // namespace
+
 int setup_encoder(int method) {
-    int row;
-    std::uint16_t longest;
-    std::uint16_t bits;
-    switch (method) {
-    case method_lh1:
-        row = 0, longest = 60, bits = 12;
-        break;
-    case method_lh5:
-        row = 1, longest = 256, bits = 13;
-        break;
-    case method_lh6:
-        row = 1, longest = 256, bits = 15;
-        break;
-    case method_lh7:
-        row = 1, longest = 256, bits = 16;
-        break;
-    default:
+    const encoder_choice* choice = nullptr;
+    for (const auto& c : encoder_choices)
+        if (c.method == method)
+            choice = &c;
+    if (choice == nullptr) {
         report_error("unknown method %d", method);
         abort_run(1);
     }
-    coding.encoder = encoder_table[row];
-    coding.longest_match = longest;
-    coding.dictionary_bits = bits;
-    coding.dictionary_size = std::int64_t{1} << bits;
-    coding.window_size = static_cast<std::uint32_t>(2 * coding.dictionary_size + longest);
+    coding.encoder = encoder_table[static_cast<std::size_t>(choice->row)];
+    coding.longest_match = choice->longest_match;
+    coding.dictionary_bits = choice->dictionary_bits;
+    coding.dictionary_size = std::int64_t{1} << choice->dictionary_bits;
+    coding.window_size = static_cast<std::uint32_t>(2 * coding.dictionary_size + choice->longest_match);
 
     if (match_buffers.text_window == nullptr) {
         block_huffman::allocate_token_buffer();

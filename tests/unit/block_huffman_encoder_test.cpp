@@ -394,11 +394,17 @@ TEST(block_huffman_encoder, random_tokens_read_back) {
         std::vector<token> tokens;
         for (int i = 0; i < 70000; ++i) {
             // Skewed literals and lengths so that some codes get long.
-            if (next() % 3 == 0)
-                tokens.push_back({static_cast<std::uint16_t>(256 + (next() % 254) * (next() % 2) * (next() % 2)),
-                                  static_cast<std::uint16_t>((next() >> (next() % 16)) & mask)});
-            else
-                tokens.push_back({static_cast<std::uint16_t>((next() % 256) >> (next() % 8)), 0});
+            if (next() % 3 == 0) {
+                unsigned length = next() % 254;
+                length *= next() % 2;
+                length *= next() % 2;
+                const unsigned shift = next() % 16;
+                tokens.push_back({static_cast<std::uint16_t>(256 + length),
+                                  static_cast<std::uint16_t>((next() >> shift) & mask)});
+            } else {
+                const unsigned shift = next() % 8;
+                tokens.push_back({static_cast<std::uint16_t>((next() % 256) >> shift), 0});
+            }
         }
         const bytes data = encode_tokens(method, tokens);
         block_reader in(data);

@@ -57,9 +57,11 @@ inline std::string mixed_data(std::size_t size, std::uint32_t seed) {
     std::string out;
     while (out.size() < size) {
         switch (r.below(6)) {
-        case 0:
-            out.append(1 + r.below(900), static_cast<char>(r.next()));
+        case 0: {
+            const auto byte = static_cast<char>(r.next());
+            out.append(1 + r.below(900), byte);
             break;
+        }
         case 1:
             for (int i = static_cast<int>(r.below(300)); i > 0; --i)
                 out += static_cast<char>(r.next());
