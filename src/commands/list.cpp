@@ -142,6 +142,12 @@ void print_member_line(const member_header& header) {
     std::printf("\n");
 }
 
+// Sizes from 64-bit records can be anything; their sum wraps instead of
+// overflowing.
+std::int64_t wrapping_sum(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
 // Moves past a member's packed data. Standard input cannot seek, so its
 // bytes are read and dropped, up to the end of the input.
 void skip_member_data(std::FILE* stream, std::int64_t count) {
@@ -217,8 +223,8 @@ void list_command() {
         if (is_member_selected(header.name)) {
             print_member_line(header);
             ++count;
-            packed_total += header.packed_size;
-            original_total += header.original_size;
+            packed_total = wrapping_sum(packed_total, header.packed_size);
+            original_total = wrapping_sum(original_total, header.original_size);
         }
         skip_member_data(stream, header.packed_size);
     }

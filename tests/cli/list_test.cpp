@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -650,6 +651,22 @@ TEST_F(list_command, standard_input_is_read_and_its_data_skipped) {
               " Total         2 files   70002   70002 100.0% " + std::string(11, ' ') + "2020-01-02 00:00:00");
 }
 
+TEST_F(list_command, skipping_data_from_standard_input_stops_at_the_end_of_the_input) {
+    member cut;
+    cut.name = "cut";
+    cut.data = std::string(1000, 'c');
+    run_options input;
+    input.input = level2(cut).substr(0, level2(cut).size() - 990);
+    run_result r = zorv({"l", "-"}, input);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2].substr(51), "cut");
+    EXPECT_EQ(lines[4], " Total         1 file     1000 100.0% " + blank12);
+}
+
 TEST_F(list_command, missing_archive) {
     run_result r = zorv({"l", "missing.lzh"});
     EXPECT_EQ(r.status, 1);
@@ -752,6 +769,25 @@ TEST_F(list_command, a_member_beyond_4_gib_is_skipped_whole_from_standard_input)
     std::vector<std::string> lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].substr(lines[1].size() - 6), " after");
+}
+
+TEST_F(list_command, totals_of_sizes_from_64_bit_records_wrap_without_failing) {
+    member m;
+    m.packed64 = 0;
+    m.original = INT64_MAX;
+    std::string bytes;
+    for (const char* name : {"one", "two"}) {
+        m.name = name;
+        bytes += level2(m);
+    }
+    write_archive("arc.lzh", bytes);
+    run_result r = zorv({"l", "arc.lzh"});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[2].substr(23, 26), "9223372036854775807   0.0%");
+    EXPECT_EQ(lines[5].substr(0, 44), " Total         2 files 18446744073709551614 ");
 }
 
 // ---- damaged archives --------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -141,6 +142,21 @@ TEST_F(gathering, listing_is_sorted_and_skips_only_dot_and_dot_dot) {
     EXPECT_EQ(listed("d"), (strings{"d/..x", "d/.x", "d/B", "d/a", "d/b", "d/sub"}));
     // A directory given with its separator gets no second one.
     EXPECT_EQ(listed("d/sub/"), strings{"d/sub/inner"});
+}
+
+TEST_F(gathering, generic_format_sorts_without_regard_to_case_and_nosort_keeps_the_system_order) {
+    for (const char* n : {"d/b", "d/C", "d/a", "d/B2"})
+        touch(n);
+    EXPECT_EQ(listed("d"), (strings{"d/B2", "d/C", "d/a", "d/b"}));
+    settings.generic_format = 1;
+    EXPECT_EQ(listed("d"), (strings{"d/a", "d/b", "d/B2", "d/C"}));
+    settings.generic_format = 0;
+
+    settings.no_sort = 1;
+    strings unsorted = listed("d");
+    settings.no_sort = 0;
+    std::sort(unsorted.begin(), unsorted.end());
+    EXPECT_EQ(unsorted, (strings{"d/B2", "d/C", "d/a", "d/b"}));
 }
 
 TEST_F(gathering, exclusion_patterns_match_the_entry_name_itself) {
