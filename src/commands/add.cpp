@@ -85,7 +85,7 @@ void write_member(std::FILE* input, std::FILE* temp, member_header* header) {
             report_fatal("cannot seek to store \"%s\"", header->name);
         crc = store_member_data(input, temp, header->original_size, &read, &written);
         if (std::fflush(temp) != 0)
-            report_fatal("Cannot write to temporary file \"%s\"", cleanup.temporary_archive_name);
+            report_fatal("Cannot write to temporary file");
         data_end = ::ftello(temp);
         if (::ftruncate(::fileno(temp), data_end) != 0)
             report_error("cannot truncate archive");
@@ -96,9 +96,12 @@ void write_member(std::FILE* input, std::FILE* temp, member_header* header) {
     header->data_crc = crc;
     header->original_size = read;
     header->packed_size = written;
-    ::fseeko(temp, header_start, SEEK_SET);
+    // Each seek flushes what is buffered: a failed one is a failed write.
+    if (header_start < 0 || data_end < 0 || ::fseeko(temp, header_start, SEEK_SET) != 0)
+        report_fatal("Cannot write to temporary file");
     write_member_header(temp, header);
-    ::fseeko(temp, data_end, SEEK_SET);
+    if (::fseeko(temp, data_end, SEEK_SET) != 0)
+        report_fatal("Cannot write to temporary file");
 }
 
 void write_new_member(std::FILE* input, std::FILE* temp, member_header* header, const char* path) {
@@ -277,11 +280,8 @@ void add_command() {
     if (settings.file_count == 0) {
         if (old != nullptr)
             std::fclose(old);
-        if (temp != nullptr) {
-            std::fclose(temp);
-            cleanup.temporary_archive_fd = -1;
-            ::unlink(cleanup.temporary_archive_name);
-        }
+        if (temp != nullptr)
+            discard_temporary_archive(temp);
         return;
     }
 

@@ -59,8 +59,7 @@ void delete_command() {
             commit_new_archive();
         return;
     }
-    ::unlink(cleanup.temporary_archive_name);
-    cleanup.temporary_archive_fd = -1;
+    discard_temporary_archive(nullptr);
     ::unlink(rebuild.new_archive_name);
     report_warning("The archive file \"%s\" was removed because it would be empty.", rebuild.new_archive_name);
 }

@@ -1,5 +1,6 @@
 #include "commands/new_archive.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,6 +17,44 @@
 namespace zorv {
 
 new_archive_state rebuild;
+
+namespace {
+
+// Holds SIGINT and SIGHUP off while a file is made and registered, or moved
+// into place, so that an interrupt never meets a file the clean-up does not
+// know of; a signal that came meanwhile is delivered when this ends.
+class interrupts_held {
+public:
+    interrupts_held() {
+        sigset_t interrupts;
+        sigemptyset(&interrupts);
+        sigaddset(&interrupts, SIGINT);
+        sigaddset(&interrupts, SIGHUP);
+        ::sigprocmask(SIG_BLOCK, &interrupts, &previous_);
+    }
+    ~interrupts_held() { release(); }
+    void release() {
+        if (held_)
+            ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+        held_ = false;
+    }
+    interrupts_held(const interrupts_held&) = delete;
+    interrupts_held& operator=(const interrupts_held&) = delete;
+
+private:
+    sigset_t previous_;
+    bool held_ = true;
+};
+
+// mkstemp with the umask at 077, so that nobody else can read the file.
+int make_private_file(char* name_template) {
+    mode_t old_mask = ::umask(077);
+    int fd = ::mkstemp(name_template);
+    ::umask(old_mask);
+    return fd;
+}
+
+}  // namespace
 
 int replace_suffix(char* destination, const char* source, int size) {
     bounded_copy(destination, source, size);
@@ -37,16 +76,17 @@ int make_temporary_archive_name() {
                        settings.extract_directory);
     else
         bounded_copy(cleanup.temporary_archive_name, "/tmp/zrXXXXXX", sizeof cleanup.temporary_archive_name);
-    mode_t old_mask = ::umask(077);
-    int fd = ::mkstemp(cleanup.temporary_archive_name);
-    ::umask(old_mask);
-    return fd;
+    return make_private_file(cleanup.temporary_archive_name);
 }
 
 std::FILE* create_temporary_archive() {
     install_interrupt_handler();
-    int fd = make_temporary_archive_name();
-    cleanup.temporary_archive_fd = fd;
+    int fd;
+    {
+        interrupts_held held;
+        fd = make_temporary_archive_name();
+        cleanup.temporary_archive_fd = fd;
+    }
     std::FILE* temp = fd == -1 ? nullptr : ::fdopen(fd, "wb");
     if (temp == nullptr)
         report_fatal("Cannot open temporary file \"%s\"", cleanup.temporary_archive_name);
@@ -89,8 +129,8 @@ void finish_temporary_archive(std::FILE* temp) {
         abort_run(1);  // the clean-up removes the temporary archive
     }
     write_end_marker(temp);
-    if (std::fflush(temp) != 0)
-        report_fatal("Cannot write to temporary file \"%s\"", cleanup.temporary_archive_name);
+    if (std::fflush(temp) != 0 || std::ferror(temp))
+        report_fatal("Cannot write to temporary file");
     rebuild.archive_length = ::ftello(temp);
     if (rebuild.archive_length < 0) {
         report_warning("ftello(): %s", std::strerror(errno));
@@ -102,7 +142,15 @@ void finish_temporary_archive(std::FILE* temp) {
         abort_run(1);
     }
     if (std::fclose(temp) != 0)
-        report_fatal("Cannot write to temporary file \"%s\"", cleanup.temporary_archive_name);
+        report_fatal("Cannot write to temporary file");
+}
+
+void discard_temporary_archive(std::FILE* temp) {
+    interrupts_held held;
+    if (temp != nullptr)
+        std::fclose(temp);
+    ::unlink(cleanup.temporary_archive_name);
+    cleanup.temporary_archive_fd = -1;
 }
 
 void commit_by_copy(std::int64_t archive_length) {
@@ -125,44 +173,63 @@ void commit_by_copy(std::int64_t archive_length) {
         const char* directory = slash == nullptr ? "." : rebuild.new_archive_name;
         if (slash == rebuild.new_archive_name)
             directory_length = 1;  // the target is in "/"
-        if (bounded_format(cleanup.temporary_archive_name, sizeof cleanup.temporary_archive_name, "%.*s/zrXXXXXX",
-                           directory_length, directory) < 0)
-            report_fatal("Cannot open file \"%s\"", rebuild.new_archive_name);
-        mode_t old_mask = ::umask(077);
-        int fd = ::mkstemp(cleanup.temporary_archive_name);
-        ::umask(old_mask);
-        cleanup.temporary_archive_fd = fd;
-        output = fd == -1 ? nullptr : ::fdopen(fd, "wb");
-        if (output == nullptr) {
-            cleanup.temporary_archive_fd = -1;
-            report_fatal("Cannot open file \"%s\"", rebuild.new_archive_name);
+        int fd = -1;
+        {
+            interrupts_held held;
+            if (bounded_format(cleanup.temporary_archive_name, sizeof cleanup.temporary_archive_name,
+                               "%.*s/zrXXXXXX", directory_length, directory) >= 0)
+                fd = make_private_file(cleanup.temporary_archive_name);
+            cleanup.temporary_archive_fd = fd;
         }
+        output = fd == -1 ? nullptr : ::fdopen(fd, "wb");
+        if (output == nullptr)
+            report_fatal("Cannot open file \"%s\"", rebuild.new_archive_name);
     }
     copy_member_data(input, output, archive_length, 0, nullptr);
     std::fclose(input);
     if (to_stdout) {
-        if (std::fflush(stdout) != 0)
+        if (std::fflush(stdout) != 0 || std::ferror(stdout))
             report_fatal("file write error");
-    } else {
-        if (std::fflush(output) != 0 || ::fsync(::fileno(output)) != 0 || std::fclose(output) != 0)
-            report_fatal("Cannot write to temporary file \"%s\"", cleanup.temporary_archive_name);
-        if (std::rename(cleanup.temporary_archive_name, rebuild.new_archive_name) != 0)
-            report_fatal("Cannot open file \"%s\"", rebuild.new_archive_name);
-        cleanup.temporary_archive_fd = -1;
+        ::unlink(finished);
+        return;
+    }
+    if (std::fflush(output) != 0 || std::ferror(output) || ::fsync(::fileno(output)) != 0)
+        report_fatal("Cannot write to temporary file");
+    // The copy gets the archive's attributes before it takes the archive's
+    // place, so that the archive appears whole and with them at once.
+    interrupts_held held;
+    int closed = std::fclose(output);
+    cleanup.temporary_archive_fd = -1;
+    if (closed != 0) {
+        ::unlink(cleanup.temporary_archive_name);
+        report_fatal("Cannot write to temporary file");
+    }
+    apply_archive_attributes(cleanup.temporary_archive_name);
+    if (std::rename(cleanup.temporary_archive_name, rebuild.new_archive_name) != 0) {
+        ::unlink(cleanup.temporary_archive_name);
+        report_fatal("Cannot open file \"%s\"", rebuild.new_archive_name);
     }
     ::unlink(finished);
 }
 
 void commit_new_archive() {
+    // The temporary archive is complete: interrupts wait until it is in place
+    // with its attributes. A copy lets them through, as its own file is
+    // registered meanwhile.
+    interrupts_held held;
     cleanup.temporary_archive_fd = -1;
-    bool to_stdout = std::strcmp(rebuild.new_archive_name, "-") == 0;
-    if (to_stdout || std::rename(cleanup.temporary_archive_name, rebuild.new_archive_name) != 0)
-        commit_by_copy(rebuild.archive_length);
-    if (!to_stdout)
+    if (std::strcmp(rebuild.new_archive_name, "-") != 0 &&
+        std::rename(cleanup.temporary_archive_name, rebuild.new_archive_name) == 0) {
         set_archive_attributes();
+        return;
+    }
+    held.release();
+    commit_by_copy(rebuild.archive_length);
 }
 
-void set_archive_attributes() {
+void set_archive_attributes() { apply_archive_attributes(rebuild.new_archive_name); }
+
+void apply_archive_attributes(const char* path) {
     mode_t mode;
     gid_t group = static_cast<gid_t>(-1);
     bool has_group = false;
@@ -180,14 +247,14 @@ void set_archive_attributes() {
         group = static_cast<gid_t>(archive_gid);
         has_group = true;
     }
-    if (has_group && ::chown(rebuild.new_archive_name, ::getuid(), group) != 0) {
+    if (has_group && ::chown(path, ::getuid(), group) != 0) {
         // Only the group matters here, and a user may not be allowed to give it.
     }
-    ::chmod(rebuild.new_archive_name, mode & 07777);
+    ::chmod(path, mode & 07777);
     if (settings.timestamp_archive && rebuild.newest_member_time != 0) {
         timeval times[2] = {{static_cast<time_t>(rebuild.newest_member_time), 0},
                             {static_cast<time_t>(rebuild.newest_member_time), 0}};
-        ::utimes(rebuild.new_archive_name, times);
+        ::utimes(path, times);
     }
 }
 

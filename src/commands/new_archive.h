@@ -44,10 +44,18 @@ void skip_member_data(std::FILE* old, const member_header& header);
 // run ends with status 1.
 void finish_temporary_archive(std::FILE* temp);
 
+// Removes the temporary archive when nothing is to be committed; temp is
+// its stream, or null once finish_temporary_archive has closed it.
+void discard_temporary_archive(std::FILE* temp);
+
 // Moves the finished temporary archive to new_archive_name (rename, or a
-// copy that replaces the target only once it is complete).
+// copy that replaces the target only once it is complete) and gives it its
+// attributes.
 void commit_new_archive();
 void commit_by_copy(std::int64_t archive_length);
+// Group, mode and (with --timestamp-archive) time of new_archive_name, or of
+// the file at path that is about to become it.
 void set_archive_attributes();
+void apply_archive_attributes(const char* path);
 
 }  // namespace zorv

@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -80,6 +81,11 @@ process::process(const std::vector<std::string>& args, const run_options& option
         close(err_pipe[1]);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(127);
+        if (options.file_size_limit >= 0) {
+            rlimit limit{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(125);
+        }
         if (options.uid >= 0 &&
             (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.gid >= 0 ? options.gid : options.uid)) != 0 ||
              setuid(static_cast<uid_t>(options.uid)) != 0))
@@ -190,8 +196,10 @@ run_result process::wait() {
             break;
         }
     int status = 0;
-    waitpid(pid_, &status, 0);
+    rusage usage{};
+    wait4(pid_, &status, 0, &usage);
     pid_ = -1;
+    result_.max_rss_kb = usage.ru_maxrss;
     if (WIFEXITED(status)) {
         result_.status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

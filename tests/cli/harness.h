@@ -18,6 +18,7 @@ struct run_result {
     std::string err;
     int status = -1;  // exit status, or -1 when killed by a signal
     int signal = 0;   // the terminating signal, or 0
+    long max_rss_kb = 0;  // the child's peak resident set size
 };
 
 struct run_options {
@@ -32,6 +33,9 @@ struct run_options {
     // supplementary groups (the test must be running as root).
     int uid = -1;
     int gid = -1;
+    // When set (>= 0), the largest file in bytes the program may write
+    // (RLIMIT_FSIZE); a longer write then fails.
+    long long file_size_limit = -1;
 };
 
 // A running zorv whose standard input is fed by the test.

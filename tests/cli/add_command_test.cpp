@@ -1,0 +1,421 @@
+// The a, u, m and c commands: the merge by name, the commit, the options
+// that change what is written, and the attributes of the new archive.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/add_support.h"
+
+namespace zorv_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class add_command : public add_test {
+protected:
+    // arc.lzh holding a, b and c (text that compresses), written by zorv.
+    void write_abc() {
+        write_file("a", mixed(3000, 1));
+        write_file("b", mixed(3000, 2));
+        write_file("c", mixed(3000, 3));
+        run_result r = zorv({"aq", "arc.lzh", "a", "b", "c"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+};
+
+TEST_F(add_command, no_names_is_an_error_and_leaves_no_temporary_file) {
+    write_file("f", "data");
+    std::vector<std::string> before = tmp_zr_files();
+    for (std::string command : {"a", "m", "c"}) {
+        SCOPED_TRACE(command);
+        run_result r = zorv({command, private_temp(), "arc.lzh"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Zorv: Error: No files given in argument, do nothing.\n");
+        r = zorv({command, "arc.lzh"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(exists("arc.lzh"));
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(tmp_zr_files(), before);
+}
+
+TEST_F(add_command, names_that_are_all_screened_out_leave_the_archive_and_no_temporary_file) {
+    write_abc();
+    std::string before = read_file("arc.lzh");
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+    run_result r = zorv({"a", private_temp(), "arc.lzh", "fifo", "missing"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Cannot archive \"fifo\", ignored."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Cannot access \"missing\""), std::string::npos) << r.err;
+    EXPECT_EQ(read_file("arc.lzh"), before);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(add_command, replacing_a_member_keeps_its_place_and_the_others_byte_identical) {
+    write_abc();
+    std::vector<std::string> before = members_of(read_file("arc.lzh"));
+    ASSERT_EQ(before.size(), 3u);
+    write_file("b", "the new b\n");
+    run_result r = zorv({"aq", private_temp(), "arc.lzh", "b"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> after = members_of(read_file("arc.lzh"));
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_TRUE(after[0] == before[0]);
+    EXPECT_FALSE(after[1] == before[1]);
+    EXPECT_TRUE(after[2] == before[2]);
+    EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"a", "b", "c"}));
+    r = zorv({"pq", "arc.lzh", "b"});
+    EXPECT_EQ(r.out, "the new b\n");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(add_command, new_names_are_merged_into_the_member_order) {
+    write_abc();
+    write_file("0first", "0");
+    write_file("bb", "bb");
+    write_file("d/x", "x");
+    run_result r = zorv({"aq", "arc.lzh", "d", "bb", "0first"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"0first", "a", "b", "bb", "c", "d/", "d/x"}));
+}
+
+TEST_F(add_command, update_replaces_only_members_older_than_the_file) {
+    write_abc();
+    std::vector<std::string> before = members_of(read_file("arc.lzh"));
+    // Member times are those of the files when they were added.
+    std::time_t added = stat_of("a").st_mtime;
+    write_file("a", "older");
+    set_mtime("a", added - 100);
+    write_file("b", "same time");
+    set_mtime("b", added);
+    write_file("c", "newer");
+    set_mtime("c", added + 100);
+
+    run_result r = zorv({"uq", "arc.lzh", "a", "b", "c"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> after = members_of(read_file("arc.lzh"));
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_TRUE(after[0] == before[0]);
+    EXPECT_TRUE(after[1] == before[1]);
+    EXPECT_EQ(zorv({"pq", "arc.lzh", "c"}).out, "newer");
+
+    // a replaces whatever the times say.
+    r = zorv({"aq", "arc.lzh", "a", "b"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(zorv({"pq", "arc.lzh", "a"}).out, "older");
+    EXPECT_EQ(zorv({"pq", "arc.lzh", "b"}).out, "same time");
+}
+
+TEST_F(add_command, update_without_names_takes_the_members_whose_files_exist) {
+    write_file("d/x", "x");
+    write_file("gone", "gone");
+    write_file("kept", "kept");
+    write_file("newer", "newer");
+    ASSERT_EQ(zorv({"aq", "arc.lzh", "d", "gone", "kept", "newer"}).status, 0);
+    std::time_t added = stat_of("kept").st_mtime;
+    fs::remove(path("gone"));
+    write_file("newer", "newer, changed");
+    set_mtime("newer", added + 100);
+    write_file("d/y", "y");  // new in a directory that is a member: taken with it
+
+    run_result r = zorv({"u", "arc.lzh"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Zorv: Warning: No files given in argument\n"), std::string::npos) << r.err;
+    EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"d/", "d/x", "d/y", "gone", "kept", "newer"}));
+    EXPECT_EQ(zorv({"pq", "arc.lzh", "newer"}).out, "newer, changed");
+    EXPECT_EQ(zorv({"pq", "arc.lzh", "gone"}).out, "gone");
+}
+
+TEST_F(add_command, update_without_names_and_without_archive_is_an_error) {
+    run_result r = zorv({"u", "arc.lzh"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Zorv: Warning: No files given in argument\n"
+              "Zorv: Error: archive file \"arc.lzh\" does not exists.\n");
+    EXPECT_FALSE(exists("arc.lzh"));
+}
+
+TEST_F(add_command, update_without_names_never_reaches_outside_the_current_directory) {
+    // Members whose names lead out of the working directory exist on disk.
+    fs::create_directory(path("work"));
+    write_file("outside", "outside, newer");
+    std::string absolute = path("absolute").string();
+    write_file("absolute", "absolute, newer");
+    write_file("work/inside", "inside, newer");
+    write_archive({lzh::file("../outside", "old"), lzh::file(absolute, "old"), lzh::file("inside", "old")},
+                  "work/arc.lzh");
+    std::vector<std::string> before = members_of(read_file("work/arc.lzh"));
+    run_result r = zorv({"uq", "arc.lzh"}, in_directory(path("work")));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("\"../outside\" leads outside the current directory; not updated"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\"" + absolute + "\" leads outside"), std::string::npos) << r.err;
+    std::vector<std::string> after = members_of(read_file("work/arc.lzh"));
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_TRUE(after[0] == before[0]);
+    EXPECT_TRUE(after[1] == before[1]);
+    EXPECT_EQ(zorv({"pq", "arc.lzh", "inside"}, in_directory(path("work"))).out, "inside, newer");
+}
+
+TEST_F(add_command, create_ignores_the_old_members) {
+    write_abc();
+    write_file("x", "x");
+    run_result r = zorv({"cq", "arc.lzh", "x"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(member_names("arc.lzh"), std::vector<std::string>{"x"});
+}
+
+TEST_F(add_command, nosort_copies_the_old_members_first_and_appends_every_name) {
+    write_abc();
+    std::vector<std::string> before = members_of(read_file("arc.lzh"));
+    write_file("0new", "0");
+    run_result r = zorv({"aq", "--debug=nosort", "arc.lzh", "b", "0new"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"a", "b", "c", "b", "0new"}));
+    std::vector<std::string> after = members_of(read_file("arc.lzh"));
+    ASSERT_EQ(after.size(), 5u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(after[i] == before[i]) << i;
+}
+
+TEST_F(add_command, a_self_extracting_archive_is_rewritten_to_the_lzh_name) {
+    write_abc();
+    std::string program = "MZ" + noise(3000, 9);
+    for (std::string name : {"sfx.exe", "SFX.EXE"}) {
+        SCOPED_TRACE(name);
+        std::string stem = name.substr(0, 3);
+        write_file(name, program + read_file("arc.lzh"));
+        std::string original = read_file(name);
+        write_file("x", "x");
+        run_result r = zorv({"a", private_temp(), name, "x"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "Zorv: New archive file is \"" + stem + ".lzh\"\n");
+        EXPECT_EQ(read_file(name), original);
+        EXPECT_EQ(member_names(stem + ".lzh"), (std::vector<std::string>{"a", "b", "c", "x"}));
+        r = zorv({"aq", name, "x"});
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(add_command, incompressible_data_is_stored_and_the_temporary_file_cut) {
+    std::string data = noise(200000);
+    write_file("random", data);
+    for (std::string method : {"", "o6", "o7", "z"}) {
+        SCOPED_TRACE(method);
+        fs::remove(path("arc.lzh"));
+        run_result r = zorv({"a" + method + "q", "arc.lzh", "random"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string archive = read_file("arc.lzh");
+        std::vector<std::string> members = members_of(archive);
+        ASSERT_EQ(members.size(), 1u);
+        EXPECT_EQ(members[0].substr(2, 5), "-lh0-");
+        // Header, the data as it is, the end mark: nothing of the longer
+        // compressed attempt is left behind.
+        EXPECT_EQ(archive.size(), members[0].size() + 1);
+        EXPECT_TRUE(members[0].substr(members[0].size() - data.size()) == data);
+        EXPECT_EQ(zorv({"t", "arc.lzh"}).status, 0);
+    }
+}
+
+TEST_F(add_command, an_empty_file_has_no_data_and_ends_its_progress_line_frozen) {
+    write_file("empty", "");
+    run_result r = zorv({"a", "arc.lzh", "empty"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("empty\t- Frozen(0%)"), std::string::npos) << r.out;
+    std::vector<std::string> members = members_of(read_file("arc.lzh"));
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].substr(2, 5), "-lh0-");
+}
+
+TEST_F(add_command, generic_format_writes_no_directory_or_link_members) {
+    write_file("d/e/x", "x");
+    write_file("f", "f");
+    ASSERT_EQ(::symlink("f", path("d/link").c_str()), 0);
+    ASSERT_EQ(::symlink("f", path("link").c_str()), 0);
+    run_result r = zorv({"agq", "arc.lzh", "d", "f", "link"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> members = members_of(read_file("arc.lzh"));
+    ASSERT_EQ(members.size(), 2u);
+    for (const std::string& m : members)
+        EXPECT_EQ(m.substr(2, 5), "-lh0-");
+    fs::create_directory(path("out"));
+    EXPECT_EQ(zorv({"xq", "../arc.lzh"}, in_directory(path("out"))).status, 0);
+    EXPECT_EQ(read_file("out/d/e/x"), "x");
+    EXPECT_EQ(read_file("out/f"), "f");
+    EXPECT_FALSE(exists("out/link"));
+}
+
+TEST_F(add_command, the_archive_can_go_to_standard_output) {
+    write_file("f", mixed(50000));
+    write_file("g", "g");
+    ASSERT_EQ(zorv({"aq", "arc.lzh", "f", "g"}).status, 0);
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet);
+        run_result r = zorv({quiet ? "aq" : "a", private_temp(), "-", "f", "g"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        // Standard output carries the archive alone: progress lines are off.
+        EXPECT_TRUE(r.out == read_file("arc.lzh"));
+        EXPECT_FALSE(exists("-"));
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(add_command, a_temporary_directory_on_another_file_system_commits_by_copy_identically) {
+    struct stat shm {}, here {};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+        GTEST_SKIP() << "/dev/shm is not another file system here";
+    char name[] = "/dev/shm/zorv-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    std::string other = name;
+    write_abc();
+    std::string old = read_file("arc.lzh");
+    write_file("b", "the new b\n");
+    ASSERT_EQ(::chmod(path("arc.lzh").c_str(), 0604), 0);
+
+    fs::copy_file(path("arc.lzh"), path("same.lzh"));
+    ASSERT_EQ(::chmod(path("same.lzh").c_str(), 0604), 0);
+    run_result r = zorv({"aq", private_temp(), "same.lzh", "b"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = zorv({"aq", "-w=" + other, "arc.lzh", "b"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file("arc.lzh") == read_file("same.lzh"));
+    EXPECT_FALSE(read_file("arc.lzh") == old);
+    EXPECT_EQ(stat_of("arc.lzh").st_mode & 07777, 0604u);
+    EXPECT_EQ(entries_of(other), std::vector<std::string>{});
+    EXPECT_EQ(tree(), (std::set<std::string>{"a", "arc.lzh", "b", "c", "same.lzh", "tmp/"}));
+    fs::remove_all(other);
+}
+
+TEST_F(add_command, move_removes_what_was_stored_and_leaves_what_was_excluded) {
+    write_file("a.c", "int main;\n");
+    write_file("a.o", "object");
+    write_file("d/keep.o", "object");
+    write_file("d/x.c", "x");
+    write_file("e/y.c", "y");
+    run_result r = zorv({"mq", "-x=*.o", "arc.lzh", "a.c", "a.o", "d", "e"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"a.c", "d/", "d/x.c", "e/", "e/y.c"}));
+    // d still holds what was not stored, so it stays; e is empty and goes.
+    EXPECT_EQ(tree(), (std::set<std::string>{"a.o", "arc.lzh", "d/", "d/keep.o", "tmp/"}));
+}
+
+TEST_F(add_command, move_keeps_a_file_that_could_not_be_stored) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (::getuid() == 0 && !unprivileged_user(&uid, &gid))
+        GTEST_SKIP() << "no unprivileged user to run as";
+    write_file("d/locked", "secret");
+    write_file("d/open", "open");
+    ASSERT_EQ(::chmod(path("d/locked").c_str(), 0), 0);
+    run_options o;
+    if (::getuid() == 0) {
+        open_up();
+        fs::permissions(path("d"), fs::perms::all);
+        o = as_user(uid, gid);
+    }
+    run_result r = zorv({"mq", "arc.lzh", "d"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Zorv: Error: Cannot open file \"d/locked\": Permission denied"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"d/", "d/open"}));
+    EXPECT_TRUE(exists("d/locked"));
+    EXPECT_FALSE(exists("d/open"));
+}
+
+TEST_F(add_command, dry_run_prints_add_and_replace_and_changes_nothing) {
+    write_abc();
+    std::string before = read_file("arc.lzh");
+    write_file("new", "n");
+    std::vector<std::string> tmp_before = tmp_zr_files();
+    for (std::string command : {"an", "anq", "mn", "un"}) {
+        SCOPED_TRACE(command);
+        run_result r = zorv({command, private_temp(), "arc.lzh", "b", "new"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (command == "mn") {
+            EXPECT_EQ(r.out, "REPLACE b\nADD new\n");
+            EXPECT_EQ(r.err, "Zorv: REMOVE FILE b.\nZorv: REMOVE FILE new.\n");
+        } else if (command == "un") {
+            EXPECT_EQ(r.out, "ADD new\n");  // b is not newer than its member
+        } else {
+            EXPECT_EQ(r.out, "REPLACE b\nADD new\n");
+        }
+        EXPECT_EQ(read_file("arc.lzh"), before);
+        EXPECT_TRUE(exists("b"));
+        EXPECT_TRUE(exists("new"));
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+    run_result r = zorv({"an", "fresh.lzh", "new"});
+    EXPECT_EQ(r.out, "ADD new\n");
+    EXPECT_FALSE(exists("fresh.lzh"));
+    EXPECT_EQ(tmp_zr_files(), tmp_before);
+}
+
+TEST_F(add_command, the_old_archive_keeps_its_mode_and_group) {
+    write_abc();
+    gid_t group = 4242;
+    bool can_chown = ::chown(path("arc.lzh").c_str(), ::getuid(), group) == 0;
+    if (!can_chown)
+        group = stat_of("arc.lzh").st_gid;
+    ASSERT_EQ(::chmod(path("arc.lzh").c_str(), 02640), 0);
+    write_file("b", "b");
+    for (std::string command : {"a", "c", "u"}) {
+        SCOPED_TRACE(command);
+        write_file("b", "b" + command);
+        set_mtime("b", std::time(nullptr) + 10);
+        run_result r = zorv({command + "q", "arc.lzh", "b"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        struct stat status = stat_of("arc.lzh");
+        EXPECT_EQ(status.st_mode & 07777, 02640u);
+        EXPECT_EQ(status.st_gid, group);
+    }
+}
+
+TEST_F(add_command, a_new_archive_gets_0666_less_the_umask) {
+    write_file("f", "f");
+    for (mode_t mask : {022, 027, 077, 0}) {
+        SCOPED_TRACE(mask);
+        fs::remove(path("arc.lzh"));
+        mode_t previous = ::umask(mask);
+        run_result r = zorv({"aq", "arc.lzh", "f"});
+        ::umask(previous);
+        EXPECT_EQ(r.status, 0) << r.err;
+        struct stat status = stat_of("arc.lzh");
+        EXPECT_EQ(status.st_mode & 07777, 0666 & ~mask);
+        EXPECT_EQ(status.st_gid, stat_of(".").st_gid);
+    }
+}
+
+TEST_F(add_command, timestamp_archive_gives_the_newest_file_members_time) {
+    write_file("d/old", "o");
+    write_file("new", "n");
+    set_mtime("d/old", 1000000000);
+    set_mtime("new", 1100000000);
+    set_mtime("d", 1200000000);  // directories do not count
+    run_result r = zorv({"aq", "--timestamp-archive", "arc.lzh", "d", "new"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(stat_of("arc.lzh").st_mtime, 1100000000);
+    // The members copied from the old archive count too.
+    write_file("x", "x");
+    set_mtime("x", 900000000);
+    r = zorv({"aq", "--timestamp-archive", "arc.lzh", "x"});
+    EXPECT_EQ(stat_of("arc.lzh").st_mtime, 1100000000);
+    // Without the option the archive has the time of writing.
+    r = zorv({"aq", "arc.lzh", "x"});
+    EXPECT_GT(stat_of("arc.lzh").st_mtime, 1100000000);
+}
+
+TEST_F(add_command, the_generating_archive_is_never_added_to_itself) {
+    write_file("d/f", "f");
+    write_file("g", "g");
+    ASSERT_EQ(zorv({"aq", "d/arc.lzh", "d/f"}).status, 0);
+    // Named, it is dropped with a warning; found in a tree, it is passed over.
+    run_result r = zorv({"aq", "d/arc.lzh", "d/arc.lzh", "g"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Zorv: Warning: specified file \"d/arc.lzh\" is the generating archive. skip\n");
+    r = zorv({"aq", "d/arc.lzh", "d"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(member_names("d/arc.lzh"), (std::vector<std::string>{"d/", "d/f", "g"}));
+}
+
+}  // namespace
+}  // namespace zorv_test
