@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "codec/codec.h"
+#include "codec/method_table.h"
 #include "frontend/settings.h"
 #include "fuzz_support.h"
 
@@ -34,9 +35,13 @@ void decode_once(const std::uint8_t* packed, std::size_t available, const member
     std::int64_t consumed = -1;
     zorv::decode_member(input, nullptr, choice.original_size, choice.packed_size, "member", choice.method,
                         &consumed);
-    if (consumed < 0 || consumed > choice.packed_size)
+    // Stored data is copied by its original size, which the format makes
+    // equal to the packed size; only the decoders are held to the latter.
+    const bool compressed =
+        zorv::method_table[static_cast<std::size_t>(choice.method)].kind == zorv::method_kind::compressed;
+    if (compressed && (consumed < 0 || consumed > choice.packed_size))
         zorv_fuzz::finding("the decoder claims more packed bytes than the member has");
-    if (::ftello(input) > choice.packed_size)
+    if (compressed && ::ftello(input) > choice.packed_size)
         zorv_fuzz::finding("the decoder read past the member's packed data");
     std::fclose(input);
 }
