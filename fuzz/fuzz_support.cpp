@@ -1,5 +1,6 @@
 #include "fuzz_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <ctime>
 
 #include "codec/bitio.h"
+#include "commands/archive.h"
 #include "codec/data_copy.h"
 #include "codec/huffman_tables.h"
 #include "codec/coders.h"
@@ -18,6 +20,7 @@
 #include "frontend/diagnostics.h"
 #include "frontend/progress.h"
 #include "frontend/settings.h"
+#include "header/header.h"
 #include "header/header_format.h"
 
 // The targets are linked with --wrap for fopen, fdopen and fclose, so that
@@ -165,6 +168,43 @@ const char* write_scratch_file(const char* name, const std::uint8_t* data, std::
     return support.scratch_path;
 }
 
+bool claims_more_than(const char* archive_path, std::int64_t member_limit, std::int64_t total_limit) {
+    bool too_much = false;
+    run_one([&] {
+        std::FILE* archive = std::fopen(archive_path, "rb");
+        if (archive == nullptr)
+            finding("cannot open the scratch archive");
+        if (zorv::has_executable_suffix(archive_path))
+            zorv::seek_first_header(archive);
+        zorv::member_header header;
+        std::int64_t total = 0;
+        while (zorv::read_member_header(archive, &header) == 1) {
+            // A member within the limit keeps the sum far from overflowing.
+            if (header.original_size > member_limit ||
+                (header.original_size > 0 && (total += header.original_size) > total_limit)) {
+                too_much = true;
+                break;
+            }
+            if (header.packed_size < 0 || ::fseeko(archive, header.packed_size, SEEK_CUR) != 0)
+                break;
+        }
+        std::fclose(archive);
+    });
+    return too_much;
+}
+
+int scratch_entries() {
+    DIR* directory = ::opendir(support.scratch_directory);
+    if (directory == nullptr)
+        finding("cannot read the scratch directory");
+    int count = 0;
+    while (const dirent* entry = ::readdir(directory))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            ++count;
+    ::closedir(directory);
+    return count;
+}
+
 void finding(const char* what) {
     std::fprintf(stderr, "zorv fuzz: %s\n", what);
     std::abort();
@@ -173,6 +213,7 @@ void finding(const char* what) {
 }  // namespace zorv_fuzz
 
 extern "C" std::FILE* __wrap_fopen(const char* path, const char* mode) {
+    zorv_fuzz::check_stream_path(path, mode);
     std::FILE* stream = __real_fopen(path, mode);
     zorv_fuzz::track(stream);
     return stream;

@@ -38,6 +38,21 @@ std::FILE* open_bytes(const std::uint8_t* data, std::size_t size);
 // Writes the bytes to `name` in the scratch directory; returns its path.
 const char* write_scratch_file(const char* name, const std::uint8_t* data, std::size_t size);
 
+// Walks the archive's headers as the commands do (skipping a program part
+// when the name says it is self-extracting); true when a member claims an
+// original size above member_limit, or all of them together above
+// total_limit.
+bool claims_more_than(const char* archive_path, std::int64_t member_limit, std::int64_t total_limit);
+
+// The number of entries in the scratch directory, which holds nothing but
+// what write_scratch_file wrote unless a command created something.
+int scratch_entries();
+
+// Guards a directory (path_guard.cpp): until guard_directory(nullptr), a
+// call that creates, removes or changes an entry outside it is a finding.
+void guard_directory(const char* root);
+void check_stream_path(const char* path, const char* mode);
+
 // Ends the process as a finding: an invariant of the engine was broken.
 [[noreturn]] void finding(const char* what);
 

@@ -38,5 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         zorv::list_command();
     });
     stdin = saved_stdin;
+    if (zorv_fuzz::scratch_entries() > 1)
+        zorv_fuzz::finding("the list command created a file");
     return 0;
 }

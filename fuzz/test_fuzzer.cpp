@@ -10,40 +10,16 @@
 // reads zero bits, which decode to more output, until that size is reached.
 // That is not a hang, but it stalls the fuzzer, so archives whose members
 // claim more than original_size_limit are walked first and left out.
-#include "commands/archive.h"
+#include <cstdint>
+
 #include "commands/commands.h"
 #include "frontend/settings.h"
 #include "fuzz_support.h"
-#include "header/header.h"
 #include "options.h"
 
 namespace {
 
 constexpr std::int64_t original_size_limit = 1 << 21;
-
-// Walks the headers as the test command does; true when a member claims
-// more than the limit.
-bool claims_too_much(const char* name) {
-    bool too_much = false;
-    zorv_fuzz::run_one([&] {
-        std::FILE* archive = std::fopen(name, "rb");
-        if (archive == nullptr)
-            zorv_fuzz::finding("cannot open the scratch archive");
-        if (zorv::has_executable_suffix(name))
-            zorv::seek_first_header(archive);
-        zorv::member_header header;
-        while (zorv::read_member_header(archive, &header) == 1) {
-            if (header.original_size > original_size_limit) {
-                too_much = true;
-                break;
-            }
-            if (header.packed_size < 0 || ::fseeko(archive, header.packed_size, SEEK_CUR) != 0)
-                break;
-        }
-        std::fclose(archive);
-    });
-    return too_much;
-}
 
 }  // namespace
 
@@ -56,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t options = size > 0 ? data[size - 1] : 0;
     const std::uint8_t more = size > 1 ? data[size - 2] : 0;
     const char* name = (more >> 2) & 1 ? "archive.exe" : "archive.lzh";
-    if (claims_too_much(zorv_fuzz::write_scratch_file(name, data, size)))
+    const char* path = zorv_fuzz::write_scratch_file(name, data, size);
+    if (zorv_fuzz::claims_more_than(path, original_size_limit, INT64_MAX))
         return 0;
 
     zorv_fuzz::run_one([&] {
@@ -76,5 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         zorv::settings.file_count = 0;
         zorv::extract_command();
     });
+    if (zorv_fuzz::scratch_entries() != 1)
+        zorv_fuzz::finding("the test command created a file");
     return 0;
 }
