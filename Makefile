@@ -18,7 +18,10 @@ ifdef CXX
 CMAKE_FLAGS += -DCMAKE_CXX_COMPILER=$(CXX)
 endif
 
-.PHONY: all configure check clean fuzz
+PREFIX ?= /usr/local
+DESTDIR ?=
+
+.PHONY: all configure check clean install uninstall package bench fuzz
 
 all: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -29,10 +32,29 @@ configure:
 check: all
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
+install: all
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+uninstall:
+	rm -f "$(DESTDIR)$(PREFIX)/bin/zorv" \
+	      "$(DESTDIR)$(PREFIX)/share/man/man1/zorv.1" \
+	      "$(DESTDIR)$(PREFIX)/share/bash-completion/completions/zorv"
+
+# The Debian package, in build/ (or BUILD_DIR).
+package: all
+	cd $(BUILD_DIR) && cpack -G DEB
+
+# Benchmarks against the peers, with a release build of its own.
+bench:
+	@test -f build-release/build.ninja || cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_TESTS=OFF
+	cmake --build build-release -j $(JOBS)
+	ZORV=build-release/zorv python3 bench/bench.py
+
+# The libFuzzer targets, built with clang and the sanitizers in build-fuzz/.
 fuzz:
 	@test -f build-fuzz/build.ninja || cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	    -DCMAKE_CXX_COMPILER=clang++ -DZORV_FUZZ=ON -DZORV_TESTS=OFF
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
 clean:
-	rm -rf build build-sanitize build-fuzz
+	rm -rf build build-sanitize build-release build-clang build-fuzz

@@ -32,8 +32,7 @@ const std::array<method_entry, method_count> method_table = {{
 }};
 
 // One row per method index: decode_symbol, decode_offset, start_decoding.
-// The stored methods and directories never reach the decoder loop; a
-// compressed method whose row is still empty is treated as unknown.
+// The stored methods and directories never reach the decoder loop.
 const std::array<decoder_row, method_count> decoder_table = {{
     /* -lh0- */ {nullptr, nullptr, nullptr},
     /* -lh1- */ {decode_adaptive_symbol, decode_fixed_position, start_lh1_decoding},

@@ -158,7 +158,9 @@ int list_directory(const char* directory, int* count, char*** array) {
     const struct stat* archive = nullptr;
     if (::lstat(cleanup.temporary_archive_name, &temporary_status) == 0)
         temporary = &temporary_status;
-    if (settings.archive_name != nullptr && ::lstat(settings.archive_name, &archive_status) == 0)
+    // The archive name "-" is standard output, not a file of that name.
+    if (settings.archive_name != nullptr && std::strcmp(settings.archive_name, "-") != 0 &&
+        ::lstat(settings.archive_name, &archive_status) == 0)
         archive = &archive_status;
 
     path_list list;

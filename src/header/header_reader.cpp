@@ -23,6 +23,10 @@ namespace {
 unsigned char base_buffer[header_buffer_size];
 unsigned char record_buffer[header_buffer_size];
 
+// Whether the header being read carries a header CRC record: one without it
+// has no CRC to be wrong, as in archives of writers that leave it out.
+bool header_crc_present;
+
 bool tracing() { return settings.verbose_listing && settings.verbose >= 2; }
 
 unsigned char* buffer_end() {
@@ -275,7 +279,7 @@ int read_level1(std::FILE* stream, member_header* header) {
 }
 
 void check_header_crc(const member_header* header, std::uint16_t crc) {
-    if (crc != header->header_crc)
+    if (header_crc_present && crc != header->header_crc)
         report_error("header CRC error");
 }
 
@@ -411,6 +415,7 @@ std::int64_t read_extended_headers(std::FILE* stream, member_header* header, std
             std::printf("     %s\n", label);
         switch (type) {
         case ext_header_crc:
+            header_crc_present = true;
             header->header_crc = read_header_u16();
             record_buffer[1] = 0;
             record_buffer[2] = 0;
@@ -496,6 +501,7 @@ int read_member_header(std::FILE* stream, member_header* header) {
     std::memset(header, 0, sizeof *header);
     std::memset(base_buffer, 0, sizeof base_buffer);
     start_header_buffer(base_buffer);
+    header_crc_present = false;
 
     int first = std::getc(stream);
     if (first == EOF || first == 0)

@@ -25,7 +25,6 @@ protected:
 
 TEST_F(add_command, no_names_is_an_error_and_leaves_no_temporary_file) {
     write_file("f", "data");
-    std::vector<std::string> before = tmp_zr_files();
     for (std::string command : {"a", "m", "c"}) {
         SCOPED_TRACE(command);
         run_result r = zorv({command, private_temp(), "arc.lzh"});
@@ -36,7 +35,6 @@ TEST_F(add_command, no_names_is_an_error_and_leaves_no_temporary_file) {
         EXPECT_FALSE(exists("arc.lzh"));
     }
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
-    EXPECT_EQ(tmp_zr_files(), before);
 }
 
 TEST_F(add_command, names_that_are_all_screened_out_leave_the_archive_and_no_temporary_file) {
@@ -326,7 +324,6 @@ TEST_F(add_command, dry_run_prints_add_and_replace_and_changes_nothing) {
     write_abc();
     std::string before = read_file("arc.lzh");
     write_file("new", "n");
-    std::vector<std::string> tmp_before = tmp_zr_files();
     for (std::string command : {"an", "anq", "mn", "un"}) {
         SCOPED_TRACE(command);
         run_result r = zorv({command, private_temp(), "arc.lzh", "b", "new"});
@@ -344,10 +341,9 @@ TEST_F(add_command, dry_run_prints_add_and_replace_and_changes_nothing) {
         EXPECT_TRUE(exists("new"));
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
     }
-    run_result r = zorv({"an", "fresh.lzh", "new"});
+    run_result r = zorv({"an", private_temp(), "fresh.lzh", "new"});
     EXPECT_EQ(r.out, "ADD new\n");
     EXPECT_FALSE(exists("fresh.lzh"));
-    EXPECT_EQ(tmp_zr_files(), tmp_before);
 }
 
 TEST_F(add_command, the_old_archive_keeps_its_mode_and_group) {

@@ -40,7 +40,7 @@ TEST_F(add_names_text, japanese_names_are_stored_in_the_archive_encoding_and_com
         for (const row& c : rows) {
             SCOPED_TRACE(std::to_string(level) + (c.option.empty() ? "" : " " + c.option[0]));
             fs::remove(path("arc.lzh"));
-            std::vector<std::string> args{"aq" + std::to_string(level), "arc.lzh", name, dir_name};
+            std::vector<std::string> args{"a" + std::to_string(level) + "q", "arc.lzh", name, dir_name};
             args.insert(args.begin() + 1, c.option.begin(), c.option.end());
             run_result r = zorv(args);
             ASSERT_EQ(r.status, 0) << r.err;

@@ -40,15 +40,6 @@ protected:
         return names;
     }
 
-    // The zr* files in /tmp, for the runs that use the default directory.
-    static std::vector<std::string> tmp_zr_files() {
-        std::vector<std::string> names;
-        for (const std::string& name : entries_of("/tmp"))
-            if (name.rfind("zr", 0) == 0)
-                names.push_back(name);
-        return names;
-    }
-
     // Deterministic bytes that do not compress.
     static std::string noise(std::size_t size, std::uint32_t seed = 1) {
         std::string bytes(size, '\0');

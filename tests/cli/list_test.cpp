@@ -254,11 +254,8 @@ TEST_F(list_command, every_sample_archive_agrees_with_the_manifest) {
         }
     }
 
-    // lz5-level2.lzh has no header-CRC record, so its stored CRC reads as 0
-    // and the member is listed after the error.
-    const std::map<std::string, std::string> diagnostics = {
-        {"lz5-level2.lzh", "Zorv: Error: header CRC error\n"},
-    };
+    // lz5-level2.lzh has no header-CRC record: nothing to check, no error.
+    const std::map<std::string, std::string> diagnostics = {};
     for (const auto& [archive, rows] : by_archive) {
         SCOPED_TRACE(archive);
         std::string file = (fixture_dir() / archive).string();

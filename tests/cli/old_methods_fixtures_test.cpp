@@ -18,26 +18,6 @@ struct fixture_member {
     std::string sha256;
 };
 
-// Whether the archive starts with a level-2 header that has no header-CRC
-// record (type 0x00): such a header is reported as "header CRC error" and
-// used all the same.
-bool lacks_header_crc(const std::string& archive) {
-    std::ifstream in(archive, std::ios::binary);
-    std::string h((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (h.size() < 26 || h[20] != 2)
-        return false;
-    auto u16 = [&h](std::size_t at) {
-        return static_cast<unsigned>(static_cast<unsigned char>(h[at])) |
-               static_cast<unsigned>(static_cast<unsigned char>(h[at + 1])) << 8;
-    };
-    for (std::size_t at = 24, size = u16(at); size != 0 && at + size + 2 <= h.size(); size = u16(at)) {
-        if (h[at + 2] == 0)
-            return false;
-        at += size;
-    }
-    return true;
-}
-
 // The members of the older methods listed in MANIFEST.tsv.
 std::vector<fixture_member> older_method_members() {
     static const std::set<std::string> older = {"-lh1-", "-lh2-", "-lh3-", "-lzs-", "-lz5-", "-pm2-"};
@@ -65,18 +45,16 @@ TEST_F(old_methods_fixtures, extract_to_the_manifest_and_test_clean) {
     for (const auto& m : members) {
         SCOPED_TRACE(m.archive);
         std::string archive = (fixture_dir() / m.archive).string();
-        const bool no_header_crc = lacks_header_crc(archive);
-        const std::string header_report = no_header_crc ? "Zorv: Error: header CRC error\n" : "";
         std::string out = "out-" + m.archive;
         std::filesystem::create_directory(path(out));
         run_result x = zorv({"x", archive}, in_directory(path(out)));
-        EXPECT_EQ(x.status, no_header_crc ? 1 : 0) << x.err;
-        EXPECT_EQ(x.err, header_report);
+        EXPECT_EQ(x.status, 0) << x.err;
+        EXPECT_EQ(x.err, "");
         EXPECT_EQ(sha256_hex(read_file(out + "/" + m.member)), m.sha256);
 
         run_result t = zorv({"t", archive});
-        EXPECT_EQ(t.status, no_header_crc ? 1 : 0) << t.err;
-        EXPECT_EQ(t.err, header_report);
+        EXPECT_EQ(t.status, 0) << t.err;
+        EXPECT_EQ(t.err, "");
         EXPECT_TRUE(contains(t.out, m.member + "\t- Tested  ")) << t.out;
     }
 }

@@ -206,6 +206,14 @@ TEST_F(gathering, the_archive_and_the_temporary_archive_are_never_listed) {
     settings.archive_name = nullptr;
     cleanup.temporary_archive_name[0] = '\0';
     EXPECT_EQ(listed("t"), (strings{"t/arc.lzh", "t/hard-link-to-arc", "t/other", "t/symlink-to-arc", "t/zr123"}));
+
+    // The archive "-" is standard output: a file named "-" is not it.
+    touch("-");
+    fs::create_hard_link("-", "t/dash");
+    std::string dash = "-";
+    settings.archive_name = dash.data();
+    EXPECT_EQ(listed("t"), (strings{"t/arc.lzh", "t/dash", "t/hard-link-to-arc", "t/other", "t/symlink-to-arc",
+                                    "t/zr123"}));
 }
 
 TEST_F(gathering, names_too_long_for_a_path_buffer) {

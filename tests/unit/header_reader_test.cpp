@@ -608,8 +608,7 @@ TEST_F(header_reader, failure_rows_that_return) {
         {"level 2 padding byte missing", level2(fields{}, simple, 1).substr(0, level2(fields{}, simple, 1).size() - 1),
          0, "Zorv: Error: Invalid header (Zorv file ?)\n"},
         {"level 2 header CRC", bad_crc, 1, "Zorv: Error: header CRC error\n"},
-        {"level 2 without a CRC record", level2(fields{}, {{ext_filename, "b"}}), 1,
-         "Zorv: Error: header CRC error\n"},
+        {"level 2 without a CRC record", level2(fields{}, {{ext_filename, "b"}}), 1, ""},
         {"level 2 chain cut", cut_chain, 0, "Zorv: Error: Invalid header (Zorv file ?)\n"},
         {"level 2 packed size past 2^63", huge, 0, size},
         {"level 3 H = 31", level3(fields{}, {}, 4, -1), 0, size},
@@ -820,12 +819,8 @@ TEST_F(header_reader, every_sample_archive_agrees_with_the_manifest) {
             int status = read_member_header(stream, &h);
             std::string err = testing::internal::GetCapturedStderr();
             ASSERT_EQ(status, 1);
-            // A level-2 or level-3 header without a CRC record is reported
-            // (its stored CRC counts as 0) and still read.
-            if (h.header_level >= 2 && h.header_crc == 0)
-                EXPECT_EQ(err, "Zorv: Error: header CRC error\n");
-            else
-                EXPECT_EQ(err, "");
+            // A header without a CRC record has nothing to check.
+            EXPECT_EQ(err, "");
             std::string name = h.name;
             if (m.method == "-lhd-") {
                 ASSERT_FALSE(name.empty());

@@ -1,0 +1,233 @@
+#!/usr/bin/env python3
+"""Benchmarks of zorv against the general archivers that read LZH.
+
+Inputs are generated or gathered at run time into a scratch directory, never
+committed. Every figure is the median of several runs taken side by side in
+the same session; the results are ratios between programs run on the same
+machine at the same time.
+
+Environment: ZORV (the binary), ZORV_BENCH_MB (size of each input, default
+100), ZORV_BENCH_RUNS (runs per figure, default 5), ZORV_BENCH_DIR (scratch
+directory, default a new one under /tmp), ZORV_BENCH_MEMBERS (members of the
+listing archive, default 100000).
+"""
+
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MB = 1000 * 1000
+ZORV = os.path.abspath(os.environ.get("ZORV", "build-release/zorv"))
+SIZE = int(os.environ.get("ZORV_BENCH_MB", "100")) * MB
+RUNS = int(os.environ.get("ZORV_BENCH_RUNS", "5"))
+MEMBERS = int(os.environ.get("ZORV_BENCH_MEMBERS", "100000"))
+METHODS = ["5", "6", "7"]
+
+
+def run(argv, cwd=None, stdout=subprocess.DEVNULL):
+    """Runs a command; returns (wall seconds, cpu seconds, peak RSS in KiB)."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, cwd=cwd, stdout=stdout, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{argv} failed with {proc.returncode}")
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+
+
+def median_run(argv, cwd=None, prepare=None):
+    walls, cpus, peak = [], [], 0
+    for _ in range(RUNS):
+        if prepare:
+            prepare()
+        wall, cpu, rss = run(argv, cwd)
+        walls.append(wall)
+        cpus.append(cpu)
+        peak = max(peak, rss)
+    return statistics.median(walls), statistics.median(cpus), peak
+
+
+# ---------------------------------------------------------------- inputs
+
+WORDS = ("the of and to in is was that for it with as his on be at by had this not are but from or have "
+         "an they which one you were her all she there would their we him been has when who will more no "
+         "if out so said what up its about into than them can only other new some could time these two may "
+         "then do first any my now such like our over man me even most made after also did many before must "
+         "through back years where much your way well down should because each just those people how too "
+         "little state good very make world still own see men work long get here between both life being "
+         "under never day same another know while last might us great old year off come since against go "
+         "came right used take three archive compression dictionary header member window").split()
+
+
+def make_text(path):
+    rng = random.Random(1)
+    weights = [1.0 / (i + 1) for i in range(len(WORDS))]
+    with open(path, "w") as f:
+        written = 0
+        while written < SIZE:
+            sentence = rng.choices(WORDS, weights, k=rng.randint(6, 18))
+            line = " ".join(sentence).capitalize() + ". "
+            if rng.random() < 0.15:
+                line += "\n\n"
+            f.write(line)
+            written += len(line)
+
+
+def gather(path, roots, predicate):
+    with open(path, "wb") as out:
+        written = 0
+        for root in roots:
+            for directory, _, files in sorted(os.walk(root)):
+                for name in sorted(files):
+                    full = os.path.join(directory, name)
+                    if os.path.islink(full) or not predicate(name):
+                        continue
+                    try:
+                        with open(full, "rb") as f:
+                            data = f.read(SIZE - written)
+                    except OSError:
+                        continue
+                    out.write(data)
+                    written += len(data)
+                    if written >= SIZE:
+                        return
+
+
+def make_random(path):
+    rng = random.Random(2)
+    with open(path, "wb") as f:
+        for _ in range(SIZE // MB):
+            f.write(rng.randbytes(MB))
+
+
+def make_inputs(scratch):
+    inputs = {}
+    makers = {
+        "text": make_text,
+        "source": lambda p: gather(p, ["/usr/include"], lambda n: n.endswith((".h", ".hpp", ".c", ".cc")) or "." not in n),
+        "binary": lambda p: gather(p, ["/usr/bin", "/usr/lib"], lambda n: True),
+        "random": make_random,
+    }
+    for name, make in makers.items():
+        path = os.path.join(scratch, name + ".dat")
+        if not os.path.exists(path):
+            make(path)
+        inputs[name] = path
+    return inputs
+
+
+# ---------------------------------------------------------------- figures
+
+def rate(size, seconds):
+    return size / MB / seconds if seconds > 0 else float("inf")
+
+
+def have(program):
+    return shutil.which(program) is not None
+
+
+def main():
+    if not os.access(ZORV, os.X_OK):
+        sys.exit(f"zorv binary not found at {ZORV}")
+    scratch = os.environ.get("ZORV_BENCH_DIR") or tempfile.mkdtemp(prefix="zorv-bench-")
+    os.makedirs(scratch, exist_ok=True)
+    print(f"# zorv benchmark: {SIZE // MB} MB per input, median of {RUNS} runs, scratch {scratch}")
+    inputs = make_inputs(scratch)
+    verdicts = []
+    peak_zorv = 0
+
+    print("\n## Compression (MB/s of input; size as % of input)\n")
+    print("| input | zorv -lh5- | zorv -lh6- | zorv -lh7- | gzip -6 | gzip -9 | sizes lh5/lh6/lh7/gz6/gz9 |")
+    print("|---|---|---|---|---|---|---|")
+    archives = {}
+    for name, path in inputs.items():
+        size = os.path.getsize(path)
+        row, sizes, speed = [], [], {}
+        for m in METHODS:
+            arc = os.path.join(scratch, f"{name}-lh{m}.lzh")
+
+            def remove(arc=arc):
+                if os.path.exists(arc):
+                    os.remove(arc)
+            wall, _, rss = median_run([ZORV, f"aqo{m}", arc, os.path.basename(path)], cwd=scratch, prepare=remove)
+            peak_zorv = max(peak_zorv, rss)
+            archives[(name, m)] = arc
+            speed[m] = rate(size, wall)
+            row.append(f"{speed[m]:.1f}")
+            sizes.append(os.path.getsize(arc))
+        for level in ("6", "9"):
+            out = os.path.join(scratch, f"{name}.gz")
+            walls = []
+            for _ in range(RUNS):
+                with open(out, "wb") as f:
+                    start = time.perf_counter()
+                    subprocess.run(["gzip", f"-{level}", "-c", path], stdout=f, check=True)
+                    walls.append(time.perf_counter() - start)
+            speed["gz" + level] = rate(size, statistics.median(walls))
+            row.append(f"{speed['gz' + level]:.1f}")
+            sizes.append(os.path.getsize(out))
+        print(f"| {name} | " + " | ".join(row) + " | " + "/".join(f"{100 * s / size:.1f}" for s in sizes) + " |")
+        verdicts.append((f"compression {name}: -lh5- at least gzip -6", speed["5"] >= speed["gz6"],
+                         f"{speed['5'] / speed['gz6']:.2f}x"))
+        verdicts.append((f"compression {name}: -lh7- at least gzip -9", speed["7"] >= speed["gz9"],
+                         f"{speed['7'] / speed['gz9']:.2f}x"))
+
+    print("\n## Expansion (MB/s of original data)\n")
+    peers = []
+    if have("bsdtar"):
+        peers.append(("bsdtar -xOf", lambda a: ["bsdtar", "-xOf", a]))
+    if have("7zz"):
+        peers.append(("7zz t", lambda a: ["7zz", "t", a]))
+    if have("unar"):
+        peers.append(("unar -o -", lambda a: ["unar", "-q", "-o", "-", a]))
+    print("| archive | zorv t | zorv x | " + " | ".join(p[0] for p in peers) + " | zorv x / fastest peer |")
+    print("|---|---|---|" + "---|" * len(peers) + "---|")
+    out_dir = os.path.join(scratch, "out")
+    for (name, m), arc in archives.items():
+        size = os.path.getsize(inputs[name])
+        t_wall, _, rss1 = median_run([ZORV, "tq", arc])
+        os.makedirs(out_dir, exist_ok=True)
+        x_wall, _, rss2 = median_run([ZORV, "xfq", arc], cwd=out_dir)
+        peak_zorv = max(peak_zorv, rss1, rss2)
+        peer_rates = []
+        for _, argv in peers:
+            wall, _, _ = median_run(argv(arc))
+            peer_rates.append(rate(size, wall))
+        fastest = max(peer_rates) if peer_rates else 0
+        x_rate = rate(size, x_wall)
+        ratio = x_rate / fastest if fastest else float("inf")
+        print(f"| {name} -lh{m}- | {rate(size, t_wall):.1f} | {x_rate:.1f} | "
+              + " | ".join(f"{r:.1f}" for r in peer_rates) + f" | {ratio:.2f} |")
+        verdicts.append((f"expansion {name} -lh{m}-: at least 2x the fastest peer", ratio >= 2.0, f"{ratio:.2f}x"))
+    shutil.rmtree(out_dir, ignore_errors=True)
+
+    print(f"\n## Listing an archive of {MEMBERS} members\n")
+    tree = os.path.join(scratch, "many")
+    many = os.path.join(scratch, "many.lzh")
+    if not os.path.exists(many):
+        os.makedirs(tree, exist_ok=True)
+        for i in range(MEMBERS):
+            with open(os.path.join(tree, f"f{i:06d}"), "w") as f:
+                f.write(str(i))
+        run([ZORV, "aq", many, "many"], cwd=scratch)
+        shutil.rmtree(tree)
+    l_wall, l_cpu, l_rss = median_run([ZORV, "l", many])
+    print(f"wall {l_wall:.3f} s, cpu {l_cpu:.3f} s, peak {l_rss / 1024:.1f} MiB")
+    verdicts.append(("listing 100,000 members under 1 s of CPU", l_cpu < 1.0, f"{l_cpu:.3f} s"))
+
+    print(f"\n## Peak memory\n\nlargest resident set of any zorv run above: {peak_zorv / 1024:.1f} MiB")
+    verdicts.append(("peak memory below 8 MB", peak_zorv * 1024 < 8 * MB, f"{peak_zorv / 1024:.1f} MiB"))
+
+    print("\n## Targets\n")
+    for text, met, figure in verdicts:
+        print(f"- {'met' if met else 'NOT met'}: {text} ({figure})")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,91 @@
+// Heavy runs (the gtest prefix scale_ and the CTest label scale, so that
+// they can be left out): many files and a large file are added in memory
+// that does not grow with them, apart from the lists of names.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cli/add_support.h"
+
+namespace zorv_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class scale_add : public add_test {
+protected:
+    // The peak resident size of adding one small file: what every run needs.
+    long baseline_kb() {
+        write_file("baseline/f", "f");
+        run_result r = zorv({"aq", private_temp(), "baseline.lzh", "f"}, in_directory(path("baseline")));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_GT(r.max_rss_kb, 0);
+        return r.max_rss_kb;
+    }
+    // The growth over the baseline stays far below the data: the lists of
+    // names and some slack. Under AddressSanitizer freed blocks are held
+    // back, so the sizes say nothing there.
+    static void expect_constant_memory(const run_result& r, long baseline) {
+        if (!memory_is_measured)
+            return;
+        EXPECT_LT(r.max_rss_kb - baseline, 8 * 1024) << r.max_rss_kb << " KiB against " << baseline;
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr bool memory_is_measured = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    static constexpr bool memory_is_measured = false;
+#else
+    static constexpr bool memory_is_measured = true;
+#endif
+#else
+    static constexpr bool memory_is_measured = true;
+#endif
+};
+
+TEST_F(scale_add, a_tree_of_ten_thousand_files) {
+    long baseline = baseline_kb();
+    for (int d = 0; d < 100; ++d)
+        for (int f = 0; f < 100; ++f)
+            write_file("tree/d" + std::to_string(d) + "/file" + std::to_string(f),
+                       "file " + std::to_string(d * 100 + f) + "\n");
+    run_result r = zorv({"aq", private_temp(), "arc.lzh", "tree"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_constant_memory(r, baseline);
+    std::vector<std::string> names = member_names("arc.lzh");
+    ASSERT_EQ(names.size(), 1u + 100 + 10000);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    // Updating it reads the whole archive and copies every member again.
+    r = zorv({"uq", private_temp(), "arc.lzh"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_constant_memory(r, baseline);
+    EXPECT_EQ(member_names("arc.lzh"), names);
+    EXPECT_EQ(zorv({"t", "arc.lzh"}).status, 0);
+}
+
+TEST_F(scale_add, a_file_of_one_gib) {
+    long baseline = baseline_kb();
+    write_file("small", "small");
+    {
+        int fd = ::open(path("large").c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        if (::ftruncate(fd, 1LL << 30) != 0) {
+            ::close(fd);
+            GTEST_SKIP() << "the file system cannot hold a sparse file of 1 GiB";
+        }
+        ::close(fd);
+    }
+    run_result r = zorv({"aq", private_temp(), "arc.lzh", "large", "small"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_constant_memory(r, baseline);
+    EXPECT_LT(fs::file_size(path("arc.lzh")), 1u << 20);
+    r = zorv({"v", "arc.lzh", "large"});
+    EXPECT_NE(r.out.find(" 1073741824 "), std::string::npos) << r.out;
+    // Deleting next to it copies the large member in blocks.
+    r = zorv({"dq", private_temp(), "arc.lzh", "small"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_constant_memory(r, baseline);
+    EXPECT_EQ(zorv({"t", "arc.lzh"}).status, 0);
+}
+
+}  // namespace
+}  // namespace zorv_test

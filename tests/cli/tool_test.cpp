@@ -1,0 +1,190 @@
+// The manual page, the bash completion, installation and the Debian package.
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "cli/harness.h"
+
+namespace zorv_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct shell_result {
+    std::string out;
+    int status;
+};
+
+// Runs a shell command, capturing standard output (standard error joined in).
+shell_result shell(const std::string& command) {
+    shell_result r{"", -1};
+    std::FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr)
+        return r;
+    std::array<char, 4096> buffer;
+    std::size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), p)) > 0)
+        r.out.append(buffer.data(), n);
+    int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::string shell_quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+const fs::path source_dir = ZORV_SOURCE_DIR;
+const fs::path manual = source_dir / "doc/zorv.1";
+const fs::path completion = source_dir / "completion/zorv";
+
+class tool : public cli_test {
+protected:
+    // Runs the completion function for the given words (the last one is
+    // completed) and returns the candidates, one per line.
+    std::string complete(const std::string& words) {
+        std::string program_dir = fs::path(zorv_binary()).parent_path().string();
+        write_file(".complete.sh", ". " + shell_quote(completion) + "\nCOMP_WORDS=(" + words +
+                                       ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_zorv\n"
+                                       "printf '%s\\n' \"${COMPREPLY[@]}\"\n");
+        return shell("cd " + shell_quote(dir()) + " && PATH=" + shell_quote(program_dir) +
+                     ":$PATH bash --norc --noprofile .complete.sh")
+            .out;
+    }
+};
+
+TEST_F(tool, manual_page_renders_without_warnings) {
+    shell_result r = shell("MANWIDTH=80 man --warnings=all -l " + shell_quote(manual) + " >/dev/null");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+}
+
+// Every option the program accepts is described in the manual page.
+TEST_F(tool, manual_page_names_every_option) {
+    std::string page = slurp(manual);
+    // In the page's roff source a hyphen is written "\-".
+    auto in_page = [&](std::string text) {
+        std::string escaped;
+        for (char c : text)
+            escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+        return page.find(escaped) != std::string::npos;
+    };
+    const std::array<const char*, 10> long_options = {
+        "--help", "--version", "--system-kanji-code", "--archive-kanji-code",
+        "--extract-broken-archive", "--convert-filename-case", "--traditional",
+        "--ignore-mac-files", "--timestamp-archive", "--debug"};
+    for (const char* option : long_options) {
+        EXPECT_TRUE(in_page(option)) << option;
+        // The program takes it (a usage error would exit with 2).
+        std::string arg = std::string(option) +
+                          (std::string(option).find("kanji") != std::string::npos ? "=utf8"
+                           : std::string(option) == "--debug"                       ? "=nosort"
+                                                                                    : "");
+        run_result r = zorv({"l", arg, "missing.lzh"});
+        EXPECT_NE(r.status, 2) << option << "\n" << r.err;
+    }
+    for (const char* letter : {"q", "v", "n", "f", "t", "o", "d", "i", "z", "g", "0", "1", "2", "e", "w", "x"})
+        EXPECT_TRUE(page.find(std::string(".B ") + letter) != std::string::npos ||
+                    page.find(std::string(".BR ") + letter) != std::string::npos ||
+                    page.find(std::string(".BI ") + letter) != std::string::npos)
+            << "option " << letter;
+    for (const char* letter : {"a", "x", "e", "l", "v", "u", "d", "m", "c", "p", "t"})
+        EXPECT_TRUE(page.find(std::string(".B ") + letter + "\n") != std::string::npos ||
+                    page.find(std::string(".BR ") + letter + " ") != std::string::npos)
+            << "command " << letter;
+    for (const char* item : {"nosort", "norecursion", "dumplzss"})
+        EXPECT_TRUE(in_page(item)) << item;
+}
+
+TEST_F(tool, completion_of_commands_options_and_values) {
+    struct {
+        std::string words;
+        std::string expected;
+    } cases[] = {
+        {"zorv ''", "a\nx\ne\nl\nv\nu\nd\nm\nc\np\nt\n"},
+        {"zorv -", "-a\n-x\n-e\n-l\n-v\n-u\n-d\n-m\n-c\n-p\n-t\n"},
+        {"zorv --v", "--version\n"},
+        {"zorv x arc.lzh --ti", "--timestamp-archive\n"},
+        {"zorv x arc.lzh --system-kanji-code=u", "--system-kanji-code=utf8\n"},
+        {"zorv a arc.lzh --debug=no", "--debug=nosort\n--debug=norecursion\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(complete(c.words), c.expected) << c.words;
+    std::string options = complete("zorv x -");
+    for (const char* o : {"-q\n", "-v\n", "-w\n", "-x\n"})
+        EXPECT_NE(options.find(o), std::string::npos) << o;
+}
+
+TEST_F(tool, completion_of_archives_and_member_names) {
+    require_fixtures();
+    write_file("other.txt", "x");
+    fs::copy_file(fixture_dir() / "dirs-level2.lzh", path("dirs.lzh"));
+    fs::create_directory(path("sub"));
+    EXPECT_EQ(complete("zorv x ''"), "dirs.lzh\nsub/\n");
+    std::string members = complete("zorv x dirs.lzh subdir/s");
+    EXPECT_EQ(members, "subdir/subdir2/\nsubdir/subdir2/HELLO.TXT\n");
+    // Adding completes files of the file system instead.
+    EXPECT_EQ(complete("zorv a dirs.lzh oth"), "other.txt\n");
+}
+
+TEST_F(tool, install_and_uninstall_lay_out_the_files) {
+    fs::path root = path("root");
+    shell_result r = shell("DESTDIR=" + shell_quote(root) + " cmake --install " + shell_quote(ZORV_BUILD_DIR) +
+                           " --prefix /usr/local");
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char* f : {"usr/local/bin/zorv", "usr/local/share/man/man1/zorv.1",
+                          "usr/local/share/bash-completion/completions/zorv"})
+        EXPECT_TRUE(fs::exists(root / f)) << f;
+    r = shell(shell_quote(root / "usr/local/bin/zorv") + " --version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Zorv for UNIX version ", 0), 0u) << r.out;
+    r = shell("make -s -C " + shell_quote(source_dir) + " uninstall PREFIX=/usr/local DESTDIR=" + shell_quote(root));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(fs::exists(root / "usr/local/bin/zorv"));
+}
+
+// The Debian package installs into a private dpkg root, works there, and is
+// removed without a trace.
+TEST_F(tool, debian_package_installs_and_removes_cleanly) {
+    if (shell("command -v dpkg && command -v cpack").status != 0)
+        GTEST_SKIP() << "dpkg or cpack not available";
+    fs::path out = path("package");
+    shell_result r = shell("cpack -G DEB --config " + shell_quote(fs::path(ZORV_BUILD_DIR) / "CPackConfig.cmake") +
+                           " -B " + shell_quote(out));
+    ASSERT_EQ(r.status, 0) << r.out;
+    fs::path deb;
+    for (const auto& e : fs::directory_iterator(out))
+        if (e.path().extension() == ".deb")
+            deb = e.path();
+    ASSERT_FALSE(deb.empty()) << r.out;
+
+    fs::path root = path("root");
+    fs::create_directories(root / "var/lib/dpkg/info");
+    fs::create_directories(root / "var/lib/dpkg/updates");
+    std::ofstream(root / "var/lib/dpkg/status").close();
+    std::string dpkg = "dpkg --root=" + shell_quote(root) + " --force-script-chrootless --force-not-root ";
+    r = shell(dpkg + "--force-depends -i " + shell_quote(deb));
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = shell(shell_quote(root / "usr/bin/zorv") + " --version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Zorv for UNIX version 1.0.0 ", 0), 0u) << r.out;
+    r = shell("MANPATH=" + shell_quote(root / "usr/share/man") + " man -w zorv");
+    EXPECT_EQ(r.out, (root / "usr/share/man/man1/zorv.1").string() + "\n");
+    EXPECT_TRUE(fs::exists(root / "usr/share/bash-completion/completions/zorv"));
+    r = shell(dpkg + "-r zorv");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(fs::exists(root / "usr/bin/zorv"));
+    EXPECT_FALSE(fs::exists(root / "usr/share/man/man1/zorv.1"));
+}
+
+}  // namespace
+}  // namespace zorv_test
