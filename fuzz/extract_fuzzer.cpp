@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "commands/commands.h"
@@ -67,13 +68,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Never a question: standard input is not a terminal.
     if (std::freopen("/dev/null", "r", stdin) == nullptr)
         zorv_fuzz::finding("cannot read standard input from /dev/null");
-    static const std::uint8_t end_mark[] = {0};
-    std::snprintf(empty_archive, sizeof empty_archive, "%s",
-                  zorv_fuzz::write_scratch_file("empty.lzh", end_mark, sizeof end_mark));
-    std::snprintf(output_directory, sizeof output_directory, "%s", empty_archive);
-    *std::strrchr(output_directory, '/') = '\0';
-    std::snprintf(output_directory + std::strlen(output_directory),
-                  sizeof output_directory - std::strlen(output_directory), "/out");
+    // The scratch directory is where the scratch file goes.
+    static const std::uint8_t nothing[] = {0};
+    std::snprintf(output_directory, sizeof output_directory, "%s",
+                  zorv_fuzz::write_scratch_file("out", nothing, 0));
+    ::unlink(output_directory);
+    std::snprintf(empty_archive, sizeof empty_archive, "%s", output_directory);
+    std::snprintf(std::strrchr(empty_archive, '/'), 16, "/empty.lzh");
+    std::FILE* empty = std::fopen(empty_archive, "wb");
+    if (empty == nullptr || std::fputc(0, empty) == EOF || std::fclose(empty) != 0)
+        zorv_fuzz::finding("cannot write the empty archive");
+    std::atexit([] { ::unlink(empty_archive); });
     return 0;
 }
 
