@@ -1,4 +1,3 @@
-#include <fnmatch.h>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,23 +23,11 @@ namespace {
 // move only these are removed, so that nothing the archive lacks is lost.
 path_list stored_paths;
 
-bool is_directory_member(const member_header& header) { return std::memcmp(header.method, "-lhd-", 5) == 0; }
-
-void raise_newest_time(const member_header& header) {
-    if (!is_directory_member(header) && header.modified_time > rebuild.newest_member_time)
-        rebuild.newest_member_time = header.modified_time;
-}
-
-bool is_excluded(const char* path) {
-    if (settings.exclude_patterns == nullptr)
-        return false;
+// Whether the last component of a path matches an exclude pattern.
+bool is_path_excluded(const char* path) {
     char copy[path_buffer_size];
     bounded_copy(copy, path, sizeof copy);
-    const char* base = ::basename(copy);
-    for (char** pattern = settings.exclude_patterns; *pattern != nullptr; ++pattern)
-        if (::fnmatch(*pattern, base, FNM_NOESCAPE | FNM_PATHNAME | FNM_PERIOD) == 0)
-            return true;
-    return false;
+    return is_excluded(::basename(copy));
 }
 
 // Whether a member name, taken as a path to update, stays inside the
@@ -63,7 +50,7 @@ bool stays_inside(const char* name) {
 // Writes one new member: a provisional header, the data (compressed, or
 // stored when that does not pay), then the final header in its place.
 void write_member(std::FILE* input, std::FILE* temp, member_header* header) {
-    raise_newest_time(*header);
+    raise_newest_member_time(*header);
     if (input == nullptr && settings.generic_format)
         return;  // generic archives hold no directory or link members
     off_t header_start = ::ftello(temp);
@@ -110,14 +97,6 @@ void write_new_member(std::FILE* input, std::FILE* temp, member_header* header, 
         path_list_append(&stored_paths, path, std::strlen(path) + 1);
 }
 
-// Carries the old member that was just read into the new archive unchanged.
-void carry_over(std::FILE* old, std::FILE* temp, std::int64_t start, const member_header& member) {
-    if (settings.no_execute)
-        skip_member_data(old, member);
-    else
-        copy_old_member(old, temp, start, member);
-}
-
 std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
     struct stat status;
     if (::lstat(path, &status) != 0) {
@@ -159,7 +138,7 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
             break;
         }
         if (order < 0) {
-            carry_over(old, temp, start, member);
+            carry_over_old_member(old, temp, start, member);
             continue;
         }
         skip_member_data(old, member);
@@ -266,9 +245,7 @@ void add_command() {
         std::fclose(old);
         old = nullptr;
     } else if (old != nullptr && has_executable_suffix(settings.archive_name)) {
-        seek_first_header(old);
-        replace_suffix(rebuild.suffixed_archive_name, settings.archive_name, sizeof rebuild.suffixed_archive_name);
-        rebuild.new_archive_name = rebuild.suffixed_archive_name;
+        prepare_self_extracting_rewrite(old);
     }
 
     std::FILE* temp = settings.no_execute ? nullptr : create_temporary_archive();
@@ -294,7 +271,7 @@ void add_command() {
             --settings.file_count;
             continue;
         }
-        if (!is_excluded(name))
+        if (!is_path_excluded(name))
             old = add_path(name, old, temp);
         ++i;
     }
@@ -305,17 +282,14 @@ void add_command() {
             member_header member;
             if (!read_old_member_header(old, &member))
                 break;
-            carry_over(old, temp, start, member);
+            carry_over_old_member(old, temp, start, member);
         }
         std::fclose(old);
     }
 
     if (!settings.no_execute)
         finish_temporary_archive(temp);
-    if (!settings.quiet && rebuild.new_archive_name == rebuild.suffixed_archive_name)
-        report_message("New archive file is \"%s\"", rebuild.new_archive_name);
-    if (!settings.no_execute)
-        commit_new_archive();
+    announce_and_commit_new_archive();
 
     if (settings.delete_after) {
         if (settings.no_execute)

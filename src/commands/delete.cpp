@@ -21,11 +21,8 @@ void delete_command() {
         return;
     }
     rebuild.new_archive_name = settings.archive_name;
-    if (has_executable_suffix(settings.archive_name)) {
-        seek_first_header(old);
-        replace_suffix(rebuild.suffixed_archive_name, settings.archive_name, sizeof rebuild.suffixed_archive_name);
-        rebuild.new_archive_name = rebuild.suffixed_archive_name;
-    }
+    if (has_executable_suffix(settings.archive_name))
+        prepare_self_extracting_rewrite(old);
     std::FILE* temp = settings.no_execute ? nullptr : create_temporary_archive();
 
     for (;;) {
@@ -41,10 +38,8 @@ void delete_command() {
                 else
                     report_message("delete %s", member.name);
             }
-        } else if (settings.no_execute) {
-            skip_member_data(old, member);
         } else {
-            copy_old_member(old, temp, start, member);
+            carry_over_old_member(old, temp, start, member);
         }
     }
     std::fclose(old);
@@ -53,10 +48,7 @@ void delete_command() {
     if (!settings.no_execute)
         finish_temporary_archive(temp);
     if (settings.no_execute || rebuild.archive_length >= 2) {
-        if (!settings.quiet && rebuild.new_archive_name == rebuild.suffixed_archive_name)
-            report_message("New archive file is \"%s\"", rebuild.new_archive_name);
-        if (!settings.no_execute)
-            commit_new_archive();
+        announce_and_commit_new_archive();
         return;
     }
     discard_temporary_archive(nullptr);

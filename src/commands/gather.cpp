@@ -58,15 +58,6 @@ bool is_skipped(const struct stat& status, const struct stat* temporary, const s
     return false;
 }
 
-bool is_excluded(const char* entry) {
-    if (settings.exclude_patterns == nullptr)
-        return false;
-    for (char** pattern = settings.exclude_patterns; *pattern != nullptr; ++pattern)
-        if (::fnmatch(*pattern, entry, FNM_NOESCAPE | FNM_PATHNAME | FNM_PERIOD) == 0)
-            return true;
-    return false;
-}
-
 bool starts_with(const char* text, std::size_t text_length, const char* prefix, std::size_t prefix_length) {
     return text_length >= prefix_length && std::memcmp(text, prefix, prefix_length) == 0;
 }
@@ -88,6 +79,15 @@ bool directory_covers(const char* d, std::size_t d_length, const char* e, std::s
 }
 
 }  // namespace
+
+bool is_excluded(const char* name) {
+    if (settings.exclude_patterns == nullptr)
+        return false;
+    for (char** pattern = settings.exclude_patterns; *pattern != nullptr; ++pattern)
+        if (::fnmatch(*pattern, name, FNM_NOESCAPE | FNM_PATHNAME | FNM_PERIOD) == 0)
+            return true;
+    return false;
+}
 
 void path_list_init(path_list* list) {
     list->pool_used = 0;

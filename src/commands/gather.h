@@ -29,6 +29,9 @@ int list_directory(const char* directory, int* count, char*** array);
 // also leaves out each file registered here (by device and inode).
 void skip_when_gathering(dev_t device, ino_t inode);
 void screen_names(int* count, char*** array);
+// Whether a file name (a single path component) matches one of the exclude
+// patterns.
+bool is_excluded(const char* name);
 void remove_files(int count, char** array);
 
 }  // namespace zorv

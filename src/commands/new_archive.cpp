@@ -113,13 +113,30 @@ void copy_old_member(std::FILE* old, std::FILE* temp, std::int64_t start, const 
     if (::fseeko(old, start, SEEK_SET) != 0)
         report_fatal("Cannot seek to next header position from \"%s\"", header.name);
     copy_member_data(old, temp, static_cast<std::int64_t>(header.header_size) + header.packed_size, 0, nullptr);
-    if (std::memcmp(header.method, "-lhd-", 5) != 0 && header.modified_time > rebuild.newest_member_time)
-        rebuild.newest_member_time = header.modified_time;
+    raise_newest_member_time(header);
 }
 
 void skip_member_data(std::FILE* old, const member_header& header) {
     if (::fseeko(old, header.packed_size, SEEK_CUR) != 0)
         report_fatal("Cannot seek to next header position from \"%s\"", header.name);
+}
+
+void carry_over_old_member(std::FILE* old, std::FILE* temp, std::int64_t start, const member_header& header) {
+    if (settings.no_execute)
+        skip_member_data(old, header);
+    else
+        copy_old_member(old, temp, start, header);
+}
+
+void raise_newest_member_time(const member_header& header) {
+    if (std::memcmp(header.method, "-lhd-", 5) != 0 && header.modified_time > rebuild.newest_member_time)
+        rebuild.newest_member_time = header.modified_time;
+}
+
+void prepare_self_extracting_rewrite(std::FILE* old) {
+    seek_first_header(old);
+    replace_suffix(rebuild.suffixed_archive_name, settings.archive_name, sizeof rebuild.suffixed_archive_name);
+    rebuild.new_archive_name = rebuild.suffixed_archive_name;
 }
 
 void finish_temporary_archive(std::FILE* temp) {
@@ -225,6 +242,13 @@ void commit_new_archive() {
     }
     held.release();
     commit_by_copy(rebuild.archive_length);
+}
+
+void announce_and_commit_new_archive() {
+    if (!settings.quiet && rebuild.new_archive_name == rebuild.suffixed_archive_name)
+        report_message("New archive file is \"%s\"", rebuild.new_archive_name);
+    if (!settings.no_execute)
+        commit_new_archive();
 }
 
 void set_archive_attributes() { apply_archive_attributes(rebuild.new_archive_name); }

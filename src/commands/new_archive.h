@@ -39,6 +39,17 @@ void copy_old_member(std::FILE* old, std::FILE* temp, std::int64_t start, const 
 // Skips the packed data of the member just read.
 void skip_member_data(std::FILE* old, const member_header& header);
 
+// Carries the old member just read into the new archive unchanged; a dry
+// run only skips its data.
+void carry_over_old_member(std::FILE* old, std::FILE* temp, std::int64_t start, const member_header& header);
+
+// Raises newest_member_time to the member's time; directories do not count.
+void raise_newest_member_time(const member_header& header);
+
+// For an old archive with an executable suffix: reads on from its first
+// header, and names the new archive with ".lzh" in place of the suffix.
+void prepare_self_extracting_rewrite(std::FILE* old);
+
 // Ends the temporary archive: end mark, length, close. When the old archive
 // was damaged, or the length cannot be known, nothing is committed and the
 // run ends with status 1.
@@ -52,6 +63,9 @@ void discard_temporary_archive(std::FILE* temp);
 // copy that replaces the target only once it is complete) and gives it its
 // attributes.
 void commit_new_archive();
+// Names the new archive when it took the ".lzh" name (unless quiet), then
+// commits it unless this is a dry run.
+void announce_and_commit_new_archive();
 void commit_by_copy(std::int64_t archive_length);
 // Group, mode and (with --timestamp-archive) time of new_archive_name, or of
 // the file at path that is about to become it.

@@ -181,9 +181,26 @@ void set_default_owner(member_header* header) {
     header->unix_gid = 0;
 }
 
-// Levels 0 and 1 begin alike: S, the checksum, the rest of the base part.
-// Returns S, or -1 after a reported error.
-int read_small_base(std::FILE* stream, member_header* header) {
+// The base-part name of levels 0 and 1; returns N.
+int read_base_name(member_header* header) {
+    int n = static_cast<int>(read_header_byte());
+    long copied = read_header_string(header->name, n, member_name_size - 1);
+    header->name[copied] = '\0';
+    return n;
+}
+
+// The data CRC and the system identifier, which follow the name in level 1
+// and the common fields in levels 2 and 3.
+void read_data_crc_and_os_id(member_header* header) {
+    header->has_data_crc = 1;
+    header->data_crc = read_header_u16();
+    header->os_id = static_cast<std::uint8_t>(read_header_byte());
+}
+
+// Levels 0 and 1 begin alike: S, the checksum, the rest of the base part,
+// then the common fields and the name. Returns S and sets *name_length to N,
+// or returns -1 after a reported error.
+int read_small_base(std::FILE* stream, member_header* header, int* name_length) {
     header->size_field_width = small_size_field_width;
     int s = static_cast<int>(read_header_byte());
     header->header_size = static_cast<std::uint64_t>(s);
@@ -200,15 +217,24 @@ int read_small_base(std::FILE* stream, member_header* header) {
         report_error("Checksum error (Tarnix file?)");
         return -1;
     }
+    read_common_fields(header, true);
+    *name_length = read_base_name(header);
+    set_default_owner(header);
     return s;
 }
 
-// The base-part name of levels 0 and 1; returns N.
-int read_base_name(member_header* header) {
-    int n = static_cast<int>(read_header_byte());
-    long copied = read_header_string(header->name, n, member_name_size - 1);
-    header->name[copied] = '\0';
-    return n;
+// Levels 2 and 3 go on alike after their first two bytes: the rest of the
+// base part, the common fields, the data CRC and the system identifier.
+// False after a reported error.
+bool read_large_base(std::FILE* stream, member_header* header, long base_size) {
+    if (!read_bytes(stream, base_buffer, header_prefix_size, base_size - header_prefix_size)) {
+        report_error("Invalid header (Tarnix file ?)");
+        return false;
+    }
+    read_common_fields(header, false);
+    set_default_owner(header);
+    read_data_crc_and_os_id(header);
+    return true;
 }
 
 // A packed size below 0 (a level-1 field smaller than its chain, or a 64-bit
@@ -221,12 +247,10 @@ bool packed_size_valid(const member_header* header) {
 }
 
 int read_level0(std::FILE* stream, member_header* header) {
-    int s = read_small_base(stream, header);
+    int n = 0;
+    int s = read_small_base(stream, header, &n);
     if (s < 0)
         return 0;
-    read_common_fields(header, true);
-    int n = read_base_name(header);
-    set_default_owner(header);
     int rest = s + 2 - n;
     if (rest >= level0_rest_crc) {
         header->has_data_crc = 1;
@@ -258,15 +282,11 @@ int read_level0(std::FILE* stream, member_header* header) {
 }
 
 int read_level1(std::FILE* stream, member_header* header) {
-    int s = read_small_base(stream, header);
+    int n = 0;
+    int s = read_small_base(stream, header, &n);
     if (s < 0)
         return 0;
-    read_common_fields(header, true);
-    int n = read_base_name(header);
-    set_default_owner(header);
-    header->has_data_crc = 1;
-    header->data_crc = read_header_u16();
-    header->os_id = static_cast<std::uint8_t>(read_header_byte());
+    read_data_crc_and_os_id(header);
     if (s + 2 - n >= level1_rest_extra)
         skip_header_bytes(s - n - level1_fixed_size);
     std::uint32_t first_size = read_header_u16();
@@ -278,9 +298,14 @@ int read_level1(std::FILE* stream, member_header* header) {
     return packed_size_valid(header) ? 1 : 0;
 }
 
-void check_header_crc(const member_header* header, std::uint16_t crc) {
+// The last checks of a level-2 or level-3 header: its packed size, then its
+// CRC, whose error still lets the member be read. Returns the status.
+int check_large_header(const member_header* header, std::uint16_t crc) {
+    if (!packed_size_valid(header))
+        return 0;
     if (header_crc_present && crc != header->header_crc)
         report_error("header CRC error");
+    return 1;
 }
 
 int read_level2(std::FILE* stream, member_header* header) {
@@ -291,15 +316,8 @@ int read_level2(std::FILE* stream, member_header* header) {
         report_error("Invalid header size (Tarnix file ?)");
         return 0;
     }
-    if (!read_bytes(stream, base_buffer, header_prefix_size, level2_base_size - header_prefix_size)) {
-        report_error("Invalid header (Tarnix file ?)");
+    if (!read_large_base(stream, header, level2_base_size))
         return 0;
-    }
-    read_common_fields(header, false);
-    set_default_owner(header);
-    header->has_data_crc = 1;
-    header->data_crc = read_header_u16();
-    header->os_id = static_cast<std::uint8_t>(read_header_byte());
     std::uint32_t first_size = read_header_u16();
     std::uint16_t crc = crc16_update(0, base_buffer, level2_base_size);
     std::int64_t chain = read_extended_headers(stream, header, first_size, &crc);
@@ -319,23 +337,13 @@ int read_level2(std::FILE* stream, member_header* header) {
         unsigned char byte = static_cast<unsigned char>(c);
         crc = crc16_update(crc, &byte, 1);
     }
-    if (!packed_size_valid(header))
-        return 0;
-    check_header_crc(header, crc);
-    return 1;
+    return check_large_header(header, crc);
 }
 
 int read_level3(std::FILE* stream, member_header* header) {
     header->size_field_width = read_header_u16();
-    if (!read_bytes(stream, base_buffer, header_prefix_size, level3_base_size - header_prefix_size)) {
-        report_error("Invalid header (Tarnix file ?)");
+    if (!read_large_base(stream, header, level3_base_size))
         return 0;
-    }
-    read_common_fields(header, false);
-    set_default_owner(header);
-    header->has_data_crc = 1;
-    header->data_crc = read_header_u16();
-    header->os_id = static_cast<std::uint8_t>(read_header_byte());
     std::uint32_t total = read_header_u32();
     header->header_size = total;
     if (total < level3_base_size) {
@@ -352,10 +360,7 @@ int read_level3(std::FILE* stream, member_header* header) {
         report_error("Invalid header size (padding: %d)", static_cast<std::int32_t>(difference));
         return 0;
     }
-    if (!packed_size_valid(header))
-        return 0;
-    check_header_crc(header, crc);
-    return 1;
+    return check_large_header(header, crc);
 }
 
 // The name in the local conventions, chosen by the system that made it.

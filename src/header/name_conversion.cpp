@@ -118,6 +118,16 @@ void euc_to_sjis(unsigned char e1, unsigned char e2, unsigned char* s1, unsigned
         *s2 = static_cast<unsigned char>((e2 & 0x60) == 0x60 ? e2 + 0xA0 : e2 + 0x9F);
 }
 
+// Replaces the double-byte character at position i by the pair `convert`
+// makes of it (sjis_to_euc or euc_to_sjis).
+void convert_pair_at(char* name, int i,
+                     void (*convert)(unsigned char, unsigned char, unsigned char*, unsigned char*)) {
+    unsigned char first, second;
+    convert(byte_at(name, i), byte_at(name, i + 1), &first, &second);
+    name[i] = static_cast<char>(first);
+    name[i + 1] = static_cast<char>(second);
+}
+
 }  // namespace
 
 int iconv_convert_name(const char* src, char* dst, std::size_t size, const char* from_encoding,
@@ -246,6 +256,22 @@ void convert_member_name(char* name, int length, int capacity, int from_code, in
         return code == kanji_euc || code == kanji_sjis || code == kanji_latin1 || code == kanji_named;
     };
     bool skip_byte_pass = false;
+    // Puts the name through UTF-8 (from `code` to UTF-8, or from UTF-8 to
+    // `code`) and takes the result; a name that came through is then in
+    // `converted`.
+    auto take_conversion = [&](int code, bool to_utf8, int converted) {
+        int status = convert_with_utf8(scratch, name, scratch_size, code, to_utf8);
+        length = bounded_copy(name, scratch, capacity);
+        if (length == 0) {
+            skip_byte_pass = true;
+            return;
+        }
+        replace_bytes(name, '/', '\xff');
+        // A name left unconverted keeps its encoding, so that its
+        // double-byte characters are still stepped over below.
+        if (status == 0)
+            from_code = converted;
+    };
     if (target == kanji_utf8 && is_iconv_side(from_code)) {
         for (int i = 0; i < length;) {
             if (from_code == kanji_sjis && sjis_pair_at(name, i, length)) {
@@ -256,28 +282,10 @@ void convert_member_name(char* name, int length, int capacity, int from_code, in
                 name[i] = '/';
             ++i;
         }
-        int status = convert_with_utf8(scratch, name, scratch_size, from_code, true);
-        length = bounded_copy(name, scratch, capacity);
-        if (length == 0) {
-            skip_byte_pass = true;
-        } else {
-            replace_bytes(name, '/', '\xff');
-            // A name left unconverted keeps its encoding, so that its
-            // double-byte characters are still stepped over below.
-            if (status == 0)
-                from_code = kanji_utf8;
-        }
+        take_conversion(from_code, true, kanji_utf8);
     } else if (from_code == kanji_utf8 && is_iconv_side(target)) {
         replace_bytes(name, '\xff', '/');
-        int status = convert_with_utf8(scratch, name, scratch_size, target, false);
-        length = bounded_copy(name, scratch, capacity);
-        if (length == 0) {
-            skip_byte_pass = true;
-        } else {
-            replace_bytes(name, '/', '\xff');
-            if (status == 0)
-                from_code = target;
-        }
+        take_conversion(target, false, target);
     }
 
     // 5. Per-byte pass: Shift_JIS <-> EUC-JP arithmetic, separators, case.
@@ -300,12 +308,8 @@ void convert_member_name(char* name, int length, int capacity, int from_code, in
                 continue;
             }
             if (sjis_pair_at(name, i, length)) {
-                if (target == kanji_euc) {
-                    unsigned char e1, e2;
-                    sjis_to_euc(c, byte_at(name, i + 1), &e1, &e2);
-                    name[i] = static_cast<char>(e1);
-                    name[i + 1] = static_cast<char>(e2);
-                }
+                if (target == kanji_euc)
+                    convert_pair_at(name, i, sjis_to_euc);
                 i += 2;
                 continue;
             }
@@ -321,12 +325,8 @@ void convert_member_name(char* name, int length, int capacity, int from_code, in
                 continue;
             }
             if (euc_pair_at(name, i, length)) {
-                if (target == kanji_sjis) {
-                    unsigned char s1, s2;
-                    euc_to_sjis(c, byte_at(name, i + 1), &s1, &s2);
-                    name[i] = static_cast<char>(s1);
-                    name[i + 1] = static_cast<char>(s2);
-                }
+                if (target == kanji_sjis)
+                    convert_pair_at(name, i, euc_to_sjis);
                 i += 2;
                 continue;
             }

@@ -16,6 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const int interrupt_signals[] = {SIGINT, SIGHUP};
+const int delays_us[] = {0, 500, 2000, 5000, 10000, 20000, 40000, 80000, 160000, 320000};
+
 class add_safety : public add_test {
 protected:
     // After a run that may have been interrupted: the archive is the old one
@@ -69,11 +72,20 @@ protected:
         return p.wait();
     }
 
+    // Runs `args` on the old archive once for each delay, interrupting it by
+    // the signal after that delay.
+    void interrupt_after_each_delay(const std::vector<std::string>& args, int signal_number,
+                                    const std::string& old_archive, const std::string& complete) {
+        for (int delay : delays_us) {
+            SCOPED_TRACE(std::to_string(signal_number) + " after " + std::to_string(delay) + " us");
+            write_file("arc.lzh", old_archive);
+            expect_old_or_complete(interrupt_after(args, signal_number, std::chrono::microseconds(delay)),
+                                   signal_number, old_archive, complete);
+        }
+    }
+
     static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 };
-
-const int interrupt_signals[] = {SIGINT, SIGHUP};
-const int delays_us[] = {0, 500, 2000, 5000, 10000, 20000, 40000, 80000, 160000, 320000};
 
 TEST_F(add_safety, an_interrupted_add_leaves_the_old_archive_or_the_complete_new_one) {
     write_file("a_old", mixed(1 << 20, 1));
@@ -106,12 +118,7 @@ TEST_F(add_safety, an_interrupted_add_leaves_the_old_archive_or_the_complete_new
                 EXPECT_TRUE(has(r.err, "Zorv: Interrupted\n")) << r.err;
             }
         }
-        for (int delay : delays_us) {
-            SCOPED_TRACE(std::to_string(sig) + " after " + std::to_string(delay) + " us");
-            write_file("arc.lzh", old_archive);
-            expect_old_or_complete(interrupt_after(add, sig, std::chrono::microseconds(delay)), sig, old_archive,
-                                   complete);
-        }
+        interrupt_after_each_delay(add, sig, old_archive, complete);
     }
 }
 
@@ -164,12 +171,7 @@ TEST_F(add_safety, an_interrupted_delete_leaves_the_old_archive_or_the_complete_
             });
             expect_old_or_complete(r, sig, old_archive, complete);
         }
-        for (int delay : delays_us) {
-            SCOPED_TRACE(std::to_string(sig) + " after " + std::to_string(delay) + " us");
-            write_file("arc.lzh", old_archive);
-            expect_old_or_complete(interrupt_after(del, sig, std::chrono::microseconds(delay)), sig, old_archive,
-                                   complete);
-        }
+        interrupt_after_each_delay(del, sig, old_archive, complete);
     }
 }
 

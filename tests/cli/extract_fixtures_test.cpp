@@ -3,39 +3,14 @@
 #include <sys/stat.h>
 
 #include <ctime>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "cli/extract_support.h"
-#include "cli/sha256.h"
+#include "support/manifest.h"
+#include "support/sha256.h"
 
 namespace zorv_test {
 namespace {
-
-struct manifest_row {
-    std::string member;
-    std::string method;
-    std::string sha256;  // "(directory)" for a directory
-};
-
-// The rows of MANIFEST.tsv by archive, in archive order.
-std::map<std::string, std::vector<manifest_row>> read_manifest() {
-    std::map<std::string, std::vector<manifest_row>> archives;
-    std::ifstream in(fixture_dir() / "MANIFEST.tsv");
-    std::string line;
-    std::getline(in, line);  // column names
-    while (std::getline(in, line)) {
-        std::vector<std::string> fields;
-        std::stringstream s(line);
-        for (std::string field; std::getline(s, field, '\t');)
-            fields.push_back(field);
-        if (fields.size() < 9)
-            continue;
-        archives[fields[0]].push_back({fields[1], fields[2], fields[8]});
-    }
-    return archives;
-}
 
 bool method_is_covered(const std::string& method) {
     static const std::set<std::string> covered = {"-lh0-", "-lz4-", "-pm0-", "-lh4-", "-lh5-",
@@ -48,7 +23,7 @@ protected:
     // The archives all of whose members are of the covered methods.
     std::map<std::string, std::vector<manifest_row>> covered_archives() {
         std::map<std::string, std::vector<manifest_row>> result;
-        for (auto& [archive, rows] : read_manifest()) {
+        for (auto& [archive, rows] : read_manifest_by_archive(fixture_dir())) {
             bool all = true;
             for (auto& row : rows)
                 all = all && method_is_covered(row.method);
@@ -74,7 +49,7 @@ TEST_F(extract_fixtures, extracted_files_match_the_manifest) {
         for (auto& row : rows) {
             SCOPED_TRACE(row.member);
             std::string member = out + "/" + row.member;
-            if (row.sha256 == "(directory)") {
+            if (row.is_directory()) {
                 ASSERT_TRUE(std::filesystem::is_directory(path(member)));
                 // The directory's time comes from its header, set after its
                 // contents were made: an old time, not the time of the run.
@@ -95,7 +70,7 @@ TEST_F(extract_fixtures, every_fixture_tests_clean_and_writes_nothing) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         for (auto& row : rows) {
-            if (row.sha256 != "(directory)") {
+            if (!row.is_directory()) {
                 EXPECT_TRUE(contains(r.out, row.member + "\t- Tested  ")) << r.out;
             }
         }
@@ -112,7 +87,7 @@ TEST_F(extract_fixtures, printing_gives_the_same_bytes) {
         run_result x = zorv({"x", (fixture_dir() / archive).string()}, in_directory(path(out)));
         std::string framed, bare;
         for (auto& row : rows) {
-            if (row.sha256 == "(directory)")
+            if (row.is_directory())
                 continue;
             std::string data = read_file(out + "/" + row.member);
             EXPECT_EQ(sha256_hex(data), row.sha256);

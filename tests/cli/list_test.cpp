@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "cli/harness.h"
+#include "support/bytes.h"
+#include "support/manifest.h"
 
 namespace zorv_test {
 namespace {
@@ -24,23 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // ---- small archive builder -------------------------------------------------
-
-std::string le(std::uint64_t value, int bytes) {
-    std::string out;
-    for (int i = 0; i < bytes; ++i)
-        out += static_cast<char>((value >> (8 * i)) & 0xFF);
-    return out;
-}
-
-std::uint16_t crc16(const std::string& bytes) {
-    std::uint16_t crc = 0;
-    for (unsigned char b : bytes) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i)
-            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
-    }
-    return crc;
-}
 
 struct member {
     std::string name;  // '/' separators; "link|target" for a symbolic link
@@ -98,7 +83,7 @@ std::string level2(const member& m) {
                     le(m.crc, 2) + static_cast<char>(m.os_id) + le(records[0].second.size() + 3, 2) + chain;
     if (pad)
         h += '\0';
-    std::uint16_t header_crc = crc16(h);
+    std::uint16_t header_crc = bitwise_crc16(h);
     h[26 + 1] = static_cast<char>(header_crc & 0xFF);  // the 0x00 record's payload
     h[26 + 2] = static_cast<char>(header_crc >> 8);
     return h + m.data;
@@ -203,33 +188,6 @@ protected:
 
 // ---- the sample archives -----------------------------------------------------
 
-struct manifest_row {
-    std::string archive, member, method;
-    int level;
-    std::string os_id;
-    long long original, packed;
-    std::string crc;
-    bool directory;
-};
-
-std::vector<manifest_row> read_manifest() {
-    std::vector<manifest_row> rows;
-    std::ifstream in(fixture_dir() / "MANIFEST.tsv");
-    std::string line;
-    std::getline(in, line);  // column names
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::istringstream cells(line);
-        for (std::string cell; std::getline(cells, cell, '\t');)
-            f.push_back(cell);
-        if (f.size() < 9)
-            continue;
-        rows.push_back({f[0], f[1], f[2], std::stoi(f[3]), f[4], std::stoll(f[5]), std::stoll(f[6]), f[7],
-                        f[8] == "(directory)"});
-    }
-    return rows;
-}
-
 // The system column for a manifest's identifier ("-": none).
 std::string system_column(const std::string& os_id) {
     static const std::map<std::string, std::string> labels = {
@@ -244,9 +202,7 @@ std::string system_column(const std::string& os_id) {
 
 TEST_F(list_command, every_sample_archive_agrees_with_the_manifest) {
     require_fixtures();
-    std::map<std::string, std::vector<manifest_row>> by_archive;
-    for (const manifest_row& r : read_manifest())
-        by_archive[r.archive].push_back(r);
+    auto by_archive = read_manifest_by_archive(fixture_dir());
     ASSERT_FALSE(by_archive.empty());
     for (const auto& entry : fs::directory_iterator(fixture_dir())) {
         if (entry.path().extension() == ".lzh") {
@@ -279,14 +235,14 @@ TEST_F(list_command, every_sample_archive_agrees_with_the_manifest) {
             ASSERT_GT(line.size(), 70u);
             EXPECT_EQ(line.substr(0, 11), system_column(r.os_id));
             EXPECT_EQ(line.substr(11, 12), blank12);
-            EXPECT_EQ(std::stoll(line.substr(23, 7)), r.packed);
-            EXPECT_EQ(std::stoll(line.substr(31, 7)), r.original);
+            EXPECT_EQ(std::stoll(line.substr(23, 7)), r.packed_size);
+            EXPECT_EQ(std::stoll(line.substr(31, 7)), r.original_size);
             EXPECT_EQ(line.substr(46, 5), r.method);
-            EXPECT_EQ(line.substr(52, 4), r.crc);
+            EXPECT_EQ(line.substr(52, 4), r.crc16);
             // Directories carry their final separator here.
-            EXPECT_EQ(line.substr(70), r.member + (r.directory ? "/" : ""));
-            packed_total += r.packed;
-            original_total += r.original;
+            EXPECT_EQ(line.substr(70), r.member + (r.is_directory() ? "/" : ""));
+            packed_total += r.packed_size;
+            original_total += r.original_size;
         }
         char totals[64];
         std::snprintf(totals, sizeof totals, " Total %9d file%c %7lld %7lld ", static_cast<int>(rows.size()),
@@ -300,8 +256,8 @@ TEST_F(list_command, every_sample_archive_agrees_with_the_manifest) {
         lines = lines_of(l.out);
         ASSERT_EQ(lines.size(), rows.size() + 4);
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            EXPECT_EQ(std::stoll(lines[i + 2].substr(23, 7)), rows[i].original);
-            EXPECT_EQ(lines[i + 2].substr(51), rows[i].member + (rows[i].directory ? "/" : ""));
+            EXPECT_EQ(std::stoll(lines[i + 2].substr(23, 7)), rows[i].original_size);
+            EXPECT_EQ(lines[i + 2].substr(51), rows[i].member + (rows[i].is_directory() ? "/" : ""));
         }
 
         // With v the name stands on its own line and the level ends the next.
@@ -311,8 +267,9 @@ TEST_F(list_command, every_sample_archive_agrees_with_the_manifest) {
         ASSERT_EQ(lines.size(), 2 * rows.size() + 4);
         EXPECT_EQ(lines[0], heading_vv);
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            EXPECT_EQ(lines[2 + 2 * i], rows[i].member + (rows[i].directory ? "/" : ""));
-            EXPECT_EQ(lines[3 + 2 * i].substr(lines[3 + 2 * i].size() - 4), " [" + std::to_string(rows[i].level) + "]");
+            EXPECT_EQ(lines[2 + 2 * i], rows[i].member + (rows[i].is_directory() ? "/" : ""));
+            EXPECT_EQ(lines[3 + 2 * i].substr(lines[3 + 2 * i].size() - 4),
+                      " [" + std::to_string(rows[i].header_level) + "]");
         }
 
         // The header trace comes before each member's lines.
@@ -328,7 +285,7 @@ TEST_F(list_command, every_sample_archive_agrees_with_the_manifest) {
         for (const manifest_row& r : rows) {
             std::size_t method_line = trace.out.find("02  5: \"" + r.method + "\"\n", at);
             ASSERT_NE(method_line, std::string::npos) << r.member;
-            std::size_t name_line = trace.out.find("\n" + r.member + (r.directory ? "/" : "") + "\n", method_line);
+            std::size_t name_line = trace.out.find("\n" + r.member + (r.is_directory() ? "/" : "") + "\n", method_line);
             ASSERT_NE(name_line, std::string::npos) << r.member;
             at = name_line + 1;
         }

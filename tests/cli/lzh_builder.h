@@ -10,16 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace zorv_test::lzh {
+#include "support/bytes.h"
 
-inline std::uint16_t crc16(const std::string& bytes, std::uint16_t crc = 0) {
-    for (unsigned char b : bytes) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i)
-            crc = static_cast<std::uint16_t>((crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1);
-    }
-    return crc;
-}
+namespace zorv_test::lzh {
 
 struct member {
     std::string name;  // local form: '/' separators; a directory ends in '/'
@@ -36,7 +29,7 @@ struct member {
     std::string link_target;  // stored as "name|target" for a link mode
     std::optional<std::uint32_t> original_size;  // default: data.size()
     std::optional<std::uint32_t> packed_size;    // default: data.size()
-    std::optional<std::uint16_t> crc;            // default: crc16(data)
+    std::optional<std::uint16_t> crc;            // default: bitwise_crc16(data)
 };
 
 inline member file(const std::string& name, const std::string& data, std::uint16_t mode = 0100644) {
@@ -183,7 +176,7 @@ inline std::string level2(const member& m, std::uint32_t packed, std::uint32_t o
         header.push_back('\0');
     header[0] = static_cast<char>(header.size() & 0xFF);
     header[1] = static_cast<char>(header.size() >> 8);
-    std::uint16_t header_crc = crc16(header);
+    std::uint16_t header_crc = bitwise_crc16(header);
     header[27] = static_cast<char>(header_crc & 0xFF);  // the payload of the first record
     header[28] = static_cast<char>(header_crc >> 8);
     return header;
@@ -195,7 +188,7 @@ inline std::string level2(const member& m, std::uint32_t packed, std::uint32_t o
 inline std::string member_bytes(const member& m) {
     std::uint32_t packed = m.packed_size.value_or(static_cast<std::uint32_t>(m.data.size()));
     std::uint32_t original = m.original_size.value_or(static_cast<std::uint32_t>(m.data.size()));
-    std::uint16_t crc = m.crc.value_or(crc16(m.data));
+    std::uint16_t crc = m.crc.value_or(bitwise_crc16(m.data));
     std::string header =
         m.level == 0 ? detail::level0(m, packed, original, crc) : detail::level2(m, packed, original, crc);
     return header + m.data;

@@ -1,38 +1,24 @@
 // The sample archives of the older methods ("-lh1-", "-lz5-" and any other
 // of them present): extracted and tested by zorv, checked against their
 // manifest.
-#include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
+#include <utility>
 
 #include "cli/extract_support.h"
-#include "cli/sha256.h"
+#include "support/manifest.h"
+#include "support/sha256.h"
 
 namespace zorv_test {
 namespace {
 
-struct fixture_member {
-    std::string archive;
-    std::string member;
-    std::string sha256;
-};
-
 // The members of the older methods listed in MANIFEST.tsv.
-std::vector<fixture_member> older_method_members() {
+std::vector<manifest_row> older_method_members() {
     static const std::set<std::string> older = {"-lh1-", "-lh2-", "-lh3-", "-lzs-", "-lz5-", "-pm2-"};
-    std::vector<fixture_member> members;
-    std::ifstream in(fixture_dir() / "MANIFEST.tsv");
-    std::string line;
-    std::getline(in, line);  // column names
-    while (std::getline(in, line)) {
-        std::vector<std::string> fields;
-        std::stringstream s(line);
-        for (std::string field; std::getline(s, field, '\t');)
-            fields.push_back(field);
-        if (fields.size() >= 9 && older.count(fields[2]) != 0)
-            members.push_back({fields[0], fields[1], fields[8]});
-    }
+    std::vector<manifest_row> members;
+    for (manifest_row& row : read_manifest(fixture_dir()))
+        if (older.count(row.method) != 0)
+            members.push_back(std::move(row));
     return members;
 }
 

@@ -112,11 +112,10 @@ std::uint64_t lh1_digest() {
     return h;
 }
 
-class adaptive_huffman : public zorv_test::engine_test {
+class adaptive_huffman : public zorv_test::quiet_engine_test {
 protected:
     void SetUp() override {
-        engine_test::SetUp();
-        settings.quiet = 1;
+        quiet_engine_test::SetUp();
         coding.dictionary_bits = 13;
         slide.produced = 0;
         slide.position = 0;

@@ -16,28 +16,21 @@
 #include <gtest/gtest.h>
 
 #include "frontend/settings.h"
+#include "support/scratch_directory.h"
 
 namespace zorv {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Runs each test inside a fresh directory, so that names are relative and
-// free of dots from the temporary directory's own path.
-class archive_location : public ::testing::Test {
+class archive_location : public zorv_test::scratch_directory_test {
 protected:
     void SetUp() override {
         reset_settings();
-        char name[] = "/tmp/zorv-unit-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
-        old_cwd_ = fs::current_path();
-        fs::current_path(dir_);
+        scratch_directory_test::SetUp();
     }
     void TearDown() override {
-        fs::current_path(old_cwd_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        scratch_directory_test::TearDown();
         reset_settings();
     }
     static void write(const std::string& name, const std::string& bytes) {
@@ -59,8 +52,6 @@ protected:
     }
 
 private:
-    fs::path dir_;
-    fs::path old_cwd_;
     static inline std::string name_copy_;
 };
 

@@ -195,13 +195,7 @@ private:
 
 std::vector<int> literal_lengths(const std::vector<std::pair<int, int>>& set) { return lengths_of(510, set); }
 
-class block_decoder : public zorv_test::engine_test {
-protected:
-    void SetUp() override {
-        engine_test::SetUp();
-        settings.quiet = 1;
-    }
-};
+class block_decoder : public zorv_test::quiet_engine_test {};
 
 // Expands a member of the method from the packed bytes.
 std::string expand(int method, const std::string& packed, std::int64_t original, std::uint16_t* crc = nullptr,

@@ -162,6 +162,16 @@ protected:
     }
 };
 
+// The same with the progress lines off, for tests of what is decoded or
+// stored rather than of what is printed.
+class quiet_engine_test : public engine_test {
+protected:
+    void SetUp() override {
+        engine_test::SetUp();
+        zorv::settings.quiet = 1;
+    }
+};
+
 inline std::uint16_t crc_of(const std::string& bytes) {
     return zorv::crc16_update(0, bytes.data(), bytes.size());
 }

@@ -15,7 +15,7 @@
 #include "frontend/settings.h"
 #include "unit/codec_test_support.h"
 #include "unit/sample_data.h"
-#include "unit/sha256.h"
+#include "support/sha256.h"
 
 namespace zorv {
 namespace {

@@ -16,13 +16,8 @@ using zorv_test::contents_of;
 using zorv_test::crc_of;
 using zorv_test::stream_of;
 
-class data_copy : public zorv_test::engine_test {
+class data_copy : public zorv_test::quiet_engine_test {
 protected:
-    void SetUp() override {
-        engine_test::SetUp();
-        settings.quiet = 1;
-    }
-
     // Stores bytes as store_member_data does; returns the archive side.
     std::string store(const std::string& bytes, std::int64_t* count = nullptr, std::uint16_t* crc = nullptr) {
         std::FILE* in = stream_of(bytes);

@@ -81,13 +81,7 @@ std::vector<int> chain_position_lengths() {
     return lengths;
 }
 
-class lh3 : public zorv_test::engine_test {
-protected:
-    void SetUp() override {
-        engine_test::SetUp();
-        settings.quiet = 1;
-    }
-};
+class lh3 : public zorv_test::quiet_engine_test {};
 using lh3_death = lh3;
 
 struct decoded_item {

@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,52 +13,16 @@
 
 #include "codec/codec.h"
 #include "codec_test_support.h"
-#include "sha256.h"
+#include "support/manifest.h"
+#include "support/sha256.h"
 
 namespace zorv {
 namespace {
 
 using zorv_test::contents_of;
 using zorv_test::crc_of;
-
-struct manifest_row {
-    std::string archive;
-    std::string member;
-    std::string method;
-    int level;
-    std::int64_t original_size;
-    std::int64_t packed_size;
-    std::uint16_t crc;
-    std::string sha256;
-};
-
-std::vector<manifest_row> read_manifest(const std::filesystem::path& dir) {
-    std::vector<manifest_row> rows;
-    std::ifstream in(dir / "MANIFEST.tsv");
-    std::string line;
-    std::getline(in, line);  // column names
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        manifest_row row;
-        std::string level, original, packed, crc;
-        std::getline(fields, row.archive, '\t');
-        std::getline(fields, row.member, '\t');
-        std::getline(fields, row.method, '\t');
-        std::getline(fields, level, '\t');
-        std::string os;
-        std::getline(fields, os, '\t');
-        std::getline(fields, original, '\t');
-        std::getline(fields, packed, '\t');
-        std::getline(fields, crc, '\t');
-        std::getline(fields, row.sha256, '\t');
-        row.level = std::stoi(level);
-        row.original_size = std::stoll(original);
-        row.packed_size = std::stoll(packed);
-        row.crc = static_cast<std::uint16_t>(std::stoul(crc, nullptr, 16));
-        rows.push_back(row);
-    }
-    return rows;
-}
+using zorv_test::manifest_row;
+using zorv_test::read_manifest;
 
 std::uint32_t little_endian(const std::string& bytes, std::size_t at, int width) {
     std::uint32_t value = 0;
@@ -148,12 +110,12 @@ TEST_F(fixture_decode, every_sample_member_of_the_decoded_methods_expands_exactl
                                               method, &consumed);
             std::string expanded = contents_of(out);
             std::fclose(out);
-            EXPECT_EQ(crc, row.crc);
+            EXPECT_EQ(crc, row.crc16_value());
             if (test_only) {
                 EXPECT_EQ(expanded, "");
             } else {
                 EXPECT_EQ(static_cast<std::int64_t>(expanded.size()), row.original_size);
-                EXPECT_EQ(crc_of(expanded), row.crc);
+                EXPECT_EQ(crc_of(expanded), row.crc16_value());
                 EXPECT_EQ(zorv_test::sha256::of(expanded), row.sha256);
                 // Members of equal digest must expand to equal bytes.
                 auto [it, fresh] = by_digest.emplace(row.sha256, expanded);

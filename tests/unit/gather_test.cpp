@@ -16,6 +16,7 @@
 
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
+#include "support/scratch_directory.h"
 
 namespace zorv {
 namespace {
@@ -23,24 +24,15 @@ namespace {
 namespace fs = std::filesystem;
 using strings = std::vector<std::string>;
 
-class gathering : public ::testing::Test {
+class gathering : public zorv_test::scratch_directory_test {
 protected:
     void SetUp() override {
         reset_settings();
         cleanup.temporary_archive_name[0] = '\0';
-        char name[] = "/tmp/zorv-unit-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
-        old_cwd_ = fs::current_path();
-        fs::current_path(dir_);
+        scratch_directory_test::SetUp();
     }
     void TearDown() override {
-        fs::current_path(old_cwd_);
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(dir_, ec); it != fs::recursive_directory_iterator(); ++it)
-            if (it->is_directory(ec) && !it->is_symlink(ec))
-                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
+        scratch_directory_test::TearDown();
         reset_settings();
         cleanup.temporary_archive_name[0] = '\0';
     }
@@ -78,10 +70,6 @@ protected:
         free_name_array(array);
         return out;
     }
-
-private:
-    fs::path dir_;
-    fs::path old_cwd_;
 };
 
 TEST_F(gathering, pool_grows_by_doubling_and_frees_as_one_block) {

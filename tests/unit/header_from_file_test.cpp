@@ -11,6 +11,7 @@
 
 #include "frontend/settings.h"
 #include "header/header.h"
+#include "support/scratch_directory.h"
 
 namespace zorv {
 namespace {
@@ -19,20 +20,15 @@ namespace fs = std::filesystem;
 
 // Each test runs in <temp>/d1/d2, so that "../x" and "../../x" name real
 // files too.
-class header_from_file_test : public ::testing::Test {
+class header_from_file_test : public zorv_test::scratch_directory_test {
 protected:
     void SetUp() override {
         reset_settings();
-        char pattern[] = "/tmp/zorv-hff-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        fs::create_directories(root_ / "d1" / "d2");
-        old_cwd_ = fs::current_path();
-        fs::current_path(root_ / "d1" / "d2");
-    }
-    void TearDown() override {
-        fs::current_path(old_cwd_);
-        fs::remove_all(root_);
+        scratch_directory_test::SetUp();
+        if (HasFatalFailure())
+            return;
+        fs::create_directories(scratch() / "d1" / "d2");
+        fs::current_path(scratch() / "d1" / "d2");
     }
 
     static void make_file(const fs::path& path, const std::string& bytes = "data") {
@@ -57,9 +53,6 @@ protected:
             *warnings = err;
         return header;
     }
-
-    fs::path root_;
-    fs::path old_cwd_;
 };
 
 struct name_case {
@@ -70,8 +63,8 @@ struct name_case {
 };
 
 TEST_F(header_from_file_test, member_names_lose_leading_parents_and_are_tidied) {
-    make_file(root_ / "x");
-    make_file(root_ / "d1" / "x");
+    make_file(scratch() / "x");
+    make_file(scratch() / "d1" / "x");
     make_file("b");
     fs::create_directories("a");
     make_file("..foo/x");
@@ -109,17 +102,18 @@ TEST_F(header_from_file_test, member_names_lose_leading_parents_and_are_tidied) 
 }
 
 TEST_F(header_from_file_test, absolute_paths_stay_absolute_with_single_slashes) {
-    make_file(root_ / "x");
-    // root_ is something like /tmp/zorv-hff-XXXXXX; double every '/'.
+    make_file(scratch() / "x");
+    // The scratch directory is something like /tmp/zorv-unit-XXXXXX; double
+    // every '/'.
     std::string doubled;
-    for (char c : root_.string() + "/x") {
+    for (char c : scratch().string() + "/x") {
         doubled += c;
         if (c == '/')
             doubled += '/';
     }
     std::string warnings;
     member_header header = build(doubled, &warnings);
-    EXPECT_EQ(std::string(header.name), root_.string() + "/x");
+    EXPECT_EQ(std::string(header.name), scratch().string() + "/x");
     EXPECT_EQ(warnings, "");
 }
 

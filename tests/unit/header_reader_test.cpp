@@ -17,6 +17,8 @@
 #include "frontend/settings.h"
 #include "header/header.h"
 #include "header/header_format.h"
+#include "support/bytes.h"
+#include "support/manifest.h"
 
 namespace zorv {
 namespace {
@@ -24,12 +26,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Building headers by hand.
 
-std::string le(std::uint64_t value, int width) {
-    std::string bytes;
-    for (int i = 0; i < width; ++i)
-        bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
-    return bytes;
-}
+using zorv_test::le;
 
 struct record {
     unsigned type;
@@ -774,39 +771,13 @@ TEST_F(header_reader, no_trace_without_the_verbose_listing) {
 // ---------------------------------------------------------------------------
 // The sample archives.
 
-struct manifest_row {
-    std::string member;
-    std::string method;
-    int level;
-    std::string os;
-    std::int64_t original;
-    std::int64_t packed;
-    std::string crc;
-};
-
-std::map<std::string, std::vector<manifest_row>> read_manifest(const std::filesystem::path& path) {
-    std::map<std::string, std::vector<manifest_row>> archives;
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);  // heading
-    while (std::getline(in, line)) {
-        std::vector<std::string> cells;
-        std::stringstream fields_in(line);
-        for (std::string cell; std::getline(fields_in, cell, '\t');)
-            cells.push_back(cell);
-        if (cells.size() < 8)
-            continue;
-        archives[cells[0]].push_back(
-            {cells[1], cells[2], std::stoi(cells[3]), cells[4], std::stoll(cells[5]), std::stoll(cells[6]), cells[7]});
-    }
-    return archives;
-}
+using zorv_test::manifest_row;
 
 TEST_F(header_reader, every_sample_archive_agrees_with_the_manifest) {
     const std::filesystem::path dir = ZORV_FIXTURE_DIR;
     if (!std::filesystem::is_regular_file(dir / "MANIFEST.tsv"))
         GTEST_SKIP() << "sample archives not found at " << dir;
-    auto archives = read_manifest(dir / "MANIFEST.tsv");
+    auto archives = zorv_test::read_manifest_by_archive(dir);
     ASSERT_FALSE(archives.empty());
     for (const auto& [archive, members] : archives) {
         std::FILE* stream = std::fopen((dir / archive).c_str(), "rb");
@@ -829,13 +800,13 @@ TEST_F(header_reader, every_sample_archive_agrees_with_the_manifest) {
             }
             EXPECT_EQ(name, m.member);
             EXPECT_EQ(method_of(h), m.method);
-            EXPECT_EQ(h.header_level, m.level);
-            EXPECT_EQ(h.os_id, m.os == "-" ? 0 : static_cast<unsigned char>(m.os[0]));
-            EXPECT_EQ(h.original_size, m.original);
-            EXPECT_EQ(h.packed_size, m.packed);
+            EXPECT_EQ(h.header_level, m.header_level);
+            EXPECT_EQ(h.os_id, m.os_id == "-" ? 0 : static_cast<unsigned char>(m.os_id[0]));
+            EXPECT_EQ(h.original_size, m.original_size);
+            EXPECT_EQ(h.packed_size, m.packed_size);
             char crc[8];
             std::snprintf(crc, sizeof crc, "%04x", h.data_crc);
-            EXPECT_EQ(crc, m.crc);
+            EXPECT_EQ(crc, m.crc16);
             EXPECT_EQ(h.has_data_crc, 1);
             EXPECT_EQ(static_cast<std::uint64_t>(ftello(stream) - start), h.header_size);
             ASSERT_EQ(fseeko(stream, h.packed_size, SEEK_CUR), 0);

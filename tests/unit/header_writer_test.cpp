@@ -15,6 +15,7 @@
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
 #include "header/header.h"
+#include "support/bytes.h"
 
 namespace zorv {
 namespace {
@@ -41,16 +42,7 @@ private:
     byte_vector v_;
 };
 
-// CRC-16/ARC bit by bit, independent of the table the program uses.
-std::uint16_t bitwise_crc16(const byte_vector& v) {
-    std::uint16_t crc = 0;
-    for (unsigned char b : v) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i)
-            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
-    }
-    return crc;
-}
+using zorv_test::bitwise_crc16;
 
 // Levels 0 and 1: S at offset 0 and the sum of offsets 2 to S + 1 at 1.
 byte_vector with_checksum(byte_vector v) {

@@ -2,6 +2,7 @@
 // archives, "-lh1-" round trips through the encoder, and damaged data.
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,7 +18,8 @@
 #include "codec_test_support.h"
 #include "frontend/crc16.h"
 #include "frontend/settings.h"
-#include "sha256.h"
+#include "support/manifest.h"
+#include "support/sha256.h"
 
 namespace zorv {
 namespace {
@@ -25,16 +27,12 @@ namespace {
 using zorv_test::contents_of;
 using zorv_test::crc_of;
 using zorv_test::expand;
+using zorv_test::manifest_row;
+using zorv_test::read_manifest;
 using zorv_test::sha256;
 using zorv_test::stream_of;
 
-class old_methods : public zorv_test::engine_test {
-protected:
-    void SetUp() override {
-        engine_test::SetUp();
-        settings.quiet = 1;
-    }
-};
+class old_methods : public zorv_test::quiet_engine_test {};
 
 // ---------------------------------------------------------------------------
 // Sample archives
@@ -90,30 +88,22 @@ first_member read_first_member(const std::string& archive) {
 
 TEST_F(old_methods, sample_archives_expand_to_their_manifest) {
     const std::string dir = ZORV_FIXTURE_DIR;
-    std::ifstream manifest(dir + "/MANIFEST.tsv");
-    if (!manifest)
+    if (!std::filesystem::is_regular_file(dir + "/MANIFEST.tsv"))
         GTEST_SKIP() << "sample archives not found in " << dir;
     int seen = 0;
-    std::string line;
-    std::getline(manifest, line);  // column names
-    while (std::getline(manifest, line)) {
-        std::vector<std::string> field;
-        std::stringstream row(line);
-        for (std::string f; std::getline(row, f, '\t');)
-            field.push_back(f);
-        ASSERT_EQ(field.size(), 9u) << line;
-        const std::string& method = field[2];
+    for (const manifest_row& row : read_manifest(dir)) {
+        const std::string& method = row.method;
         if (method != "-lh1-" && method != "-lh2-" && method != "-lh3-" && method != "-lzs-" && method != "-lz5-" &&
             method != "-pm2-")
             continue;
-        SCOPED_TRACE(field[0]);
+        SCOPED_TRACE(row.archive);
         ++seen;
-        first_member m = read_first_member(file_contents(dir + "/" + field[0]));
+        first_member m = read_first_member(file_contents(dir + "/" + row.archive));
         ASSERT_EQ(m.method, method);
-        ASSERT_EQ(m.original_size, std::stoll(field[5]));
+        ASSERT_EQ(m.original_size, row.original_size);
         auto result = expand(method_index(method.c_str()), m.packed, m.original_size);
-        EXPECT_EQ(result.crc, std::stoul(field[7], nullptr, 16));
-        EXPECT_EQ(sha256::of(result.data), field[8]);
+        EXPECT_EQ(result.crc, row.crc16_value());
+        EXPECT_EQ(sha256::of(result.data), row.sha256);
         EXPECT_EQ(result.consumed, static_cast<std::int64_t>(m.packed.size()));
         EXPECT_LE(result.bytes_read, static_cast<long>(m.packed.size()));
     }

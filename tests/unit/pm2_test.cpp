@@ -45,11 +45,10 @@ void put_offset_lengths(bit_string& b, std::initializer_list<unsigned> lengths) 
 // (1110, 1111). No distance code follows a code of fewer than 10 symbols.
 void put_nine_symbol_code(bit_string& b) { put_item_code(b, 3, 2, {1, 1, 1, 1, 1, 1, 1, 2, 2}); }
 
-class pm2 : public zorv_test::engine_test {
+class pm2 : public zorv_test::quiet_engine_test {
 protected:
     void SetUp() override {
-        engine_test::SetUp();
-        settings.quiet = 1;
+        quiet_engine_test::SetUp();
         coding.dictionary_bits = 13;
         dictionary_.fill(' ');
         slide.dictionary = dictionary_.data();

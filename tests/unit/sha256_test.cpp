@@ -1,4 +1,4 @@
-#include "unit/sha256.h"
+#include "support/sha256.h"
 
 #include <string>
 

@@ -21,13 +21,7 @@ using zorv_test::expand;
 using zorv_test::marker;
 using zorv_test::packed_input;
 
-class short_window : public zorv_test::engine_test {
-protected:
-    void SetUp() override {
-        engine_test::SetUp();
-        settings.quiet = 1;
-    }
-};
+class short_window : public zorv_test::quiet_engine_test {};
 using short_window_death = short_window;
 
 std::string ascending(int from, int count) {

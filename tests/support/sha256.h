@@ -1,4 +1,5 @@
-// A small SHA-256 for tests that pin the exact bytes of some output.
+// A small SHA-256 for tests that pin the exact bytes of some output or
+// compare extracted files with the sample archives' manifest.
 #pragma once
 
 #include <algorithm>
@@ -115,5 +116,8 @@ private:
     std::uint64_t length_ = 0;
     std::size_t used_ = 0;
 };
+
+// The digest of a byte string, as lower-case hexadecimal.
+inline std::string sha256_hex(std::string_view bytes) { return sha256::of(bytes); }
 
 }  // namespace zorv_test
