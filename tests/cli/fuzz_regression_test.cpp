@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path input_dir() { return fs::path(__FILE__).parent_path().parent_path() / "fuzz-inputs"; }
+fs::path input_dir() { return fs::path(ZORV_SOURCE_DIR) / "tests" / "fuzz-inputs"; }
 
 std::string read_input(const std::string& name) {
     std::ifstream in(input_dir() / name, std::ios::binary);
