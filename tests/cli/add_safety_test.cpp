@@ -2,7 +2,6 @@
 // old archives and files too large for their header level leave either the
 // old archive as it was or the complete new one.
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,25 +217,6 @@ TEST_F(add_safety, a_temporary_archive_that_cannot_be_made_is_fatal) {
         EXPECT_TRUE(read_file("arc.lzh") == before);
     }
 }
-
-// A small tmpfs mounted for one test, when the test may mount.
-class small_file_system {
-public:
-    explicit small_file_system(const fs::path& where, const char* size) : where_(where) {
-        fs::create_directory(where_);
-        std::string options = std::string("size=") + size;
-        mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
-    ~small_file_system() {
-        if (mounted_)
-            ::umount2(where_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    fs::path where_;
-    bool mounted_ = false;
-};
 
 TEST_F(add_safety, a_full_temporary_directory_is_fatal_and_leaves_the_old_archive) {
     small_file_system full(path("full"), "128k");

@@ -11,36 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class scale_add : public add_test {
-protected:
-    // The peak resident size of adding one small file: what every run needs.
-    long baseline_kb() {
-        write_file("baseline/f", "f");
-        run_result r = zorv({"aq", private_temp(), "baseline.lzh", "f"}, in_directory(path("baseline")));
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_GT(r.max_rss_kb, 0);
-        return r.max_rss_kb;
-    }
-    // The growth over the baseline stays far below the data: the lists of
-    // names and some slack. Under AddressSanitizer freed blocks are held
-    // back, so the sizes say nothing there.
-    static void expect_constant_memory(const run_result& r, long baseline) {
-        if (!memory_is_measured)
-            return;
-        EXPECT_LT(r.max_rss_kb - baseline, 8 * 1024) << r.max_rss_kb << " KiB against " << baseline;
-    }
-#if defined(__SANITIZE_ADDRESS__)
-    static constexpr bool memory_is_measured = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    static constexpr bool memory_is_measured = false;
-#else
-    static constexpr bool memory_is_measured = true;
-#endif
-#else
-    static constexpr bool memory_is_measured = true;
-#endif
-};
+class scale_add : public add_test {};
 
 TEST_F(scale_add, a_tree_of_ten_thousand_files) {
     long baseline = baseline_kb();

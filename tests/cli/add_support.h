@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,27 @@
 #include "cli/extract_support.h"
 
 namespace zorv_test {
+
+// A small tmpfs mounted for one test, when the test may mount.
+class small_file_system {
+public:
+    explicit small_file_system(const std::filesystem::path& where, const char* size) : where_(where) {
+        std::filesystem::create_directory(where_);
+        std::string options = std::string("size=") + size;
+        mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~small_file_system() {
+        if (mounted_)
+            ::umount2(where_.c_str(), MNT_DETACH);
+    }
+    small_file_system(const small_file_system&) = delete;
+    small_file_system& operator=(const small_file_system&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::filesystem::path where_;
+    bool mounted_ = false;
+};
 
 class add_test : public extract_test {
 protected:
@@ -112,6 +134,34 @@ protected:
         timespec times[2] = {{seconds, 0}, {seconds, 0}};
         EXPECT_EQ(::utimensat(AT_FDCWD, path(relative).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << relative;
     }
+
+    // The peak resident size of adding one small file: what every run needs.
+    long baseline_kb() {
+        write_file("baseline/f", "f");
+        run_result r = zorv({"aq", private_temp(), "baseline.lzh", "f"}, in_directory(path("baseline")));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_GT(r.max_rss_kb, 0);
+        return r.max_rss_kb;
+    }
+    // The growth over the baseline stays far below the data: the lists of
+    // names and some slack. Under AddressSanitizer freed blocks are held
+    // back, so the sizes say nothing there.
+    static void expect_constant_memory(const run_result& r, long baseline) {
+        if (!memory_is_measured)
+            return;
+        EXPECT_LT(r.max_rss_kb - baseline, 8 * 1024) << r.max_rss_kb << " KiB against " << baseline;
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr bool memory_is_measured = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    static constexpr bool memory_is_measured = false;
+#else
+    static constexpr bool memory_is_measured = true;
+#endif
+#else
+    static constexpr bool memory_is_measured = true;
+#endif
 
     struct stat stat_of(const std::string& relative) const {
         struct stat status {};

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -27,7 +28,7 @@ std::string zorv_binary() { return ZORV_BINARY; }
 fs::path fixture_dir() { return ZORV_FIXTURE_DIR; }
 
 process::process(const std::vector<std::string>& args, const run_options& options)
-    : terminal_(options.terminal) {
+    : terminal_(options.terminal), timeout_seconds_(std::max(120, options.timeout_seconds)) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     int master = -1, slave = -1;
     if (pipe(err_pipe) != 0)
@@ -188,7 +189,7 @@ void process::wait_for(const std::function<bool(const run_result&)>& pred, int t
 }
 
 run_result process::wait() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds_);
     while (pump(100))
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid_, SIGKILL);

@@ -28,6 +28,8 @@ struct run_options {
     std::vector<std::string> env;  // extra NAME=value entries
     // Called with the child's pid each time output arrives; may send signals.
     std::function<void(pid_t, const run_result&)> on_output;
+    // How long on_output is called; the run itself may take the longer of
+    // this and two minutes before it is killed.
     int timeout_seconds = 60;
     // When set (>= 0), the program runs under this user and group id with no
     // supplementary groups (the test must be running as root).
@@ -61,6 +63,7 @@ private:
     int output_fd_ = -1;
     int error_fd_ = -1;
     bool terminal_ = false;
+    int timeout_seconds_ = 120;
     run_result result_;
 };
 
