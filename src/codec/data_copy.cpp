@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 #include "codec/bitio.h"
 #include "codec/codec.h"
@@ -170,7 +171,10 @@ std::int64_t copy_member_data(std::FILE* input, std::FILE* output, std::int64_t 
         *crc = 0;
     if (flags != 0)
         reset_text_state();
-    auto* buffer = static_cast<std::uint8_t*>(checked_alloc(copy_buffer_size));
+    // Owned, so that a run ended from inside the copy does not leak it.
+    std::unique_ptr<std::uint8_t, void (*)(void*)> owner(
+        static_cast<std::uint8_t*>(checked_alloc(copy_buffer_size)), std::free);
+    std::uint8_t* buffer = owner.get();
     std::int64_t count = 0;
     while (size > 0) {
         std::size_t length;
@@ -206,7 +210,6 @@ std::int64_t copy_member_data(std::FILE* input, std::FILE* output, std::int64_t 
         }
         count += static_cast<std::int64_t>(length);
     }
-    std::free(buffer);
     return count;
 }
 

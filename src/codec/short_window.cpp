@@ -4,6 +4,7 @@
 // byte, with a flag byte before every eight items, and its dictionary starts
 // with a fixed pattern.
 
+#include <cerrno>
 #include <cstring>
 
 #include "codec/bitio.h"
@@ -29,6 +30,9 @@ short_window_state short_window;
 int next_lz5_byte() {
     if (bitio.packed_count == 0)
         return 0;
+    // Cleared, so that the end of the input is reported without the text
+    // of some earlier, unrelated failure.
+    errno = 0;
     int c = std::getc(bitio.coder_input);
     if (c == EOF)
         report_fatal("cannot read stream");
