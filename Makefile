@@ -2,6 +2,7 @@
 #   make             build build/zorv
 #   make check       build and run every test
 #   make check SANITIZE=1   the same with AddressSanitizer and UBSan (build-sanitize/)
+#   make fuzz        build the libFuzzer targets with clang (build-fuzz/fuzz/)
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -20,7 +21,7 @@ endif
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all configure check clean install uninstall package bench
+.PHONY: all configure check clean install uninstall package bench fuzz
 
 all: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -49,5 +50,11 @@ bench:
 	cmake --build build-release -j $(JOBS)
 	ZORV=build-release/zorv python3 bench/bench.py
 
+# The libFuzzer targets, built with clang and the sanitizers in build-fuzz/.
+fuzz:
+	@test -f build-fuzz/build.ninja || cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	    -DCMAKE_CXX_COMPILER=clang++ -DZORV_FUZZ=ON -DZORV_TESTS=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+
 clean:
-	rm -rf build build-sanitize build-release build-clang
+	rm -rf build build-sanitize build-release build-clang build-fuzz

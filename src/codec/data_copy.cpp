@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 #include "codec/bitio.h"
 #include "codec/codec.h"
@@ -171,7 +172,10 @@ namespace {
 constexpr std::size_t copy_run_size = 128 * copy_buffer_size;
 
 std::int64_t copy_in_runs(std::FILE* input, std::FILE* output, std::int64_t size, std::uint16_t* crc) {
-    auto* buffer = static_cast<std::uint8_t*>(checked_alloc(copy_run_size));
+    // Owned, so that a run ended from inside the copy does not leak it.
+    std::unique_ptr<std::uint8_t, void (*)(void*)> owner(
+        static_cast<std::uint8_t*>(checked_alloc(copy_run_size)), std::free);
+    std::uint8_t* buffer = owner.get();
     std::int64_t count = 0;
     auto deliver = [&](std::size_t length) {
         if (output != nullptr) {
@@ -199,7 +203,6 @@ std::int64_t copy_in_runs(std::FILE* input, std::FILE* output, std::int64_t size
         size -= static_cast<std::int64_t>(n);
         deliver(n);
     }
-    std::free(buffer);
     return count;
 }
 
@@ -218,7 +221,10 @@ std::int64_t copy_member_data(std::FILE* input, std::FILE* output, std::int64_t 
         *crc = 0;
     if (flags != 0)
         reset_text_state();
-    auto* buffer = static_cast<std::uint8_t*>(checked_alloc(copy_buffer_size));
+    // Owned, so that a run ended from inside the copy does not leak it.
+    std::unique_ptr<std::uint8_t, void (*)(void*)> owner(
+        static_cast<std::uint8_t*>(checked_alloc(copy_buffer_size)), std::free);
+    std::uint8_t* buffer = owner.get();
     std::int64_t count = 0;
     while (size > 0) {
         std::size_t length;
@@ -254,7 +260,6 @@ std::int64_t copy_member_data(std::FILE* input, std::FILE* output, std::int64_t 
         }
         count += static_cast<std::int64_t>(length);
     }
-    std::free(buffer);
     return count;
 }
 

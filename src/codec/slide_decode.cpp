@@ -110,6 +110,8 @@ std::uint16_t slide_decode(decode_job& job) {
     slide.position = 0;
     slide.produced = 0;
 
+    // No window of an earlier run ended halfway is taken for this one's.
+    running_output = nullptr;
     // Some coders' starts fill the dictionary with their own pattern.
     start_packed_input();
     coding.decoder.start_decoding();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -310,6 +311,9 @@ void move_to_next_header(std::FILE* archive, const member_header& header, std::i
                          std::int64_t consumed) {
     if (consumed == header.packed_size)
         return;
+    // A target past the end of the file is no failure of the system: the
+    // message then carries no error text, least of all a stale one.
+    errno = 0;
     bool ok = header.packed_size >= 0;
     if (ok && data_position >= 0) {
         ok = header.packed_size <= INT64_MAX - data_position;

@@ -17,6 +17,14 @@ cleanup_registry cleanup = {-1, {}, 0, {}};
 
 namespace {
 
+run_exit_handler exit_handler = nullptr;
+
+[[noreturn]] void end_run(int status) {
+    if (exit_handler != nullptr)
+        exit_handler(status);
+    std::exit(status);
+}
+
 void report_with_prefix(const char* prefix, const char* format, va_list args) {
     int saved_errno = errno;
     std::fputs(prefix, stderr);
@@ -103,13 +111,15 @@ void report_fatal(const char* format, ...) {
     else
         std::fputc('\n', stderr);
     run_cleanup();
-    std::exit(1);
+    end_run(1);
 }
 
 void abort_run(int status) {
     run_cleanup();
-    std::exit(status);
+    end_run(status);
 }
+
+void set_run_exit_handler(run_exit_handler handler) { exit_handler = handler; }
 
 // SIGINT and SIGHUP are held off while the normal path cleans up, so that
 // the handler never meets a half-cleared registration.

@@ -28,6 +28,13 @@ void report_error(const char* format, ...) __attribute__((format(printf, 1, 2)))
 [[noreturn]] void report_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void abort_run(int status);
 
+// How report_fatal and abort_run end the run, after the clean-up: by default
+// std::exit with the status. A harness that runs the engine many times in one
+// process installs its own handler, which must leave without returning (if it
+// returns, std::exit follows). Null restores the default.
+using run_exit_handler = void (*)(int status);
+void set_run_exit_handler(run_exit_handler handler);
+
 void run_cleanup();
 void on_interrupt(int signal_number);
 

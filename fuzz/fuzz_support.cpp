@@ -1,0 +1,231 @@
+#include "fuzz_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "codec/bitio.h"
+#include "commands/archive.h"
+#include "codec/data_copy.h"
+#include "codec/huffman_tables.h"
+#include "codec/coders.h"
+#include "codec/method_table.h"
+#include "codec/slide.h"
+#include "frontend/crc16.h"
+#include "frontend/diagnostics.h"
+#include "frontend/progress.h"
+#include "frontend/settings.h"
+#include "header/header.h"
+#include "header/header_format.h"
+
+// The targets are linked with --wrap for fopen, fdopen and fclose, so that
+// every stream the engine opens during an input passes through here. A run
+// ended halfway leaves its streams open (the commands close them only on
+// their normal paths); they are closed at the end of the input. Streams
+// opened outside an input (the fuzzer's own) are not tracked.
+extern "C" {
+std::FILE* __real_fopen(const char* path, const char* mode);
+std::FILE* __real_fdopen(int fd, const char* mode);
+int __real_fclose(std::FILE* stream);
+std::FILE* __wrap_fopen(const char* path, const char* mode);
+std::FILE* __wrap_fdopen(int fd, const char* mode);
+int __wrap_fclose(std::FILE* stream);
+}
+
+namespace zorv_fuzz {
+
+namespace {
+
+constexpr int stream_slots = 64;
+
+struct support_state {
+    bool tracking;
+    std::FILE* streams[stream_slots];
+    char scratch_directory[zorv::path_buffer_size];
+    char scratch_path[zorv::path_buffer_size];
+    int fuzzer_directory;  // the working directory outside the inputs
+};
+support_state support;
+
+void track(std::FILE* stream) {
+    if (stream == nullptr || !support.tracking)
+        return;
+    for (std::FILE*& slot : support.streams) {
+        if (slot == nullptr) {
+            slot = stream;
+            return;
+        }
+    }
+    finding("more streams open at once than any command uses");
+}
+
+void untrack(std::FILE* stream) {
+    for (std::FILE*& slot : support.streams)
+        if (slot == stream)
+            slot = nullptr;
+}
+
+[[noreturn]] void throw_run_ended(int status) { throw run_ended{status}; }
+
+void remove_scratch_directory() {
+    if (support.scratch_path[0] != '\0')
+        ::unlink(support.scratch_path);
+    if (support.scratch_directory[0] != '\0')
+        ::rmdir(support.scratch_directory);
+}
+
+}  // namespace
+
+void initialize() {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    zorv::build_crc16_table();
+    zorv::set_run_exit_handler(throw_run_ended);
+
+    const char* base = std::getenv("TMPDIR");
+    if (base == nullptr || *base == '\0')
+        base = "/tmp";
+    std::snprintf(support.scratch_directory, sizeof support.scratch_directory, "%s/zorv-fuzz-XXXXXX", base);
+    support.fuzzer_directory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (::mkdtemp(support.scratch_directory) == nullptr || support.fuzzer_directory < 0) {
+        std::perror("zorv fuzz: scratch directory");
+        std::exit(1);
+    }
+    std::atexit(remove_scratch_directory);
+}
+
+void begin_input() {
+    zorv::reset_settings();
+    zorv::settings.quiet = 1;
+    zorv::bitio = {};
+    zorv::coding = {};
+    zorv::slide = {};
+    zorv::tables = {};
+    zorv::adaptive = {};
+    zorv::text = {-1, -1};
+    zorv::progress = {-1, 0, 0, 0};
+    zorv::header_io = {};
+    support.tracking = true;
+    // The engine runs in the scratch directory; the fuzzer, which writes its
+    // corpus and findings under relative names, outside it.
+    if (::chdir(support.scratch_directory) != 0)
+        finding("cannot enter the scratch directory");
+}
+
+void end_input() {
+    // The decoder loop frees its dictionary at its normal end only.
+    std::free(zorv::slide.dictionary);
+    zorv::slide.dictionary = nullptr;
+    for (std::FILE*& slot : support.streams) {
+        if (slot != nullptr) {
+            __real_fclose(slot);
+            slot = nullptr;
+        }
+    }
+    support.tracking = false;
+    if (::fchdir(support.fuzzer_directory) != 0)
+        finding("cannot return to the working directory");
+    zorv::restore_default_signals();
+    // A run ended by the handler has cleaned up already; a normal end leaves
+    // nothing registered. Either way nothing may stay registered.
+    if (zorv::cleanup.temporary_archive_fd != -1 || zorv::cleanup.partial_output_pending)
+        finding("a clean-up registration outlived the run");
+}
+
+std::FILE* open_bytes(const std::uint8_t* data, std::size_t size) {
+    // fmemopen refuses an empty buffer; an empty file reads the same.
+    std::FILE* stream = size == 0 ? __real_fopen("/dev/null", "rb")
+                                  : ::fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
+    if (stream == nullptr)
+        finding("cannot open a memory stream");
+    track(stream);
+    return stream;
+}
+
+const char* write_scratch_file(const char* name, const std::uint8_t* data, std::size_t size) {
+    char path[zorv::path_buffer_size];
+    std::snprintf(path, sizeof path, "%s/%s", support.scratch_directory, name);
+    if (support.scratch_path[0] != '\0' && std::strcmp(support.scratch_path, path) != 0)
+        ::unlink(support.scratch_path);
+    std::snprintf(support.scratch_path, sizeof support.scratch_path, "%s", path);
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        finding("cannot write the scratch file");
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n <= 0)
+            finding("cannot write the scratch file");
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return support.scratch_path;
+}
+
+bool claims_more_than(const char* archive_path, std::int64_t member_limit, std::int64_t total_limit) {
+    bool too_much = false;
+    run_one([&] {
+        std::FILE* archive = std::fopen(archive_path, "rb");
+        if (archive == nullptr)
+            finding("cannot open the scratch archive");
+        if (zorv::has_executable_suffix(archive_path))
+            zorv::seek_first_header(archive);
+        zorv::member_header header;
+        std::int64_t total = 0;
+        while (zorv::read_member_header(archive, &header) == 1) {
+            // A member within the limit keeps the sum far from overflowing.
+            if (header.original_size > member_limit ||
+                (header.original_size > 0 && (total += header.original_size) > total_limit)) {
+                too_much = true;
+                break;
+            }
+            if (header.packed_size < 0 || ::fseeko(archive, header.packed_size, SEEK_CUR) != 0)
+                break;
+        }
+        std::fclose(archive);
+    });
+    return too_much;
+}
+
+int scratch_entries() {
+    DIR* directory = ::opendir(support.scratch_directory);
+    if (directory == nullptr)
+        finding("cannot read the scratch directory");
+    int count = 0;
+    while (const dirent* entry = ::readdir(directory))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            ++count;
+    ::closedir(directory);
+    return count;
+}
+
+void finding(const char* what) {
+    std::fprintf(stderr, "zorv fuzz: %s\n", what);
+    std::abort();
+}
+
+}  // namespace zorv_fuzz
+
+extern "C" std::FILE* __wrap_fopen(const char* path, const char* mode) {
+    zorv_fuzz::check_stream_path(path, mode);
+    std::FILE* stream = __real_fopen(path, mode);
+    zorv_fuzz::track(stream);
+    return stream;
+}
+
+extern "C" std::FILE* __wrap_fdopen(int fd, const char* mode) {
+    std::FILE* stream = __real_fdopen(fd, mode);
+    zorv_fuzz::track(stream);
+    return stream;
+}
+
+extern "C" int __wrap_fclose(std::FILE* stream) {
+    zorv_fuzz::untrack(stream);
+    return __real_fclose(stream);
+}

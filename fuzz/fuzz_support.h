@@ -1,0 +1,72 @@
+// What every fuzz target shares. The engine ends a run from inside through
+// report_fatal and abort_run; here that end becomes an exception, caught
+// around each input, so that one process can run millions of inputs with
+// coverage feedback. Between inputs every piece of process-wide state is put
+// back, and what a run ended halfway leaves behind (the decoder's
+// dictionary, streams the commands opened) is released.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace zorv_fuzz {
+
+// Thrown by the exit handler that the targets install.
+struct run_ended {
+    int status;
+};
+
+// Once per process: the exit handler, the C.UTF-8 character classes, UTC, the
+// CRC table, and a scratch directory, which is the working directory while an
+// input runs.
+void initialize();
+
+// Runs one input's work between a reset of the engine's state and the
+// release of what it left. Returns the status the run was ended with, or -1
+// when it returned normally.
+template <class Work>
+int run_one(Work&& work);
+
+void begin_input();
+void end_input();
+
+// A read-only stream over the bytes, closed at the end of the input at the
+// latest. An empty input reads as an empty file.
+std::FILE* open_bytes(const std::uint8_t* data, std::size_t size);
+
+// Writes the bytes to `name` in the scratch directory; returns its path.
+const char* write_scratch_file(const char* name, const std::uint8_t* data, std::size_t size);
+
+// Walks the archive's headers as the commands do (skipping a program part
+// when the name says it is self-extracting); true when a member claims an
+// original size above member_limit, or all of them together above
+// total_limit.
+bool claims_more_than(const char* archive_path, std::int64_t member_limit, std::int64_t total_limit);
+
+// The number of entries in the scratch directory, which holds nothing but
+// what write_scratch_file wrote unless a command created something.
+int scratch_entries();
+
+// Guards a directory (path_guard.cpp): until guard_directory(nullptr), a
+// call that creates, removes or changes an entry outside it is a finding.
+void guard_directory(const char* root);
+void check_stream_path(const char* path, const char* mode);
+
+// Ends the process as a finding: an invariant of the engine was broken.
+[[noreturn]] void finding(const char* what);
+
+template <class Work>
+int run_one(Work&& work) {
+    begin_input();
+    int status = -1;
+    try {
+        work();
+    } catch (const run_ended& end) {
+        status = end.status;
+    }
+    end_input();
+    return status;
+}
+
+}  // namespace zorv_fuzz

@@ -1,0 +1,44 @@
+// The whole list command (l and v) over an arbitrary archive file. The last
+// input byte chooses the settings (options.h); its bit 2 also chooses v over
+// l. The byte before it adds: bit 0 quiet, bit 1 the archive read from
+// standard input ("-"), bit 2 an archive name with a self-extracting suffix
+// (".exe"), so that the first header is searched for.
+#include "commands/commands.h"
+#include "frontend/settings.h"
+#include "fuzz_support.h"
+#include "options.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    zorv_fuzz::initialize();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::uint8_t options = size > 0 ? data[size - 1] : 0;
+    const std::uint8_t more = size > 1 ? data[size - 2] : 0;
+    const bool from_stdin = (more >> 1) & 1;
+    const char* name = (more >> 2) & 1 ? "archive.exe" : "archive.lzh";
+    if (!from_stdin)
+        zorv_fuzz::write_scratch_file(name, data, size);
+
+    std::FILE* saved_stdin = stdin;
+    zorv_fuzz::run_one([&] {
+        zorv_fuzz::apply_name_options(options);
+        zorv::settings.command = zorv::command_list;
+        zorv::settings.quiet = more & 1;
+        static char stdin_name[] = "-";
+        static char file_name[16];
+        std::snprintf(file_name, sizeof file_name, "%s", name);
+        zorv::settings.archive_name = from_stdin ? stdin_name : file_name;
+        static char* no_names[] = {nullptr};
+        zorv::settings.file_names = no_names;
+        zorv::settings.file_count = 0;
+        if (from_stdin)
+            stdin = zorv_fuzz::open_bytes(data, size);
+        zorv::list_command();
+    });
+    stdin = saved_stdin;
+    if (zorv_fuzz::scratch_entries() > 1)
+        zorv_fuzz::finding("the list command created a file");
+    return 0;
+}

@@ -1,0 +1,112 @@
+// Compress, then expand, with every method that has an encoder, and insist on
+// the same bytes and CRC. The first two input bytes choose:
+//   byte 0: bits 0-1 the method ("-lh1-", "-lh5-", "-lh6-", "-lh7-");
+//   byte 1: bits 0-5 how many copies of the data make up the file (1 to 64),
+//           so that short inputs still reach the window's slides and long
+//           matches; bit 6 each copy's bytes offset by its number, so that
+//           the copies are similar but not equal.
+// The rest is the data. Files are at most 140,000 bytes, past the point where
+// the "-lh7-" window slides; empty files are never compressed.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/method_table.h"
+#include "codec/slide.h"
+#include "frontend/crc16.h"
+#include "frontend/settings.h"
+#include "fuzz_support.h"
+
+namespace {
+
+constexpr std::size_t size_limit = 140000;
+constexpr int methods[] = {zorv::method_lh1, zorv::method_lh5, zorv::method_lh6, zorv::method_lh7};
+
+// A stream that collects what is written into memory.
+struct memory_output {
+    char* bytes = nullptr;
+    std::size_t size = 0;
+    std::FILE* stream = nullptr;
+
+    memory_output() : stream(::open_memstream(&bytes, &size)) {
+        if (stream == nullptr)
+            zorv_fuzz::finding("cannot open a memory output");
+    }
+    ~memory_output() {
+        if (stream != nullptr)
+            std::fclose(stream);
+        std::free(bytes);
+    }
+    void finish() {
+        if (std::fflush(stream) != 0)
+            zorv_fuzz::finding("cannot flush a memory output");
+    }
+};
+
+void round_trip(const std::vector<std::uint8_t>& file, int method) {
+    const auto size = static_cast<std::int64_t>(file.size());
+    const std::uint16_t expected_crc = zorv::crc16_update(0, file.data(), file.size());
+
+    // Compression as encode_member runs it, with the method set afresh for
+    // every input instead of once per run.
+    zorv::setup_encoder(method);
+    memory_output packed;
+    std::FILE* input = zorv_fuzz::open_bytes(file.data(), file.size());
+    zorv::encode_job job = {input, packed.stream, size, 0};
+    std::uint16_t crc = zorv::slide_encode(job);
+    std::fclose(input);
+    packed.finish();
+    if (job.packed_size != static_cast<std::int64_t>(packed.size))
+        zorv_fuzz::finding("the encoder's packed size differs from the bytes it wrote");
+    if (job.packed_size > size)
+        zorv_fuzz::finding("the encoder wrote more than the file's size");
+    // The add command stores a file that did not shrink; nothing to expand.
+    if (job.packed_size >= job.original_size)
+        return;
+    if (job.original_size != size || crc != expected_crc)
+        zorv_fuzz::finding("the encoder did not read the whole file or got its CRC wrong");
+
+    memory_output expanded;
+    std::FILE* packed_input = zorv_fuzz::open_bytes(reinterpret_cast<const std::uint8_t*>(packed.bytes), packed.size);
+    std::int64_t consumed = 0;
+    std::uint16_t decoded_crc =
+        zorv::decode_member(packed_input, expanded.stream, size, job.packed_size, "member", method, &consumed);
+    std::fclose(packed_input);
+    expanded.finish();
+    if (decoded_crc != expected_crc)
+        zorv_fuzz::finding("the expanded data's CRC differs from the file's");
+    if (expanded.size != file.size() || std::memcmp(expanded.bytes, file.data(), file.size()) != 0)
+        zorv_fuzz::finding("the expanded data differs from the file");
+    if (consumed > job.packed_size)
+        zorv_fuzz::finding("the decoder read more than the packed data");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    zorv_fuzz::initialize();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 3)
+        return 0;
+    const int method = methods[data[0] & 3];
+    const int copies = 1 + (data[1] & 63);
+    const bool offset_copies = (data[1] >> 6) & 1;
+    const std::uint8_t* piece = data + 2;
+    const std::size_t piece_size = size - 2;
+
+    std::vector<std::uint8_t> file;
+    for (int copy = 0; copy < copies && file.size() + piece_size <= size_limit; ++copy)
+        for (std::size_t i = 0; i < piece_size; ++i)
+            file.push_back(static_cast<std::uint8_t>(piece[i] + (offset_copies ? copy : 0)));
+    if (file.empty())
+        return 0;
+
+    int status = zorv_fuzz::run_one([&] { round_trip(file, method); });
+    if (status != -1)
+        zorv_fuzz::finding("a round trip ended the run");
+    return 0;
+}

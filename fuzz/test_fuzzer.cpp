@@ -1,0 +1,59 @@
+// The whole test command (t) over an arbitrary archive file: every member is
+// decoded and its CRC checked, nothing is written. The last input byte
+// chooses the settings (options.h). The byte before it adds: bit 0
+// extract-broken-archive, bit 1 option i (directories ignored), bit 2 an
+// archive name with a self-extracting suffix (".exe"), bit 3 a target
+// directory (option w), bit 4 the dry run (option n).
+//
+// Expanding a member takes time in proportion to the original size its
+// header claims, whatever its packed data: past the packed bytes the decoder
+// reads zero bits, which decode to more output, until that size is reached.
+// That is not a hang, but it stalls the fuzzer, so archives whose members
+// claim more than original_size_limit are walked first and left out.
+#include <cstdint>
+
+#include "commands/commands.h"
+#include "frontend/settings.h"
+#include "fuzz_support.h"
+#include "options.h"
+
+namespace {
+
+constexpr std::int64_t original_size_limit = 1 << 21;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    zorv_fuzz::initialize();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::uint8_t options = size > 0 ? data[size - 1] : 0;
+    const std::uint8_t more = size > 1 ? data[size - 2] : 0;
+    const char* name = (more >> 2) & 1 ? "archive.exe" : "archive.lzh";
+    const char* path = zorv_fuzz::write_scratch_file(name, data, size);
+    if (zorv_fuzz::claims_more_than(path, original_size_limit, INT64_MAX))
+        return 0;
+
+    zorv_fuzz::run_one([&] {
+        zorv_fuzz::apply_name_options(options);
+        zorv::settings.command = zorv::command_extract;
+        zorv::settings.test_only = 1;
+        zorv::settings.extract_broken_archive = more & 1;
+        zorv::settings.ignore_directory = (more >> 1) & 1;
+        static char target[] = "target";
+        zorv::settings.extract_directory = (more >> 3) & 1 ? target : nullptr;
+        zorv::settings.no_execute = (more >> 4) & 1;
+        static char file_name[16];
+        std::snprintf(file_name, sizeof file_name, "%s", name);
+        zorv::settings.archive_name = file_name;
+        static char* no_names[] = {nullptr};
+        zorv::settings.file_names = no_names;
+        zorv::settings.file_count = 0;
+        zorv::extract_command();
+    });
+    if (zorv_fuzz::scratch_entries() != 1)
+        zorv_fuzz::finding("the test command created a file");
+    return 0;
+}
