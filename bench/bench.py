@@ -29,28 +29,57 @@ MEMBERS = int(os.environ.get("ZORV_BENCH_MEMBERS", "100000"))
 METHODS = ["5", "6", "7"]
 
 
+GNU_TIME = "/usr/bin/time"
+
+
 def run(argv, cwd=None, stdout=subprocess.DEVNULL):
-    """Runs a command; returns (wall seconds, cpu seconds, peak RSS in KiB)."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, cwd=cwd, stdout=stdout, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        raise RuntimeError(f"{argv} failed with {proc.returncode}")
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    """Runs a command; returns (wall seconds, cpu seconds, peak RSS in KiB).
+
+    Standard output goes to /dev/null, so printing costs the same for every
+    program. The CPU time and peak memory come from GNU time around the
+    program: the resource usage that wait4 reports for a child of this
+    script counts the script's own memory copied before the exec.
+    """
+    with tempfile.NamedTemporaryFile("r", prefix="zorv-bench-time-") as report:
+        timed = [GNU_TIME, "-f", "%M %U %S", "-o", report.name] + argv if os.access(GNU_TIME, os.X_OK) else argv
+        start = time.perf_counter()
+        proc = subprocess.Popen(timed, cwd=cwd, stdout=stdout, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0:
+            raise RuntimeError(f"{argv} failed with {proc.returncode}")
+        if timed is argv:
+            return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+        fields = report.read().split()
+        return wall, float(fields[1]) + float(fields[2]), int(fields[0])
 
 
 def median_run(argv, cwd=None, prepare=None):
-    walls, cpus, peak = [], [], 0
+    return median_runs([(argv, cwd, prepare, None)])[0]
+
+
+def median_runs(commands):
+    """Runs the commands in turn, RUNS rounds of each in the same order, so
+    that a passing load of the machine falls on all of them alike. Each
+    command is (argv, cwd, prepare, output path or None). Returns for each
+    the median wall seconds, median CPU seconds and peak RSS in KiB."""
+    walls = [[] for _ in commands]
+    cpus = [[] for _ in commands]
+    peaks = [0 for _ in commands]
     for _ in range(RUNS):
-        if prepare:
-            prepare()
-        wall, cpu, rss = run(argv, cwd)
-        walls.append(wall)
-        cpus.append(cpu)
-        peak = max(peak, rss)
-    return statistics.median(walls), statistics.median(cpus), peak
+        for i, (argv, cwd, prepare, output) in enumerate(commands):
+            if prepare:
+                prepare()
+            if output:
+                with open(output, "wb") as f:
+                    wall, cpu, rss = run(argv, cwd, stdout=f)
+            else:
+                wall, cpu, rss = run(argv, cwd)
+            walls[i].append(wall)
+            cpus[i].append(cpu)
+            peaks[i] = max(peaks[i], rss)
+    return [(statistics.median(w), statistics.median(c), p) for w, c, p in zip(walls, cpus, peaks)]
 
 
 # ---------------------------------------------------------------- inputs
@@ -135,9 +164,13 @@ def have(program):
 def main():
     if not os.access(ZORV, os.X_OK):
         sys.exit(f"zorv binary not found at {ZORV}")
-    scratch = os.environ.get("ZORV_BENCH_DIR") or tempfile.mkdtemp(prefix="zorv-bench-")
+    scratch = os.path.abspath(os.environ.get("ZORV_BENCH_DIR") or tempfile.mkdtemp(prefix="zorv-bench-"))
     os.makedirs(scratch, exist_ok=True)
-    print(f"# zorv benchmark: {SIZE // MB} MB per input, median of {RUNS} runs, scratch {scratch}")
+    commit = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "log", "-1",
+                             "--format=%h %s"], capture_output=True, text=True).stdout.strip()
+    print(f"# zorv benchmark: {SIZE // MB} MB per input, median of {RUNS} runs taken in turn, scratch {scratch}")
+    print(f"commit {commit or 'unknown'}; {os.cpu_count()} processors; load average at the start "
+          + " ".join(f"{x:.1f}" for x in os.getloadavg()))
     inputs = make_inputs(scratch)
     verdicts = []
     peak_zorv = 0
@@ -148,64 +181,75 @@ def main():
     archives = {}
     for name, path in inputs.items():
         size = os.path.getsize(path)
-        row, sizes, speed = [], [], {}
+        commands, outputs = [], []
         for m in METHODS:
             arc = os.path.join(scratch, f"{name}-lh{m}.lzh")
 
             def remove(arc=arc):
                 if os.path.exists(arc):
                     os.remove(arc)
-            wall, _, rss = median_run([ZORV, f"aqo{m}", arc, os.path.basename(path)], cwd=scratch, prepare=remove)
-            peak_zorv = max(peak_zorv, rss)
             archives[(name, m)] = arc
-            speed[m] = rate(size, wall)
-            row.append(f"{speed[m]:.1f}")
-            sizes.append(os.path.getsize(arc))
+            outputs.append(arc)
+            commands.append(([ZORV, f"aqo{m}", arc, os.path.basename(path)], scratch, remove, None))
         for level in ("6", "9"):
-            out = os.path.join(scratch, f"{name}.gz")
-            walls = []
-            for _ in range(RUNS):
-                with open(out, "wb") as f:
-                    start = time.perf_counter()
-                    subprocess.run(["gzip", f"-{level}", "-c", path], stdout=f, check=True)
-                    walls.append(time.perf_counter() - start)
-            speed["gz" + level] = rate(size, statistics.median(walls))
-            row.append(f"{speed['gz' + level]:.1f}")
-            sizes.append(os.path.getsize(out))
+            out = os.path.join(scratch, f"{name}-{level}.gz")
+            outputs.append(out)
+            commands.append((["gzip", f"-{level}", "-c", path], scratch, None, out))
+        results = median_runs(commands)
+        for _, _, rss in results[:len(METHODS)]:
+            peak_zorv = max(peak_zorv, rss)
+        speed = dict(zip(METHODS + ["gz6", "gz9"], (rate(size, wall) for wall, _, _ in results)))
+        sizes = [os.path.getsize(out) for out in outputs]
+        row = [f"{speed[k]:.1f}" for k in METHODS + ["gz6", "gz9"]]
         print(f"| {name} | " + " | ".join(row) + " | " + "/".join(f"{100 * s / size:.1f}" for s in sizes) + " |")
         verdicts.append((f"compression {name}: -lh5- at least gzip -6", speed["5"] >= speed["gz6"],
                          f"{speed['5'] / speed['gz6']:.2f}x"))
         verdicts.append((f"compression {name}: -lh7- at least gzip -9", speed["7"] >= speed["gz9"],
                          f"{speed['7'] / speed['gz9']:.2f}x"))
+        for out in outputs[len(METHODS):]:
+            os.remove(out)
 
     print("\n## Expansion (MB/s of original data)\n")
-    peers = []
-    if have("bsdtar"):
-        peers.append(("bsdtar -xOf", lambda a: ["bsdtar", "-xOf", a]))
-    if have("7zz"):
-        peers.append(("7zz t", lambda a: ["7zz", "t", a]))
-    if have("unar"):
-        peers.append(("unar -o -", lambda a: ["unar", "-q", "-o", "-", a]))
-    print("| archive | zorv t | zorv x | " + " | ".join(p[0] for p in peers) + " | zorv x / fastest peer |")
-    print("|---|---|---|" + "---|" * len(peers) + "---|")
+    print("Each program in three modes, against zorv in the same mode: testing (nothing written),")
+    print("to standard output (here /dev/null), and to files. The verdict takes the least of the")
+    print("three ratios of zorv to the fastest peer in that mode. The programs of one mode run in turn,")
+    print("round after round.\n")
     out_dir = os.path.join(scratch, "out")
+    modes = [
+        ("test", lambda a: [ZORV, "tq", a], [("7zz t", lambda a: ["7zz", "t", a])]),
+        ("stdout", lambda a: [ZORV, "pq", a],
+         [("bsdtar -xOf", lambda a: ["bsdtar", "-xOf", a]), ("unar -o -", lambda a: ["unar", "-q", "-o", "-", a])]),
+        ("files", lambda a: [ZORV, "xfq", a],
+         [("bsdtar -xf", lambda a: ["bsdtar", "-xf", a]), ("7zz x", lambda a: ["7zz", "x", "-y", a]),
+          ("unar", lambda a: ["unar", "-q", "-f", "-D", a])]),
+    ]
+    modes = [(m, z, [p for p in peers if have(p[1]("x")[0])]) for m, z, peers in modes]
+    header = ["archive"]
+    for mode, _, peers in modes:
+        header += [f"zorv ({mode})"] + [p[0] for p in peers] + [f"ratio ({mode})"]
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
     for (name, m), arc in archives.items():
         size = os.path.getsize(inputs[name])
-        t_wall, _, rss1 = median_run([ZORV, "tq", arc])
-        os.makedirs(out_dir, exist_ok=True)
-        x_wall, _, rss2 = median_run([ZORV, "xfq", arc], cwd=out_dir)
-        peak_zorv = max(peak_zorv, rss1, rss2)
-        peer_rates = []
-        for _, argv in peers:
-            wall, _, _ = median_run(argv(arc))
-            peer_rates.append(rate(size, wall))
-        fastest = max(peer_rates) if peer_rates else 0
-        x_rate = rate(size, x_wall)
-        ratio = x_rate / fastest if fastest else float("inf")
-        print(f"| {name} -lh{m}- | {rate(size, t_wall):.1f} | {x_rate:.1f} | "
-              + " | ".join(f"{r:.1f}" for r in peer_rates) + f" | {ratio:.2f} |")
-        verdicts.append((f"expansion {name} -lh{m}-: at least 2x the fastest peer", ratio >= 2.0, f"{ratio:.2f}x"))
-    shutil.rmtree(out_dir, ignore_errors=True)
+        row = [f"{name} -lh{m}-"]
+        ratios = []
+        for mode, zorv_argv, peers in modes:
+            os.makedirs(out_dir, exist_ok=True)
+            results = median_runs([(argv, out_dir, None, None) for argv in
+                                   [zorv_argv(arc)] + [peer_argv(arc) for _, peer_argv in peers]])
+            peak_zorv = max(peak_zorv, results[0][2])
+            zorv_rate = rate(size, results[0][0])
+            peer_rates = [rate(size, wall) for wall, _, _ in results[1:]]
+            fastest = max(peer_rates) if peer_rates else 0
+            ratio = zorv_rate / fastest if fastest else float("inf")
+            ratios.append(ratio)
+            row += [f"{zorv_rate:.1f}"] + [f"{r:.1f}" for r in peer_rates] + [f"{ratio:.2f}"]
+            shutil.rmtree(out_dir, ignore_errors=True)
+        print("| " + " | ".join(row) + " |")
+        worst = min(ratios)
+        verdicts.append((f"expansion {name} -lh{m}-: at least 2x the fastest peer in each mode", worst >= 2.0,
+                         "least ratio " + f"{worst:.2f}x (test/stdout/files " + "/".join(f"{r:.2f}" for r in ratios)
+                         + ")"))
 
     print(f"\n## Listing an archive of {MEMBERS} members\n")
     tree = os.path.join(scratch, "many")

@@ -2,6 +2,8 @@
 // bits, most significant bit first, within the byte budgets of one member.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -11,7 +13,7 @@ struct bit_stream {
     std::uint16_t bit_buffer;     // reader: the next 16 bits, next bit in bit 15
     std::uint8_t pending_byte;    // reader: rest of the last byte; writer: byte being filled
     std::uint8_t pending_count;   // reader: unconsumed bits; writer: free bit positions
-    std::int64_t packed_count;    // decoding: packed bytes left; encoding: bytes written
+    std::int64_t packed_count;    // decoding: packed bytes not yet taken; encoding: bytes written
     std::int64_t original_count;  // the member's original size (the encoder's budget)
     bool output_overflow;         // encoding: a byte was dropped at the budget
     std::FILE* coder_input;
@@ -19,11 +21,57 @@ struct bit_stream {
 };
 extern bit_stream bitio;
 
+// The member's packed bytes are read ahead into a buffer in block reads that
+// never go past the member: coder_input ends each member standing where its
+// packed data ends (or where the decoder stopped needing it), so that the
+// next header follows at once, also on a pipe. A stream that ends early is
+// not reported when the read comes up short, only when the decoder takes a
+// byte that is missing, just as with reads of one byte at a time.
+constexpr std::size_t packed_buffer_size = 65536;
+struct packed_input {
+    std::array<std::uint8_t, packed_buffer_size> buffer;
+    const std::uint8_t* next;  // next byte not yet taken
+    const std::uint8_t* end;   // end of the bytes read into the buffer
+    std::int64_t size;         // the member's packed size
+    std::int64_t unread;       // packed bytes still in coder_input
+    bool stream_short;         // coder_input ended or failed before the packed size
+    int read_errno;            // errno of that read
+};
+extern packed_input packed;
+
+// Empties the read-ahead for a member of bitio.packed_count bytes in
+// bitio.coder_input. start_bit_reader and the decoder loop call it.
+void start_packed_input();
+// Reads the next block of the member into the empty buffer; returns the
+// bytes now there (0 at the member's or the stream's end).
+std::size_t refill_packed_input();
+// Packed bytes taken from coder_input since start_packed_input.
+inline std::int64_t packed_bytes_read() { return packed.size - packed.unread; }
+// The fatal end of a stream that is shorter than the member's packed size.
+[[noreturn]] void report_short_input();
+
+// The next packed byte for the bit reader (and the byte-wise "-lz5-"
+// decoder), or 0 once the member's packed bytes are used up.
+std::uint8_t next_packed_byte();
+
 void start_bit_reader();
 void fill_bit_buffer(int n);
 std::uint16_t take_bits(int n);
 
+// The bit writer gathers its bytes here and writes them to coder_output in
+// blocks; the budget of the member is kept byte by byte as before.
+struct gathered_output {
+    std::array<std::uint8_t, packed_buffer_size> buffer;
+    std::size_t count;
+};
+extern gathered_output gathered;
+// Writes the gathered bytes out; slide_encode calls it after
+// finish_encoding, so that the member's bytes are all in coder_output.
+void flush_bit_writer();
+
 void start_bit_writer();
+// One whole byte of the writer's output, within the member's budget.
+void write_packed_byte(std::uint8_t byte);
 void putcode(int n, std::uint16_t code);
 void put_low_bits(int n, unsigned value);
 

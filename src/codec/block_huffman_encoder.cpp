@@ -3,12 +3,14 @@
 // own length-limited canonical codes for literals-and-lengths and positions,
 // the code lengths themselves coded with a small code.
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
 #include "codec/bitio.h"
 #include "codec/coders.h"
 #include "codec/data_copy.h"
+#include "codec/engine_path.h"
 #include "codec/huffman_tables.h"
 #include "codec/method_table.h"
 #include "frontend/diagnostics.h"
@@ -54,14 +56,7 @@ struct code_builder {
 code_builder builder;
 
 // Bit length of a position value: 0 for 0, else floor(log2) + 1.
-int bit_length(unsigned value) {
-    int k = 0;
-    while (value != 0) {
-        ++k;
-        value >>= 1;
-    }
-    return k;
-}
+int bit_length(unsigned value) { return std::bit_width(value); }
 
 // Moves node k from slot i down the heap; on equal counts the left child
 // is taken.
@@ -189,7 +184,71 @@ void write_symbol_lengths(int n) {
     }
 }
 
+// The bits of a block's tokens gathered in a word, a token at a time; its
+// whole bytes go out through the member's budget just as putcode's do, so
+// the bytes and the point of an overflow are the same.
+struct token_bit_writer {
+    std::uint64_t bits;  // pending bits from bit 63 down, zeros below
+    int count;
+
+    static token_bit_writer of_bitio() {
+        return {std::uint64_t{bitio.pending_byte} << 56, 8 - bitio.pending_count};
+    }
+    void store_to_bitio() const {
+        bitio.pending_byte = static_cast<std::uint8_t>(bits >> 56);
+        bitio.pending_count = static_cast<std::uint8_t>(8 - count);
+    }
+    // A code left-aligned in 16 bits, as putcode takes it.
+    void put(int n, std::uint16_t code) {
+        bits |= std::uint64_t{code} << (48 - count);
+        count += n;
+    }
+    void put_low(int n, unsigned value) { put(n, static_cast<std::uint16_t>(value << (16 - n))); }
+    void drain() {
+        for (; count >= 8; count -= 8, bits <<= 8)
+            write_packed_byte(static_cast<std::uint8_t>(bits >> 56));
+    }
+};
+
+void write_tokens_fast(unsigned count) {
+    const std::uint8_t* buffer = state.token_buffer;
+    const std::uint8_t* symbol_lengths = tables.symbol_lengths.data();
+    const std::uint16_t* symbol_codes = tables.symbol_codes.data();
+    const std::uint8_t* small_lengths = tables.small_lengths.data();
+    const std::uint16_t* small_codes = tables.small_codes.data();
+    token_bit_writer out = token_bit_writer::of_bitio();
+    unsigned at = 0;
+    unsigned flags = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        if (i % 8 == 0)
+            flags = buffer[at++];
+        else
+            flags <<= 1;
+        if (flags & 0x80) {
+            const unsigned symbol = buffer[at] + 256u;
+            out.put(symbol_lengths[symbol], symbol_codes[symbol]);
+            const unsigned position = (static_cast<unsigned>(buffer[at + 1]) << 8) | buffer[at + 2];
+            at += 3;
+            const int k = bit_length(position);
+            out.put(small_lengths[k], small_codes[k]);
+            if (k >= 2)
+                out.put_low(k - 1, position);
+        } else {
+            const unsigned symbol = buffer[at++];
+            out.put(symbol_lengths[symbol], symbol_codes[symbol]);
+        }
+        out.drain();
+        if (bitio.output_overflow)
+            break;
+    }
+    out.store_to_bitio();
+}
+
 void write_tokens(unsigned count) {
+    if (!engine_path.straightforward) {
+        write_tokens_fast(count);
+        return;
+    }
     const std::uint8_t* buffer = state.token_buffer;
     unsigned at = 0;
     unsigned flags = 0;

@@ -12,6 +12,9 @@ namespace block_huffman {
 std::uint16_t decode_symbol();
 std::uint16_t decode_offset();
 void start_decoding();
+// The decoder loop for these methods after start_decoding: expands the
+// member until original bytes are produced, into slide's dictionary.
+void expand(std::uint64_t original, std::uint16_t& crc);
 void emit_token(std::uint16_t code, std::uint16_t position);
 void start_encoding();
 void finish_encoding();

@@ -6,6 +6,7 @@
 
 #include "codec/bitio.h"
 #include "codec/codec.h"
+#include "codec/engine_path.h"
 #include "frontend/crc16.h"
 #include "frontend/diagnostics.h"
 #include "frontend/progress.h"
@@ -163,10 +164,59 @@ void write_output_block(std::uint16_t* crc, const std::uint8_t* buffer, std::siz
     }
 }
 
+namespace {
+
+// Whole runs of copy blocks at a time, for copies without conversion. A read
+// that comes up short first delivers the whole blocks it holds, as the copy
+// block by block would have done before it failed.
+constexpr std::size_t copy_run_size = 128 * copy_buffer_size;
+
+std::int64_t copy_in_runs(std::FILE* input, std::FILE* output, std::int64_t size, std::uint16_t* crc) {
+    // Owned, so that a run ended from inside the copy does not leak it.
+    std::unique_ptr<std::uint8_t, void (*)(void*)> owner(
+        static_cast<std::uint8_t*>(checked_alloc(copy_run_size)), std::free);
+    std::uint8_t* buffer = owner.get();
+    std::int64_t count = 0;
+    auto deliver = [&](std::size_t length) {
+        if (output != nullptr) {
+            errno = 0;
+            if (std::fwrite(buffer, 1, length, output) != length)
+                report_fatal("file write error");
+        }
+        if (crc != nullptr) {
+            *crc = crc16_update(*crc, buffer, length);
+            progress_advance(static_cast<std::int64_t>(length));
+        }
+        count += static_cast<std::int64_t>(length);
+    };
+    while (size > 0) {
+        std::size_t n = size < static_cast<std::int64_t>(copy_run_size) ? static_cast<std::size_t>(size)
+                                                                        : copy_run_size;
+        errno = 0;
+        std::size_t got = std::fread(buffer, 1, n, input);
+        if (got < n) {
+            int read_errno = errno;
+            deliver(got / copy_buffer_size * copy_buffer_size);
+            errno = read_errno;
+            report_fatal("file read error");
+        }
+        size -= static_cast<std::int64_t>(n);
+        deliver(n);
+    }
+    return count;
+}
+
+}  // namespace
+
 std::int64_t copy_member_data(std::FILE* input, std::FILE* output, std::int64_t size, int flags,
                               std::uint16_t* crc) {
     if (!settings.text_mode)
         flags = 0;
+    if (flags == 0 && !engine_path.straightforward) {
+        if (crc != nullptr)
+            *crc = 0;
+        return copy_in_runs(input, output, size, crc);
+    }
     if (crc != nullptr)
         *crc = 0;
     if (flags != 0)

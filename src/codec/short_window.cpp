@@ -4,7 +4,6 @@
 // byte, with a flag byte before every eight items, and its dictionary starts
 // with a fixed pattern.
 
-#include <cerrno>
 #include <cstring>
 
 #include "codec/bitio.h"
@@ -27,18 +26,7 @@ short_window_state short_window;
 // The next byte of the member's packed data for "-lz5-", counted like the
 // bit reader counts: once the packed bytes are used up it yields zero bytes
 // and reads nothing, so a damaged member never reads the next member's data.
-int next_lz5_byte() {
-    if (bitio.packed_count == 0)
-        return 0;
-    // Cleared, so that the end of the input is reported without the text
-    // of some earlier, unrelated failure.
-    errno = 0;
-    int c = std::getc(bitio.coder_input);
-    if (c == EOF)
-        report_fatal("cannot read stream");
-    --bitio.packed_count;
-    return c;
-}
+int next_lz5_byte() { return next_packed_byte(); }
 
 }  // namespace
 

@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+
+#include "codec/bitio.h"
+#include "codec/data_copy.h"
 
 namespace zorv {
 
@@ -34,13 +38,213 @@ struct slide_decoder_state {
 };
 extern slide_decoder_state slide;
 
+// The dictionary as the fast decoder loops write it, held in locals while a
+// loop runs: bytes go in at position, a full dictionary goes out through
+// write_output_block, exactly as the general loop does it byte by byte.
+struct dictionary_cursor {
+    std::uint8_t* dictionary;
+    std::size_t size;  // a power of two
+    std::size_t position;
+
+    static dictionary_cursor of_slide(std::int64_t size) {
+        return {slide.dictionary, static_cast<std::size_t>(size), static_cast<std::size_t>(slide.position)};
+    }
+    void store_to_slide() const { slide.position = static_cast<std::int64_t>(position); }
+
+    template <std::size_t n>
+    static void copy_word(std::uint8_t* to, const std::uint8_t* from) {
+        std::uint8_t word[n];
+        std::memcpy(word, from, n);
+        std::memcpy(to, word, n);
+    }
+
+    // A copy from at least 8 bytes behind: whole words, then one last word
+    // that ends with the copy and overlaps the one before it (its source
+    // bytes are final by then, as they lie 8 or more bytes behind).
+    static void copy_behind(std::uint8_t* to, const std::uint8_t* from, std::size_t count) {
+        if (count < 8) {
+            if (count >= 4) {
+                copy_word<4>(to, from);
+                copy_word<4>(to + count - 4, from + count - 4);
+            } else {
+                for (; count > 0; --count)
+                    *to++ = *from++;
+            }
+            return;
+        }
+        std::size_t done = 0;
+        for (; done + 8 <= count; done += 8)
+            copy_word<8>(to + done, from + done);
+        if (done < count)
+            copy_word<8>(to + count - 8, from + count - 8);
+    }
+
+    // The CRC goes through a copy: a loop's own stays in a register.
+    void flush(std::uint16_t& crc) {
+        std::uint16_t value = crc;
+        write_output_block(&value, dictionary, size, bitio.coder_output);
+        crc = value;
+        position = 0;
+    }
+    void put(std::uint8_t byte, std::uint16_t& crc) {
+        dictionary[position] = byte;
+        if (++position == size)
+            flush(crc);
+    }
+
+    // Copies count bytes from distance back (taken modulo the size), byte
+    // for byte in effect: a distance below the count repeats the bytes just
+    // written. Copies that neither wrap nor reach the end move in words.
+    void copy(std::size_t distance, std::size_t count, std::uint16_t& crc) {
+        const std::size_t mask = size - 1;
+        std::size_t source = (position - distance) & mask;
+        if (position + count < size && source + count <= size) [[likely]] {
+            std::uint8_t* to = dictionary + position;
+            const std::uint8_t* from = dictionary + source;
+            // A source at least 8 bytes behind, or at or past the position
+            // (older data), is never overwritten before it is read.
+            const bool behind = source < position;
+            const std::size_t gap = position - source;
+            position += count;
+            if (behind && gap >= 8) {
+                copy_behind(to, from, count);
+                return;
+            }
+            if (!behind) {
+                for (; count >= 8; count -= 8, to += 8, from += 8)
+                    copy_word<8>(to, from);
+            } else if (gap == 1) {
+                std::memset(to, *from, count);
+                return;
+            }
+            for (; count > 0; --count)
+                *to++ = *from++;
+            return;
+        }
+        for (; count > 0; --count) {
+            put(dictionary[source], crc);
+            source = (source + 1) & mask;
+        }
+    }
+};
+
+// The dictionary as the block Huffman loop writes it: one buffer with the
+// previous `size` bytes in front and the output being produced behind them,
+// so that no copy wraps and copies may write whole words past their end
+// (into bytes not yet produced). Full dictionaries are gathered and go out
+// through write_output_block at least 256 KiB at a time: the same bytes, CRC
+// and progress marks as the general loop's pieces of one dictionary, in
+// fewer writes. Before a run stops on a damaged or short stream, the pieces
+// completed so far are written, as the general loop would have done.
+constexpr std::size_t window_slack = 256 + 32;  // the longest match and a word
+constexpr std::size_t least_gathered_output = 262144;
+constexpr std::size_t gathered_output_size(std::size_t size) {
+    return size > least_gathered_output ? size : least_gathered_output;
+}
+constexpr std::size_t output_window_buffer_size(std::size_t size) {
+    return size + gathered_output_size(size) + window_slack;
+}
+
+struct output_window {
+    std::uint8_t* buffer;
+    std::size_t size;      // the dictionary size, a power of two
+    std::size_t gathered;  // output written at a time, a multiple of size
+    std::size_t index;     // where the next byte goes, from size to size + gathered
+    std::uint16_t crc;
+
+    // The dictionary of the general loop at position 0 is the front part.
+    static output_window of_slide(std::int64_t size, std::uint16_t crc) {
+        auto n = static_cast<std::size_t>(size);
+        return {slide.dictionary, n, gathered_output_size(n), n, crc};
+    }
+    // Leaves what is not written yet at the dictionary's start, where the
+    // general loop's final write takes it.
+    void store_to_slide() {
+        std::size_t pending = index - size;
+        std::memmove(buffer, buffer + size, pending);
+        slide.position = static_cast<std::int64_t>(pending);
+    }
+
+    void put(std::uint8_t byte) {
+        buffer[index++] = byte;
+        if (index == size + gathered)
+            flush();
+    }
+
+    // Copies count bytes (at most 256) from distance back, taken modulo the
+    // size, as a copy byte by byte would: a distance below the count
+    // repeats the bytes just written.
+    void copy(std::size_t distance, std::size_t count) {
+        const std::size_t gap = ((distance - 1) & (size - 1)) + 1;
+        std::uint8_t* to = buffer + index;
+        const std::uint8_t* from = to - gap;
+        index += count;
+        std::uint8_t* const end = buffer + index;
+        // Each word read lies at least a word behind: it is final already.
+        if (gap >= 16) {
+            do {
+                copy_word<16>(to, from);
+                to += 16;
+                from += 16;
+            } while (to < end);
+        } else if (gap >= 8) {
+            do {
+                copy_word<8>(to, from);
+                to += 8;
+                from += 8;
+            } while (to < end);
+        } else if (gap == 1) {
+            std::memset(to, *from, count);
+        } else {
+            while (to < end)
+                *to++ = *from++;
+        }
+        if (index >= size + gathered)
+            flush();
+    }
+
+    // The whole dictionaries produced and not yet written.
+    void write_complete_pieces() {
+        std::size_t complete = (index - size) / size * size;
+        if (complete > 0)
+            write_output_block(&crc, buffer + size, complete, bitio.coder_output);
+    }
+
+private:
+    template <std::size_t n>
+    static void copy_word(std::uint8_t* to, const std::uint8_t* from) {
+        std::uint8_t word[n];
+        std::memcpy(word, from, n);
+        std::memcpy(to, word, n);
+    }
+
+    void flush() {
+        write_output_block(&crc, buffer + size, gathered, bitio.coder_output);
+        std::memmove(buffer, buffer + gathered, index - gathered);
+        index -= gathered;
+    }
+};
+
+// The window of the block Huffman loop while it runs, so that a run that
+// stops on damaged data first writes what it completed; null otherwise.
+extern output_window* running_output;
+inline void write_completed_output() {
+    if (running_output != nullptr) {
+        output_window* window = running_output;
+        running_output = nullptr;
+        window->write_complete_pieces();
+    }
+}
+
 // The match finder's buffers, allocated once per run by setup_encoder and
 // sized for the largest dictionary.
 struct match_head {
     std::uint32_t position;         // latest position with this hash, 0 = none
     std::uint32_t chain_saturated;  // a search of this chain once saw 256 or more candidates
 };
-constexpr std::size_t text_window_capacity = 2 * 65536 + 256;
+// The match finder compares words of 8 bytes: the window has that much
+// room past its largest use.
+constexpr std::size_t text_window_capacity = 2 * 65536 + 256 + 8;
 constexpr std::size_t match_head_count = 32768;  // one per 15-bit hash value
 constexpr std::size_t match_chain_capacity = 65536;
 struct encoder_buffers {

@@ -3,10 +3,12 @@
 // three-byte prefixes, chooses between a match and a literal with a one-step
 // lazy look-ahead, and hands the tokens to the method's coder.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "codec/bitio.h"
 #include "codec/data_copy.h"
+#include "codec/engine_path.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
 
@@ -76,6 +78,24 @@ void slide_window() {
         finder.chain[i] = lowered(finder.chain[i], dictionary);
 }
 
+// Fetches into the cache what the searches a few positions on will read:
+// the head entry four positions on, and the first candidate two positions
+// on, whose entry was fetched two steps ago. It changes nothing.
+void prefetch_ahead() {
+    const std::uint8_t* ahead = finder.window + finder.position;
+    std::uint32_t hash = finder.hash;
+    std::uint32_t two_on = 0;
+    for (int k = 1; k <= 4; ++k) {
+        hash = next_hash(hash, ahead[k + 2]);
+        if (k == 2)
+            two_on = hash;
+    }
+    __builtin_prefetch(&finder.heads[hash]);
+    std::uint32_t candidate = finder.heads[two_on].position;
+    __builtin_prefetch(finder.window + candidate);
+    __builtin_prefetch(&finder.chain[candidate & (finder.dictionary - 1)]);
+}
+
 // One step forward; slides the window by a whole dictionary when the current
 // position reaches its top half's end.
 void advance_window() {
@@ -84,6 +104,7 @@ void advance_window() {
     if (finder.position >= 2 * finder.dictionary)
         slide_window();
     finder.hash = next_hash(finder.hash, finder.window[finder.position + 2]);
+    prefetch_ahead();
 }
 
 // Number of equal leading bytes at a and b, at most limit.
@@ -94,32 +115,84 @@ int equal_length(const std::uint8_t* a, const std::uint8_t* b, int limit) {
     return n;
 }
 
+std::uint64_t load_word(const std::uint8_t* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// The same count eight bytes at a time. The window has a word of room past
+// every byte that a comparison reaches.
+int equal_length_by_words(const std::uint8_t* a, const std::uint8_t* b, int limit) {
+    if constexpr (std::endian::native != std::endian::little)
+        return equal_length(a, b, limit);
+    int n = 0;
+    while (n < limit) {
+        std::uint64_t difference = load_word(a + n) ^ load_word(b + n);
+        if (difference != 0) {
+            n += __builtin_ctzll(difference) / 8;
+            return n < limit ? n : limit;
+        }
+        n += 8;
+    }
+    return limit;
+}
+
+// Whether the candidate can be longer than best: the straightforward form
+// tests the byte at best; the fast one tests every byte up to best when best
+// is below 8 (that is exact), else the eight bytes ending at best. Either
+// way a candidate passes over is one whose length would not exceed best.
+template <bool fast>
+bool may_beat(const std::uint8_t* candidate, const std::uint8_t* current, int best) {
+    if constexpr (!fast) {
+        return candidate[best] == current[best];
+    } else {
+        if (std::endian::native == std::endian::little && best < 8) {
+            std::uint64_t mask = ~std::uint64_t{0} >> (56 - 8 * best);
+            return ((load_word(candidate) ^ load_word(current)) & mask) == 0;
+        }
+        return load_word(candidate + best - 7) == load_word(current + best - 7);
+    }
+}
+
 // Walks one chain from head q; each candidate is the chain position less
 // offset. Keeps matches longer than best (the first found wins ties), with
 // lengths up to limit. Returns the number of candidates seen.
+template <bool fast>
 int walk_chain(std::uint32_t q, std::uint32_t offset, int limit, int& best) {
     const std::int64_t p = finder.position;
     const std::int64_t reach = p - static_cast<std::int64_t>(finder.dictionary);
-    const std::uint8_t* current = finder.window + p;
+    const std::uint8_t* window = finder.window;
+    const std::uint8_t* current = window + p;
+    const std::uint32_t* chain = finder.chain;
+    const std::uint32_t chain_mask = finder.dictionary - 1;
     int candidates = 0;
+    int longest = best;
     for (;;) {
         const std::int64_t c = static_cast<std::int64_t>(q) - offset;
         if (c <= reach)
             break;
         ++candidates;
-        const std::uint8_t* candidate = finder.window + c;
-        if (candidate[best] == current[best]) {
-            int length = equal_length(candidate, current, limit);
-            if (length > best) {
+        const std::uint8_t* candidate = window + c;
+        if (may_beat<fast>(candidate, current, longest)) {
+            int length = fast ? equal_length_by_words(candidate, current, limit)
+                              : equal_length(candidate, current, limit);
+            if (length > longest) {
                 finder.match = {length, static_cast<int>(p - c)};
-                best = length;
+                longest = length;
                 if (length == limit)
                     break;
             }
         }
-        q = finder.chain[q & (finder.dictionary - 1)];
+        q = chain[q & chain_mask];
     }
+    best = longest;
     return candidates;
+}
+
+int walk_chain(std::uint32_t q, std::uint32_t offset, int limit, int& best) {
+    return engine_path.straightforward ? walk_chain<false>(q, offset, limit, best)
+                                       : walk_chain<true>(q, offset, limit, best);
 }
 
 // Finds the longest match for the current position that is longer than beat
@@ -230,6 +303,7 @@ std::uint16_t slide_encode(encode_job& job) {
     }
 
     coding.encoder.finish_encoding();
+    flush_bit_writer();
     job.original_size = consumed;
     job.packed_size = bitio.packed_count;
     return finder.crc;

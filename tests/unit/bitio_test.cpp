@@ -22,6 +22,8 @@ protected:
         start_bit_reader();
     }
     long bytes_read() const { return std::ftell(input_); }
+    // Packed bytes the bit reader has taken.
+    std::int64_t packed_taken() const { return packed.size - bitio.packed_count; }
     void TearDown() override {
         if (input_ != nullptr)
             std::fclose(input_);
@@ -53,7 +55,7 @@ TEST_F(bit_reader, packed_size_one_fills_the_high_half_only) {
 TEST_F(bit_reader, take_16_returns_the_window_and_refills_it) {
     start("\x12\x34\x56\x78\x9A", 5);
     EXPECT_EQ(bitio.bit_buffer, 0x1234);
-    EXPECT_EQ(bytes_read(), 2);
+    EXPECT_EQ(bitio.packed_count, 3);
     EXPECT_EQ(take_bits(16), 0x1234);
     EXPECT_EQ(bitio.bit_buffer, 0x5678);
     EXPECT_EQ(take_bits(0), 0);
@@ -78,8 +80,10 @@ TEST_F(bit_reader, mixed_widths_read_one_most_significant_first_bit_string) {
             expected = (expected << 1) | bit_at(offset + static_cast<std::size_t>(k));
         EXPECT_EQ(take_bits(n), expected) << "at bit " << offset << ", width " << n;
         offset += static_cast<std::size_t>(n);
-        // Never more than the window plus one byte ahead of the consumer.
-        EXPECT_LE(static_cast<std::size_t>(bytes_read()) * 8, std::max<std::size_t>(offset + 16 + 8, 16));
+        // The bit reader takes no more than the window plus one byte ahead
+        // of the consumer; the stream is read ahead within the member only.
+        EXPECT_LE(static_cast<std::size_t>(packed_taken()) * 8, std::max<std::size_t>(offset + 16 + 8, 16));
+        EXPECT_LE(static_cast<std::size_t>(bytes_read()), bytes.size());
     }
 }
 
@@ -108,7 +112,10 @@ protected:
         std::fclose(output_);
         engine_test::TearDown();
     }
-    std::string written() { return contents_of(output_); }
+    std::string written() {
+        flush_bit_writer();
+        return contents_of(output_);
+    }
     std::FILE* output_ = nullptr;
 };
 
@@ -162,6 +169,7 @@ TEST_F(bit_writer, write_failure_is_fatal) {
             std::FILE* read_only = std::fopen("/dev/null", "r");
             bitio.coder_output = read_only;
             putcode(16, 0x1234);
+            flush_bit_writer();
             std::fflush(read_only);
         },
         ::testing::ExitedWithCode(1), "^Zorv: Fatal error: Write error in bitio\\(putcode\\)");

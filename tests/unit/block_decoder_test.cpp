@@ -478,9 +478,11 @@ TEST_F(block_decoder, consumed_counts_the_packed_bytes_taken) {
     // Packed bytes beyond the member's stay where they are.
     expand(method_lh5, packed + "trailing bytes", 5, nullptr, &consumed, static_cast<std::int64_t>(packed.size()));
     EXPECT_EQ(consumed, static_cast<std::int64_t>(packed.size()));
-    // An empty member still starts the coder, which reads its two bytes.
-    expand(method_lh5, packed, 0, nullptr, &consumed);
-    EXPECT_EQ(consumed, 2);
+    // An empty member still starts the coder, which reads ahead within the
+    // member only.
+    expand(method_lh5, packed + "trailing bytes", 0, nullptr, &consumed, static_cast<std::int64_t>(packed.size()));
+    EXPECT_GE(consumed, 2);
+    EXPECT_LE(consumed, static_cast<std::int64_t>(packed.size()));
 }
 
 TEST_F(block_decoder, many_blocks_in_a_row) {

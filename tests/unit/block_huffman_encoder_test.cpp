@@ -45,6 +45,7 @@ struct output_capture {
     }
     ~output_capture() { std::fclose(file); }
     bytes contents() const {
+        flush_bit_writer();
         std::fflush(file);
         bytes out(static_cast<std::size_t>(std::ftell(file)));
         std::rewind(file);

@@ -98,6 +98,7 @@ public:
     packed_output& operator=(const packed_output&) = delete;
 
     std::vector<std::uint8_t> bytes() const {
+        zorv::flush_bit_writer();
         std::fflush(stream_);
         std::vector<std::uint8_t> out;
         std::rewind(stream_);

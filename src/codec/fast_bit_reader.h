@@ -1,0 +1,146 @@
+// A 64-bit bit container over the member's read-ahead buffer, for the symbol
+// loops of the decoders. It gives the same bits as the bit reader: the
+// member's packed bytes, most significant bit first, then zero bits without
+// end. It takes whole bytes from the buffer eight at a time, so it runs
+// ahead of the bit reader; a stream that ends before the member's packed
+// size is reported only once the bits consumed reach the point where the bit
+// reader would have needed the first missing byte (check_input).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "codec/bitio.h"
+#include "codec/slide.h"
+
+namespace zorv {
+
+struct fast_bit_reader {
+    std::uint64_t bits;            // the next bit in bit 63; `count` of them are valid
+    int count;                     // valid bits, 0 to 64
+    int check_count;               // fewer valid bits than this: look at the input
+    const std::uint8_t* next;      // next byte of the read-ahead buffer
+    const std::uint8_t* end;       // end of its bytes
+    const std::uint8_t* fast_end;  // whole-word loads while 8 bytes are left before this
+    std::int64_t zero_bytes;       // zero bytes given past the end of the input
+
+    // Takes over the bit reader's state after start_bit_reader: its 16-bit
+    // window and the unconsumed bits of its pending byte.
+    void take_over_bit_reader() {
+        bits = (std::uint64_t{bitio.bit_buffer} << 48) | (std::uint64_t{bitio.pending_byte} << 40);
+        count = 16 + bitio.pending_count;
+        next = packed.next;
+        end = packed.end;
+        zero_bytes = 0;
+        settle_limits();
+    }
+
+    // At least 48 valid bits afterwards: enough for any literal-and-length
+    // code followed by a position code and its extra bits.
+    void refill() {
+        if (count >= 48)
+            return;
+        if (fast_end - next >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, next, sizeof word);
+            bits |= __builtin_bswap64(word) >> count;
+            next += (63 - count) >> 3;
+            count |= 56;
+        } else {
+            // The slow paths work on a copy, so that the reader of a loop
+            // never has its address taken and stays in registers.
+            fast_bit_reader copy = *this;
+            copy.refill_bytewise();
+            *this = copy;
+        }
+    }
+
+    std::uint16_t window() const { return static_cast<std::uint16_t>(bits >> 48); }
+    unsigned peek(int n) const { return static_cast<unsigned>(bits >> (64 - n)); }
+    void consume(int n) {
+        bits <<= n;
+        count -= n;
+    }
+    // take with n from 1 to 32.
+    unsigned take(int n) {
+        unsigned value = peek(n);
+        consume(n);
+        return value;
+    }
+
+    // Reports the end of a short stream once the bits consumed have gone
+    // past the bit reader's reach: it holds a 16-bit window ahead of the
+    // consumer, so it reads a byte as soon as fewer than 16 bits are left.
+    void check_input() {
+        if (count < check_count) [[unlikely]] {
+            fast_bit_reader copy = *this;
+            copy.check_input_slowly();
+            *this = copy;
+        }
+    }
+
+    // The bit reader's fill_bit_buffer(n) and take_bits(n), n from 0 to 16,
+    // with its check of the input after every fill.
+    void fill(int n) {
+        consume(n);
+        if (count < 32)
+            refill();
+        check_input();
+    }
+    std::uint16_t take_bits(int n) {
+        if (n == 0)
+            return 0;
+        auto value = static_cast<std::uint16_t>(window() >> (16 - n));
+        fill(n);
+        return value;
+    }
+
+private:
+    // With fewer than 16 bits left the bit reader would have read on, so
+    // the next bytes are fetched (which shows whether the stream is short).
+    // With a short stream, z zero bytes in place of the missing ones and b
+    // real bytes not yet loaded, the bit reader would have failed once fewer
+    // than 8 * (z - b) + 16 valid bits are left.
+    int short_input_count() const { return static_cast<int>(8 * (zero_bytes - (end - next)) + 16); }
+
+    [[gnu::noinline]] void check_input_slowly() {
+        refill();
+        if (packed.stream_short && count < short_input_count()) {
+            write_completed_output();
+            report_short_input();
+        }
+    }
+
+    [[gnu::noinline]] void refill_bytewise() {
+        while (count <= 56) {
+            if (next == end) {
+                packed.next = next;
+                refill_packed_input();
+                next = packed.next;
+                end = packed.end;
+            }
+            std::uint64_t byte = 0;
+            if (next != end)
+                byte = *next++;
+            else
+                ++zero_bytes;
+            bits |= byte << (56 - count);
+            count += 8;
+        }
+        settle_limits();
+    }
+
+    // Once the stream is known to be short, whole-word loads stop so that
+    // every later byte passes through refill_bytewise and the limit.
+    void settle_limits() {
+        check_count = 16;
+        fast_end = end;
+        if (packed.stream_short) {
+            check_count = std::max(16, short_input_count());
+            fast_end = next;
+        }
+    }
+};
+
+}  // namespace zorv
