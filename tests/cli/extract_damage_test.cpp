@@ -44,7 +44,7 @@ TEST_F(extract_damage, a_flipped_byte_in_stored_data_is_a_crc_error) {
 }
 
 TEST_F(extract_damage, flipped_bytes_in_compressed_data) {
-    require_fixtures();
+    REQUIRE_FIXTURES();
     std::string original = fixture("lh5-level2.lzh");
     std::size_t data = static_cast<unsigned char>(original[0]) | static_cast<unsigned char>(original[1]) << 8;
     // Past the first two bytes (the size of the first block, which may say
@@ -91,7 +91,7 @@ TEST_F(extract_damage, a_truncated_stored_member_removes_the_partial_file) {
 }
 
 TEST_F(extract_damage, a_truncated_compressed_member_removes_the_partial_file) {
-    require_fixtures();
+    REQUIRE_FIXTURES();
     std::string bytes = fixture("lh5-level2.lzh");
     run_result r = extract_into_out(bytes.substr(0, bytes.size() / 2));
     EXPECT_EQ(r.status, 1);
@@ -135,7 +135,7 @@ TEST_F(extract_damage, a_packed_size_larger_than_the_file) {
 }
 
 TEST_F(extract_damage, a_compressed_member_with_a_packed_size_beyond_the_file) {
-    require_fixtures();
+    REQUIRE_FIXTURES();
     std::string bytes = fixture("lh5-level0.lzh");
     // Level 0: the packed size at offset 7; the header checksum at offset 1.
     unsigned char old_high = static_cast<unsigned char>(bytes[9]);

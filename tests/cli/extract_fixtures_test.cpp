@@ -35,7 +35,7 @@ protected:
 };
 
 TEST_F(extract_fixtures, extracted_files_match_the_manifest) {
-    require_fixtures();
+    REQUIRE_FIXTURES();
     auto archives = covered_archives();
     ASSERT_FALSE(archives.empty());
     std::time_t started = std::time(nullptr);
@@ -63,7 +63,7 @@ TEST_F(extract_fixtures, extracted_files_match_the_manifest) {
 }
 
 TEST_F(extract_fixtures, every_fixture_tests_clean_and_writes_nothing) {
-    require_fixtures();
+    REQUIRE_FIXTURES();
     for (auto& [archive, rows] : covered_archives()) {
         SCOPED_TRACE(archive);
         run_result r = zorv({"t", (fixture_dir() / archive).string()});
@@ -79,7 +79,7 @@ TEST_F(extract_fixtures, every_fixture_tests_clean_and_writes_nothing) {
 }
 
 TEST_F(extract_fixtures, printing_gives_the_same_bytes) {
-    require_fixtures();
+    REQUIRE_FIXTURES();
     for (auto& [archive, rows] : covered_archives()) {
         SCOPED_TRACE(archive);
         std::string out = "out-" + archive;

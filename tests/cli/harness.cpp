@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 
 std::string zorv_binary() { return ZORV_BINARY; }
 fs::path fixture_dir() { return ZORV_FIXTURE_DIR; }
+bool fixtures_present() { return fs::is_directory(fixture_dir()); }
 
 process::process(const std::vector<std::string>& args, const run_options& options)
     : terminal_(options.terminal), timeout_seconds_(std::max(120, options.timeout_seconds)) {
@@ -265,9 +266,5 @@ bool cli_test::exists(const std::string& relative) const {
     return fs::symlink_status(dir_ / relative, ec).type() != fs::file_type::not_found;
 }
 
-void cli_test::require_fixtures() const {
-    if (!fs::is_directory(fixture_dir()))
-        GTEST_SKIP() << "sample archives not found at " << fixture_dir();
-}
 
 }  // namespace zorv_test

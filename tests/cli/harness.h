@@ -70,6 +70,15 @@ private:
 // The path of the built program and of the sample archives.
 std::string zorv_binary();
 std::filesystem::path fixture_dir();
+bool fixtures_present();
+
+// Skips the calling test when the sample archives are not beside the
+// project. A macro, because GTEST_SKIP returns from the function it is in.
+#define REQUIRE_FIXTURES()                                                                    \
+    do {                                                                                      \
+        if (!::zorv_test::fixtures_present())                                                 \
+            GTEST_SKIP() << "sample archives not found at " << ::zorv_test::fixture_dir();   \
+    } while (0)
 
 class cli_test : public ::testing::Test {
 protected:
@@ -84,8 +93,6 @@ protected:
     bool exists(const std::string& relative) const;
     const std::filesystem::path& dir() const { return dir_; }
 
-    // Skips the test when the sample archives are not beside the project.
-    void require_fixtures() const;
 
 private:
     std::filesystem::path dir_;

@@ -201,7 +201,7 @@ std::string system_column(const std::string& os_id) {
 }
 
 TEST_F(list_command, every_sample_archive_agrees_with_the_manifest) {
-    require_fixtures();
+    REQUIRE_FIXTURES();
     auto by_archive = read_manifest_by_archive(fixture_dir());
     ASSERT_FALSE(by_archive.empty());
     for (const auto& entry : fs::directory_iterator(fixture_dir())) {
@@ -303,7 +303,7 @@ TEST_F(list_command, every_sample_archive_agrees_with_the_manifest) {
 }
 
 TEST_F(list_command, layouts_of_a_level_2_sample) {
-    require_fixtures();
+    REQUIRE_FIXTURES();
     std::string arc = fixture_copy("lh5-level2.lzh");
     std::string system_owner = "[Human68K] " + blank12;
 
@@ -332,7 +332,7 @@ TEST_F(list_command, layouts_of_a_level_2_sample) {
 }
 
 TEST_F(list_command, layouts_of_directory_samples_and_level_0) {
-    require_fixtures();
+    REQUIRE_FIXTURES();
     std::string owner = blank12;
     run_result r = zorv({"l", fixture_copy("dirs-level2.lzh")});
     EXPECT_EQ(r.out, heading_l + "\n" + rule_l + "\n" +                                             //
@@ -808,7 +808,7 @@ TEST_F(list_command, damaged_archives_report_and_keep_the_totals) {
 }
 
 TEST_F(list_command, no_cut_or_damaged_sample_crashes_or_hangs) {
-    require_fixtures();
+    REQUIRE_FIXTURES();
     for (const char* sample : {"dirs-level2.lzh", "dirs-level3.lzh", "lh1-level1.lzh"}) {
         std::ifstream in(fixture_dir() / sample, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -25,7 +25,7 @@ std::vector<manifest_row> older_method_members() {
 using old_methods_fixtures = extract_test;
 
 TEST_F(old_methods_fixtures, extract_to_the_manifest_and_test_clean) {
-    require_fixtures();
+    REQUIRE_FIXTURES();
     auto members = older_method_members();
     ASSERT_GE(members.size(), 3u);
     for (const auto& m : members) {

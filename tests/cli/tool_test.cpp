@@ -125,7 +125,7 @@ TEST_F(tool, completion_of_commands_options_and_values) {
 }
 
 TEST_F(tool, completion_of_archives_and_member_names) {
-    require_fixtures();
+    REQUIRE_FIXTURES();
     write_file("other.txt", "x");
     fs::copy_file(fixture_dir() / "dirs-level2.lzh", path("dirs.lzh"));
     fs::create_directory(path("sub"));
