@@ -4,6 +4,7 @@
 // that the other Huffman decoders share.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "codec/bitio.h"
 #include "codec/coders.h"
@@ -37,8 +38,37 @@ block_decoder_state block;
 struct fast_lookup_tables {
     std::array<std::uint32_t, 4096> literal;
     std::array<std::uint32_t, 256> position;
+    std::array<std::uint32_t, 4096> run_literal;   // run_entry, below
+    std::array<std::uint32_t, 256> run_position;  // run_position_entry, below
 };
 fast_lookup_tables fast_tables;
+
+// The entries of the literal-and-length table of the run loop
+// (decode_run): per value of the next 12 bits, one or two literals, a match
+// length, or the root of a tree of longer codes.
+//   bits 0-15   the literal bytes (first in the low byte), the match length,
+//               or the tree node
+//   bits 16-20  bits taken by the code (or the two codes)
+//   bits 21-22  number of literals: 0 for a match length or a tree
+//   bit  23     a tree node: the code is longer than the table
+namespace run_entry {
+constexpr std::uint32_t bits_shift = 16;
+constexpr std::uint32_t literals_shift = 21;
+constexpr std::uint32_t tree = 1u << 23;
+}  // namespace run_entry
+
+// The entries of the position table of the run loop: per value of the next
+// 8 bits, the code's length, the number of extra bits and the distance minus
+// one that they add to, or a tree node.
+//   bits 0-4    bits taken by the code
+//   bit  7      a tree node (in bits 16-31): the code is longer than the table
+//   bits 8-12   extra bits after the code
+//   bits 16-31  the value the extra bits are added to (or the tree node)
+namespace run_position_entry {
+constexpr std::uint32_t tree = 1u << 7;
+constexpr std::uint32_t extra_shift = 8;
+constexpr std::uint32_t base_shift = 16;
+}  // namespace run_position_entry
 
 [[noreturn]] void bad_table_a() {
     write_completed_output();
@@ -225,6 +255,134 @@ inline unsigned decode_fast(fast_bit_reader& in, const std::uint32_t* entries, i
     return e;
 }
 
+// The run loop's tables, from the fast tables of the block just read.
+void build_run_entries(unsigned position_symbols) {
+    const auto& literal = fast_tables.literal;
+    for (std::size_t i = 0; i < literal.size(); ++i) {
+        const std::uint32_t e = literal[i];
+        const std::uint32_t symbol = e & 0xFFFF;
+        const std::uint32_t length = e >> 16;
+        std::uint32_t entry;
+        if (symbol >= literal_symbols) {
+            entry = symbol | run_entry::tree;
+        } else if (symbol >= 256) {
+            entry = (symbol - 253) | (length << run_entry::bits_shift);
+        } else {
+            entry = symbol | (length << run_entry::bits_shift) | (1u << run_entry::literals_shift);
+            // The next code is known when it lies within the 12 bits too:
+            // those of a code that short are the same in every entry the
+            // rest of the bits can pick.
+            const std::uint32_t next = literal[(i << length) & (literal.size() - 1)];
+            const std::uint32_t next_symbol = next & 0xFFFF;
+            const std::uint32_t both = length + (next >> 16);
+            if (next_symbol < 256 && both <= 12)
+                entry = symbol | (next_symbol << 8) | (both << run_entry::bits_shift) |
+                        (2u << run_entry::literals_shift);
+        }
+        fast_tables.run_literal[i] = entry;
+    }
+    for (std::size_t i = 0; i < fast_tables.position.size(); ++i) {
+        const std::uint32_t e = fast_tables.position[i];
+        const std::uint32_t symbol = e & 0xFFFF;
+        std::uint32_t entry;
+        if (symbol >= position_symbols) {
+            entry = (symbol << run_position_entry::base_shift) | run_position_entry::tree;
+        } else {
+            const std::uint32_t extra = symbol < 2 ? 0 : symbol - 1;
+            const std::uint32_t base = symbol < 2 ? symbol : 1u << (symbol - 1);
+            entry = (e >> 16) | (extra << run_position_entry::extra_shift) | (base << run_position_entry::base_shift);
+        }
+        fast_tables.run_position[i] = entry;
+    }
+}
+
+// The distance minus one after a position code longer than the table.
+[[gnu::noinline]] std::uint32_t decode_long_position(fast_bit_reader& in, std::uint32_t node,
+                                                     unsigned position_symbols) {
+    unsigned e = decode_long_code(in, node, 8, tables.small_lengths.data(), position_symbols);
+    return e < 2 ? e : (1u << (e - 1)) + in.take(static_cast<int>(e) - 1);
+}
+
+// Decodes symbols of the current block for as long as none of them can
+// need a check: the input has a whole word ahead, the block at least two
+// symbols left, and the output room for a longest match before the next
+// gathered write and before the original size (left bytes on). Same
+// symbols, bits and bytes as one symbol at a time; the input cannot come to
+// an end here, since a short stream never has a word ahead. Returns the
+// bytes produced.
+std::size_t decode_run(fast_bit_reader& reader, output_window& out, std::uint16_t& remaining, std::uint64_t left,
+                       unsigned position_symbols) {
+    constexpr std::size_t longest = 256;  // the most bytes that one symbol produces
+    std::uint8_t* const start = out.buffer + out.index;
+    std::size_t room = out.size + out.gathered - out.index;
+    if (left < longest || remaining < 2 || !reader.has_word())
+        return 0;
+    room = std::min<std::uint64_t>(room, left - (longest - 1));
+    // A symbol starts only before the end: it then ends before the original
+    // size, and writes at most a longest match (and a word) past the
+    // gathered output, within the window's slack.
+    std::uint8_t* const end = start + room;
+    const std::size_t mask = out.size - 1;
+    fast_bit_reader in = reader;
+    unsigned symbols = remaining;
+    std::uint8_t* to = start;
+    in.refill_word();
+    do {
+        // The next 12 bits are the stream's, though not yet counted, so the
+        // lookup does not wait for the refill.
+        const std::uint32_t entry = fast_tables.run_literal[in.peek(12)];
+        in.refill_word();
+        const unsigned literals = (entry >> run_entry::literals_shift) & 3;
+        if (literals != 0) {
+            // Both bytes are stored; the second counts only in a pair.
+            const auto pair = static_cast<std::uint16_t>(entry);
+            std::memcpy(to, &pair, sizeof pair);
+            to += literals;
+            symbols -= literals;
+            in.consume(static_cast<int>((entry >> run_entry::bits_shift) & 31));
+            continue;
+        }
+        unsigned length;
+        if (entry & run_entry::tree) [[unlikely]] {
+            // The output so far, for a run that stops on a damaged table.
+            out.index = static_cast<std::size_t>(to - out.buffer);
+            fast_bit_reader copy = in;
+            unsigned symbol = decode_long_code(copy, entry & 0xFFFF, 12, tables.symbol_lengths.data(),
+                                               literal_symbols);
+            in = copy;
+            --symbols;
+            if (symbol < 256) {
+                *to++ = static_cast<std::uint8_t>(symbol);
+                continue;
+            }
+            length = symbol - 253;
+        } else {
+            --symbols;
+            length = entry & 0xFFFF;
+            in.consume(static_cast<int>((entry >> run_entry::bits_shift) & 31));
+        }
+        const std::uint32_t position = fast_tables.run_position[in.peek(8)];
+        std::uint32_t offset;
+        if (position & run_position_entry::tree) [[unlikely]] {
+            out.index = static_cast<std::size_t>(to - out.buffer);
+            fast_bit_reader copy = in;
+            offset = decode_long_position(copy, position >> run_position_entry::base_shift, position_symbols);
+            in = copy;
+        } else {
+            in.consume(static_cast<int>(position & 31));
+            const int extra = static_cast<int>((position >> run_position_entry::extra_shift) & 31);
+            offset = (position >> run_position_entry::base_shift) + in.peek_or_zero(extra);
+            in.consume(extra);
+        }
+        output_window::copy_back(to, (offset & mask) + 1, length);
+        to += length;
+    } while (symbols >= 2 && to < end && in.has_word());
+    reader = in;
+    remaining = static_cast<std::uint16_t>(symbols);
+    out.advance_to(to);
+    return static_cast<std::size_t>(to - start);
+}
+
 }  // namespace
 
 void make_table(int n, const std::uint8_t* lengths, int table_bits, std::uint16_t* table) {
@@ -359,6 +517,7 @@ void expand(std::uint64_t original, std::uint16_t& crc) {
                                fast_tables.literal);
             build_fast_entries(tables.small_table, tables.small_lengths.data(), position_symbols,
                                fast_tables.position);
+            build_run_entries(position_symbols);
             in.refill();
         }
         // A block size of 0 stands for 65536: the count wraps to 65535 here.
@@ -369,17 +528,20 @@ void expand(std::uint64_t original, std::uint16_t& crc) {
             in.check_input();
             out.put(static_cast<std::uint8_t>(symbol));
             ++produced;
-            continue;
+        } else {
+            unsigned length = symbol - 253;
+            unsigned e = decode_fast(in, fast_tables.position.data(), 8, tables.small_lengths.data(),
+                                     position_symbols);
+            std::uint32_t offset = e < 2 ? e : (1u << (e - 1)) + in.take(static_cast<int>(e) - 1);
+            in.check_input();
+            // A final match is cut at the original size.
+            std::uint64_t left = original - produced;
+            std::uint64_t count = length < left ? length : left;
+            produced += count;
+            out.copy(std::size_t{offset} + 1, static_cast<std::size_t>(count));
         }
-        unsigned length = symbol - 253;
-        unsigned e = decode_fast(in, fast_tables.position.data(), 8, tables.small_lengths.data(), position_symbols);
-        std::uint32_t offset = e < 2 ? e : (1u << (e - 1)) + in.take(static_cast<int>(e) - 1);
-        in.check_input();
-        // A final match is cut at the original size.
-        std::uint64_t left = original - produced;
-        std::uint64_t count = length < left ? length : left;
-        produced += count;
-        out.copy(std::size_t{offset} + 1, static_cast<std::size_t>(count));
+        // Then as many symbols as can go without a check.
+        produced += decode_run(in, out, remaining, original - produced, position_symbols);
     }
     running_output = nullptr;
     out.store_to_slide();
