@@ -45,16 +45,27 @@ fast_lookup_tables fast_tables;
 
 // The entries of the literal-and-length table of the run loop
 // (decode_run): per value of the next 12 bits, one or two literals, a match
-// length, or the root of a tree of longer codes.
-//   bits 0-15   the literal bytes (first in the low byte), the match length,
-//               or the tree node
-//   bits 16-20  bits taken by the code (or the two codes)
+// length (with its position code too when that lies within the 12 bits), or
+// the root of a tree of longer codes.
+//   bits 0-15   the literal bytes (first in the low byte); or the match
+//               length in bits 0-8 and, with the position, the bits of the
+//               two codes in bits 9-12; or the tree node
+//   bits 16-20  bits taken by the entry: the codes, and with the position
+//               its extra bits
 //   bits 21-22  number of literals: 0 for a match length or a tree
 //   bit  23     a tree node: the code is longer than the table
+//   bits 24-27  with the position: its number of extra bits
+//   bit  28     with the position: the distance minus one is at least 1,
+//               and 1 shifted left by the extra bits is what they add to
+//   bit  29     the position is included
 namespace run_entry {
 constexpr std::uint32_t bits_shift = 16;
 constexpr std::uint32_t literals_shift = 21;
 constexpr std::uint32_t tree = 1u << 23;
+constexpr std::uint32_t code_bits_shift = 9;
+constexpr std::uint32_t extra_shift = 24;
+constexpr std::uint32_t base_shift = 28;
+constexpr std::uint32_t with_position = 1u << 29;
 }  // namespace run_entry
 
 // The entries of the position table of the run loop: per value of the next
@@ -255,24 +266,36 @@ inline unsigned decode_fast(fast_bit_reader& in, const std::uint32_t* entries, i
     return e;
 }
 
-// The run loop's tables, from the fast tables of the block just read.
+// The run loop's tables, from the fast tables of the block just read. A
+// second code is put into an entry only when it lies within the entry's 12
+// bits: the entries of a code that short are the same for every value of
+// the bits after it, so any of them gives it.
 void build_run_entries(unsigned position_symbols) {
     const auto& literal = fast_tables.literal;
+    const auto& position = fast_tables.position;
     for (std::size_t i = 0; i < literal.size(); ++i) {
         const std::uint32_t e = literal[i];
         const std::uint32_t symbol = e & 0xFFFF;
         const std::uint32_t length = e >> 16;
+        // The 12 bits after this code, as far as they are known.
+        const std::size_t rest = (i << length) & (literal.size() - 1);
         std::uint32_t entry;
         if (symbol >= literal_symbols) {
             entry = symbol | run_entry::tree;
         } else if (symbol >= 256) {
             entry = (symbol - 253) | (length << run_entry::bits_shift);
+            const std::uint32_t p = position[rest >> 4];
+            const std::uint32_t p_symbol = p & 0xFFFF;
+            const std::uint32_t both = length + (p >> 16);
+            if (p_symbol < position_symbols && both <= 12) {
+                const std::uint32_t extra = p_symbol < 2 ? 0 : p_symbol - 1;
+                entry = (symbol - 253) | (both << run_entry::code_bits_shift) |
+                        ((both + extra) << run_entry::bits_shift) | (extra << run_entry::extra_shift) |
+                        (p_symbol != 0 ? 1u << run_entry::base_shift : 0) | run_entry::with_position;
+            }
         } else {
             entry = symbol | (length << run_entry::bits_shift) | (1u << run_entry::literals_shift);
-            // The next code is known when it lies within the 12 bits too:
-            // those of a code that short are the same in every entry the
-            // rest of the bits can pick.
-            const std::uint32_t next = literal[(i << length) & (literal.size() - 1)];
+            const std::uint32_t next = literal[rest];
             const std::uint32_t next_symbol = next & 0xFFFF;
             const std::uint32_t both = length + (next >> 16);
             if (next_symbol < 256 && both <= 12)
@@ -281,8 +304,8 @@ void build_run_entries(unsigned position_symbols) {
         }
         fast_tables.run_literal[i] = entry;
     }
-    for (std::size_t i = 0; i < fast_tables.position.size(); ++i) {
-        const std::uint32_t e = fast_tables.position[i];
+    for (std::size_t i = 0; i < position.size(); ++i) {
+        const std::uint32_t e = position[i];
         const std::uint32_t symbol = e & 0xFFFF;
         std::uint32_t entry;
         if (symbol >= position_symbols) {
@@ -343,6 +366,20 @@ std::size_t decode_run(fast_bit_reader& reader, output_window& out, std::uint16_
             continue;
         }
         unsigned length;
+        std::uint32_t offset;
+        if (entry & run_entry::with_position) {
+            // The length, the position code and its extra bits in one go.
+            --symbols;
+            length = entry & 0x1FF;
+            const int code_bits = static_cast<int>((entry >> run_entry::code_bits_shift) & 15);
+            const int extra = static_cast<int>((entry >> run_entry::extra_shift) & 15);
+            const std::uint32_t base = ((entry >> run_entry::base_shift) & 1) << extra;
+            offset = base + static_cast<std::uint32_t>(((in.bits << code_bits) >> 1) >> (63 - extra));
+            in.consume(static_cast<int>((entry >> run_entry::bits_shift) & 31));
+            output_window::copy_back(to, (offset & mask) + 1, length);
+            to += length;
+            continue;
+        }
         if (entry & run_entry::tree) [[unlikely]] {
             // The output so far, for a run that stops on a damaged table.
             out.index = static_cast<std::size_t>(to - out.buffer);
@@ -362,7 +399,6 @@ std::size_t decode_run(fast_bit_reader& reader, output_window& out, std::uint16_
             in.consume(static_cast<int>((entry >> run_entry::bits_shift) & 31));
         }
         const std::uint32_t position = fast_tables.run_position[in.peek(8)];
-        std::uint32_t offset;
         if (position & run_position_entry::tree) [[unlikely]] {
             out.index = static_cast<std::size_t>(to - out.buffer);
             fast_bit_reader copy = in;
