@@ -242,12 +242,28 @@ void read_block_header(Reader& in) {
     return e;
 }
 
+// The entries from i on that a symbol of the given code length fills in a
+// table of table_bits bits: a code of 1 to table_bits bits fills an aligned
+// run of them, the same symbol in each. A table with a symbol of length 0
+// comes from a code without used symbols (filled with one value, or left as
+// the block before had it), whose entries are taken one by one.
+std::size_t run_span(std::uint32_t length, int table_bits) {
+    return length >= 1 && length <= static_cast<std::uint32_t>(table_bits) ? std::size_t{1} << (table_bits - length)
+                                                                           : 1;
+}
+
 template <std::size_t size>
 void build_fast_entries(const std::array<std::uint16_t, size>& table, const std::uint8_t* lengths, unsigned n,
-                        std::array<std::uint32_t, size>& entries) {
-    for (std::size_t i = 0; i < size; ++i) {
-        std::uint32_t e = table[i];
-        entries[i] = e < n ? e | (std::uint32_t{lengths[e]} << 16) : e;
+                        int table_bits, std::array<std::uint32_t, size>& entries) {
+    for (std::size_t i = 0; i < size;) {
+        const std::uint32_t e = table[i];
+        if (e >= n) {
+            entries[i++] = e;
+            continue;
+        }
+        const std::size_t span = run_span(lengths[e], table_bits);
+        std::fill_n(entries.begin() + static_cast<std::ptrdiff_t>(i), span, e | (std::uint32_t{lengths[e]} << 16));
+        i += span;
     }
 }
 
@@ -266,43 +282,123 @@ inline unsigned decode_fast(fast_bit_reader& in, const std::uint32_t* entries, i
     return e;
 }
 
-// The run loop's tables, from the fast tables of the block just read. A
-// second code is put into an entry only when it lies within the entry's 12
-// bits: the entries of a code that short are the same for every value of
-// the bits after it, so any of them gives it.
+// The runs of equal entries of a fast table, in table order.
+struct code_run {
+    std::uint32_t start;
+    std::uint32_t span;
+    std::uint32_t entry;  // the fast entry: symbol and code length, or a tree node
+};
+struct run_list {
+    std::array<code_run, 4096> runs;
+    std::size_t count;
+};
+run_list literal_runs;
+run_list position_runs;
+
+template <std::size_t size>
+void list_runs(const std::array<std::uint32_t, size>& entries, unsigned n, int table_bits, run_list& list) {
+    list.count = 0;
+    for (std::uint32_t i = 0; i < size;) {
+        const std::uint32_t e = entries[i];
+        const auto span = static_cast<std::uint32_t>((e & 0xFFFF) < n ? run_span(e >> 16, table_bits) : 1);
+        list.runs[list.count++] = {i, span, e};
+        i += span;
+    }
+}
+
+void fill_run(std::size_t from, std::size_t to, std::uint32_t entry) {
+    std::fill(fast_tables.run_literal.begin() + static_cast<std::ptrdiff_t>(from),
+              fast_tables.run_literal.begin() + static_cast<std::ptrdiff_t>(to), entry);
+}
+
+// The entry of a match length of code length bits (1 to 12) followed by a
+// position code, for the fast position entry p: with the position when
+// both codes lie within the 12 bits.
+std::uint32_t length_entry(std::uint32_t symbol, std::uint32_t length, std::uint32_t p, unsigned position_symbols) {
+    const std::uint32_t p_symbol = p & 0xFFFF;
+    const std::uint32_t both = length + (p >> 16);
+    if (p_symbol >= position_symbols || both > 12)
+        return (symbol - 253) | (length << run_entry::bits_shift);
+    const std::uint32_t extra = p_symbol < 2 ? 0 : p_symbol - 1;
+    return (symbol - 253) | (both << run_entry::code_bits_shift) | ((both + extra) << run_entry::bits_shift) |
+           (extra << run_entry::extra_shift) | (p_symbol != 0 ? 1u << run_entry::base_shift : 0) |
+           run_entry::with_position;
+}
+
+// The run loop's tables, from the fast tables of the block just read.
+// Entry i + k of a code of length bits, i the start of its run, holds the
+// code and then the bits k, the start of the next code. A second code goes
+// into the entry only when it lies within the entry's 12 bits. In a code
+// with used symbols the entries of a code that short are the same for
+// every value of the bits after it, and the runs come shortest code first,
+// so the entries of one code are filled a run of the next code at a time,
+// for the next codes short enough, and the rest with the code alone. A
+// table without used symbols (every length 0) is taken entry by entry.
 void build_run_entries(unsigned position_symbols) {
-    const auto& literal = fast_tables.literal;
     const auto& position = fast_tables.position;
-    for (std::size_t i = 0; i < literal.size(); ++i) {
-        const std::uint32_t e = literal[i];
-        const std::uint32_t symbol = e & 0xFFFF;
-        const std::uint32_t length = e >> 16;
-        // The 12 bits after this code, as far as they are known.
-        const std::size_t rest = (i << length) & (literal.size() - 1);
-        std::uint32_t entry;
+    auto& run = fast_tables.run_literal;
+    list_runs(fast_tables.literal, literal_symbols, 12, literal_runs);
+    list_runs(position, position_symbols, 8, position_runs);
+    const bool position_code_used =
+        std::any_of(tables.small_lengths.begin(), tables.small_lengths.begin() + position_symbols,
+                    [](std::uint8_t l) { return l != 0; });
+    for (std::size_t r = 0; r < literal_runs.count; ++r) {
+        const code_run& first = literal_runs.runs[r];
+        const std::uint32_t symbol = first.entry & 0xFFFF;
+        const std::uint32_t length = first.entry >> 16;
+        const std::size_t i = first.start;
+        const std::size_t end = i + first.span;
         if (symbol >= literal_symbols) {
-            entry = symbol | run_entry::tree;
-        } else if (symbol >= 256) {
-            entry = (symbol - 253) | (length << run_entry::bits_shift);
-            const std::uint32_t p = position[rest >> 4];
-            const std::uint32_t p_symbol = p & 0xFFFF;
-            const std::uint32_t both = length + (p >> 16);
-            if (p_symbol < position_symbols && both <= 12) {
-                const std::uint32_t extra = p_symbol < 2 ? 0 : p_symbol - 1;
-                entry = (symbol - 253) | (both << run_entry::code_bits_shift) |
-                        ((both + extra) << run_entry::bits_shift) | (extra << run_entry::extra_shift) |
-                        (p_symbol != 0 ? 1u << run_entry::base_shift : 0) | run_entry::with_position;
-            }
-        } else {
-            entry = symbol | (length << run_entry::bits_shift) | (1u << run_entry::literals_shift);
-            const std::uint32_t next = literal[rest];
-            const std::uint32_t next_symbol = next & 0xFFFF;
-            const std::uint32_t both = length + (next >> 16);
-            if (next_symbol < 256 && both <= 12)
-                entry = symbol | (next_symbol << 8) | (both << run_entry::bits_shift) |
-                        (2u << run_entry::literals_shift);
+            run[i] = symbol | run_entry::tree;
+            continue;
         }
-        fast_tables.run_literal[i] = entry;
+        if (length == 0) {
+            // No used symbols: the code takes no bits, so the next code is
+            // read from the same entry, this one again for a literal.
+            run[i] = symbol < 256 ? symbol | (symbol << 8) | (2u << run_entry::literals_shift)
+                                  : length_entry(symbol, 0, position[i >> 4], position_symbols);
+            continue;
+        }
+        if (symbol < 256) {
+            const std::uint32_t alone = symbol | (length << run_entry::bits_shift) | (1u << run_entry::literals_shift);
+            // Bits k are the top 12 - length bits of the next 12.
+            std::size_t k = i;
+            for (std::size_t n = 0; n < literal_runs.count; ++n) {
+                const code_run& second = literal_runs.runs[n];
+                const std::uint32_t next_symbol = second.entry & 0xFFFF;
+                if (next_symbol >= literal_symbols || length + (second.entry >> 16) > 12)
+                    break;
+                const std::size_t to = i + ((second.start + second.span) >> length);
+                fill_run(k, to,
+                         next_symbol < 256 ? symbol | (next_symbol << 8) |
+                                                 ((length + (second.entry >> 16)) << run_entry::bits_shift) |
+                                                 (2u << run_entry::literals_shift)
+                                           : alone);
+                k = to;
+            }
+            fill_run(k, end, alone);
+            continue;
+        }
+        const std::uint32_t alone = length_entry(symbol, length, literal_symbols, position_symbols);
+        if (!position_code_used) {
+            // The position table is not made of runs: its entry is known
+            // only when all 8 bits of it lie within the 12.
+            for (std::size_t k = i; k < end; ++k)
+                run[k] = length <= 4 ? length_entry(symbol, length, position[((k << length) & 4095) >> 4],
+                                                    position_symbols)
+                                     : alone;
+            continue;
+        }
+        std::size_t k = i;
+        for (std::size_t n = 0; n < position_runs.count; ++n) {
+            const code_run& second = position_runs.runs[n];
+            if ((second.entry & 0xFFFF) >= position_symbols || length + (second.entry >> 16) > 12)
+                break;
+            const std::size_t to = i + (((second.start + second.span) << 4) >> length);
+            fill_run(k, to, length_entry(symbol, length, second.entry, position_symbols));
+            k = to;
+        }
+        fill_run(k, end, alone);
     }
     for (std::size_t i = 0; i < position.size(); ++i) {
         const std::uint32_t e = position[i];
@@ -549,9 +645,9 @@ void expand(std::uint64_t original, std::uint16_t& crc) {
             read_block_header(copy);
             in = copy;
             remaining = block.block_remaining;
-            build_fast_entries(tables.symbol_table, tables.symbol_lengths.data(), literal_symbols,
+            build_fast_entries(tables.symbol_table, tables.symbol_lengths.data(), literal_symbols, 12,
                                fast_tables.literal);
-            build_fast_entries(tables.small_table, tables.small_lengths.data(), position_symbols,
+            build_fast_entries(tables.small_table, tables.small_lengths.data(), position_symbols, 8,
                                fast_tables.position);
             build_run_entries(position_symbols);
             in.refill();
