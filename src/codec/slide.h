@@ -265,9 +265,11 @@ struct encoder_buffers {
     std::uint8_t* text_window;  // text_window_capacity bytes
     match_head* match_heads;    // match_head_count entries
     std::uint32_t* match_chain; // match_chain_capacity entries
-    // The fast match finder's heads in one word each, in place of
-    // match_heads (match_head_count entries; see slide_encode.cpp).
+    // The fast match finder's tables in place of those two: heads in one
+    // word each (match_head_count entries) and chain links as distances
+    // (match_chain_capacity entries); see slide_encode.cpp.
     std::uint32_t* packed_heads;
+    std::uint16_t* packed_links;
 };
 extern encoder_buffers match_buffers;
 

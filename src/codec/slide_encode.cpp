@@ -3,6 +3,7 @@
 // three-byte prefixes, chooses between a match and a literal with a one-step
 // lazy look-ahead, and hands the tokens to the method's coder.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -34,17 +35,20 @@ struct finder_state {
     std::uint8_t* window;
     match_head* heads;
     std::uint32_t* packed_heads;
+    std::uint16_t* links;
     std::uint32_t* chain;
     std::uint32_t dictionary;  // dictionary size
     int longest;               // longest match
     std::int32_t lookahead_count;
     std::uint32_t position;
     std::uint32_t hash;
+    // Fast path: the hashes of the positions up to four on, computed as the
+    // position moves, at (position + k) % 4 for k from 1 to 4.
+    std::array<std::uint32_t, 4> hash_ahead;
     std::uint16_t crc;
     std::FILE* input;
     match_record match;
 };
-finder_state finder;
 
 std::uint32_t hash_of(const std::uint8_t* bytes) {
     return ((bytes[0] & 0x1Fu) << 10) ^ (static_cast<std::uint32_t>(bytes[1]) << 5) ^ bytes[2];
@@ -58,36 +62,23 @@ std::uint32_t next_hash(std::uint32_t hash, std::uint8_t byte) {
 // keeps them as the format describes them: per hash value the latest
 // position and the saturation mark (match_heads), per position the previous
 // position of its chain (match_chain), both lowered at every slide. The fast
-// path packs them into words half the size and holds a few bits of each
-// position's bytes beside it, so that most candidates are rejected without
-// a look at the window:
+// path packs them into less than half the room, so that more of them stays
+// in the cache:
 // - packed_heads, per hash value: the latest position (bits 0-17, 0 for
-//   none), the saturation mark (bit 18) and the position's check bits
-//   (from bit 19);
-// - match_chain, per position: how far back the previous position of the
-//   chain lies (bits 0-15; 0 when it is out of the dictionary's reach or
-//   none), which a slide leaves alone, and that position's check bits (from
-//   bit 16).
-// The check bits of a position are the top 3 bits of its first byte, its
-// second byte and the low 2 bits of its fourth byte. With the hash, which
-// holds the rest of the first three bytes' bits, positions with equal hash
-// values and equal low 11 check bits have equal first three bytes.
+//   none) and the saturation mark (bit 18);
+// - packed_links, per position: how far back the previous position of the
+//   chain lies (0 when it is out of the dictionary's reach or none), which
+//   a slide leaves alone.
+// Both visit the same candidates in the same order.
 namespace packed {
 constexpr std::uint32_t position_mask = (1u << 18) - 1;
 constexpr std::uint32_t saturated = 1u << 18;
-constexpr int head_check_shift = 19;
-constexpr std::uint32_t back_mask = 0xFFFF;
-constexpr int link_check_shift = 16;
-constexpr std::uint32_t three_bytes = 0x7FF;  // the check bits of the first three bytes
 }  // namespace packed
 static_assert(2 * 65536 + 256 + 8 <= packed::position_mask, "window positions fit the packed heads");
-
-std::uint32_t check_of(const std::uint8_t* bytes) {
-    return (bytes[0] >> 5) | (static_cast<std::uint32_t>(bytes[1]) << 3) | ((bytes[3] & 3u) << 11);
-}
+static_assert(match_chain_capacity - 1 <= 0xFFFF, "distances within a dictionary fit the packed links");
 
 template <bool fast>
-std::uint32_t head_position(std::uint32_t h) {
+std::uint32_t head_position(finder_state& finder, std::uint32_t h) {
     if constexpr (fast)
         return finder.packed_heads[h] & packed::position_mask;
     else
@@ -95,7 +86,7 @@ std::uint32_t head_position(std::uint32_t h) {
 }
 
 template <bool fast>
-bool chain_saturated(std::uint32_t h) {
+bool chain_saturated(finder_state& finder, std::uint32_t h) {
     if constexpr (fast)
         return (finder.packed_heads[h] & packed::saturated) != 0;
     else
@@ -103,7 +94,7 @@ bool chain_saturated(std::uint32_t h) {
 }
 
 template <bool fast>
-void mark_saturated(std::uint32_t h) {
+void mark_saturated(finder_state& finder, std::uint32_t h) {
     if constexpr (fast)
         finder.packed_heads[h] |= packed::saturated;
     else
@@ -111,7 +102,7 @@ void mark_saturated(std::uint32_t h) {
 }
 
 template <bool fast>
-void clear_heads() {
+void clear_heads(finder_state& finder) {
     for (std::size_t i = 0; i < match_head_count; ++i) {
         if constexpr (fast)
             finder.packed_heads[i] = 0;
@@ -121,15 +112,13 @@ void clear_heads() {
 }
 
 template <bool fast>
-void insert_position() {
+[[gnu::always_inline]] inline void insert_position(finder_state& finder) {
     const std::uint32_t p = finder.position;
     if constexpr (fast) {
         const std::uint32_t head = finder.packed_heads[finder.hash];
         const std::uint32_t back = p - (head & packed::position_mask);
-        finder.chain[p & (finder.dictionary - 1)] =
-            (back < finder.dictionary ? back : 0) | ((head >> packed::head_check_shift) << packed::link_check_shift);
-        finder.packed_heads[finder.hash] =
-            p | (head & packed::saturated) | (check_of(finder.window + p) << packed::head_check_shift);
+        finder.links[p & (finder.dictionary - 1)] = static_cast<std::uint16_t>(back < finder.dictionary ? back : 0);
+        finder.packed_heads[finder.hash] = p | (head & packed::saturated);
     } else {
         finder.chain[p & (finder.dictionary - 1)] = finder.heads[finder.hash].position;
         finder.heads[finder.hash].position = p;
@@ -143,19 +132,17 @@ std::uint32_t lowered(std::uint32_t position, std::uint32_t dictionary) {
 }
 
 template <bool fast>
-void slide_window() {
+[[gnu::noinline]] void slide_window(finder_state& finder) {
     const std::uint32_t dictionary = finder.dictionary;
     std::memmove(finder.window, finder.window + dictionary, dictionary + finder.longest);
     finder.lookahead_count += static_cast<std::int32_t>(
         read_input_block(&finder.crc, finder.window + dictionary + finder.longest, dictionary, finder.input));
     finder.position -= dictionary;
     if constexpr (fast) {
-        // The chain holds distances, which the slide does not change.
-        constexpr std::uint32_t kept = ~(packed::position_mask | packed::saturated);
-        for (std::size_t i = 0; i < match_head_count; ++i) {
-            const std::uint32_t head = finder.packed_heads[i];
-            finder.packed_heads[i] = lowered(head & packed::position_mask, dictionary) | (head & kept);
-        }
+        // The links hold distances, which the slide does not change; the
+        // saturation marks are cleared as in the other layout.
+        for (std::size_t i = 0; i < match_head_count; ++i)
+            finder.packed_heads[i] = lowered(finder.packed_heads[i] & packed::position_mask, dictionary);
     } else {
         for (std::size_t i = 0; i < match_head_count; ++i) {
             finder.heads[i].position = lowered(finder.heads[i].position, dictionary);
@@ -167,43 +154,50 @@ void slide_window() {
 }
 
 // Fetches into the cache what the searches a few positions on will read:
-// the head entry four positions on, and the first candidate's chain entry
-// two positions on, whose head was fetched two steps ago. It changes
-// nothing. (Inlined always: GCC takes a function that only prefetches for
-// one without effect and drops the call.)
-template <bool fast>
-[[gnu::always_inline]] inline void prefetch_ahead() {
-    const std::uint8_t* ahead = finder.window + finder.position;
+// the head entry four positions on, and the first candidate's chain link
+// and bytes two positions on, whose head was fetched two steps ago. It
+// changes nothing. (Inlined always: GCC takes a function that only
+// prefetches for one without effect and drops the call.)
+[[gnu::always_inline]] inline void prefetch_ahead(finder_state& finder) {
+    const std::uint32_t p = finder.position;
+    __builtin_prefetch(&finder.packed_heads[finder.hash_ahead[p & 3]]);
+    const std::uint32_t candidate = head_position<true>(finder, finder.hash_ahead[(p + 2) & 3]);
+    __builtin_prefetch(&finder.links[candidate & (finder.dictionary - 1)]);
+    __builtin_prefetch(finder.window + candidate);
+}
+
+// The hashes ahead from the current position on (the fast path's).
+void start_hashes_ahead(finder_state& finder) {
     std::uint32_t hash = finder.hash;
-    std::uint32_t two_on = 0;
-    for (int k = 1; k <= 4; ++k) {
-        hash = next_hash(hash, ahead[k + 2]);
-        if (k == 2)
-            two_on = hash;
+    for (std::uint32_t k = 1; k <= 4; ++k) {
+        hash = next_hash(hash, finder.window[finder.position + k + 2]);
+        finder.hash_ahead[(finder.position + k) & 3] = hash;
     }
-    std::uint32_t candidate;
-    if constexpr (fast) {
-        __builtin_prefetch(&finder.packed_heads[hash]);
-        candidate = head_position<true>(two_on);
-    } else {
-        __builtin_prefetch(&finder.heads[hash]);
-        candidate = head_position<false>(two_on);
-        __builtin_prefetch(finder.window + candidate);
-    }
-    __builtin_prefetch(&finder.chain[candidate & (finder.dictionary - 1)]);
 }
 
 // One step forward; slides the window by a whole dictionary when the current
-// position reaches its top half's end.
+// position reaches its top half's end. (A slide moves the positions by a
+// multiple of 4 and the bytes with them, so the hashes ahead stay.)
 template <bool fast>
-void advance_window() {
+[[gnu::always_inline]] inline void advance_window(finder_state& finder) {
     --finder.lookahead_count;
     ++finder.position;
-    if (finder.position >= 2 * finder.dictionary)
-        slide_window<fast>();
-    finder.hash = next_hash(finder.hash, finder.window[finder.position + 2]);
-    if constexpr (fast)
-        prefetch_ahead<true>();
+    if (finder.position >= 2 * finder.dictionary) {
+        // Through a copy, so that the caller's state does not have its
+        // address taken and can stay in registers.
+        finder_state copy = finder;
+        slide_window<fast>(copy);
+        finder = copy;
+    }
+    if constexpr (fast) {
+        // The slot of this position's hash takes the one four positions on.
+        const std::uint32_t p = finder.position;
+        finder.hash = finder.hash_ahead[p & 3];
+        finder.hash_ahead[p & 3] = next_hash(finder.hash_ahead[(p + 3) & 3], finder.window[p + 6]);
+        prefetch_ahead(finder);
+    } else {
+        finder.hash = next_hash(finder.hash, finder.window[finder.position + 2]);
+    }
 }
 
 // Number of equal leading bytes at a and b, at most limit.
@@ -237,30 +231,36 @@ int equal_length_by_words(const std::uint8_t* a, const std::uint8_t* b, int limi
     return limit;
 }
 
-// Whether the candidate can be longer than best: the straightforward form
-// tests the byte at best; the fast one tests every byte up to best when best
-// is below 8 (that is exact), else the eight bytes ending at best. Either
-// way a candidate passes over is one whose length would not exceed best.
-template <bool fast>
+// Whether the candidate can be longer than best, by the byte at best.
 bool may_beat(const std::uint8_t* candidate, const std::uint8_t* current, int best) {
-    if constexpr (!fast) {
-        return candidate[best] == current[best];
-    } else {
-        if (std::endian::native == std::endian::little && best < 8) {
-            std::uint64_t mask = ~std::uint64_t{0} >> (56 - 8 * best);
-            return ((load_word(candidate) ^ load_word(current)) & mask) == 0;
-        }
-        return load_word(candidate + best - 7) == load_word(current + best - 7);
-    }
+    return candidate[best] == current[best];
 }
+
+// The fast path's form of that test: every byte up to best when best is
+// below 8 (that is exact), else the eight bytes ending at best. Either way a
+// candidate it passes over is one whose length would not exceed best. The
+// current position's bytes are taken once for each best.
+struct beat_test {
+    int at;
+    std::uint64_t mask;
+    std::uint64_t value;
+
+    static beat_test of(const std::uint8_t* current, int best) {
+        if (std::endian::native == std::endian::little && best < 8) {
+            const std::uint64_t mask = ~std::uint64_t{0} >> (56 - 8 * best);
+            return {0, mask, load_word(current) & mask};
+        }
+        return {best - 7, ~std::uint64_t{0}, load_word(current + best - 7)};
+    }
+    bool passes(const std::uint8_t* candidate) const { return (load_word(candidate + at) & mask) == value; }
+};
 
 // Walks the chain of hash h; each candidate is the chain position less
 // offset. Keeps matches longer than best (the first found wins ties), with
 // lengths up to limit. Returns the number of candidates seen. The fast form
-// visits the same candidates: it only passes over, by their check bits,
-// those whose length could not exceed best.
+// visits the same candidates and finds the same matches.
 template <bool fast>
-int walk_chain(std::uint32_t h, std::uint32_t offset, int limit, int& best) {
+[[gnu::always_inline]] inline int walk_chain(finder_state& finder, std::uint32_t h, std::uint32_t offset, int limit, int& best) {
     const std::int64_t p = finder.position;
     const std::int64_t reach = p - static_cast<std::int64_t>(finder.dictionary);
     const std::uint8_t* window = finder.window;
@@ -269,31 +269,18 @@ int walk_chain(std::uint32_t h, std::uint32_t offset, int limit, int& best) {
     const std::uint32_t chain_mask = finder.dictionary - 1;
     int candidates = 0;
     int longest = best;
-    std::int64_t q = head_position<fast>(h);
-    // Fast form: the check bits of the chain position q, and those of the
-    // bytes at the current position that it is compared with.
-    std::uint32_t check = 0;
-    std::uint32_t current_check = 0;
-    if constexpr (fast) {
-        check = finder.packed_heads[h] >> packed::head_check_shift;
-        current_check = check_of(current + offset);
-    }
+    // The fast form's test of may_beat, kept for the best length so far.
+    beat_test test{};
+    if constexpr (fast)
+        test = beat_test::of(current, longest);
+    std::int64_t q = head_position<fast>(finder, h);
     for (;;) {
         const std::int64_t c = q - offset;
         if (c <= reach)
             break;
         ++candidates;
         const std::uint8_t* candidate = window + c;
-        // The most that the candidate's length can be, as its check bits
-        // tell: the bytes from offset on differ within three bytes, or
-        // within four.
-        int at_most = limit;
-        if constexpr (fast) {
-            const std::uint32_t differ = check ^ current_check;
-            if (differ != 0)
-                at_most = static_cast<int>(offset) + ((differ & packed::three_bytes) != 0 ? 2 : 3);
-        }
-        if (at_most > longest && may_beat<fast>(candidate, current, longest)) {
+        if (fast ? test.passes(candidate) : may_beat(candidate, current, longest)) {
             int length = fast ? equal_length_by_words(candidate, current, limit)
                               : equal_length(candidate, current, limit);
             if (length > longest) {
@@ -301,15 +288,15 @@ int walk_chain(std::uint32_t h, std::uint32_t offset, int limit, int& best) {
                 longest = length;
                 if (length == limit)
                     break;
+                if constexpr (fast)
+                    test = beat_test::of(current, longest);
             }
         }
         if constexpr (fast) {
-            const std::uint32_t link = chain[q & chain_mask];
-            const std::uint32_t back = link & packed::back_mask;
+            const std::uint32_t back = finder.links[q & chain_mask];
             if (back == 0)
                 break;
             q -= back;
-            check = link >> packed::link_check_shift;
         } else {
             q = chain[q & chain_mask];
         }
@@ -321,7 +308,7 @@ int walk_chain(std::uint32_t h, std::uint32_t offset, int limit, int& best) {
 // Finds the longest match for the current position that is longer than beat
 // (and at least 3), into finder.match; {beat or 2, 0} when there is none.
 template <bool fast>
-void search_match(int beat) {
+[[gnu::always_inline]] inline void search_match(finder_state& finder, int beat) {
     int best = std::max(beat, 2);
     finder.match = {best, 0};
     const std::uint32_t p = finder.position;
@@ -331,12 +318,12 @@ void search_match(int beat) {
     // the first one ahead whose chain is not saturated.
     std::uint32_t h = finder.hash;
     std::uint32_t offset = 0;
-    if (chain_saturated<fast>(h)) {
+    if (chain_saturated<fast>(finder, h)) {
         std::uint32_t rolled = h;
         int k = 1;
         for (; k < longest - 3; ++k) {
             rolled = next_hash(rolled, finder.window[p + k + 2]);
-            if (!chain_saturated<fast>(rolled))
+            if (!chain_saturated<fast>(finder, rolled))
                 break;
         }
         if (k < longest - 3) {
@@ -345,8 +332,8 @@ void search_match(int beat) {
         }
     }
 
-    if (walk_chain<fast>(h, offset, longest, best) >= saturation_candidates)
-        mark_saturated<fast>(h);
+    if (walk_chain<fast>(finder, h, offset, longest, best) >= saturation_candidates)
+        mark_saturated<fast>(finder, h);
 
     // The shifted chain cannot see matches shorter than offset + 3; look for
     // those in the chain of the current hash itself. (When best is already
@@ -354,8 +341,8 @@ void search_match(int beat) {
     // saturated already, so the walk is skipped.)
     const int short_limit = static_cast<int>(offset) + 2;
     if (offset != 0 && best < short_limit) {
-        if (walk_chain<fast>(finder.hash, 0, short_limit, best) >= saturation_candidates)
-            mark_saturated<fast>(finder.hash);
+        if (walk_chain<fast>(finder, finder.hash, 0, short_limit, best) >= saturation_candidates)
+            mark_saturated<fast>(finder, finder.hash);
     }
 
     if (finder.match.length > finder.lookahead_count)
@@ -366,15 +353,15 @@ void send_literal(std::uint8_t byte) {
     coding.encoder.emit_token(byte, 0);
 }
 
-void send_match(const match_record& match) {
+void send_match(finder_state& finder, const match_record& match) {
     coding.encoder.emit_token(static_cast<std::uint16_t>(match.length + 253),
                               static_cast<std::uint16_t>((match.distance - 1) & (finder.dictionary - 1)));
 }
 
 // The encoder loop over the prepared finder, under one layout of its tables.
 template <bool fast>
-std::int64_t encode_positions() {
-    clear_heads<fast>();
+std::int64_t encode_positions(finder_state& finder) {
+    clear_heads<fast>(finder);
     coding.encoder.start_encoding();
 
     std::memset(finder.window, ' ', text_window_capacity);
@@ -384,30 +371,32 @@ std::int64_t encode_positions() {
 
     finder.position = finder.dictionary;
     finder.hash = hash_of(finder.window + finder.position);
-    insert_position<fast>();
+    if constexpr (fast)
+        start_hashes_ahead(finder);
+    insert_position<fast>(finder);
 
     std::int64_t consumed = 0;
     while (finder.lookahead_count > 0 && !bitio.output_overflow) {
         const match_record previous = finder.match;
-        advance_window<fast>();
-        search_match<fast>(previous.length - 1);
-        insert_position<fast>();
+        advance_window<fast>(finder);
+        search_match<fast>(finder, previous.length - 1);
+        insert_position<fast>(finder);
         if (previous.length < shortest_match || finder.match.length > previous.length) {
             // The match starting one byte later is longer: send this byte
             // on its own and keep that match as the next candidate.
             send_literal(finder.window[finder.position - 1]);
             consumed += 1;
         } else {
-            send_match(previous);
+            send_match(finder, previous);
             // Every position inside the match enters the chains.
             for (int i = 0; i < previous.length - 2; ++i) {
-                advance_window<fast>();
-                insert_position<fast>();
+                advance_window<fast>(finder);
+                insert_position<fast>(finder);
             }
             consumed += previous.length;
-            advance_window<fast>();
-            search_match<fast>(2);
-            insert_position<fast>();
+            advance_window<fast>(finder);
+            search_match<fast>(finder, 2);
+            insert_position<fast>(finder);
         }
     }
     return consumed;
@@ -416,6 +405,7 @@ std::int64_t encode_positions() {
 }  // namespace
 
 std::uint16_t slide_encode(encode_job& job) {
+    finder_state finder{};
     bitio.coder_input = job.input;
     bitio.coder_output = job.output;
     bitio.original_count = job.original_size;
@@ -425,13 +415,22 @@ std::uint16_t slide_encode(encode_job& job) {
     finder.window = match_buffers.text_window;
     finder.heads = match_buffers.match_heads;
     finder.packed_heads = match_buffers.packed_heads;
+    finder.links = match_buffers.packed_links;
     finder.chain = match_buffers.match_chain;
     finder.dictionary = static_cast<std::uint32_t>(coding.dictionary_size);
     finder.longest = coding.longest_match;
     finder.input = job.input;
     finder.crc = 0;
 
-    const std::int64_t consumed = engine_path.straightforward ? encode_positions<false>() : encode_positions<true>();
+    std::int64_t consumed;
+    if (engine_path.straightforward) {
+        consumed = encode_positions<false>(finder);
+    } else {
+        // The fast loop works on a copy of its own, kept in registers.
+        finder_state copy = finder;
+        consumed = encode_positions<true>(copy);
+        finder = copy;
+    }
 
     coding.encoder.finish_encoding();
     flush_bit_writer();
