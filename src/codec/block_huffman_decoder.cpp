@@ -4,6 +4,7 @@
 // that the other Huffman decoders share.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "codec/bitio.h"
 #include "codec/coders.h"
@@ -37,8 +38,48 @@ block_decoder_state block;
 struct fast_lookup_tables {
     std::array<std::uint32_t, 4096> literal;
     std::array<std::uint32_t, 256> position;
+    std::array<std::uint32_t, 4096> run_literal;   // run_entry, below
+    std::array<std::uint32_t, 256> run_position;  // run_position_entry, below
 };
 fast_lookup_tables fast_tables;
+
+// The entries of the literal-and-length table of the run loop
+// (decode_run): per value of the next 12 bits, one or two literals, a match
+// length (with its position code too when that lies within the 12 bits), or
+// the root of a tree of longer codes.
+//   bits 0-15   the literal bytes (first in the low byte); or the match
+//               length in bits 0-8 and, with the position, the bits of the
+//               two codes in bits 9-12; or the tree node
+//   bits 16-20  bits taken by the entry: the codes, and with the position
+//               its extra bits
+//   bits 21-22  number of literals: 0 for a match length or a tree
+//   bit  23     a tree node: the code is longer than the table
+//   bits 24-27  with the position: its number of extra bits
+//   bit  28     with the position: the distance minus one is at least 1,
+//               and 1 shifted left by the extra bits is what they add to
+//   bit  29     the position is included
+namespace run_entry {
+constexpr std::uint32_t bits_shift = 16;
+constexpr std::uint32_t literals_shift = 21;
+constexpr std::uint32_t tree = 1u << 23;
+constexpr std::uint32_t code_bits_shift = 9;
+constexpr std::uint32_t extra_shift = 24;
+constexpr std::uint32_t base_shift = 28;
+constexpr std::uint32_t with_position = 1u << 29;
+}  // namespace run_entry
+
+// The entries of the position table of the run loop: per value of the next
+// 8 bits, the code's length, the number of extra bits and the distance minus
+// one that they add to, or a tree node.
+//   bits 0-4    bits taken by the code
+//   bit  7      a tree node (in bits 16-31): the code is longer than the table
+//   bits 8-12   extra bits after the code
+//   bits 16-31  the value the extra bits are added to (or the tree node)
+namespace run_position_entry {
+constexpr std::uint32_t tree = 1u << 7;
+constexpr std::uint32_t extra_shift = 8;
+constexpr std::uint32_t base_shift = 16;
+}  // namespace run_position_entry
 
 [[noreturn]] void bad_table_a() {
     write_completed_output();
@@ -201,12 +242,28 @@ void read_block_header(Reader& in) {
     return e;
 }
 
+// The entries from i on that a symbol of the given code length fills in a
+// table of table_bits bits: a code of 1 to table_bits bits fills an aligned
+// run of them, the same symbol in each. A table with a symbol of length 0
+// comes from a code without used symbols (filled with one value, or left as
+// the block before had it), whose entries are taken one by one.
+std::size_t run_span(std::uint32_t length, int table_bits) {
+    return length >= 1 && length <= static_cast<std::uint32_t>(table_bits) ? std::size_t{1} << (table_bits - length)
+                                                                           : 1;
+}
+
 template <std::size_t size>
 void build_fast_entries(const std::array<std::uint16_t, size>& table, const std::uint8_t* lengths, unsigned n,
-                        std::array<std::uint32_t, size>& entries) {
-    for (std::size_t i = 0; i < size; ++i) {
-        std::uint32_t e = table[i];
-        entries[i] = e < n ? e | (std::uint32_t{lengths[e]} << 16) : e;
+                        int table_bits, std::array<std::uint32_t, size>& entries) {
+    for (std::size_t i = 0; i < size;) {
+        const std::uint32_t e = table[i];
+        if (e >= n) {
+            entries[i++] = e;
+            continue;
+        }
+        const std::size_t span = run_span(lengths[e], table_bits);
+        std::fill_n(entries.begin() + static_cast<std::ptrdiff_t>(i), span, e | (std::uint32_t{lengths[e]} << 16));
+        i += span;
     }
 }
 
@@ -223,6 +280,239 @@ inline unsigned decode_fast(fast_bit_reader& in, const std::uint32_t* entries, i
     e = decode_long_code(copy, e, table_bits, lengths, n);
     in = copy;
     return e;
+}
+
+// The runs of equal entries of a fast table, in table order.
+struct code_run {
+    std::uint32_t start;
+    std::uint32_t span;
+    std::uint32_t entry;  // the fast entry: symbol and code length, or a tree node
+};
+struct run_list {
+    std::array<code_run, 4096> runs;
+    std::size_t count;
+};
+run_list literal_runs;
+run_list position_runs;
+
+template <std::size_t size>
+void list_runs(const std::array<std::uint32_t, size>& entries, unsigned n, int table_bits, run_list& list) {
+    list.count = 0;
+    for (std::uint32_t i = 0; i < size;) {
+        const std::uint32_t e = entries[i];
+        const auto span = static_cast<std::uint32_t>((e & 0xFFFF) < n ? run_span(e >> 16, table_bits) : 1);
+        list.runs[list.count++] = {i, span, e};
+        i += span;
+    }
+}
+
+void fill_run(std::size_t from, std::size_t to, std::uint32_t entry) {
+    std::fill(fast_tables.run_literal.begin() + static_cast<std::ptrdiff_t>(from),
+              fast_tables.run_literal.begin() + static_cast<std::ptrdiff_t>(to), entry);
+}
+
+// The entry of a match length of code length bits (1 to 12) followed by a
+// position code, for the fast position entry p: with the position when
+// both codes lie within the 12 bits.
+std::uint32_t length_entry(std::uint32_t symbol, std::uint32_t length, std::uint32_t p, unsigned position_symbols) {
+    const std::uint32_t p_symbol = p & 0xFFFF;
+    const std::uint32_t both = length + (p >> 16);
+    if (p_symbol >= position_symbols || both > 12)
+        return (symbol - 253) | (length << run_entry::bits_shift);
+    const std::uint32_t extra = p_symbol < 2 ? 0 : p_symbol - 1;
+    return (symbol - 253) | (both << run_entry::code_bits_shift) | ((both + extra) << run_entry::bits_shift) |
+           (extra << run_entry::extra_shift) | (p_symbol != 0 ? 1u << run_entry::base_shift : 0) |
+           run_entry::with_position;
+}
+
+// The run loop's tables, from the fast tables of the block just read.
+// Entry i + k of a code of length bits, i the start of its run, holds the
+// code and then the bits k, the start of the next code. A second code goes
+// into the entry only when it lies within the entry's 12 bits. In a code
+// with used symbols the entries of a code that short are the same for
+// every value of the bits after it, and the runs come shortest code first,
+// so the entries of one code are filled a run of the next code at a time,
+// for the next codes short enough, and the rest with the code alone. A
+// table without used symbols (every length 0) is taken entry by entry.
+void build_run_entries(unsigned position_symbols) {
+    const auto& position = fast_tables.position;
+    auto& run = fast_tables.run_literal;
+    list_runs(fast_tables.literal, literal_symbols, 12, literal_runs);
+    list_runs(position, position_symbols, 8, position_runs);
+    const bool position_code_used =
+        std::any_of(tables.small_lengths.begin(), tables.small_lengths.begin() + position_symbols,
+                    [](std::uint8_t l) { return l != 0; });
+    for (std::size_t r = 0; r < literal_runs.count; ++r) {
+        const code_run& first = literal_runs.runs[r];
+        const std::uint32_t symbol = first.entry & 0xFFFF;
+        const std::uint32_t length = first.entry >> 16;
+        const std::size_t i = first.start;
+        const std::size_t end = i + first.span;
+        if (symbol >= literal_symbols) {
+            run[i] = symbol | run_entry::tree;
+            continue;
+        }
+        if (length == 0) {
+            // No used symbols: the code takes no bits, so the next code is
+            // read from the same entry, this one again for a literal.
+            run[i] = symbol < 256 ? symbol | (symbol << 8) | (2u << run_entry::literals_shift)
+                                  : length_entry(symbol, 0, position[i >> 4], position_symbols);
+            continue;
+        }
+        if (symbol < 256) {
+            const std::uint32_t alone = symbol | (length << run_entry::bits_shift) | (1u << run_entry::literals_shift);
+            // Bits k are the top 12 - length bits of the next 12.
+            std::size_t k = i;
+            for (std::size_t n = 0; n < literal_runs.count; ++n) {
+                const code_run& second = literal_runs.runs[n];
+                const std::uint32_t next_symbol = second.entry & 0xFFFF;
+                if (next_symbol >= literal_symbols || length + (second.entry >> 16) > 12)
+                    break;
+                const std::size_t to = i + ((second.start + second.span) >> length);
+                fill_run(k, to,
+                         next_symbol < 256 ? symbol | (next_symbol << 8) |
+                                                 ((length + (second.entry >> 16)) << run_entry::bits_shift) |
+                                                 (2u << run_entry::literals_shift)
+                                           : alone);
+                k = to;
+            }
+            fill_run(k, end, alone);
+            continue;
+        }
+        const std::uint32_t alone = length_entry(symbol, length, literal_symbols, position_symbols);
+        if (!position_code_used) {
+            // The position table is not made of runs: its entry is known
+            // only when all 8 bits of it lie within the 12.
+            for (std::size_t k = i; k < end; ++k)
+                run[k] = length <= 4 ? length_entry(symbol, length, position[((k << length) & 4095) >> 4],
+                                                    position_symbols)
+                                     : alone;
+            continue;
+        }
+        std::size_t k = i;
+        for (std::size_t n = 0; n < position_runs.count; ++n) {
+            const code_run& second = position_runs.runs[n];
+            if ((second.entry & 0xFFFF) >= position_symbols || length + (second.entry >> 16) > 12)
+                break;
+            const std::size_t to = i + (((second.start + second.span) << 4) >> length);
+            fill_run(k, to, length_entry(symbol, length, second.entry, position_symbols));
+            k = to;
+        }
+        fill_run(k, end, alone);
+    }
+    for (std::size_t i = 0; i < position.size(); ++i) {
+        const std::uint32_t e = position[i];
+        const std::uint32_t symbol = e & 0xFFFF;
+        std::uint32_t entry;
+        if (symbol >= position_symbols) {
+            entry = (symbol << run_position_entry::base_shift) | run_position_entry::tree;
+        } else {
+            const std::uint32_t extra = symbol < 2 ? 0 : symbol - 1;
+            const std::uint32_t base = symbol < 2 ? symbol : 1u << (symbol - 1);
+            entry = (e >> 16) | (extra << run_position_entry::extra_shift) | (base << run_position_entry::base_shift);
+        }
+        fast_tables.run_position[i] = entry;
+    }
+}
+
+// The distance minus one after a position code longer than the table.
+[[gnu::noinline]] std::uint32_t decode_long_position(fast_bit_reader& in, std::uint32_t node,
+                                                     unsigned position_symbols) {
+    unsigned e = decode_long_code(in, node, 8, tables.small_lengths.data(), position_symbols);
+    return e < 2 ? e : (1u << (e - 1)) + in.take(static_cast<int>(e) - 1);
+}
+
+// Decodes symbols of the current block for as long as none of them can
+// need a check: the input has a whole word ahead, the block at least two
+// symbols left, and the output room for a longest match before the next
+// gathered write and before the original size (left bytes on). Same
+// symbols, bits and bytes as one symbol at a time; the input cannot come to
+// an end here, since a short stream never has a word ahead. Returns the
+// bytes produced.
+std::size_t decode_run(fast_bit_reader& reader, output_window& out, std::uint16_t& remaining, std::uint64_t left,
+                       unsigned position_symbols) {
+    constexpr std::size_t longest = 256;  // the most bytes that one symbol produces
+    std::uint8_t* const start = out.buffer + out.index;
+    std::size_t room = out.size + out.gathered - out.index;
+    if (left < longest || remaining < 2 || !reader.has_word())
+        return 0;
+    room = std::min<std::uint64_t>(room, left - (longest - 1));
+    // A symbol starts only before the end: it then ends before the original
+    // size, and writes at most a longest match (and a word) past the
+    // gathered output, within the window's slack.
+    std::uint8_t* const end = start + room;
+    const std::size_t mask = out.size - 1;
+    fast_bit_reader in = reader;
+    unsigned symbols = remaining;
+    std::uint8_t* to = start;
+    in.refill_word();
+    do {
+        // The next 12 bits are the stream's, though not yet counted, so the
+        // lookup does not wait for the refill.
+        const std::uint32_t entry = fast_tables.run_literal[in.peek(12)];
+        in.refill_word();
+        const unsigned literals = (entry >> run_entry::literals_shift) & 3;
+        if (literals != 0) {
+            // Both bytes are stored; the second counts only in a pair.
+            const auto pair = static_cast<std::uint16_t>(entry);
+            std::memcpy(to, &pair, sizeof pair);
+            to += literals;
+            symbols -= literals;
+            in.consume(static_cast<int>((entry >> run_entry::bits_shift) & 31));
+            continue;
+        }
+        unsigned length;
+        std::uint32_t offset;
+        if (entry & run_entry::with_position) {
+            // The length, the position code and its extra bits in one go.
+            --symbols;
+            length = entry & 0x1FF;
+            const int code_bits = static_cast<int>((entry >> run_entry::code_bits_shift) & 15);
+            const int extra = static_cast<int>((entry >> run_entry::extra_shift) & 15);
+            const std::uint32_t base = ((entry >> run_entry::base_shift) & 1) << extra;
+            offset = base + static_cast<std::uint32_t>(((in.bits << code_bits) >> 1) >> (63 - extra));
+            in.consume(static_cast<int>((entry >> run_entry::bits_shift) & 31));
+            output_window::copy_back(to, (offset & mask) + 1, length);
+            to += length;
+            continue;
+        }
+        if (entry & run_entry::tree) [[unlikely]] {
+            // The output so far, for a run that stops on a damaged table.
+            out.index = static_cast<std::size_t>(to - out.buffer);
+            fast_bit_reader copy = in;
+            unsigned symbol = decode_long_code(copy, entry & 0xFFFF, 12, tables.symbol_lengths.data(),
+                                               literal_symbols);
+            in = copy;
+            --symbols;
+            if (symbol < 256) {
+                *to++ = static_cast<std::uint8_t>(symbol);
+                continue;
+            }
+            length = symbol - 253;
+        } else {
+            --symbols;
+            length = entry & 0xFFFF;
+            in.consume(static_cast<int>((entry >> run_entry::bits_shift) & 31));
+        }
+        const std::uint32_t position = fast_tables.run_position[in.peek(8)];
+        if (position & run_position_entry::tree) [[unlikely]] {
+            out.index = static_cast<std::size_t>(to - out.buffer);
+            fast_bit_reader copy = in;
+            offset = decode_long_position(copy, position >> run_position_entry::base_shift, position_symbols);
+            in = copy;
+        } else {
+            in.consume(static_cast<int>(position & 31));
+            const int extra = static_cast<int>((position >> run_position_entry::extra_shift) & 31);
+            offset = (position >> run_position_entry::base_shift) + in.peek_or_zero(extra);
+            in.consume(extra);
+        }
+        output_window::copy_back(to, (offset & mask) + 1, length);
+        to += length;
+    } while (symbols >= 2 && to < end && in.has_word());
+    reader = in;
+    remaining = static_cast<std::uint16_t>(symbols);
+    out.advance_to(to);
+    return static_cast<std::size_t>(to - start);
 }
 
 }  // namespace
@@ -355,10 +645,11 @@ void expand(std::uint64_t original, std::uint16_t& crc) {
             read_block_header(copy);
             in = copy;
             remaining = block.block_remaining;
-            build_fast_entries(tables.symbol_table, tables.symbol_lengths.data(), literal_symbols,
+            build_fast_entries(tables.symbol_table, tables.symbol_lengths.data(), literal_symbols, 12,
                                fast_tables.literal);
-            build_fast_entries(tables.small_table, tables.small_lengths.data(), position_symbols,
+            build_fast_entries(tables.small_table, tables.small_lengths.data(), position_symbols, 8,
                                fast_tables.position);
+            build_run_entries(position_symbols);
             in.refill();
         }
         // A block size of 0 stands for 65536: the count wraps to 65535 here.
@@ -369,17 +660,20 @@ void expand(std::uint64_t original, std::uint16_t& crc) {
             in.check_input();
             out.put(static_cast<std::uint8_t>(symbol));
             ++produced;
-            continue;
+        } else {
+            unsigned length = symbol - 253;
+            unsigned e = decode_fast(in, fast_tables.position.data(), 8, tables.small_lengths.data(),
+                                     position_symbols);
+            std::uint32_t offset = e < 2 ? e : (1u << (e - 1)) + in.take(static_cast<int>(e) - 1);
+            in.check_input();
+            // A final match is cut at the original size.
+            std::uint64_t left = original - produced;
+            std::uint64_t count = length < left ? length : left;
+            produced += count;
+            out.copy(std::size_t{offset} + 1, static_cast<std::size_t>(count));
         }
-        unsigned length = symbol - 253;
-        unsigned e = decode_fast(in, fast_tables.position.data(), 8, tables.small_lengths.data(), position_symbols);
-        std::uint32_t offset = e < 2 ? e : (1u << (e - 1)) + in.take(static_cast<int>(e) - 1);
-        in.check_input();
-        // A final match is cut at the original size.
-        std::uint64_t left = original - produced;
-        std::uint64_t count = length < left ? length : left;
-        produced += count;
-        out.copy(std::size_t{offset} + 1, static_cast<std::size_t>(count));
+        // Then as many symbols as can go without a check.
+        produced += decode_run(in, out, remaining, original - produced, position_symbols);
     }
     running_output = nullptr;
     out.store_to_slide();

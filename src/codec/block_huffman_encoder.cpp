@@ -205,6 +205,21 @@ struct token_bit_writer {
     }
     void put_low(int n, unsigned value) { put(n, static_cast<std::uint16_t>(value << (16 - n))); }
     void drain() {
+        const auto whole = static_cast<std::size_t>(count >> 3);
+        if (whole == 0)
+            return;
+        // All the whole bytes within the budget and the gathered buffer: they
+        // go in at once, as a word of which only they count.
+        if (bitio.packed_count + static_cast<std::int64_t>(whole) <= bitio.original_count &&
+            gathered.count + sizeof bits <= gathered.buffer.size()) {
+            const std::uint64_t word = std::endian::native == std::endian::big ? bits : __builtin_bswap64(bits);
+            std::memcpy(gathered.buffer.data() + gathered.count, &word, sizeof word);
+            gathered.count += whole;
+            bitio.packed_count += static_cast<std::int64_t>(whole);
+            bits <<= 8 * whole;
+            count &= 7;
+            return;
+        }
         for (; count >= 8; count -= 8, bits <<= 8)
             write_packed_byte(static_cast<std::uint8_t>(bits >> 56));
     }

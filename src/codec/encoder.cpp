@@ -53,6 +53,10 @@ int setup_encoder(int method) {
         match_buffers.match_chain =
             static_cast<std::uint32_t*>(checked_alloc(match_chain_capacity * sizeof(std::uint32_t)));
         match_buffers.text_window = static_cast<std::uint8_t*>(checked_alloc(text_window_capacity));
+        match_buffers.packed_heads =
+            static_cast<std::uint32_t*>(checked_alloc(match_head_count * sizeof(std::uint32_t)));
+        match_buffers.packed_links =
+            static_cast<std::uint16_t*>(checked_alloc(match_chain_capacity * sizeof(std::uint16_t)));
     }
     return method;
 }

@@ -41,12 +41,8 @@ struct fast_bit_reader {
     void refill() {
         if (count >= 48)
             return;
-        if (fast_end - next >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, next, sizeof word);
-            bits |= __builtin_bswap64(word) >> count;
-            next += (63 - count) >> 3;
-            count |= 56;
+        if (has_word()) {
+            refill_word();
         } else {
             // The slow paths work on a copy, so that the reader of a loop
             // never has its address taken and stays in registers.
@@ -56,8 +52,24 @@ struct fast_bit_reader {
         }
     }
 
+    // Whether refill_word may load: 8 bytes are left before fast_end.
+    bool has_word() const { return fast_end - next >= 8; }
+    // Loads the next 8 bytes whole. Afterwards at least 56 bits are valid,
+    // and the bits below them are the stream's next bits too (the valid
+    // bits end within the last byte loaded), so that a run loop may look at
+    // the next 16 bits after taking up to 48 without a refill in between.
+    void refill_word() {
+        std::uint64_t word;
+        std::memcpy(&word, next, sizeof word);
+        bits |= __builtin_bswap64(word) >> count;
+        next += (63 - count) >> 3;
+        count |= 56;
+    }
+
     std::uint16_t window() const { return static_cast<std::uint16_t>(bits >> 48); }
     unsigned peek(int n) const { return static_cast<unsigned>(bits >> (64 - n)); }
+    // peek with n from 0 to 32: 0 for n = 0.
+    unsigned peek_or_zero(int n) const { return static_cast<unsigned>((bits >> 1) >> (63 - n)); }
     void consume(int n) {
         bits <<= n;
         count -= n;

@@ -175,13 +175,20 @@ struct output_window {
     // size, as a copy byte by byte would: a distance below the count
     // repeats the bytes just written.
     void copy(std::size_t distance, std::size_t count) {
-        const std::size_t gap = ((distance - 1) & (size - 1)) + 1;
-        std::uint8_t* to = buffer + index;
-        const std::uint8_t* from = to - gap;
+        copy_back(buffer + index, ((distance - 1) & (size - 1)) + 1, count);
         index += count;
-        std::uint8_t* const end = buffer + index;
+        if (index >= size + gathered)
+            flush();
+    }
+
+    // The copy of count bytes (at most 256) from gap bytes back (1 to the
+    // size) at to, as a copy byte by byte would do it. It may write up to
+    // 16 bytes past the copy's end, into bytes not yet produced.
+    static void copy_back(std::uint8_t* to, std::size_t gap, std::size_t count) {
+        const std::uint8_t* from = to - gap;
+        std::uint8_t* const end = to + count;
         // Each word read lies at least a word behind: it is final already.
-        if (gap >= 16) {
+        if (gap >= 16) [[likely]] {
             do {
                 copy_word<16>(to, from);
                 to += 16;
@@ -199,6 +206,13 @@ struct output_window {
             while (to < end)
                 *to++ = *from++;
         }
+    }
+
+    // For a loop that writes through a pointer of its own: the output now
+    // ends at end (at most a longest match past the gathered size), and a
+    // complete gathering goes out.
+    void advance_to(const std::uint8_t* end) {
+        index = static_cast<std::size_t>(end - buffer);
         if (index >= size + gathered)
             flush();
     }
@@ -251,6 +265,11 @@ struct encoder_buffers {
     std::uint8_t* text_window;  // text_window_capacity bytes
     match_head* match_heads;    // match_head_count entries
     std::uint32_t* match_chain; // match_chain_capacity entries
+    // The fast match finder's tables in place of those two: heads in one
+    // word each (match_head_count entries) and chain links as distances
+    // (match_chain_capacity entries); see slide_encode.cpp.
+    std::uint32_t* packed_heads;
+    std::uint16_t* packed_links;
 };
 extern encoder_buffers match_buffers;
 

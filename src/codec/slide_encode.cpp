@@ -3,6 +3,7 @@
 // three-byte prefixes, chooses between a match and a literal with a one-step
 // lazy look-ahead, and hands the tokens to the method's coder.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -33,17 +34,21 @@ struct match_record {
 struct finder_state {
     std::uint8_t* window;
     match_head* heads;
+    std::uint32_t* packed_heads;
+    std::uint16_t* links;
     std::uint32_t* chain;
     std::uint32_t dictionary;  // dictionary size
     int longest;               // longest match
     std::int32_t lookahead_count;
     std::uint32_t position;
     std::uint32_t hash;
+    // Fast path: the hashes of the positions up to four on, computed as the
+    // position moves, at (position + k) % 4 for k from 1 to 4.
+    std::array<std::uint32_t, 4> hash_ahead;
     std::uint16_t crc;
     std::FILE* input;
     match_record match;
 };
-finder_state finder;
 
 std::uint32_t hash_of(const std::uint8_t* bytes) {
     return ((bytes[0] & 0x1Fu) << 10) ^ (static_cast<std::uint32_t>(bytes[1]) << 5) ^ bytes[2];
@@ -53,9 +58,71 @@ std::uint32_t next_hash(std::uint32_t hash, std::uint8_t byte) {
     return ((hash << 5) & hash_mask_shifted) ^ byte;
 }
 
-void insert_position() {
-    finder.chain[finder.position & (finder.dictionary - 1)] = finder.heads[finder.hash].position;
-    finder.heads[finder.hash].position = finder.position;
+// The match finder's tables exist in two layouts. The straightforward path
+// keeps them as the format describes them: per hash value the latest
+// position and the saturation mark (match_heads), per position the previous
+// position of its chain (match_chain), both lowered at every slide. The fast
+// path packs them into less than half the room, so that more of them stays
+// in the cache:
+// - packed_heads, per hash value: the latest position (bits 0-17, 0 for
+//   none) and the saturation mark (bit 18);
+// - packed_links, per position: how far back the previous position of the
+//   chain lies (0 when it is out of the dictionary's reach or none), which
+//   a slide leaves alone.
+// Both visit the same candidates in the same order.
+namespace packed {
+constexpr std::uint32_t position_mask = (1u << 18) - 1;
+constexpr std::uint32_t saturated = 1u << 18;
+}  // namespace packed
+static_assert(2 * 65536 + 256 + 8 <= packed::position_mask, "window positions fit the packed heads");
+static_assert(match_chain_capacity - 1 <= 0xFFFF, "distances within a dictionary fit the packed links");
+
+template <bool fast>
+std::uint32_t head_position(finder_state& finder, std::uint32_t h) {
+    if constexpr (fast)
+        return finder.packed_heads[h] & packed::position_mask;
+    else
+        return finder.heads[h].position;
+}
+
+template <bool fast>
+bool chain_saturated(finder_state& finder, std::uint32_t h) {
+    if constexpr (fast)
+        return (finder.packed_heads[h] & packed::saturated) != 0;
+    else
+        return finder.heads[h].chain_saturated != 0;
+}
+
+template <bool fast>
+void mark_saturated(finder_state& finder, std::uint32_t h) {
+    if constexpr (fast)
+        finder.packed_heads[h] |= packed::saturated;
+    else
+        finder.heads[h].chain_saturated = 1;
+}
+
+template <bool fast>
+void clear_heads(finder_state& finder) {
+    for (std::size_t i = 0; i < match_head_count; ++i) {
+        if constexpr (fast)
+            finder.packed_heads[i] = 0;
+        else
+            finder.heads[i] = {0, 0};
+    }
+}
+
+template <bool fast>
+[[gnu::always_inline]] inline void insert_position(finder_state& finder) {
+    const std::uint32_t p = finder.position;
+    if constexpr (fast) {
+        const std::uint32_t head = finder.packed_heads[finder.hash];
+        const std::uint32_t back = p - (head & packed::position_mask);
+        finder.links[p & (finder.dictionary - 1)] = static_cast<std::uint16_t>(back < finder.dictionary ? back : 0);
+        finder.packed_heads[finder.hash] = p | (head & packed::saturated);
+    } else {
+        finder.chain[p & (finder.dictionary - 1)] = finder.heads[finder.hash].position;
+        finder.heads[finder.hash].position = p;
+    }
 }
 
 // Positions below one dictionary are out of reach after a slide and become
@@ -64,47 +131,73 @@ std::uint32_t lowered(std::uint32_t position, std::uint32_t dictionary) {
     return position < dictionary ? 0 : position - dictionary;
 }
 
-void slide_window() {
+template <bool fast>
+[[gnu::noinline]] void slide_window(finder_state& finder) {
     const std::uint32_t dictionary = finder.dictionary;
     std::memmove(finder.window, finder.window + dictionary, dictionary + finder.longest);
     finder.lookahead_count += static_cast<std::int32_t>(
         read_input_block(&finder.crc, finder.window + dictionary + finder.longest, dictionary, finder.input));
     finder.position -= dictionary;
-    for (std::size_t i = 0; i < match_head_count; ++i) {
-        finder.heads[i].position = lowered(finder.heads[i].position, dictionary);
-        finder.heads[i].chain_saturated = 0;
+    if constexpr (fast) {
+        // The links hold distances, which the slide does not change; the
+        // saturation marks are cleared as in the other layout.
+        for (std::size_t i = 0; i < match_head_count; ++i)
+            finder.packed_heads[i] = lowered(finder.packed_heads[i] & packed::position_mask, dictionary);
+    } else {
+        for (std::size_t i = 0; i < match_head_count; ++i) {
+            finder.heads[i].position = lowered(finder.heads[i].position, dictionary);
+            finder.heads[i].chain_saturated = 0;
+        }
+        for (std::uint32_t i = 0; i < dictionary; ++i)
+            finder.chain[i] = lowered(finder.chain[i], dictionary);
     }
-    for (std::uint32_t i = 0; i < dictionary; ++i)
-        finder.chain[i] = lowered(finder.chain[i], dictionary);
 }
 
 // Fetches into the cache what the searches a few positions on will read:
-// the head entry four positions on, and the first candidate two positions
-// on, whose entry was fetched two steps ago. It changes nothing.
-void prefetch_ahead() {
-    const std::uint8_t* ahead = finder.window + finder.position;
-    std::uint32_t hash = finder.hash;
-    std::uint32_t two_on = 0;
-    for (int k = 1; k <= 4; ++k) {
-        hash = next_hash(hash, ahead[k + 2]);
-        if (k == 2)
-            two_on = hash;
-    }
-    __builtin_prefetch(&finder.heads[hash]);
-    std::uint32_t candidate = finder.heads[two_on].position;
+// the head entry four positions on, and the first candidate's chain link
+// and bytes two positions on, whose head was fetched two steps ago. It
+// changes nothing. (Inlined always: GCC takes a function that only
+// prefetches for one without effect and drops the call.)
+[[gnu::always_inline]] inline void prefetch_ahead(finder_state& finder) {
+    const std::uint32_t p = finder.position;
+    __builtin_prefetch(&finder.packed_heads[finder.hash_ahead[p & 3]]);
+    const std::uint32_t candidate = head_position<true>(finder, finder.hash_ahead[(p + 2) & 3]);
+    __builtin_prefetch(&finder.links[candidate & (finder.dictionary - 1)]);
     __builtin_prefetch(finder.window + candidate);
-    __builtin_prefetch(&finder.chain[candidate & (finder.dictionary - 1)]);
+}
+
+// The hashes ahead from the current position on (the fast path's).
+void start_hashes_ahead(finder_state& finder) {
+    std::uint32_t hash = finder.hash;
+    for (std::uint32_t k = 1; k <= 4; ++k) {
+        hash = next_hash(hash, finder.window[finder.position + k + 2]);
+        finder.hash_ahead[(finder.position + k) & 3] = hash;
+    }
 }
 
 // One step forward; slides the window by a whole dictionary when the current
-// position reaches its top half's end.
-void advance_window() {
+// position reaches its top half's end. (A slide moves the positions by a
+// multiple of 4 and the bytes with them, so the hashes ahead stay.)
+template <bool fast>
+[[gnu::always_inline]] inline void advance_window(finder_state& finder) {
     --finder.lookahead_count;
     ++finder.position;
-    if (finder.position >= 2 * finder.dictionary)
-        slide_window();
-    finder.hash = next_hash(finder.hash, finder.window[finder.position + 2]);
-    prefetch_ahead();
+    if (finder.position >= 2 * finder.dictionary) {
+        // Through a copy, so that the caller's state does not have its
+        // address taken and can stay in registers.
+        finder_state copy = finder;
+        slide_window<fast>(copy);
+        finder = copy;
+    }
+    if constexpr (fast) {
+        // The slot of this position's hash takes the one four positions on.
+        const std::uint32_t p = finder.position;
+        finder.hash = finder.hash_ahead[p & 3];
+        finder.hash_ahead[p & 3] = next_hash(finder.hash_ahead[(p + 3) & 3], finder.window[p + 6]);
+        prefetch_ahead(finder);
+    } else {
+        finder.hash = next_hash(finder.hash, finder.window[finder.position + 2]);
+    }
 }
 
 // Number of equal leading bytes at a and b, at most limit.
@@ -138,28 +231,36 @@ int equal_length_by_words(const std::uint8_t* a, const std::uint8_t* b, int limi
     return limit;
 }
 
-// Whether the candidate can be longer than best: the straightforward form
-// tests the byte at best; the fast one tests every byte up to best when best
-// is below 8 (that is exact), else the eight bytes ending at best. Either
-// way a candidate passes over is one whose length would not exceed best.
-template <bool fast>
+// Whether the candidate can be longer than best, by the byte at best.
 bool may_beat(const std::uint8_t* candidate, const std::uint8_t* current, int best) {
-    if constexpr (!fast) {
-        return candidate[best] == current[best];
-    } else {
-        if (std::endian::native == std::endian::little && best < 8) {
-            std::uint64_t mask = ~std::uint64_t{0} >> (56 - 8 * best);
-            return ((load_word(candidate) ^ load_word(current)) & mask) == 0;
-        }
-        return load_word(candidate + best - 7) == load_word(current + best - 7);
-    }
+    return candidate[best] == current[best];
 }
 
-// Walks one chain from head q; each candidate is the chain position less
+// The fast path's form of that test: every byte up to best when best is
+// below 8 (that is exact), else the eight bytes ending at best. Either way a
+// candidate it passes over is one whose length would not exceed best. The
+// current position's bytes are taken once for each best.
+struct beat_test {
+    int at;
+    std::uint64_t mask;
+    std::uint64_t value;
+
+    static beat_test of(const std::uint8_t* current, int best) {
+        if (std::endian::native == std::endian::little && best < 8) {
+            const std::uint64_t mask = ~std::uint64_t{0} >> (56 - 8 * best);
+            return {0, mask, load_word(current) & mask};
+        }
+        return {best - 7, ~std::uint64_t{0}, load_word(current + best - 7)};
+    }
+    bool passes(const std::uint8_t* candidate) const { return (load_word(candidate + at) & mask) == value; }
+};
+
+// Walks the chain of hash h; each candidate is the chain position less
 // offset. Keeps matches longer than best (the first found wins ties), with
-// lengths up to limit. Returns the number of candidates seen.
+// lengths up to limit. Returns the number of candidates seen. The fast form
+// visits the same candidates and finds the same matches.
 template <bool fast>
-int walk_chain(std::uint32_t q, std::uint32_t offset, int limit, int& best) {
+[[gnu::always_inline]] inline int walk_chain(finder_state& finder, std::uint32_t h, std::uint32_t offset, int limit, int& best) {
     const std::int64_t p = finder.position;
     const std::int64_t reach = p - static_cast<std::int64_t>(finder.dictionary);
     const std::uint8_t* window = finder.window;
@@ -168,13 +269,18 @@ int walk_chain(std::uint32_t q, std::uint32_t offset, int limit, int& best) {
     const std::uint32_t chain_mask = finder.dictionary - 1;
     int candidates = 0;
     int longest = best;
+    // The fast form's test of may_beat, kept for the best length so far.
+    beat_test test{};
+    if constexpr (fast)
+        test = beat_test::of(current, longest);
+    std::int64_t q = head_position<fast>(finder, h);
     for (;;) {
-        const std::int64_t c = static_cast<std::int64_t>(q) - offset;
+        const std::int64_t c = q - offset;
         if (c <= reach)
             break;
         ++candidates;
         const std::uint8_t* candidate = window + c;
-        if (may_beat<fast>(candidate, current, longest)) {
+        if (fast ? test.passes(candidate) : may_beat(candidate, current, longest)) {
             int length = fast ? equal_length_by_words(candidate, current, limit)
                               : equal_length(candidate, current, limit);
             if (length > longest) {
@@ -182,22 +288,27 @@ int walk_chain(std::uint32_t q, std::uint32_t offset, int limit, int& best) {
                 longest = length;
                 if (length == limit)
                     break;
+                if constexpr (fast)
+                    test = beat_test::of(current, longest);
             }
         }
-        q = chain[q & chain_mask];
+        if constexpr (fast) {
+            const std::uint32_t back = finder.links[q & chain_mask];
+            if (back == 0)
+                break;
+            q -= back;
+        } else {
+            q = chain[q & chain_mask];
+        }
     }
     best = longest;
     return candidates;
 }
 
-int walk_chain(std::uint32_t q, std::uint32_t offset, int limit, int& best) {
-    return engine_path.straightforward ? walk_chain<false>(q, offset, limit, best)
-                                       : walk_chain<true>(q, offset, limit, best);
-}
-
 // Finds the longest match for the current position that is longer than beat
 // (and at least 3), into finder.match; {beat or 2, 0} when there is none.
-void search_match(int beat) {
+template <bool fast>
+[[gnu::always_inline]] inline void search_match(finder_state& finder, int beat) {
     int best = std::max(beat, 2);
     finder.match = {best, 0};
     const std::uint32_t p = finder.position;
@@ -207,12 +318,12 @@ void search_match(int beat) {
     // the first one ahead whose chain is not saturated.
     std::uint32_t h = finder.hash;
     std::uint32_t offset = 0;
-    if (finder.heads[h].chain_saturated) {
+    if (chain_saturated<fast>(finder, h)) {
         std::uint32_t rolled = h;
         int k = 1;
         for (; k < longest - 3; ++k) {
             rolled = next_hash(rolled, finder.window[p + k + 2]);
-            if (!finder.heads[rolled].chain_saturated)
+            if (!chain_saturated<fast>(finder, rolled))
                 break;
         }
         if (k < longest - 3) {
@@ -221,8 +332,8 @@ void search_match(int beat) {
         }
     }
 
-    if (walk_chain(finder.heads[h].position, offset, longest, best) >= saturation_candidates)
-        finder.heads[h].chain_saturated = 1;
+    if (walk_chain<fast>(finder, h, offset, longest, best) >= saturation_candidates)
+        mark_saturated<fast>(finder, h);
 
     // The shifted chain cannot see matches shorter than offset + 3; look for
     // those in the chain of the current hash itself. (When best is already
@@ -230,8 +341,8 @@ void search_match(int beat) {
     // saturated already, so the walk is skipped.)
     const int short_limit = static_cast<int>(offset) + 2;
     if (offset != 0 && best < short_limit) {
-        if (walk_chain(finder.heads[finder.hash].position, 0, short_limit, best) >= saturation_candidates)
-            finder.heads[finder.hash].chain_saturated = 1;
+        if (walk_chain<fast>(finder, finder.hash, 0, short_limit, best) >= saturation_candidates)
+            mark_saturated<fast>(finder, finder.hash);
     }
 
     if (finder.match.length > finder.lookahead_count)
@@ -242,14 +353,59 @@ void send_literal(std::uint8_t byte) {
     coding.encoder.emit_token(byte, 0);
 }
 
-void send_match(const match_record& match) {
+void send_match(finder_state& finder, const match_record& match) {
     coding.encoder.emit_token(static_cast<std::uint16_t>(match.length + 253),
                               static_cast<std::uint16_t>((match.distance - 1) & (finder.dictionary - 1)));
+}
+
+// The encoder loop over the prepared finder, under one layout of its tables.
+template <bool fast>
+std::int64_t encode_positions(finder_state& finder) {
+    clear_heads<fast>(finder);
+    coding.encoder.start_encoding();
+
+    std::memset(finder.window, ' ', text_window_capacity);
+    finder.lookahead_count = static_cast<std::int32_t>(read_input_block(
+        &finder.crc, finder.window + finder.dictionary, finder.dictionary + finder.longest, finder.input));
+    finder.match = {std::min(finder.lookahead_count, 2), 0};
+
+    finder.position = finder.dictionary;
+    finder.hash = hash_of(finder.window + finder.position);
+    if constexpr (fast)
+        start_hashes_ahead(finder);
+    insert_position<fast>(finder);
+
+    std::int64_t consumed = 0;
+    while (finder.lookahead_count > 0 && !bitio.output_overflow) {
+        const match_record previous = finder.match;
+        advance_window<fast>(finder);
+        search_match<fast>(finder, previous.length - 1);
+        insert_position<fast>(finder);
+        if (previous.length < shortest_match || finder.match.length > previous.length) {
+            // The match starting one byte later is longer: send this byte
+            // on its own and keep that match as the next candidate.
+            send_literal(finder.window[finder.position - 1]);
+            consumed += 1;
+        } else {
+            send_match(finder, previous);
+            // Every position inside the match enters the chains.
+            for (int i = 0; i < previous.length - 2; ++i) {
+                advance_window<fast>(finder);
+                insert_position<fast>(finder);
+            }
+            consumed += previous.length;
+            advance_window<fast>(finder);
+            search_match<fast>(finder, 2);
+            insert_position<fast>(finder);
+        }
+    }
+    return consumed;
 }
 
 }  // namespace
 
 std::uint16_t slide_encode(encode_job& job) {
+    finder_state finder{};
     bitio.coder_input = job.input;
     bitio.coder_output = job.output;
     bitio.original_count = job.original_size;
@@ -258,48 +414,22 @@ std::uint16_t slide_encode(encode_job& job) {
 
     finder.window = match_buffers.text_window;
     finder.heads = match_buffers.match_heads;
+    finder.packed_heads = match_buffers.packed_heads;
+    finder.links = match_buffers.packed_links;
     finder.chain = match_buffers.match_chain;
     finder.dictionary = static_cast<std::uint32_t>(coding.dictionary_size);
     finder.longest = coding.longest_match;
     finder.input = job.input;
     finder.crc = 0;
 
-    for (std::size_t i = 0; i < match_head_count; ++i)
-        finder.heads[i] = {0, 0};
-    coding.encoder.start_encoding();
-
-    std::memset(finder.window, ' ', text_window_capacity);
-    finder.lookahead_count = static_cast<std::int32_t>(read_input_block(
-        &finder.crc, finder.window + finder.dictionary, finder.dictionary + finder.longest, job.input));
-    finder.match = {std::min(finder.lookahead_count, 2), 0};
-
-    finder.position = finder.dictionary;
-    finder.hash = hash_of(finder.window + finder.position);
-    insert_position();
-
-    std::int64_t consumed = 0;
-    while (finder.lookahead_count > 0 && !bitio.output_overflow) {
-        const match_record previous = finder.match;
-        advance_window();
-        search_match(previous.length - 1);
-        insert_position();
-        if (previous.length < shortest_match || finder.match.length > previous.length) {
-            // The match starting one byte later is longer: send this byte
-            // on its own and keep that match as the next candidate.
-            send_literal(finder.window[finder.position - 1]);
-            consumed += 1;
-        } else {
-            send_match(previous);
-            // Every position inside the match enters the chains.
-            for (int i = 0; i < previous.length - 2; ++i) {
-                advance_window();
-                insert_position();
-            }
-            consumed += previous.length;
-            advance_window();
-            search_match(2);
-            insert_position();
-        }
+    std::int64_t consumed;
+    if (engine_path.straightforward) {
+        consumed = encode_positions<false>(finder);
+    } else {
+        // The fast loop works on a copy of its own, kept in registers.
+        finder_state copy = finder;
+        consumed = encode_positions<true>(copy);
+        finder = copy;
     }
 
     coding.encoder.finish_encoding();

@@ -37,18 +37,24 @@ unsigned crc16_by_tables(unsigned c, const unsigned char* p, std::size_t count) 
 // polynomial M(x) times x^16 modulo P(x) = x^16 + x^15 + x^2 + 1, with the
 // bits of each byte taken lowest first, so a 16-byte block loaded as a
 // little-endian number V holds the coefficient of x^(127 - i) in bit i.
-// A block A followed by the rest of the message counts as A(x) x^128 mod P
-// placed over the next block: with A = A_hi x^64 + A_lo that is
-// A_hi (x^192 mod P) + A_lo (x^128 mod P), which a carry-less multiplication
-// of each half of V by the bit-reversed constant gives, one bit short: the
-// sum is shifted up by one. The last block and the bytes after it then go
-// through the tables with a CRC of 0.
+// A block A followed by d bits of the message and then by a block B counts
+// as A(x) x^(128 + d) mod P placed over B: with A = A_hi x^64 + A_lo that is
+// A_hi (x^(192 + d) mod P) + A_lo (x^(128 + d) mod P), which a carry-less
+// multiplication of each half of V by the bit-reversed constant gives, one
+// bit short: the sum is shifted up by one. One lane folds each block into
+// the next (d = 0); four lanes fold each block into the one four blocks on
+// (d = 384), four independent chains, and then into each other. The last
+// block and the bytes after it go through the tables with a CRC of 0.
 struct fold_constants {
-    std::uint64_t high_half;  // the reversal of x^192 mod P, for the low half of V
-    std::uint64_t low_half;   // the reversal of x^128 mod P, for the high half of V
+    std::uint64_t high_half;  // the reversal of x^(192 + d) mod P, for the low half of V
+    std::uint64_t low_half;   // the reversal of x^(128 + d) mod P, for the high half of V
+};
+struct folding {
+    fold_constants next_block;   // d = 0
+    fold_constants fourth_block; // d = 384
     bool usable;
 };
-fold_constants fold;
+folding fold;
 
 std::uint64_t x_power_mod_p(int exponent) {
     std::uint32_t r = 1;
@@ -67,22 +73,53 @@ std::uint64_t reversed(std::uint64_t v) {
     return r;
 }
 
+fold_constants constants_over(int d) {
+    return {reversed(x_power_mod_p(192 + d)), reversed(x_power_mod_p(128 + d))};
+}
+
 void build_fold_constants() {
-    fold.high_half = reversed(x_power_mod_p(192));
-    fold.low_half = reversed(x_power_mod_p(128));
+    fold.next_block = constants_over(0);
+    fold.fourth_block = constants_over(384);
     fold.usable = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+}
+
+__attribute__((target("pclmul,sse2"))) inline __m128i constant_pair(const fold_constants& k) {
+    return _mm_set_epi64x(static_cast<long long>(k.low_half), static_cast<long long>(k.high_half));
+}
+
+__attribute__((target("pclmul,sse2"))) inline __m128i load_block(const unsigned char* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// v carried over to where the block b lies, and b added.
+__attribute__((target("pclmul,sse2"))) inline __m128i fold_into(__m128i v, __m128i k, __m128i b) {
+    __m128i f = _mm_xor_si128(_mm_clmulepi64_si128(v, k, 0x00), _mm_clmulepi64_si128(v, k, 0x11));
+    f = _mm_or_si128(_mm_slli_epi64(f, 1), _mm_srli_epi64(_mm_slli_si128(f, 8), 63));
+    return _mm_xor_si128(f, b);
 }
 
 __attribute__((target("pclmul,sse2"))) unsigned crc16_by_folding(unsigned c, const unsigned char* p,
                                                                   std::size_t count) {
-    const __m128i k = _mm_set_epi64x(static_cast<long long>(fold.low_half), static_cast<long long>(fold.high_half));
-    __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
-                              _mm_cvtsi32_si128(static_cast<int>(c)));
-    for (p += 16, count -= 16; count >= 16; p += 16, count -= 16) {
-        __m128i f = _mm_xor_si128(_mm_clmulepi64_si128(v, k, 0x00), _mm_clmulepi64_si128(v, k, 0x11));
-        f = _mm_or_si128(_mm_slli_epi64(f, 1), _mm_srli_epi64(_mm_slli_si128(f, 8), 63));
-        v = _mm_xor_si128(f, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const __m128i k1 = constant_pair(fold.next_block);
+    __m128i v = _mm_xor_si128(load_block(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+    if (count >= 128) {
+        const __m128i k4 = constant_pair(fold.fourth_block);
+        __m128i v1 = load_block(p + 16);
+        __m128i v2 = load_block(p + 32);
+        __m128i v3 = load_block(p + 48);
+        for (p += 64, count -= 64; count >= 64; p += 64, count -= 64) {
+            v = fold_into(v, k4, load_block(p));
+            v1 = fold_into(v1, k4, load_block(p + 16));
+            v2 = fold_into(v2, k4, load_block(p + 32));
+            v3 = fold_into(v3, k4, load_block(p + 48));
+        }
+        v = fold_into(fold_into(fold_into(v, k1, v1), k1, v2), k1, v3);
+    } else {
+        p += 16;
+        count -= 16;
     }
+    for (; count >= 16; p += 16, count -= 16)
+        v = fold_into(v, k1, load_block(p));
     unsigned char last[16];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(last), v);
     return crc16_by_tables(crc16_by_tables(0, last, sizeof last), p, count);

@@ -20,15 +20,20 @@
 #include "codec/bitio.h"
 #include "codec/codec.h"
 #include "codec/engine_path.h"
+#include "codec/huffman_tables.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
 #include "frontend/settings.h"
+#include "codec/coders.h"
+#include "unit/block_streams.h"
 #include "unit/codec_test_support.h"
 #include "unit/sample_data.h"
 
 namespace zorv {
 namespace {
 
+using zorv_test::bit_builder;
+using zorv_test::block_writer;
 using zorv_test::contents_of;
 using zorv_test::stream_of;
 
@@ -217,6 +222,99 @@ std::string with_flipped_byte(std::string s, std::size_t at) {
     return s;
 }
 
+// Code lengths of a random code over n symbols, from random counts: a few
+// symbols or many, counts alike or far apart, so that codes of 1 to 16 bits
+// come out. Fewer than two symbols give all lengths 0 (no used symbol).
+std::vector<int> random_code(int n, zorv_test::sample_random& r) {
+    std::vector<std::uint16_t> counts(static_cast<std::size_t>(2 * n - 1), 0);
+    const std::uint32_t used = 1 + r.below(static_cast<std::uint32_t>(n));
+    const std::uint32_t spread = r.below(14);
+    std::uint32_t total = 0;
+    for (std::uint32_t k = 0; k < used && total < 60000; ++k) {
+        const auto count = static_cast<std::uint16_t>(1 + r.below(1u << r.below(spread + 1)));
+        auto& slot = counts[r.below(static_cast<std::uint32_t>(n))];
+        if (slot == 0) {
+            slot = count;
+            total += count;
+        }
+    }
+    std::vector<std::uint8_t> lengths(static_cast<std::size_t>(n));
+    std::vector<std::uint16_t> codes(static_cast<std::size_t>(n));
+    block_huffman::build_huffman_code(n, counts.data(), lengths.data(), codes.data());
+    return {lengths.begin(), lengths.end()};
+}
+
+struct block_stream {
+    std::string label;
+    int method;
+    std::string stream;
+};
+
+// Block headers with random codes, and the ones whose codes have no used
+// symbol (one value for every symbol, or tables left as the block before
+// made them), each followed by noise as its symbols.
+std::vector<block_stream> hand_made_block_streams() {
+    std::vector<block_stream> streams;
+    const int methods[] = {method_lh4, method_lh5, method_lh6, method_lh7};
+    const auto position_symbols = [](int method) { return method == method_lh7 ? 17 : method == method_lh6 ? 16 : 14; };
+    const auto count_bits = [](int method) { return method == method_lh6 || method == method_lh7 ? 5 : 4; };
+    for (std::uint32_t seed = 1; seed <= 24; ++seed) {
+        zorv_test::sample_random r(seed);
+        const int method = methods[seed % 4];
+        const std::vector<int> literal = random_code(literal_symbols, r);
+        const std::vector<int> position = random_code(position_symbols(method), r);
+        block_writer w(method);
+        // A block size of 0 stands for 65536.
+        w.block(seed % 5 == 0 ? 0 : 2000 + r.below(60000), literal, position);
+        streams.push_back({std::string(method_table[static_cast<std::size_t>(method)].id) + " random codes " +
+                               std::to_string(seed),
+                           method, w.bytes() + zorv_test::noise_data(300000, 100 + seed)});
+    }
+    // A literal-and-length code with match lengths of codes of 1 to 6 bits.
+    const std::vector<int> lengths_first = zorv_test::lengths_of(
+        literal_symbols, {{'a', 6}, {256, 1}, {257, 2}, {258, 3}, {259, 4}, {260, 5}, {300, 6}});
+    for (int method : methods) {
+        const std::string id = method_table[static_cast<std::size_t>(method)].id;
+        const std::string noise = zorv_test::noise_data(200000, 200 + static_cast<std::uint32_t>(method));
+        // Position lengths sent with a count but all 0: the table keeps
+        // what the code-length code left in it, and the codes take no bits.
+        block_writer left_over(method);
+        left_over.head(60000, lengths_first);
+        left_over.bits().bits(count_bits(method), 3).bits(3, 0).bits(3, 0).bits(3, 0);
+        streams.push_back({id + " position table left from the code-length code", method,
+                           left_over.bytes() + noise});
+        // The position code as one value for every symbol.
+        block_writer one_position(method);
+        one_position.head(60000, lengths_first);
+        one_position.bits().bits(count_bits(method), 0).bits(count_bits(method), 5);
+        streams.push_back({id + " one position value", method, one_position.bytes() + noise});
+        // The literal-and-length code as one match length, and as one literal.
+        const std::vector<int> four_positions = zorv_test::lengths_of(
+            static_cast<std::size_t>(position_symbols(method)), {{0, 2}, {1, 2}, {2, 2}, {5, 2}});
+        for (std::uint32_t value : {300u, std::uint32_t{'q'}}) {
+            block_writer one_symbol(method);
+            one_symbol.bits().bits(16, 50000).bits(5, 0).bits(5, 0).bits(9, 0).bits(9, value);
+            one_symbol.small_lengths(four_positions, count_bits(method), -1);
+            streams.push_back({id + " one literal-and-length value " + std::to_string(value), method,
+                               one_symbol.bytes() + noise});
+        }
+        // A literal-and-length code sent with a count but all lengths 0: the
+        // table is the one of the block before.
+        block_writer second(method);
+        second.block(3, zorv_test::lengths_of(literal_symbols, {{'a', 1}, {256, 2}, {257, 2}}),
+                     zorv_test::lengths_of(static_cast<std::size_t>(position_symbols(method)), {{0, 1}, {3, 1}}));
+        second.literals("a").match(3, 1).match(4, 5);
+        second.bits().bits(16, 40000);
+        second.small_lengths(zorv_test::default_length_code, 5, 3);
+        second.bits().bits(9, 5);
+        for (int i = 0; i < 5; ++i)
+            second.bits().bits(4, 0);  // code-length symbol 0: one zero length
+        second.small_lengths(four_positions, count_bits(method), -1);
+        streams.push_back({id + " literal table left from the block before", method, second.bytes() + noise});
+    }
+    return streams;
+}
+
 std::vector<decode_case> decode_cases() {
     std::vector<decode_case> cases;
     const std::vector<std::pair<const char*, std::string>> inputs = {
@@ -275,6 +373,14 @@ std::vector<decode_case> decode_cases() {
             compress(method, inputs[0].second.substr(0, 3000)), 3000,
             static_cast<std::int64_t>(compress(method, inputs[0].second.substr(0, 3000)).size()), true,
             {.dump_lzss = true});
+    }
+
+    // Hand-made block Huffman streams, whose symbols are noise: every entry
+    // of the decoder's tables is reached, for codes of every shape.
+    for (const auto& [label, method, stream] : hand_made_block_streams()) {
+        const auto size = static_cast<std::int64_t>(stream.size());
+        add(label, method, stream, 3000000, size);
+        add(label + ", the block ending the member", method, stream, 70000, size);
     }
 
     // Noise as the packed data of every method, the older ones included:
