@@ -584,24 +584,13 @@ void make_table(int n, const std::uint8_t* lengths, int table_bits, std::uint16_
 namespace block_huffman {
 
 void start_decoding() {
-    switch (coding.dictionary_bits) {
-    case 12:
-    case 13:
-        block.position_code_size = 14;
-        block.position_count_bits = 4;
-        break;
-    case 15:
-        block.position_code_size = 16;
-        block.position_count_bits = 5;
-        break;
-    case 16:
-        block.position_code_size = 17;
-        block.position_count_bits = 5;
-        break;
-    default:
+    const position_code_shape shape = position_code_of(coding.dictionary_bits);
+    if (shape.size == 0) {
         errno = 0;
         report_fatal("Cannot use %d bytes dictionary", 1 << coding.dictionary_bits);
     }
+    block.position_code_size = shape.size;
+    block.position_count_bits = shape.count_bits;
     start_bit_reader();
     reset_text_state();
     block.block_remaining = 0;

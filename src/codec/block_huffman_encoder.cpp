@@ -4,6 +4,7 @@
 // the code lengths themselves coded with a small code.
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -440,23 +441,13 @@ void emit_token(std::uint16_t code, std::uint16_t position) {
 }
 
 void start_encoding() {
-    switch (coding.dictionary_bits) {
-    case 12:
-    case 13:
-        state.position_code_size = 14;
-        state.position_count_bits = 4;
-        break;
-    case 15:
-        state.position_code_size = 16;
-        state.position_count_bits = 5;
-        break;
-    case 16:
-        state.position_code_size = 17;
-        state.position_count_bits = 5;
-        break;
-    default:
+    const position_code_shape shape = position_code_of(coding.dictionary_bits);
+    if (shape.size == 0) {
+        errno = 0;
         report_fatal("Cannot use %d bytes dictionary", 1 << coding.dictionary_bits);
     }
+    state.position_code_size = shape.size;
+    state.position_count_bits = shape.count_bits;
     std::fill_n(state.symbol_freq.begin(), literal_symbols, 0);
     state.position_freq.fill(0);
     state.flag_mask = 0;
