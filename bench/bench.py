@@ -211,10 +211,18 @@ def main():
 
     print("\n## Expansion (MB/s of original data)\n")
     print("Each program in three modes, against zorv in the same mode: testing (nothing written),")
-    print("to standard output (here /dev/null), and to files. The verdict takes the least of the")
-    print("three ratios of zorv to the fastest peer in that mode. The programs of one mode run in turn,")
-    print("round after round.\n")
+    print("to standard output (here /dev/null), and to files (each run into an empty directory).")
+    print("The verdict takes the least of the three ratios of zorv to the fastest peer in that mode.")
+    print("The programs of one mode run in turn, round after round.\n")
     out_dir = os.path.join(scratch, "out")
+
+    def fresh_out_dir():
+        # Every run extracts into an empty directory, as a user would, with
+        # the previous run's files removed and the disk written back first:
+        # no program pays for deleting or flushing another's output.
+        shutil.rmtree(out_dir, ignore_errors=True)
+        os.makedirs(out_dir)
+        os.sync()
     modes = [
         ("test", lambda a: [ZORV, "tq", a], [("7zz t", lambda a: ["7zz", "t", a])]),
         ("stdout", lambda a: [ZORV, "pq", a],
@@ -235,7 +243,7 @@ def main():
         ratios = []
         for mode, zorv_argv, peers in modes:
             os.makedirs(out_dir, exist_ok=True)
-            results = median_runs([(argv, out_dir, None, None) for argv in
+            results = median_runs([(argv, out_dir, fresh_out_dir, None) for argv in
                                    [zorv_argv(arc)] + [peer_argv(arc) for _, peer_argv in peers]])
             peak_zorv = max(peak_zorv, results[0][2])
             zorv_rate = rate(size, results[0][0])

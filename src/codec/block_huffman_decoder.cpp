@@ -581,14 +581,25 @@ void make_table(int n, const std::uint8_t* lengths, int table_bits, std::uint16_
     }
 }
 
-namespace block_huffman {
-
-void start_decoding() {
-    const position_code_shape shape = position_code_of(coding.dictionary_bits);
-    if (shape.size == 0) {
+position_code_shape position_code_of_dictionary() {
+    switch (coding.dictionary_bits) {
+    case 12:
+    case 13:
+        return {14, 4};
+    case 15:
+        return {16, 5};
+    case 16:
+        return {17, 5};
+    default:
         errno = 0;
         report_fatal("Cannot use %d bytes dictionary", 1 << coding.dictionary_bits);
     }
+}
+
+namespace block_huffman {
+
+void start_decoding() {
+    const position_code_shape shape = position_code_of_dictionary();
     block.position_code_size = shape.size;
     block.position_count_bits = shape.count_bits;
     start_bit_reader();

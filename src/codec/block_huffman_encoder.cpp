@@ -4,7 +4,6 @@
 // the code lengths themselves coded with a small code.
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -441,11 +440,7 @@ void emit_token(std::uint16_t code, std::uint16_t position) {
 }
 
 void start_encoding() {
-    const position_code_shape shape = position_code_of(coding.dictionary_bits);
-    if (shape.size == 0) {
-        errno = 0;
-        report_fatal("Cannot use %d bytes dictionary", 1 << coding.dictionary_bits);
-    }
+    const position_code_shape shape = position_code_of_dictionary();
     state.position_code_size = shape.size;
     state.position_count_bits = shape.count_bits;
     std::fill_n(state.symbol_freq.begin(), literal_symbols, 0);

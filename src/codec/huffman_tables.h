@@ -21,26 +21,14 @@ struct huffman_tables {
 };
 extern huffman_tables tables;
 
-// The position code of the block format for a dictionary of 2^bits bytes:
-// how many codes it has and how many bits carry their count; {0, 0} for a
-// dictionary the format has no code for.
+// The position code of the block format for the current dictionary
+// (coding.dictionary_bits): how many codes it has and how many bits carry
+// their count. Ends the run for a dictionary the format has no code for.
 struct position_code_shape {
     int size;
     int count_bits;
 };
-constexpr position_code_shape position_code_of(int dictionary_bits) {
-    switch (dictionary_bits) {
-    case 12:
-    case 13:
-        return {14, 4};
-    case 15:
-        return {16, 5};
-    case 16:
-        return {17, 5};
-    default:
-        return {0, 0};
-    }
-}
+position_code_shape position_code_of_dictionary();
 
 // Builds the decoding table of a canonical prefix code of n symbols.
 void make_table(int n, const std::uint8_t* lengths, int table_bits, std::uint16_t* table);

@@ -149,11 +149,14 @@ std::int64_t wrapping_sum(std::int64_t a, std::int64_t b) {
 }
 
 // Moves past a member's packed data. Standard input cannot seek, so its
-// bytes are read and dropped, up to the end of the input.
+// bytes are read and dropped, up to the end of the input; so are a few
+// bytes of a file, which the stream mostly holds already, where a seek
+// would cost a system call.
 void skip_member_data(std::FILE* stream, std::int64_t count) {
+    constexpr std::int64_t short_skip = 4096;
     if (count <= 0)
         return;
-    if (stream == stdin) {
+    if (stream == stdin || count <= short_skip) {
         char buffer[4096];
         while (count > 0) {
             std::size_t want = count < static_cast<std::int64_t>(sizeof buffer) ? static_cast<std::size_t>(count)
@@ -176,12 +179,16 @@ void print_member_time(std::int64_t time) {
     }
     if (!listing.six_month_limit_known) {
         std::time_t now = std::time(nullptr);
-        std::tm* current = std::localtime(&now);
+        std::tm current_time;
+        std::tm* current = localtime_r(&now, &current_time);
         listing.six_month_limit = current != nullptr ? 12 * current->tm_year + current->tm_mon - 6 : 0;
         listing.six_month_limit_known = true;
     }
+    // localtime_r, unlike localtime, does not look at the time zone file
+    // again for every member.
     std::time_t value = static_cast<std::time_t>(time);
-    std::tm* t = std::localtime(&value);
+    std::tm member_time;
+    std::tm* t = localtime_r(&value, &member_time);
     if (t == nullptr) {
         // A time the calendar cannot show (far outside the representable
         // years) is left blank like a missing one.
