@@ -1,5 +1,6 @@
 // Compress, then expand, with every method that has an encoder, and insist on
-// the same bytes and CRC. The first two input bytes choose:
+// the same bytes and CRC; the straightforward engine path must compress to
+// the same bytes as the fast one. The first two input bytes choose:
 //   byte 0: bits 0-1 the method ("-lh1-", "-lh5-", "-lh6-", "-lh7-");
 //   byte 1: bits 0-5 how many copies of the data make up the file (1 to 64),
 //           so that short inputs still reach the window's slides and long
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "codec/engine_path.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
 #include "frontend/crc16.h"
@@ -44,19 +46,41 @@ struct memory_output {
     }
 };
 
+// Compression as encode_member runs it, with the method set afresh for
+// every input instead of once per run.
+std::uint16_t compress(const std::vector<std::uint8_t>& file, int method, memory_output& packed,
+                       zorv::encode_job& job) {
+    zorv::setup_encoder(method);
+    std::FILE* input = zorv_fuzz::open_bytes(file.data(), file.size());
+    job = {input, packed.stream, static_cast<std::int64_t>(file.size()), 0};
+    std::uint16_t crc = zorv::slide_encode(job);
+    std::fclose(input);
+    packed.finish();
+    return crc;
+}
+
+// Selects the straightforward engine path while it lives.
+struct straightforward_path {
+    straightforward_path() { zorv::engine_path.straightforward = true; }
+    ~straightforward_path() { zorv::engine_path.straightforward = false; }
+};
+
 void round_trip(const std::vector<std::uint8_t>& file, int method) {
     const auto size = static_cast<std::int64_t>(file.size());
     const std::uint16_t expected_crc = zorv::crc16_update(0, file.data(), file.size());
 
-    // Compression as encode_member runs it, with the method set afresh for
-    // every input instead of once per run.
-    zorv::setup_encoder(method);
     memory_output packed;
-    std::FILE* input = zorv_fuzz::open_bytes(file.data(), file.size());
-    zorv::encode_job job = {input, packed.stream, size, 0};
-    std::uint16_t crc = zorv::slide_encode(job);
-    std::fclose(input);
-    packed.finish();
+    zorv::encode_job job;
+    std::uint16_t crc = compress(file, method, packed, job);
+    {
+        straightforward_path reference_path;
+        memory_output reference;
+        zorv::encode_job reference_job;
+        std::uint16_t reference_crc = compress(file, method, reference, reference_job);
+        if (reference_crc != crc || reference_job.packed_size != job.packed_size || reference.size != packed.size ||
+            std::memcmp(reference.bytes, packed.bytes, packed.size) != 0)
+            zorv_fuzz::finding("the fast and the straightforward encoder wrote different bytes");
+    }
     if (job.packed_size != static_cast<std::int64_t>(packed.size))
         zorv_fuzz::finding("the encoder's packed size differs from the bytes it wrote");
     if (job.packed_size > size)
