@@ -51,16 +51,6 @@ void remove_output() {
     ::nftw(output_directory, remove_entry, 16, FTW_PHYS | FTW_DEPTH);
 }
 
-void set_names(const char* archive) {
-    static char name[4096];
-    std::snprintf(name, sizeof name, "%s", archive);
-    zorv::settings.archive_name = name;
-    static char* no_names[] = {nullptr};
-    zorv::settings.file_names = no_names;
-    zorv::settings.file_count = 0;
-    zorv::settings.command = zorv::command_extract;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -96,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (::chdir(output_directory) != 0)
             zorv_fuzz::finding("cannot enter the output directory");
         zorv_fuzz::apply_name_options(options);
-        set_names(path);
+        zorv_fuzz::select_archive(zorv::command_extract, path);
         zorv::settings.quiet = 0;
         zorv::settings.extract_broken_archive = more & 1;
         zorv::settings.ignore_directory = (more >> 1) & 1;
@@ -115,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         zorv_fuzz::run_one([&] {
             if (::chdir(output_directory) != 0)
                 zorv_fuzz::finding("cannot enter the output directory");
-            set_names(empty_archive);
+            zorv_fuzz::select_archive(zorv::command_extract, empty_archive);
             zorv::extract_command();
         });
     }

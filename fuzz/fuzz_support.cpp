@@ -168,6 +168,16 @@ const char* write_scratch_file(const char* name, const std::uint8_t* data, std::
     return support.scratch_path;
 }
 
+void select_archive(zorv::archive_command command, const char* archive_name) {
+    static char name[4096];
+    std::snprintf(name, sizeof name, "%s", archive_name);
+    static char* no_names[] = {nullptr};
+    zorv::settings.command = command;
+    zorv::settings.archive_name = name;
+    zorv::settings.file_names = no_names;
+    zorv::settings.file_count = 0;
+}
+
 bool claims_more_than(const char* archive_path, std::int64_t member_limit, std::int64_t total_limit) {
     bool too_much = false;
     run_one([&] {

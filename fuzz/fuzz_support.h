@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "frontend/settings.h"
+
 namespace zorv_fuzz {
 
 // Thrown by the exit handler that the targets install.
@@ -37,6 +39,10 @@ std::FILE* open_bytes(const std::uint8_t* data, std::size_t size);
 
 // Writes the bytes to `name` in the scratch directory; returns its path.
 const char* write_scratch_file(const char* name, const std::uint8_t* data, std::size_t size);
+
+// Sets the command and the archive it works on ("-" for standard input),
+// over all members: no file names are given.
+void select_archive(zorv::archive_command command, const char* archive_name);
 
 // Walks the archive's headers as the commands do (skipping a program part
 // when the name says it is self-extracting); true when a member claims an

@@ -24,15 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::FILE* saved_stdin = stdin;
     zorv_fuzz::run_one([&] {
         zorv_fuzz::apply_name_options(options);
-        zorv::settings.command = zorv::command_list;
+        zorv_fuzz::select_archive(zorv::command_list, from_stdin ? "-" : name);
         zorv::settings.quiet = more & 1;
-        static char stdin_name[] = "-";
-        static char file_name[16];
-        std::snprintf(file_name, sizeof file_name, "%s", name);
-        zorv::settings.archive_name = from_stdin ? stdin_name : file_name;
-        static char* no_names[] = {nullptr};
-        zorv::settings.file_names = no_names;
-        zorv::settings.file_count = 0;
         if (from_stdin)
             stdin = zorv_fuzz::open_bytes(data, size);
         zorv::list_command();

@@ -38,19 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     zorv_fuzz::run_one([&] {
         zorv_fuzz::apply_name_options(options);
-        zorv::settings.command = zorv::command_extract;
+        zorv_fuzz::select_archive(zorv::command_extract, name);
         zorv::settings.test_only = 1;
         zorv::settings.extract_broken_archive = more & 1;
         zorv::settings.ignore_directory = (more >> 1) & 1;
         static char target[] = "target";
         zorv::settings.extract_directory = (more >> 3) & 1 ? target : nullptr;
         zorv::settings.no_execute = (more >> 4) & 1;
-        static char file_name[16];
-        std::snprintf(file_name, sizeof file_name, "%s", name);
-        zorv::settings.archive_name = file_name;
-        static char* no_names[] = {nullptr};
-        zorv::settings.file_names = no_names;
-        zorv::settings.file_count = 0;
         zorv::extract_command();
     });
     if (zorv_fuzz::scratch_entries() != 1)
