@@ -2,12 +2,14 @@
 // their symbol frequencies, and each full buffer becomes one block with its
 // own length-limited canonical codes for literals-and-lengths and positions,
 // the code lengths themselves coded with a small code.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 
 #include "codec/bitio.h"
+#include "codec/block_tokens.h"
 #include "codec/coders.h"
 #include "codec/data_copy.h"
 #include "codec/engine_path.h"
@@ -17,28 +19,16 @@
 
 namespace zorv::block_huffman {
 
+token_block tokens;
+
 namespace {
 
 constexpr int length_code_symbols = 19;
-constexpr int largest_position_code = 17;
 constexpr int max_code_length = 16;
 
-// A group (flag byte and eight tokens of up to three bytes) always fits in
-// the room left before a flush.
-constexpr std::uint32_t group_room = 24;
-
 struct encoder_state {
-    std::uint8_t* token_buffer;
-    std::uint32_t token_buffer_size;
-    std::uint16_t token_position;
-    std::uint16_t flag_position;
-    std::uint16_t flag_mask;
     int position_code_size;
     int position_count_bits;
-    // Counts of the symbols; the entries above the symbols hold the inner
-    // nodes while a code is built.
-    std::array<std::uint16_t, 2 * literal_symbols - 1> symbol_freq;
-    std::array<std::uint16_t, 2 * largest_position_code - 1> position_freq;
     std::array<std::uint16_t, 2 * length_code_symbols - 1> length_code_freq;
 };
 encoder_state state;
@@ -186,15 +176,35 @@ void write_symbol_lengths(int n) {
 
 // The bits of a block's tokens gathered in a word, a token at a time; its
 // whole bytes go out through the member's budget just as putcode's do, so
-// the bytes and the point of an overflow are the same.
+// the bytes and the point of an overflow are the same. While the gathered
+// buffer has a word of room and the budget 7 bytes more, the whole bytes go
+// in at once (as a word of which only they count); past that they go one
+// at a time through write_packed_byte.
 struct token_bit_writer {
     std::uint64_t bits;  // pending bits from bit 63 down, zeros below
     int count;
+    std::ptrdiff_t next;        // gathered.count as the writer keeps it
+    std::ptrdiff_t word_limit;  // next may be up to this for a word at once
+    std::int64_t packed_base;   // bitio.packed_count less next
 
     static token_bit_writer of_bitio() {
-        return {std::uint64_t{bitio.pending_byte} << 56, 8 - bitio.pending_count};
+        token_bit_writer out{std::uint64_t{bitio.pending_byte} << 56, 8 - bitio.pending_count, 0, 0, 0};
+        out.load_output();
+        return out;
+    }
+    void load_output() {
+        next = static_cast<std::ptrdiff_t>(gathered.count);
+        packed_base = bitio.packed_count - next;
+        const std::int64_t budget_limit = bitio.original_count - 7 - packed_base;
+        const auto room_limit = static_cast<std::int64_t>(gathered.buffer.size() - sizeof bits);
+        word_limit = static_cast<std::ptrdiff_t>(std::min(budget_limit, room_limit));
+    }
+    void store_output() const {
+        gathered.count = static_cast<std::size_t>(next);
+        bitio.packed_count = packed_base + next;
     }
     void store_to_bitio() const {
+        store_output();
         bitio.pending_byte = static_cast<std::uint8_t>(bits >> 56);
         bitio.pending_count = static_cast<std::uint8_t>(8 - count);
     }
@@ -204,29 +214,27 @@ struct token_bit_writer {
         count += n;
     }
     void put_low(int n, unsigned value) { put(n, static_cast<std::uint16_t>(value << (16 - n))); }
-    void drain() {
-        const auto whole = static_cast<std::size_t>(count >> 3);
-        if (whole == 0)
-            return;
-        // All the whole bytes within the budget and the gathered buffer: they
-        // go in at once, as a word of which only they count.
-        if (bitio.packed_count + static_cast<std::int64_t>(whole) <= bitio.original_count &&
-            gathered.count + sizeof bits <= gathered.buffer.size()) {
+    // Returns false once the budget is exceeded.
+    bool drain() {
+        if (next <= word_limit) [[likely]] {
             const std::uint64_t word = std::endian::native == std::endian::big ? bits : __builtin_bswap64(bits);
-            std::memcpy(gathered.buffer.data() + gathered.count, &word, sizeof word);
-            gathered.count += whole;
-            bitio.packed_count += static_cast<std::int64_t>(whole);
+            std::memcpy(gathered.buffer.data() + next, &word, sizeof word);
+            const int whole = count >> 3;
+            next += whole;
             bits <<= 8 * whole;
             count &= 7;
-            return;
+            return true;
         }
+        store_output();
         for (; count >= 8; count -= 8, bits <<= 8)
             write_packed_byte(static_cast<std::uint8_t>(bits >> 56));
+        load_output();
+        return !bitio.output_overflow;
     }
 };
 
 void write_tokens_fast(unsigned count) {
-    const std::uint8_t* buffer = state.token_buffer;
+    const std::uint8_t* buffer = tokens.buffer;
     const std::uint8_t* symbol_lengths = tables.symbol_lengths.data();
     const std::uint16_t* symbol_codes = tables.symbol_codes.data();
     const std::uint8_t* small_lengths = tables.small_lengths.data();
@@ -252,8 +260,7 @@ void write_tokens_fast(unsigned count) {
             const unsigned symbol = buffer[at++];
             out.put(symbol_lengths[symbol], symbol_codes[symbol]);
         }
-        out.drain();
-        if (bitio.output_overflow)
+        if (!out.drain())
             break;
     }
     out.store_to_bitio();
@@ -264,7 +271,7 @@ void write_tokens(unsigned count) {
         write_tokens_fast(count);
         return;
     }
-    const std::uint8_t* buffer = state.token_buffer;
+    const std::uint8_t* buffer = tokens.buffer;
     unsigned at = 0;
     unsigned flags = 0;
     for (unsigned i = 0; i < count; ++i) {
@@ -375,9 +382,9 @@ void write_small_lengths(int size, int count_bits, int zero_run_at) {
 }
 
 void flush_block() {
-    const int root = build_huffman_code(literal_symbols, state.symbol_freq.data(), tables.symbol_lengths.data(),
+    const int root = build_huffman_code(literal_symbols, tokens.symbol_freq.data(), tables.symbol_lengths.data(),
                                         tables.symbol_codes.data());
-    const unsigned block_size = state.symbol_freq[static_cast<std::size_t>(root)];
+    const unsigned block_size = tokens.symbol_freq[static_cast<std::size_t>(root)];
     put_low_bits(16, block_size);
     if (root >= literal_symbols) {
         const int n = used_symbol_lengths();
@@ -401,7 +408,7 @@ void flush_block() {
 
     const int size = state.position_code_size;
     const int p =
-        build_huffman_code(size, state.position_freq.data(), tables.small_lengths.data(), tables.small_codes.data());
+        build_huffman_code(size, tokens.position_freq.data(), tables.small_lengths.data(), tables.small_codes.data());
     if (p < size) {
         put_low_bits(state.position_count_bits, 0);
         put_low_bits(state.position_count_bits, static_cast<unsigned>(p));
@@ -412,44 +419,23 @@ void flush_block() {
     write_tokens(block_size);
     if (bitio.output_overflow)
         return;
-    std::fill_n(state.symbol_freq.begin(), literal_symbols, 0);
-    std::fill_n(state.position_freq.begin(), size, 0);
+    std::fill_n(tokens.symbol_freq.begin(), literal_symbols, 0);
+    std::fill_n(tokens.position_freq.begin(), size, 0);
 }
 
-void emit_token(std::uint16_t code, std::uint16_t position) {
-    state.flag_mask >>= 1;
-    if (state.flag_mask == 0) {
-        state.flag_mask = 0x80;
-        if (state.token_position >= state.token_buffer_size - group_room) {
-            flush_block();
-            if (bitio.output_overflow)
-                return;
-            state.token_position = 0;
-        }
-        state.flag_position = state.token_position;
-        state.token_buffer[state.token_position++] = 0;
-    }
-    state.token_buffer[state.token_position++] = static_cast<std::uint8_t>(code);
-    ++state.symbol_freq[code];
-    if (code >= 256) {
-        state.token_buffer[state.flag_position] |= static_cast<std::uint8_t>(state.flag_mask);
-        state.token_buffer[state.token_position++] = static_cast<std::uint8_t>(position >> 8);
-        state.token_buffer[state.token_position++] = static_cast<std::uint8_t>(position);
-        ++state.position_freq[static_cast<std::size_t>(bit_length(position))];
-    }
-}
+void emit_token(std::uint16_t code, std::uint16_t position) { add_token(code, position); }
 
 void start_encoding() {
     const position_code_shape shape = position_code_of_dictionary();
     state.position_code_size = shape.size;
     state.position_count_bits = shape.count_bits;
-    std::fill_n(state.symbol_freq.begin(), literal_symbols, 0);
-    state.position_freq.fill(0);
-    state.flag_mask = 0;
-    state.token_position = 0;
+    std::fill_n(tokens.symbol_freq.begin(), literal_symbols, 0);
+    tokens.position_freq.fill(0);
+    tokens.flag_mask = 0;
+    tokens.position = 0;
     start_bit_writer();
     reset_text_state();
-    state.token_buffer[0] = 0;
+    tokens.buffer[0] = 0;
 }
 
 void finish_encoding() {
@@ -462,14 +448,14 @@ void finish_encoding() {
 void allocate_token_buffer() {
     std::uint32_t size = 32768;
     for (;;) {
-        state.token_buffer = static_cast<std::uint8_t*>(std::malloc(size));
-        if (state.token_buffer != nullptr)
+        tokens.buffer = static_cast<std::uint8_t*>(std::malloc(size));
+        if (tokens.buffer != nullptr)
             break;
         if (size <= 4559)
             report_fatal("Not enough memory");
         size = size / 10 * 9;
     }
-    state.token_buffer_size = size;
+    tokens.buffer_size = size;
 }
 
 }  // namespace zorv::block_huffman

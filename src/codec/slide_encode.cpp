@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "codec/bitio.h"
+#include "codec/block_tokens.h"
 #include "codec/data_copy.h"
 #include "codec/engine_path.h"
 #include "codec/method_table.h"
@@ -349,17 +350,32 @@ template <bool fast>
         finder.match.length = finder.lookahead_count;
 }
 
-void send_literal(std::uint8_t byte) {
-    coding.encoder.emit_token(byte, 0);
+// How the tokens reach the coder: through the method's row, or straight
+// into the block Huffman encoder's buffer (the same effect, without a call
+// per token).
+enum class token_route { coder_row, block_buffer };
+
+template <token_route route>
+void send_token(std::uint16_t code, std::uint16_t position) {
+    if constexpr (route == token_route::block_buffer)
+        block_huffman::add_token(code, position);
+    else
+        coding.encoder.emit_token(code, position);
 }
 
+template <token_route route>
+void send_literal(std::uint8_t byte) {
+    send_token<route>(byte, 0);
+}
+
+template <token_route route>
 void send_match(finder_state& finder, const match_record& match) {
-    coding.encoder.emit_token(static_cast<std::uint16_t>(match.length + 253),
-                              static_cast<std::uint16_t>((match.distance - 1) & (finder.dictionary - 1)));
+    send_token<route>(static_cast<std::uint16_t>(match.length + 253),
+                      static_cast<std::uint16_t>((match.distance - 1) & (finder.dictionary - 1)));
 }
 
 // The encoder loop over the prepared finder, under one layout of its tables.
-template <bool fast>
+template <bool fast, token_route route>
 std::int64_t encode_positions(finder_state& finder) {
     clear_heads<fast>(finder);
     coding.encoder.start_encoding();
@@ -384,10 +400,10 @@ std::int64_t encode_positions(finder_state& finder) {
         if (previous.length < shortest_match || finder.match.length > previous.length) {
             // The match starting one byte later is longer: send this byte
             // on its own and keep that match as the next candidate.
-            send_literal(finder.window[finder.position - 1]);
+            send_literal<route>(finder.window[finder.position - 1]);
             consumed += 1;
         } else {
-            send_match(finder, previous);
+            send_match<route>(finder, previous);
             // Every position inside the match enters the chains.
             for (int i = 0; i < previous.length - 2; ++i) {
                 advance_window<fast>(finder);
@@ -424,11 +440,14 @@ std::uint16_t slide_encode(encode_job& job) {
 
     std::int64_t consumed;
     if (engine_path.straightforward) {
-        consumed = encode_positions<false>(finder);
+        consumed = encode_positions<false, token_route::coder_row>(finder);
     } else {
         // The fast loop works on a copy of its own, kept in registers.
         finder_state copy = finder;
-        consumed = encode_positions<true>(copy);
+        if (coding.encoder.emit_token == block_huffman::emit_token)
+            consumed = encode_positions<true, token_route::block_buffer>(copy);
+        else
+            consumed = encode_positions<true, token_route::coder_row>(copy);
         finder = copy;
     }
 
