@@ -57,6 +57,8 @@ int setup_encoder(int method) {
             static_cast<std::uint32_t*>(checked_alloc(match_head_count * sizeof(std::uint32_t)));
         match_buffers.packed_links =
             static_cast<std::uint16_t*>(checked_alloc(match_chain_capacity * sizeof(std::uint16_t)));
+        match_buffers.chain_counts =
+            static_cast<std::uint16_t*>(checked_alloc(match_head_count * sizeof(std::uint16_t)));
     }
     return method;
 }

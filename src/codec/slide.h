@@ -266,10 +266,12 @@ struct encoder_buffers {
     match_head* match_heads;    // match_head_count entries
     std::uint32_t* match_chain; // match_chain_capacity entries
     // The fast match finder's tables in place of those two: heads in one
-    // word each (match_head_count entries) and chain links as distances
-    // (match_chain_capacity entries); see slide_encode.cpp.
+    // word each (match_head_count entries), chain links as distances
+    // (match_chain_capacity entries) and the number of positions within
+    // reach on each chain (match_head_count entries); see slide_encode.cpp.
     std::uint32_t* packed_heads;
     std::uint16_t* packed_links;
+    std::uint16_t* chain_counts;
 };
 extern encoder_buffers match_buffers;
 

@@ -24,6 +24,12 @@ constexpr std::uint32_t hash_mask_shifted = 0x7FE0;
 // A match that would be shorter than this is sent as literals.
 constexpr int shortest_match = 3;
 
+// The fast path fetches the head entry of the position heads_ahead on, and
+// the first candidate's link and bytes of the position candidates_ahead on
+// (whose head entry was fetched that many steps before).
+constexpr std::uint32_t heads_ahead = 8;
+constexpr std::uint32_t candidates_ahead = 4;
+
 // A chain that needed this many candidates is marked saturated.
 constexpr int saturation_candidates = 256;
 
@@ -37,15 +43,24 @@ struct finder_state {
     match_head* heads;
     std::uint32_t* packed_heads;
     std::uint16_t* links;
+    std::uint16_t* counts;
     std::uint32_t* chain;
     std::uint32_t dictionary;  // dictionary size
+    std::uint32_t chain_mask;  // dictionary size less one
+    std::uint32_t slide_at;    // two dictionaries
     int longest;               // longest match
     std::int32_t lookahead_count;
     std::uint32_t position;
     std::uint32_t hash;
-    // Fast path: the hashes of the positions up to four on, computed as the
-    // position moves, at (position + k) % 4 for k from 1 to 4.
-    std::array<std::uint32_t, 4> hash_ahead;
+    // Fast path: the hashes of the positions candidates_ahead and
+    // heads_ahead on, rolled on as the position moves.
+    std::uint32_t candidate_hash_ahead;
+    std::uint32_t head_hash_ahead;
+    // Fast path: the first position that entered the chains (positions
+    // below it never did), and the hash of the position one dictionary
+    // behind the current one, rolled on as the position moves.
+    std::uint32_t first_inserted;
+    std::uint32_t behind_hash;
     std::uint16_t crc;
     std::FILE* input;
     match_record match;
@@ -69,7 +84,14 @@ std::uint32_t next_hash(std::uint32_t hash, std::uint8_t byte) {
 //   none) and the saturation mark (bit 18);
 // - packed_links, per position: how far back the previous position of the
 //   chain lies (0 when it is out of the dictionary's reach or none), which
-//   a slide leaves alone.
+//   a slide leaves alone;
+// - chain_counts, per hash value: how many positions of the chain lie within
+//   the dictionary's reach of the current position. A position counts from
+//   its insertion until it is one dictionary behind. A walk that knows how
+//   many candidates it will see ends on that count, which the processor
+//   learns early, rather than on a link or position test that waits for
+//   the link's load: on short chains (incompressible data) the end of each
+//   walk is where a prediction fails.
 // Both visit the same candidates in the same order.
 namespace packed {
 constexpr std::uint32_t position_mask = (1u << 18) - 1;
@@ -105,10 +127,12 @@ void mark_saturated(finder_state& finder, std::uint32_t h) {
 template <bool fast>
 void clear_heads(finder_state& finder) {
     for (std::size_t i = 0; i < match_head_count; ++i) {
-        if constexpr (fast)
+        if constexpr (fast) {
             finder.packed_heads[i] = 0;
-        else
+            finder.counts[i] = 0;
+        } else {
             finder.heads[i] = {0, 0};
+        }
     }
 }
 
@@ -118,8 +142,13 @@ template <bool fast>
     if constexpr (fast) {
         const std::uint32_t head = finder.packed_heads[finder.hash];
         const std::uint32_t back = p - (head & packed::position_mask);
-        finder.links[p & (finder.dictionary - 1)] = static_cast<std::uint16_t>(back < finder.dictionary ? back : 0);
+        finder.links[p & finder.chain_mask] = static_cast<std::uint16_t>(back < finder.dictionary ? back : 0);
         finder.packed_heads[finder.hash] = p | (head & packed::saturated);
+        // Until the next step lets the position one dictionary behind go, a
+        // chain may hold a whole dictionary of positions, one more than 16
+        // bits count; the count is only read after that step, and the
+        // arithmetic is modulo 2^16, so it is exact whenever it is read.
+        ++finder.counts[finder.hash];
     } else {
         finder.chain[p & (finder.dictionary - 1)] = finder.heads[finder.hash].position;
         finder.heads[finder.hash].position = p;
@@ -142,6 +171,7 @@ template <bool fast>
     if constexpr (fast) {
         // The links hold distances, which the slide does not change; the
         // saturation marks are cleared as in the other layout.
+        finder.first_inserted = lowered(finder.first_inserted, dictionary);
         for (std::size_t i = 0; i < match_head_count; ++i)
             finder.packed_heads[i] = lowered(finder.packed_heads[i] & packed::position_mask, dictionary);
     } else {
@@ -154,50 +184,48 @@ template <bool fast>
     }
 }
 
-// Fetches into the cache what the searches a few positions on will read:
-// the head entry four positions on, and the first candidate's chain link
-// and bytes two positions on, whose head was fetched two steps ago. It
-// changes nothing. (Inlined always: GCC takes a function that only
+// Fetches into the cache what the searches a few positions on will read.
+// It changes nothing. (Inlined always: GCC takes a function that only
 // prefetches for one without effect and drops the call.)
 [[gnu::always_inline]] inline void prefetch_ahead(finder_state& finder) {
-    const std::uint32_t p = finder.position;
-    __builtin_prefetch(&finder.packed_heads[finder.hash_ahead[p & 3]]);
-    const std::uint32_t candidate = head_position<true>(finder, finder.hash_ahead[(p + 2) & 3]);
-    __builtin_prefetch(&finder.links[candidate & (finder.dictionary - 1)]);
+    __builtin_prefetch(&finder.packed_heads[finder.head_hash_ahead]);
+    __builtin_prefetch(&finder.counts[finder.head_hash_ahead]);
+    const std::uint32_t candidate = head_position<true>(finder, finder.candidate_hash_ahead);
+    __builtin_prefetch(&finder.links[candidate & finder.chain_mask]);
     __builtin_prefetch(finder.window + candidate);
 }
 
-// The hashes ahead from the current position on (the fast path's).
+// The hashes ahead of the current position (the fast path's).
 void start_hashes_ahead(finder_state& finder) {
-    std::uint32_t hash = finder.hash;
-    for (std::uint32_t k = 1; k <= 4; ++k) {
-        hash = next_hash(hash, finder.window[finder.position + k + 2]);
-        finder.hash_ahead[(finder.position + k) & 3] = hash;
-    }
+    finder.candidate_hash_ahead = hash_of(finder.window + finder.position + candidates_ahead);
+    finder.head_hash_ahead = hash_of(finder.window + finder.position + heads_ahead);
 }
 
 // One step forward; slides the window by a whole dictionary when the current
-// position reaches its top half's end. (A slide moves the positions by a
-// multiple of 4 and the bytes with them, so the hashes ahead stay.)
+// position reaches its top half's end. (A slide moves the positions and the
+// bytes alike, so the hashes ahead stay.)
 template <bool fast>
 [[gnu::always_inline]] inline void advance_window(finder_state& finder) {
     --finder.lookahead_count;
     ++finder.position;
-    if (finder.position >= 2 * finder.dictionary) {
+    if (finder.position >= finder.slide_at) {
         // Through a copy, so that the caller's state does not have its
         // address taken and can stay in registers.
         finder_state copy = finder;
         slide_window<fast>(copy);
         finder = copy;
     }
+    const std::uint8_t* next = finder.window + finder.position + 2;
+    finder.hash = next_hash(finder.hash, next[0]);
     if constexpr (fast) {
-        // The slot of this position's hash takes the one four positions on.
-        const std::uint32_t p = finder.position;
-        finder.hash = finder.hash_ahead[p & 3];
-        finder.hash_ahead[p & 3] = next_hash(finder.hash_ahead[(p + 3) & 3], finder.window[p + 6]);
+        // The position one dictionary behind leaves its chain's reach.
+        const std::uint32_t behind = finder.position - finder.dictionary;
+        finder.behind_hash = next_hash(finder.behind_hash, finder.window[behind + 2]);
+        if (behind >= finder.first_inserted) [[likely]]
+            --finder.counts[finder.behind_hash];
+        finder.candidate_hash_ahead = next_hash(finder.candidate_hash_ahead, next[candidates_ahead]);
+        finder.head_hash_ahead = next_hash(finder.head_hash_ahead, next[heads_ahead]);
         prefetch_ahead(finder);
-    } else {
-        finder.hash = next_hash(finder.hash, finder.window[finder.position + 2]);
     }
 }
 
@@ -246,9 +274,17 @@ struct beat_test {
     std::uint64_t mask;
     std::uint64_t value;
 
+    // The bytes 0 to best of a little-endian word, for best below 8.
+    static constexpr std::array<std::uint64_t, 8> low_bytes = [] {
+        std::array<std::uint64_t, 8> masks{};
+        for (int best = 0; best < 8; ++best)
+            masks[best] = ~std::uint64_t{0} >> (56 - 8 * best);
+        return masks;
+    }();
+
     static beat_test of(const std::uint8_t* current, int best) {
         if (std::endian::native == std::endian::little && best < 8) {
-            const std::uint64_t mask = ~std::uint64_t{0} >> (56 - 8 * best);
+            const std::uint64_t mask = low_bytes[static_cast<std::size_t>(best)];
             return {0, mask, load_word(current) & mask};
         }
         return {best - 7, ~std::uint64_t{0}, load_word(current + best - 7)};
@@ -267,7 +303,7 @@ template <bool fast>
     const std::uint8_t* window = finder.window;
     const std::uint8_t* current = window + p;
     const std::uint32_t* chain = finder.chain;
-    const std::uint32_t chain_mask = finder.dictionary - 1;
+    const std::uint32_t chain_mask = finder.chain_mask;
     int candidates = 0;
     int longest = best;
     // The fast form's test of may_beat, kept for the best length so far.
@@ -306,31 +342,55 @@ template <bool fast>
     return candidates;
 }
 
-// Finds the longest match for the current position that is longer than beat
-// (and at least 3), into finder.match; {beat or 2, 0} when there is none.
-template <bool fast>
-[[gnu::always_inline]] inline void search_match(finder_state& finder, int beat) {
-    int best = std::max(beat, 2);
-    finder.match = {best, 0};
-    const std::uint32_t p = finder.position;
-    const int longest = finder.longest;
+// The fast walk of the current hash's chain (no offset) when it holds count
+// candidates within reach, fewer than saturation_candidates: the same
+// candidates in the same order as walk_chain, ended by the count.
+[[gnu::always_inline]] inline void walk_counted(finder_state& finder, std::uint32_t h, int count, int limit,
+                                               int& best) {
+    if (count == 0)
+        return;
+    const std::int64_t p = finder.position;
+    const std::uint8_t* current = finder.window + p;
+    int longest = best;
+    beat_test test = beat_test::of(current, longest);
+    std::uint32_t q = head_position<true>(finder, h);
+    for (;;) {
+        const std::uint8_t* candidate = finder.window + q;
+        if (test.passes(candidate)) {
+            const int length = equal_length_by_words(candidate, current, limit);
+            if (length > longest) {
+                finder.match = {length, static_cast<int>(p - q)};
+                longest = length;
+                if (length == limit)
+                    break;
+                test = beat_test::of(current, longest);
+            }
+        }
+        if (--count == 0)
+            break;
+        q -= finder.links[q & finder.chain_mask];
+    }
+    best = longest;
+}
 
-    // A saturated chain is searched through the hash of a later three bytes:
-    // the first one ahead whose chain is not saturated.
+// The search for the current position when its chain is saturated: the
+// chain of a later three bytes is searched, the first one ahead whose chain
+// is not saturated (or the current chain when there is none).
+template <bool fast>
+[[gnu::noinline]] void search_saturated(finder_state& finder, int longest, int& best) {
+    const std::uint32_t p = finder.position;
     std::uint32_t h = finder.hash;
     std::uint32_t offset = 0;
-    if (chain_saturated<fast>(finder, h)) {
-        std::uint32_t rolled = h;
-        int k = 1;
-        for (; k < longest - 3; ++k) {
-            rolled = next_hash(rolled, finder.window[p + k + 2]);
-            if (!chain_saturated<fast>(finder, rolled))
-                break;
-        }
-        if (k < longest - 3) {
-            offset = static_cast<std::uint32_t>(k);
-            h = rolled;
-        }
+    std::uint32_t rolled = h;
+    int k = 1;
+    for (; k < longest - 3; ++k) {
+        rolled = next_hash(rolled, finder.window[p + k + 2]);
+        if (!chain_saturated<fast>(finder, rolled))
+            break;
+    }
+    if (k < longest - 3) {
+        offset = static_cast<std::uint32_t>(k);
+        h = rolled;
     }
 
     if (walk_chain<fast>(finder, h, offset, longest, best) >= saturation_candidates)
@@ -344,6 +404,30 @@ template <bool fast>
     if (offset != 0 && best < short_limit) {
         if (walk_chain<fast>(finder, finder.hash, 0, short_limit, best) >= saturation_candidates)
             mark_saturated<fast>(finder, finder.hash);
+    }
+}
+
+// Finds the longest match for the current position that is longer than beat
+// (and at least 3), into finder.match; {beat or 2, 0} when there is none.
+template <bool fast>
+[[gnu::always_inline]] inline void search_match(finder_state& finder, int beat) {
+    int best = std::max(beat, 2);
+    finder.match = {best, 0};
+    const int longest = finder.longest;
+
+    const std::uint32_t h = finder.hash;
+    if (!chain_saturated<fast>(finder, h)) [[likely]] {
+        if constexpr (fast) {
+            const int count = finder.counts[h];
+            if (count < saturation_candidates)
+                walk_counted(finder, h, count, longest, best);
+            else if (walk_chain<fast>(finder, h, 0, longest, best) >= saturation_candidates)
+                mark_saturated<fast>(finder, h);
+        } else if (walk_chain<fast>(finder, h, 0, longest, best) >= saturation_candidates) {
+            mark_saturated<fast>(finder, h);
+        }
+    } else {
+        search_saturated<fast>(finder, longest, best);
     }
 
     if (finder.match.length > finder.lookahead_count)
@@ -387,8 +471,11 @@ std::int64_t encode_positions(finder_state& finder) {
 
     finder.position = finder.dictionary;
     finder.hash = hash_of(finder.window + finder.position);
-    if constexpr (fast)
+    if constexpr (fast) {
         start_hashes_ahead(finder);
+        finder.first_inserted = finder.position;
+        finder.behind_hash = hash_of(finder.window + finder.position - finder.dictionary);
+    }
     insert_position<fast>(finder);
 
     std::int64_t consumed = 0;
@@ -432,8 +519,11 @@ std::uint16_t slide_encode(encode_job& job) {
     finder.heads = match_buffers.match_heads;
     finder.packed_heads = match_buffers.packed_heads;
     finder.links = match_buffers.packed_links;
+    finder.counts = match_buffers.chain_counts;
     finder.chain = match_buffers.match_chain;
     finder.dictionary = static_cast<std::uint32_t>(coding.dictionary_size);
+    finder.chain_mask = finder.dictionary - 1;
+    finder.slide_at = 2 * finder.dictionary;
     finder.longest = coding.longest_match;
     finder.input = job.input;
     finder.crc = 0;

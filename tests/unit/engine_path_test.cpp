@@ -526,6 +526,8 @@ TEST_F(engine_paths, every_encoder_writes_the_same_bytes_and_stops_at_the_same_p
         {"mixed", zorv_test::mixed_data(300000, 62)},
         {"crowded prefix", zorv_test::crowded_prefix_data(50000, 63)},
         {"noise", zorv_test::noise_data(30000, 64)},
+        // Short chains over several slides of the largest dictionary.
+        {"long noise", zorv_test::noise_data(200000, 66)},
         {"runs", std::string(70000, 'a') + zorv_test::mixed_data(20000, 65) + std::string(140000, '\0')},
         {"short", "abcabcabcab"},
         {"one byte", "z"},
