@@ -78,8 +78,8 @@ std::uint32_t next_hash(std::uint32_t hash, std::uint8_t byte) {
 // keeps them as the format describes them: per hash value the latest
 // position and the saturation mark (match_heads), per position the previous
 // position of its chain (match_chain), both lowered at every slide. The fast
-// path packs them into less than half the room, so that more of them stays
-// in the cache:
+// path packs them into half the room, so that more of them stays in the
+// cache, and adds a count to each chain:
 // - packed_heads, per hash value: the latest position (bits 0-17, 0 for
 //   none) and the saturation mark (bit 18);
 // - packed_links, per position: how far back the previous position of the
