@@ -110,7 +110,6 @@ void begin_input() {
     zorv::adaptive = {};
     zorv::text = {-1, -1};
     zorv::progress = {-1, 0, 0, 0};
-    zorv::header_io = {};
     support.tracking = true;
     // The engine runs in the scratch directory; the fuzzer, which writes its
     // corpus and findings under relative names, outside it.
@@ -187,8 +186,9 @@ bool claims_more_than(const char* archive_path, std::int64_t member_limit, std::
         if (zorv::has_executable_suffix(archive_path))
             zorv::seek_first_header(archive);
         zorv::member_header header;
+        zorv::header_reader reader;
         std::int64_t total = 0;
-        while (zorv::read_member_header(archive, &header) == 1) {
+        while (zorv::read_member_header(reader, archive, &header) == 1) {
             // A member within the limit keeps the sum far from overflowing.
             if (header.original_size > member_limit ||
                 (header.original_size > 0 && (total += header.original_size) > total_limit)) {

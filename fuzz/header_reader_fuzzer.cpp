@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             zorv_fuzz::apply_name_options(data[size - 1]);
         std::FILE* stream = zorv_fuzz::open_bytes(data, size);
         zorv::member_header header;
-        for (int i = 0; i < header_limit && zorv::read_member_header(stream, &header) == 1; ++i) {
+        zorv::header_reader reader;
+        for (int i = 0; i < header_limit && zorv::read_member_header(reader, stream, &header) == 1; ++i) {
             check_header(header);
             if (header.packed_size < 0 || ::fseeko(stream, header.packed_size, SEEK_CUR) != 0)
                 break;

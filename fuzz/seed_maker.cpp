@@ -49,8 +49,9 @@ int decoder_seeds(const std::string& directory, const char* archive_path) {
         return 1;
     }
     zorv::member_header header;
+    zorv::header_reader reader;
     int count = 0;
-    while (zorv::read_member_header(archive, &header) == 1) {
+    while (zorv::read_member_header(reader, archive, &header) == 1) {
         int method = zorv::method_index(header.method);
         if (header.packed_size < 0 || header.packed_size > (1 << 24))
             break;

@@ -349,7 +349,8 @@ void extract_command() {
         seek_first_header(archive);
 
     member_header header;
-    while (read_member_header(archive, &header) == 1) {
+    header_reader reader;
+    while (read_member_header(reader, archive, &header) == 1) {
         std::int64_t data_position = static_cast<std::int64_t>(::ftello(archive));
         std::int64_t consumed = 0;
         if (is_member_selected(header.name))

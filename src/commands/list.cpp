@@ -226,7 +226,8 @@ void list_command() {
     std::int64_t packed_total = 0;
     std::int64_t original_total = 0;
     member_header header;
-    while (read_member_header(stream, &header) == 1) {
+    header_reader reader;
+    while (read_member_header(reader, stream, &header) == 1) {
         if (is_member_selected(header.name)) {
             print_member_line(header);
             ++count;

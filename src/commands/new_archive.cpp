@@ -97,7 +97,9 @@ void write_end_marker(std::FILE* stream) { std::fputc(0, stream); }
 
 int read_old_member_header(std::FILE* old, member_header* header) {
     off_t start = ::ftello(old);
-    if (read_member_header(old, header))
+    // A reader keeps nothing from one header to the next.
+    header_reader reader;
+    if (read_member_header(reader, old, header))
         return 1;
     // A header error reads like the end of the archive; only the end mark or
     // the end of the file really is one.

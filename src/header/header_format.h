@@ -1,6 +1,6 @@
 // The on-disk layout of LZH member headers of levels 0 to 3: offsets, base
 // sizes, extended-header types, limits, the MS-DOS time stamp, and the
-// header cursor shared by the reader and the writer.
+// header cursor of the reader and the writer.
 #pragma once
 
 #include <cstddef>
@@ -18,32 +18,30 @@ constexpr int header_buffer_size = 4096;
 
 // Position in the header buffer currently being read or written. The bounds
 // of a field access are [header_buffer_start, header_buffer_start +
-// header_buffer_units * header_buffer_size).
+// header_buffer_units * header_buffer_size). The reader and the writer each
+// keep their own.
 struct header_cursor_state {
     unsigned char* header_cursor = nullptr;        // next field
     unsigned char* header_buffer_start = nullptr;  // first byte of the buffer
     int header_buffer_units = 1;                   // size in units of header_buffer_size; always 1
+
+    // Points the cursor at the first byte of `buffer` (one unit of 4096 bytes).
+    void start(unsigned char* buffer) {
+        header_cursor = buffer;
+        header_buffer_start = buffer;
+        header_buffer_units = 1;
+    }
+
+    // Offset of the cursor from the start of the current buffer.
+    long offset() const { return static_cast<long>(header_cursor - header_buffer_start); }
+
+    // Whether `p` lies inside the current buffer.
+    bool in_bounds(const unsigned char* p) const {
+        const unsigned char* start = header_buffer_start;
+        return start != nullptr && p >= start &&
+               p < start + static_cast<std::ptrdiff_t>(header_buffer_units) * header_buffer_size;
+    }
 };
-inline header_cursor_state header_io;
-
-// Points the cursor at the first byte of `buffer` (one unit of 4096 bytes).
-inline void start_header_buffer(unsigned char* buffer) {
-    header_io.header_cursor = buffer;
-    header_io.header_buffer_start = buffer;
-    header_io.header_buffer_units = 1;
-}
-
-// Offset of the cursor from the start of the current buffer.
-inline long header_cursor_offset() {
-    return static_cast<long>(header_io.header_cursor - header_io.header_buffer_start);
-}
-
-// Whether `p` lies inside the current buffer.
-inline bool header_byte_in_bounds(const unsigned char* p) {
-    const unsigned char* start = header_io.header_buffer_start;
-    return start != nullptr && p >= start &&
-           p < start + static_cast<std::ptrdiff_t>(header_io.header_buffer_units) * header_buffer_size;
-}
 
 // ---------------------------------------------------------------------------
 // Fields common to every level.

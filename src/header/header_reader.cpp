@@ -1,8 +1,9 @@
 // Reading member headers of levels 0 to 3 into a member_header.
 //
 // Each header part (the base part, then every extended header) is read into
-// a zeroed 4096-byte buffer and its fields are taken through the shared
-// header cursor; every field read is checked against the buffer's bounds.
+// a zeroed 4096-byte buffer of the archive's header_reader and its fields are
+// taken through the reader's cursor; every field read is checked against the
+// buffer's bounds.
 
 #include <cctype>
 #include <cstdio>
@@ -20,37 +21,7 @@ namespace zorv {
 
 namespace {
 
-unsigned char base_buffer[header_buffer_size];
-unsigned char record_buffer[header_buffer_size];
-
-// Whether the header being read carries a header CRC record: one without it
-// has no CRC to be wrong, as in archives of writers that leave it out.
-bool header_crc_present;
-
 bool tracing() { return settings.verbose_listing && settings.verbose >= 2; }
-
-unsigned char* buffer_end() {
-    return header_io.header_buffer_start +
-           static_cast<std::ptrdiff_t>(header_io.header_buffer_units) * header_buffer_size;
-}
-
-// Moves the cursor by `count` bytes. A cursor that would go beyond the end of
-// the buffer stops just past it: the next field read there is out of bounds
-// either way.
-void advance_cursor(long count) {
-    long room = static_cast<long>(buffer_end() - header_io.header_cursor);
-    header_io.header_cursor += count < room ? count : room;
-}
-
-// The next byte at the cursor, or the end of the run when it lies outside
-// the current buffer.
-unsigned char take_checked_byte() {
-    if (!header_byte_in_bounds(header_io.header_cursor)) {
-        report_error("Invalid header");
-        abort_run(1);
-    }
-    return *header_io.header_cursor++;
-}
 
 void check_count(long count) {
     if (count < 0) {
@@ -65,8 +36,60 @@ void trace_prefix(long offset, long width) {
 
 bool printable_ascii(unsigned char c) { return c < 0x80 && std::isprint(c); }
 
-std::uint64_t read_header_value(int width) {
-    long offset = header_cursor_offset();
+void trace_line(const char* text) {
+    if (tracing())
+        std::printf("%s\n", text);
+}
+
+// Reads `count` bytes into the current buffer at `offset`; false when the
+// stream ends first.
+bool read_bytes(std::FILE* stream, unsigned char* buffer, long offset, long count) {
+    return std::fread(buffer + offset, 1, static_cast<std::size_t>(count), stream) ==
+           static_cast<std::size_t>(count);
+}
+
+void set_default_owner(member_header* header) {
+    header->unix_mode = default_unix_mode;
+    header->unix_uid = 0;
+    header->unix_gid = 0;
+}
+
+// A packed size below 0 (a level-1 field smaller than its chain, or a 64-bit
+// record beyond any file offset) would move a reader backwards.
+bool packed_size_valid(const member_header* header) {
+    if (header->packed_size >= 0)
+        return true;
+    report_error("Invalid header size (Tarnix file ?)");
+    return false;
+}
+
+}  // namespace
+
+unsigned char* header_reader::buffer_end() {
+    return header_io.header_buffer_start +
+           static_cast<std::ptrdiff_t>(header_io.header_buffer_units) * header_buffer_size;
+}
+
+// Moves the cursor by `count` bytes. A cursor that would go beyond the end of
+// the buffer stops just past it: the next field read there is out of bounds
+// either way.
+void header_reader::advance_cursor(long count) {
+    long room = static_cast<long>(buffer_end() - header_io.header_cursor);
+    header_io.header_cursor += count < room ? count : room;
+}
+
+// The next byte at the cursor, or the end of the run when it lies outside
+// the current buffer.
+unsigned char header_reader::take_checked_byte() {
+    if (!header_io.in_bounds(header_io.header_cursor)) {
+        report_error("Invalid header");
+        abort_run(1);
+    }
+    return *header_io.header_cursor++;
+}
+
+std::uint64_t header_reader::read_header_value(int width) {
+    long offset = header_io.offset();
     std::uint64_t value = 0;
     for (int i = 0; i < width; ++i)
         value |= static_cast<std::uint64_t>(take_checked_byte()) << (8 * i);
@@ -75,7 +98,7 @@ std::uint64_t read_header_value(int width) {
     return value;
 }
 
-unsigned read_header_byte() {
+unsigned header_reader::read_header_byte() {
     auto c = static_cast<unsigned char>(read_header_value(1));
     if (tracing()) {
         if (std::isprint(c) && (MB_CUR_MAX == 1 || c < 0x80))
@@ -86,21 +109,21 @@ unsigned read_header_byte() {
     return c;
 }
 
-std::uint16_t read_header_u16() {
+std::uint16_t header_reader::read_header_u16() {
     auto value = static_cast<std::uint16_t>(read_header_value(2));
     if (tracing())
         std::printf("%d(0x%04x)\n", value, value);
     return value;
 }
 
-std::uint32_t read_header_u32() {
+std::uint32_t header_reader::read_header_u32() {
     auto value = static_cast<std::uint32_t>(read_header_value(4));
     if (tracing())
         std::printf("%ld(0x%08lx)\n", static_cast<long>(value), static_cast<unsigned long>(value));
     return value;
 }
 
-std::uint64_t read_header_u64() {
+std::uint64_t header_reader::read_header_u64() {
     std::uint64_t value = read_header_value(8);
     if (tracing())
         std::printf("%lld(%#016llx)\n", static_cast<long long>(value), static_cast<unsigned long long>(value));
@@ -109,16 +132,16 @@ std::uint64_t read_header_u64() {
 
 // Copies min(length, capacity) bytes to dst and moves the cursor over all
 // `length` bytes; returns the number copied. The caller terminates dst.
-long read_header_string(char* dst, long length, long capacity) {
+long header_reader::read_header_string(char* dst, long length, long capacity) {
     check_count(length);
     long copied = length < capacity ? length : capacity;
     const unsigned char* source = header_io.header_cursor;
-    if (copied > 0 && (!header_byte_in_bounds(source) || !header_byte_in_bounds(source + copied - 1))) {
+    if (copied > 0 && (!header_io.in_bounds(source) || !header_io.in_bounds(source + copied - 1))) {
         report_error("Invalid header");
         abort_run(1);
     }
     if (tracing()) {
-        std::printf("%02d %2d: \"", static_cast<int>(header_cursor_offset()), static_cast<int>(length));
+        std::printf("%02d %2d: \"", static_cast<int>(header_io.offset()), static_cast<int>(length));
         for (long i = 0; i < copied; ++i) {
             if (printable_ascii(source[i]))
                 std::putchar(source[i]);
@@ -133,7 +156,7 @@ long read_header_string(char* dst, long length, long capacity) {
     return copied;
 }
 
-void skip_header_bytes(long count) {
+void header_reader::skip_header_bytes(long count) {
     check_count(count);
     if (count == 0)
         return;
@@ -141,7 +164,7 @@ void skip_header_bytes(long count) {
         advance_cursor(count);
         return;
     }
-    long offset = header_cursor_offset();
+    long offset = header_io.offset();
     // Check every byte before the line is printed.
     const unsigned char* first = header_io.header_cursor;
     for (long i = 0; i < count; ++i)
@@ -152,20 +175,8 @@ void skip_header_bytes(long count) {
     std::printf("... ignored\n");
 }
 
-void trace_line(const char* text) {
-    if (tracing())
-        std::printf("%s\n", text);
-}
-
-// Reads `count` bytes into the current buffer at `offset`; false when the
-// stream ends first.
-bool read_bytes(std::FILE* stream, unsigned char* buffer, long offset, long count) {
-    return std::fread(buffer + offset, 1, static_cast<std::size_t>(count), stream) ==
-           static_cast<std::size_t>(count);
-}
-
 // Fields at offsets 2 to 20, the same place in every level.
-void read_common_fields(member_header* header, bool dos_time) {
+void header_reader::read_common_fields(member_header* header, bool dos_time) {
     read_header_string(header->method, method_length, method_length);
     header->packed_size = read_header_u32();
     header->original_size = read_header_u32();
@@ -175,14 +186,8 @@ void read_common_fields(member_header* header, bool dos_time) {
     header->header_level = static_cast<std::uint8_t>(read_header_byte());
 }
 
-void set_default_owner(member_header* header) {
-    header->unix_mode = default_unix_mode;
-    header->unix_uid = 0;
-    header->unix_gid = 0;
-}
-
 // The base-part name of levels 0 and 1; returns N.
-int read_base_name(member_header* header) {
+int header_reader::read_base_name(member_header* header) {
     int n = static_cast<int>(read_header_byte());
     long copied = read_header_string(header->name, n, member_name_size - 1);
     header->name[copied] = '\0';
@@ -191,7 +196,7 @@ int read_base_name(member_header* header) {
 
 // The data CRC and the system identifier, which follow the name in level 1
 // and the common fields in levels 2 and 3.
-void read_data_crc_and_os_id(member_header* header) {
+void header_reader::read_data_crc_and_os_id(member_header* header) {
     header->has_data_crc = 1;
     header->data_crc = read_header_u16();
     header->os_id = static_cast<std::uint8_t>(read_header_byte());
@@ -200,7 +205,7 @@ void read_data_crc_and_os_id(member_header* header) {
 // Levels 0 and 1 begin alike: S, the checksum, the rest of the base part,
 // then the common fields and the name. Returns S and sets *name_length to N,
 // or returns -1 after a reported error.
-int read_small_base(std::FILE* stream, member_header* header, int* name_length) {
+int header_reader::read_small_base(std::FILE* stream, member_header* header, int* name_length) {
     header->size_field_width = small_size_field_width;
     int s = static_cast<int>(read_header_byte());
     header->header_size = static_cast<std::uint64_t>(s);
@@ -226,7 +231,7 @@ int read_small_base(std::FILE* stream, member_header* header, int* name_length) 
 // Levels 2 and 3 go on alike after their first two bytes: the rest of the
 // base part, the common fields, the data CRC and the system identifier.
 // False after a reported error.
-bool read_large_base(std::FILE* stream, member_header* header, long base_size) {
+bool header_reader::read_large_base(std::FILE* stream, member_header* header, long base_size) {
     if (!read_bytes(stream, base_buffer, header_prefix_size, base_size - header_prefix_size)) {
         report_error("Invalid header (Tarnix file ?)");
         return false;
@@ -237,16 +242,7 @@ bool read_large_base(std::FILE* stream, member_header* header, long base_size) {
     return true;
 }
 
-// A packed size below 0 (a level-1 field smaller than its chain, or a 64-bit
-// record beyond any file offset) would move a reader backwards.
-bool packed_size_valid(const member_header* header) {
-    if (header->packed_size >= 0)
-        return true;
-    report_error("Invalid header size (Tarnix file ?)");
-    return false;
-}
-
-int read_level0(std::FILE* stream, member_header* header) {
+int header_reader::read_level0(std::FILE* stream, member_header* header) {
     int n = 0;
     int s = read_small_base(stream, header, &n);
     if (s < 0)
@@ -281,7 +277,7 @@ int read_level0(std::FILE* stream, member_header* header) {
     return 1;
 }
 
-int read_level1(std::FILE* stream, member_header* header) {
+int header_reader::read_level1(std::FILE* stream, member_header* header) {
     int n = 0;
     int s = read_small_base(stream, header, &n);
     if (s < 0)
@@ -300,7 +296,7 @@ int read_level1(std::FILE* stream, member_header* header) {
 
 // The last checks of a level-2 or level-3 header: its packed size, then its
 // CRC, whose error still lets the member be read. Returns the status.
-int check_large_header(const member_header* header, std::uint16_t crc) {
+int header_reader::check_large_header(const member_header* header, std::uint16_t crc) {
     if (!packed_size_valid(header))
         return 0;
     if (header_crc_present && crc != header->header_crc)
@@ -308,7 +304,7 @@ int check_large_header(const member_header* header, std::uint16_t crc) {
     return 1;
 }
 
-int read_level2(std::FILE* stream, member_header* header) {
+int header_reader::read_level2(std::FILE* stream, member_header* header) {
     header->size_field_width = small_size_field_width;
     std::uint32_t total = read_header_u16();
     header->header_size = total;
@@ -340,7 +336,7 @@ int read_level2(std::FILE* stream, member_header* header) {
     return check_large_header(header, crc);
 }
 
-int read_level3(std::FILE* stream, member_header* header) {
+int header_reader::read_level3(std::FILE* stream, member_header* header) {
     header->size_field_width = read_header_u16();
     if (!read_large_base(stream, header, level3_base_size))
         return 0;
@@ -362,6 +358,8 @@ int read_level3(std::FILE* stream, member_header* header) {
     }
     return check_large_header(header, crc);
 }
+
+namespace {
 
 // The name in the local conventions, chosen by the system that made it.
 void convert_read_name(member_header* header) {
@@ -392,11 +390,10 @@ void convert_read_name(member_header* header) {
 
 }  // namespace
 
-std::int64_t read_extended_headers(std::FILE* stream, member_header* header, std::uint32_t first_size,
-                                   std::uint16_t* crc) {
+std::int64_t header_reader::read_extended_headers(std::FILE* stream, member_header* header,
+                                                 std::uint32_t first_size, std::uint16_t* crc) {
     if (header->header_level == 0 || first_size == 0)
         return 0;
-    static char directory[member_name_size];
     directory[0] = '\0';
     long directory_length = 0;
     const long width = header->size_field_width;
@@ -404,7 +401,7 @@ std::int64_t read_extended_headers(std::FILE* stream, member_header* header, std
     std::int64_t total = first_size;
     while (size != 0) {
         trace_line("---");
-        start_header_buffer(record_buffer);
+        header_io.start(record_buffer);
         std::memset(record_buffer, 0, sizeof record_buffer);
         if (size > static_cast<std::uint32_t>(max_extended_header_size)) {
             report_error("header size (%ld) too large.", static_cast<long>(size));
@@ -494,7 +491,6 @@ std::int64_t read_extended_headers(std::FILE* stream, member_header* header, std
             name_length = member_name_size - 1 - dir_length;
             header->name[name_length] = '\0';
         }
-        static char joined[member_name_size];
         std::memcpy(joined, directory, dir_length);
         std::memcpy(joined + dir_length, header->name, name_length + 1);
         std::memcpy(header->name, joined, dir_length + name_length + 1);
@@ -502,10 +498,10 @@ std::int64_t read_extended_headers(std::FILE* stream, member_header* header, std
     return total;
 }
 
-int read_member_header(std::FILE* stream, member_header* header) {
+int header_reader::read_member_header(std::FILE* stream, member_header* header) {
     std::memset(header, 0, sizeof *header);
     std::memset(base_buffer, 0, sizeof base_buffer);
-    start_header_buffer(base_buffer);
+    header_io.start(base_buffer);
     header_crc_present = false;
 
     int first = std::getc(stream);

@@ -1,6 +1,6 @@
 // Writing member headers of levels 0, 1 and 2.
 //
-// A header is built in a zeroed 4096-byte buffer through the shared header
+// A header is built in a zeroed 4096-byte buffer through the builder's
 // cursor, then its size fields and checksum or CRC are filled in and the
 // whole header goes out in one write. Its length depends only on the name,
 // the level, the Unix fields and the settings, never on the sizes, method
@@ -21,16 +21,40 @@ namespace zorv {
 
 namespace {
 
-unsigned char header_buffer[header_buffer_size];
+// A header being built: its buffer and the cursor in it.
+class header_builder {
+public:
+    // Builds the header for the path in its archive form; returns its length.
+    std::size_t build(member_header& header, const char* path, std::size_t length);
+    const unsigned char* bytes() const { return header_buffer; }
 
-void put_byte(unsigned value) { *header_io.header_cursor++ = static_cast<unsigned char>(value); }
+private:
+    void put_byte(unsigned value);
+    void put_u16(unsigned value);
+    void put_u32(std::uint32_t value);
+    void put_u64(std::uint64_t value);
+    void put_bytes(const void* bytes, std::size_t count);
+    void put_record(unsigned type, const void* payload, std::size_t length);
+    std::size_t cursor_offset() const;
+    void put_common_fields(const member_header& header, std::uint32_t time_field);
+    unsigned char* put_size_record(const member_header& header);
+    void write_unix_records(const member_header* header);
+    std::size_t build_level0(const member_header& header, const char* path, std::size_t length);
+    std::size_t build_level1(member_header& header, const char* path, std::size_t length);
+    std::size_t build_level2(const member_header& header, const char* path, std::size_t length);
 
-void put_u16(unsigned value) {
+    unsigned char header_buffer[header_buffer_size] = {};
+    header_cursor_state header_io;
+};
+
+void header_builder::put_byte(unsigned value) { *header_io.header_cursor++ = static_cast<unsigned char>(value); }
+
+void header_builder::put_u16(unsigned value) {
     store_u16(header_io.header_cursor, static_cast<std::uint16_t>(value));
     header_io.header_cursor += 2;
 }
 
-void put_u32(std::uint32_t value) {
+void header_builder::put_u32(std::uint32_t value) {
     store_u32(header_io.header_cursor, value);
     header_io.header_cursor += 4;
 }
@@ -40,29 +64,29 @@ void store_u64(unsigned char* p, std::uint64_t value) {
     store_u32(p + 4, static_cast<std::uint32_t>(value >> 32));
 }
 
-void put_u64(std::uint64_t value) {
+void header_builder::put_u64(std::uint64_t value) {
     store_u64(header_io.header_cursor, value);
     header_io.header_cursor += 8;
 }
 
-void put_bytes(const void* bytes, std::size_t count) {
+void header_builder::put_bytes(const void* bytes, std::size_t count) {
     std::memcpy(header_io.header_cursor, bytes, count);
     header_io.header_cursor += count;
 }
 
 // A record of variable length: its size, its type and the payload.
-void put_record(unsigned type, const void* payload, std::size_t length) {
+void header_builder::put_record(unsigned type, const void* payload, std::size_t length) {
     put_u16(static_cast<unsigned>(length + 3));
     put_byte(type);
     put_bytes(payload, length);
 }
 
-std::size_t cursor_offset() { return static_cast<std::size_t>(header_cursor_offset()); }
+std::size_t header_builder::cursor_offset() const { return static_cast<std::size_t>(header_io.offset()); }
 
 std::uint32_t low_32_bits(std::int64_t value) { return static_cast<std::uint32_t>(value); }
 
 // The fields at offsets 2 to 18 and the level at offset 20.
-void put_common_fields(const member_header& header, std::uint32_t time_field) {
+void header_builder::put_common_fields(const member_header& header, std::uint32_t time_field) {
     std::memcpy(header_buffer + offset_method, header.method, method_length);
     store_u32(header_buffer + offset_packed_size, low_32_bits(header.packed_size));
     store_u32(header_buffer + offset_original_size, low_32_bits(header.original_size));
@@ -90,7 +114,7 @@ split_path split_after_last_separator(const char* path, std::size_t length) {
 
 // The 64-bit size record, after the Unix records. Returns where its packed
 // size lies, for level 1 to fill in once the chain's length is known.
-unsigned char* put_size_record(const member_header& header) {
+unsigned char* header_builder::put_size_record(const member_header& header) {
     put_u16(ext_file_size_64_size);
     put_byte(ext_file_size_64);
     unsigned char* packed = header_io.header_cursor;
@@ -99,7 +123,7 @@ unsigned char* put_size_record(const member_header& header) {
     return packed;
 }
 
-std::size_t build_level0(const member_header& header, const char* path, std::size_t length) {
+std::size_t header_builder::build_level0(const member_header& header, const char* path, std::size_t length) {
     const std::size_t limit = settings.generic_format ? level0_generic_path_limit : level0_path_limit;
     if (length > limit) {
         report_warning("the length of pathname \"%s\" is too long.", path);
@@ -125,7 +149,7 @@ std::size_t build_level0(const member_header& header, const char* path, std::siz
     return s + 2;
 }
 
-std::size_t build_level1(member_header& header, const char* path, std::size_t length) {
+std::size_t header_builder::build_level1(member_header& header, const char* path, std::size_t length) {
     const split_path parts = split_after_last_separator(path, length);
     const bool long_name = parts.file_length > static_cast<std::size_t>(level1_base_name_limit);
     const std::size_t n = long_name ? 0 : parts.file_length;
@@ -160,7 +184,7 @@ std::size_t build_level1(member_header& header, const char* path, std::size_t le
     return s + 2 + chain_length;
 }
 
-std::size_t build_level2(const member_header& header, const char* path, std::size_t length) {
+std::size_t header_builder::build_level2(const member_header& header, const char* path, std::size_t length) {
     const split_path parts = split_after_last_separator(path, length);
 
     put_common_fields(header, low_32_bits(header.modified_time));
@@ -194,9 +218,9 @@ std::size_t build_level2(const member_header& header, const char* path, std::siz
     return total;
 }
 
-}  // namespace
-
-void write_unix_records(const member_header* header) {
+// Appends the Unix records (mode, ids, names, and for level 1 the time) at
+// the cursor; used by levels 1 and 2 without generic format.
+void header_builder::write_unix_records(const member_header* header) {
     put_u16(ext_unix_permission_size);
     put_byte(ext_unix_permission);
     put_u16(header->unix_mode);
@@ -217,6 +241,20 @@ void write_unix_records(const member_header* header) {
         put_u32(low_32_bits(header->modified_time));
     }
 }
+
+std::size_t header_builder::build(member_header& header, const char* path, std::size_t length) {
+    header_io.start(header_buffer);
+    switch (header.header_level) {
+    case 0: return build_level0(header, path, length);
+    case 1: return build_level1(header, path, length);
+    case 2: return build_level2(header, path, length);
+    default:
+        report_error("Unknown header (level %x)", static_cast<unsigned>(header.header_level));
+        abort_run(1);
+    }
+}
+
+}  // namespace
 
 void write_member_header(std::FILE* stream, member_header* header) {
     std::array<char, member_name_size> path{};
@@ -241,20 +279,11 @@ void write_member_header(std::FILE* stream, member_header* header) {
                         from_code, to_code, "/", to_separators, case_mode);
     const std::size_t length = std::strlen(path.data());
 
-    std::memset(header_buffer, 0, sizeof header_buffer);
-    start_header_buffer(header_buffer);
-    std::size_t total = 0;
-    switch (header->header_level) {
-    case 0: total = build_level0(*header, path.data(), length); break;
-    case 1: total = build_level1(*header, path.data(), length); break;
-    case 2: total = build_level2(*header, path.data(), length); break;
-    default:
-        report_error("Unknown header (level %x)", static_cast<unsigned>(header->header_level));
-        abort_run(1);
-    }
+    header_builder builder;
+    const std::size_t total = builder.build(*header, path.data(), length);
 
     errno = 0;
-    if (std::fwrite(header_buffer, 1, total, stream) != total)
+    if (std::fwrite(builder.bytes(), 1, total, stream) != total)
         report_fatal("Cannot write to temporary file");
 }
 

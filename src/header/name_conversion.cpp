@@ -17,9 +17,6 @@ namespace {
 constexpr int scratch_size = 1024;
 constexpr std::size_t iconv_output_size = 2048;
 
-char scratch[scratch_size];
-char iconv_output[iconv_output_size];
-
 unsigned char byte_at(const char* s, int i) { return static_cast<unsigned char>(s[i]); }
 
 bool is_sjis_lead(unsigned char c) { return (c >= 0x80 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
@@ -132,7 +129,7 @@ void convert_pair_at(char* name, int i,
 
 int iconv_convert_name(const char* src, char* dst, std::size_t size, const char* from_encoding,
                        const char* to_encoding) {
-    std::memset(iconv_output, 0, sizeof iconv_output);
+    char iconv_output[iconv_output_size] = {};
     std::memset(dst, 0, size);
     iconv_t descriptor = iconv_open(to_encoding, from_encoding);
     if (descriptor == reinterpret_cast<iconv_t>(-1)) {
@@ -222,6 +219,7 @@ void convert_member_name(char* name, int length, int capacity, int from_code, in
                          const char* from_separators, const char* to_separators, int case_mode) {
     if (capacity <= 0)
         return;
+    char scratch[scratch_size];
     length = std::clamp(length, 0, capacity - 1);
     name[length] = '\0';
 

@@ -161,7 +161,8 @@ outcome read_one(const std::string& bytes) {
     std::FILE* stream = stream_of(bytes);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    result.status = read_member_header(stream, &result.header);
+    header_reader reader;
+    result.status = read_member_header(reader, stream, &result.header);
     std::fflush(stdout);
     result.err = testing::internal::GetCapturedStderr();
     result.out = testing::internal::GetCapturedStdout();
@@ -175,7 +176,8 @@ outcome read_one(const std::string& bytes) {
 void read_uncaptured(const std::string& bytes) {
     std::FILE* stream = stream_of(bytes);
     member_header header;
-    read_member_header(stream, &header);
+    header_reader reader;
+    read_member_header(reader, stream, &header);
     std::fclose(stream);
 }
 
@@ -782,12 +784,13 @@ TEST_F(header_reader, every_sample_archive_agrees_with_the_manifest) {
     for (const auto& [archive, members] : archives) {
         std::FILE* stream = std::fopen((dir / archive).c_str(), "rb");
         ASSERT_NE(stream, nullptr) << archive;
+        zorv::header_reader reader;
         for (const manifest_row& m : members) {
             SCOPED_TRACE(archive + ": " + m.member);
             off_t start = ftello(stream);
             member_header h;
             testing::internal::CaptureStderr();
-            int status = read_member_header(stream, &h);
+            int status = read_member_header(reader, stream, &h);
             std::string err = testing::internal::GetCapturedStderr();
             ASSERT_EQ(status, 1);
             // A header without a CRC record has nothing to check.
@@ -817,7 +820,7 @@ TEST_F(header_reader, every_sample_archive_agrees_with_the_manifest) {
         if (c != EOF)
             std::ungetc(c, stream);
         member_header h;
-        EXPECT_EQ(read_member_header(stream, &h), 0) << archive;
+        EXPECT_EQ(read_member_header(reader, stream, &h), 0) << archive;
         std::fclose(stream);
     }
 }

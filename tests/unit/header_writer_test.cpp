@@ -131,8 +131,9 @@ member_header read_back(const byte_vector& v, std::string* err, int* status) {
     std::fputs("data", f);
     std::rewind(f);
     member_header r;
+    header_reader reader;
     ::testing::internal::CaptureStderr();
-    *status = read_member_header(f, &r);
+    *status = read_member_header(reader, f, &r);
     *err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::ftell(f), static_cast<long>(v.size())) << "the reader stops at the packed data";
     std::fclose(f);
