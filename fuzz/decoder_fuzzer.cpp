@@ -12,7 +12,7 @@
 //           (the last byte stands for the next member), 2 one byte more than
 //           the data (the archive ends inside the member);
 //           bit 6 a second member with the same data right after the first,
-//           without a reset in between (state that outlives a member).
+//           through the same decoder context (state that outlives a member).
 // The rest is the packed data.
 #include <cstring>
 
@@ -30,10 +30,11 @@ struct member_choice {
     bool twice;
 };
 
-void decode_once(const std::uint8_t* packed, std::size_t available, const member_choice& choice) {
+void decode_once(zorv::decoder_context& context, const std::uint8_t* packed, std::size_t available,
+                 const member_choice& choice) {
     std::FILE* input = zorv_fuzz::open_bytes(packed, available);
     std::int64_t consumed = -1;
-    zorv::decode_member(input, nullptr, choice.original_size, choice.packed_size, "member", choice.method,
+    zorv::decode_member(context, input, nullptr, choice.original_size, choice.packed_size, "member", choice.method,
                         &consumed);
     // Stored data is copied by its original size, which the format makes
     // equal to the packed size; only the decoders are held to the latter.
@@ -82,9 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         zorv::settings.test_only = 1;
         zorv::settings.extract_broken_archive = (flags >> 2) & 1;
         zorv::settings.dump_lzss = (flags & 0x88) == 0x88;
-        decode_once(packed, available, choice);
+        zorv::decoder_context_ptr context = zorv::create_decoder_context();
+        if (context == nullptr)
+            zorv_fuzz::finding("cannot make a decoder context");
+        decode_once(*context, packed, available, choice);
         if (choice.twice)
-            decode_once(packed, available, choice);
+            decode_once(*context, packed, available, choice);
     });
     return 0;
 }

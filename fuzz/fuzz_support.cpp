@@ -9,19 +9,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "codec/bitio.h"
 #include "commands/archive.h"
-#include "codec/data_copy.h"
-#include "codec/huffman_tables.h"
-#include "codec/coders.h"
-#include "codec/method_table.h"
-#include "codec/slide.h"
 #include "frontend/crc16.h"
 #include "frontend/diagnostics.h"
-#include "frontend/progress.h"
 #include "frontend/settings.h"
 #include "header/header.h"
-#include "header/header_format.h"
 
 // The targets are linked with --wrap for fopen, fdopen and fclose, so that
 // every stream the engine opens during an input passes through here. A run
@@ -103,13 +95,6 @@ void initialize() {
 void begin_input() {
     zorv::reset_settings();
     zorv::settings.quiet = 1;
-    zorv::bitio = {};
-    zorv::coding = {};
-    zorv::slide = {};
-    zorv::tables = {};
-    zorv::adaptive = {};
-    zorv::text = {-1, -1};
-    zorv::progress = {-1, 0, 0, 0};
     support.tracking = true;
     // The engine runs in the scratch directory; the fuzzer, which writes its
     // corpus and findings under relative names, outside it.
@@ -118,9 +103,6 @@ void begin_input() {
 }
 
 void end_input() {
-    // The decoder loop frees its dictionary at its normal end only.
-    std::free(zorv::slide.dictionary);
-    zorv::slide.dictionary = nullptr;
     for (std::FILE*& slot : support.streams) {
         if (slot != nullptr) {
             __real_fclose(slot);

@@ -1,9 +1,9 @@
-// What every fuzz target shares. The engine ends a run from inside through
-// report_fatal and abort_run; here that end becomes an exception, caught
-// around each input, so that one process can run millions of inputs with
-// coverage feedback. Between inputs every piece of process-wide state is put
-// back, and what a run ended halfway leaves behind (the decoder's
-// dictionary, streams the commands opened) is released.
+// What every fuzz target shares. A run ends from inside through report_fatal
+// and abort_run; here that end becomes an exception, caught around each
+// input, so that one process can run millions of inputs with coverage
+// feedback. Between inputs the settings are put back, and what a run ended
+// halfway leaves behind (streams the commands opened) is released; the
+// engine's state lives in the contexts that each input makes and drops.
 #pragma once
 
 #include <cstddef>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "codec/engine_path.h"
+#include "codec/context.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
 #include "frontend/crc16.h"
@@ -46,24 +46,22 @@ struct memory_output {
     }
 };
 
-// Compression as encode_member runs it, with the method set afresh for
-// every input instead of once per run.
+// Compression as encode_member runs it, in a context of its own on the given
+// engine path, with the method set afresh for every input instead of once
+// per run.
 std::uint16_t compress(const std::vector<std::uint8_t>& file, int method, memory_output& packed,
-                       zorv::encode_job& job) {
-    zorv::setup_encoder(method);
+                       zorv::encode_job& job, zorv::engine_path path = zorv::engine_path::fast) {
+    zorv::encoder_context_ptr context = zorv::create_encoder_context(path);
+    if (context == nullptr)
+        zorv_fuzz::finding("cannot make an encoder context");
+    zorv::setup_encoder(*context, method);
     std::FILE* input = zorv_fuzz::open_bytes(file.data(), file.size());
     job = {input, packed.stream, static_cast<std::int64_t>(file.size()), 0};
-    std::uint16_t crc = zorv::slide_encode(job);
+    std::uint16_t crc = zorv::slide_encode(*context, job);
     std::fclose(input);
     packed.finish();
     return crc;
 }
-
-// Selects the straightforward engine path while it lives.
-struct straightforward_path {
-    straightforward_path() { zorv::engine_path.straightforward = true; }
-    ~straightforward_path() { zorv::engine_path.straightforward = false; }
-};
 
 void round_trip(const std::vector<std::uint8_t>& file, int method) {
     const auto size = static_cast<std::int64_t>(file.size());
@@ -73,10 +71,10 @@ void round_trip(const std::vector<std::uint8_t>& file, int method) {
     zorv::encode_job job;
     std::uint16_t crc = compress(file, method, packed, job);
     {
-        straightforward_path reference_path;
         memory_output reference;
         zorv::encode_job reference_job;
-        std::uint16_t reference_crc = compress(file, method, reference, reference_job);
+        std::uint16_t reference_crc =
+            compress(file, method, reference, reference_job, zorv::engine_path::straightforward);
         if (reference_crc != crc || reference_job.packed_size != job.packed_size || reference.size != packed.size ||
             std::memcmp(reference.bytes, packed.bytes, packed.size) != 0)
             zorv_fuzz::finding("the fast and the straightforward encoder wrote different bytes");
@@ -94,8 +92,11 @@ void round_trip(const std::vector<std::uint8_t>& file, int method) {
     memory_output expanded;
     std::FILE* packed_input = zorv_fuzz::open_bytes(reinterpret_cast<const std::uint8_t*>(packed.bytes), packed.size);
     std::int64_t consumed = 0;
-    std::uint16_t decoded_crc =
-        zorv::decode_member(packed_input, expanded.stream, size, job.packed_size, "member", method, &consumed);
+    zorv::decoder_context_ptr decoder = zorv::create_decoder_context();
+    if (decoder == nullptr)
+        zorv_fuzz::finding("cannot make a decoder context");
+    std::uint16_t decoded_crc = zorv::decode_member(*decoder, packed_input, expanded.stream, size, job.packed_size,
+                                                    "member", method, &consumed);
     std::fclose(packed_input);
     expanded.finish();
     if (decoded_crc != expected_crc)

@@ -15,6 +15,7 @@
 
 #include "codec/bitio.h"
 #include "codec/coders.h"
+#include "codec/context.h"
 #include "codec/data_copy.h"
 #include "codec/huffman_tables.h"
 #include "codec/method_table.h"
@@ -22,8 +23,6 @@
 #include "frontend/diagnostics.h"
 
 namespace zorv {
-
-adaptive_huffman_state adaptive;
 
 const std::uint8_t lh1_position_lengths[] = {3, 1, 4, 12, 24, 48, 0};
 
@@ -36,30 +35,32 @@ constexpr std::uint16_t position_root_mark = 0xFFFF;
 constexpr int position_symbol_base = 314;  // position value p is symbol 314 + p
 constexpr std::uint64_t no_more_positions = 0xFFFFFFFF;
 
-[[noreturn]] void bad_table() {
+[[noreturn]] void bad_table(coding_context&) {
     report_error("Bad table");
     abort_run(1);
 }
 
 // Block numbers come from a stack; number 0 is never handed out, so that
 // block 0 can mean "no block".
-int take_block() {
+int take_block(coding_context& context) {
+    adaptive_huffman_state& adaptive = context.adaptive;
     if (adaptive.free_block_top >= adaptive_block_count)
-        bad_table();
+        bad_table(context);
     return adaptive.free_blocks[adaptive.free_block_top++];
 }
 
-void give_back_block(int block) {
+void give_back_block(coding_context& context, int block) {
+    adaptive_huffman_state& adaptive = context.adaptive;
     if (adaptive.free_block_top <= 0)
-        bad_table();
+        bad_table(context);
     adaptive.free_blocks[--adaptive.free_block_top] = static_cast<std::uint16_t>(block);
 }
 
-bool is_leaf(int node) { return adaptive.node_child[node] < 0; }
+bool is_leaf(const adaptive_huffman_state& adaptive, int node) { return adaptive.node_child[node] < 0; }
 
 // Makes the links into node agree with what it holds: the leaf of its
 // symbol, or the parent of its two children.
-void relink(int node) {
+void relink(adaptive_huffman_state& adaptive, int node) {
     int child = adaptive.node_child[node];
     if (child < 0) {
         adaptive.symbol_leaf[-1 - child] = static_cast<std::uint16_t>(node);
@@ -69,8 +70,9 @@ void relink(int node) {
     }
 }
 
-void init_symbol_tree() {
-    auto& a = adaptive;
+void init_symbol_tree(coding_context& context) {
+    coding_parameters& coding = context.coding;
+    auto& a = context.adaptive;
     const int n = a.symbol_count;
     a.escape_symbol = n < coding.longest_match + 254 ? n - 1 : 512;
     std::fill(a.node_block.begin(), a.node_block.begin() + adaptive_block_count, 0);
@@ -95,15 +97,15 @@ void init_symbol_tree() {
         if (a.node_weight[k] == a.node_weight[k + 1])
             a.node_block[k] = a.node_block[k + 1];
         else
-            a.node_block[k] = static_cast<std::uint16_t>(take_block());
+            a.node_block[k] = static_cast<std::uint16_t>(take_block(context));
         a.block_head[a.node_block[k]] = static_cast<std::uint16_t>(k);
     }
 }
 
 // Adds 1 to the weight of the subtree at node k (never a root) and returns
 // the node whose weight must be raised next.
-int increment_node(int k) {
-    auto& a = adaptive;
+int increment_node(coding_context& context, int k) {
+    auto& a = context.adaptive;
     const int block = a.node_block[k];
     const int head = a.block_head[block];
 
@@ -111,7 +113,7 @@ int increment_node(int k) {
         // Alone in its block: it may join the block before it.
         ++a.node_weight[k];
         if (a.node_weight[k] == a.node_weight[k - 1]) {
-            give_back_block(block);
+            give_back_block(context, block);
             a.node_block[k] = a.node_block[k - 1];
         }
         return a.node_parent[k];
@@ -121,14 +123,14 @@ int increment_node(int k) {
     if (head != k) {
         // Move the subtree of k to the front of its block.
         std::swap(a.node_child[k], a.node_child[head]);
-        relink(k);
-        relink(head);
+        relink(a, k);
+        relink(a, head);
         j = head;
     }
     a.block_head[block] = static_cast<std::uint16_t>(head + 1);
     ++a.node_weight[j];
     if (a.node_weight[j] != a.node_weight[j - 1]) {
-        int fresh = take_block();
+        int fresh = take_block(context);
         a.node_block[j] = static_cast<std::uint16_t>(fresh);
         a.block_head[fresh] = static_cast<std::uint16_t>(j);
     } else {
@@ -139,24 +141,24 @@ int increment_node(int k) {
 
 // Rebuilds the tree of nodes first to end - 1 from its leaves, with every
 // weight halved (rounding up).
-void rebuild_tree(int first, int end) {
-    auto& a = adaptive;
+void rebuild_tree(coding_context& context, int first, int end) {
+    auto& a = context.adaptive;
 
     // Gather the leaves at the front, in their order, and free every block.
     int leaves_end = first;
     for (int k = first; k < end; ++k) {
         if (a.block_head[a.node_block[k]] == k)
-            give_back_block(a.node_block[k]);
-        if (is_leaf(k)) {
+            give_back_block(context, a.node_block[k]);
+        if (is_leaf(a, k)) {
             a.node_child[leaves_end] = a.node_child[k];
             a.node_weight[leaves_end] = static_cast<std::uint16_t>((a.node_weight[k] + 1) / 2);
             ++leaves_end;
         }
     }
 
-    auto move_node = [](int from, int to) {
-        adaptive.node_child[to] = adaptive.node_child[from];
-        adaptive.node_weight[to] = adaptive.node_weight[from];
+    auto move_node = [&a](int from, int to) {
+        a.node_child[to] = a.node_child[from];
+        a.node_weight[to] = a.node_weight[from];
     };
 
     // Place nodes from end - 1 downward: combine the pairs (end - 1, end - 2),
@@ -188,9 +190,9 @@ void rebuild_tree(int first, int end) {
     // Relink, and give each run of equal weights a block.
     int block = 0;
     for (int k = first; k < end; ++k) {
-        relink(k);
+        relink(a, k);
         if (k == first || a.node_weight[k] != a.node_weight[k - 1]) {
-            block = take_block();
+            block = take_block(context);
             a.block_head[block] = static_cast<std::uint16_t>(k);
         }
         a.node_block[k] = static_cast<std::uint16_t>(block);
@@ -198,41 +200,45 @@ void rebuild_tree(int first, int end) {
 }
 
 // Counts one more occurrence of symbol s in the symbol tree.
-void count_symbol(int s) {
+void count_symbol(coding_context& context, int s) {
+    adaptive_huffman_state& adaptive = context.adaptive;
     if (adaptive.node_weight[0] == rebuild_weight)
-        rebuild_tree(0, 2 * adaptive.symbol_count - 1);
+        rebuild_tree(context, 0, 2 * adaptive.symbol_count - 1);
     ++adaptive.node_weight[0];
     for (int k = adaptive.symbol_leaf[s]; k != 0;)
-        k = increment_node(k);
+        k = increment_node(context, k);
 }
 
 // Walks a tree from the children c (bit 0) and c - 1 (bit 1) of its root,
 // one bit at a time, to a leaf; returns the leaf's child value.
-int walk_adaptive_tree(int c) {
+int walk_adaptive_tree(decoder_context& context, int c) {
+    adaptive_huffman_state& adaptive = context.adaptive;
     for (;;) {
-        int v = adaptive.node_child[c - take_bits(1)];
+        int v = adaptive.node_child[c - take_bits(context, 1)];
         if (v < 0)
             return v;
         c = v;
     }
 }
 
-void rebuild_position_tree(int end) {
-    rebuild_tree(position_tree_root, end);
+void rebuild_position_tree(coding_context& context, int end) {
+    adaptive_huffman_state& adaptive = context.adaptive;
+    rebuild_tree(context, position_tree_root, end);
     adaptive.position_total = adaptive.node_weight[position_tree_root];
     adaptive.node_weight[position_tree_root] = position_root_mark;
 }
 
-void count_position(int symbol) {
+void count_position(coding_context& context, int symbol) {
+    adaptive_huffman_state& adaptive = context.adaptive;
     for (int n = adaptive.symbol_leaf[symbol]; n != position_tree_root;)
-        n = increment_node(n);
+        n = increment_node(context, n);
     ++adaptive.position_total;
 }
 
 // Splits the lightest leaf of the position tree to give position value p a
 // leaf of its own, then counts it once.
-void add_position_leaf(int p) {
-    auto& a = adaptive;
+void add_position_leaf(coding_context& context, int p) {
+    auto& a = context.adaptive;
     const int k = a.last_position_node;
     const int symbol = position_symbol_base + p;
 
@@ -252,25 +258,27 @@ void add_position_leaf(int p) {
         ++a.block_head[a.node_block[position_tree_root]];
     }
     a.last_position_node = k + 2;
-    int block = take_block();
+    int block = take_block(context);
     a.node_block[k + 2] = static_cast<std::uint16_t>(block);
     a.block_head[block] = static_cast<std::uint16_t>(k + 2);
 
     if (a.position_total == rebuild_weight)
-        rebuild_position_tree(k + 3);
-    count_position(symbol);
+        rebuild_position_tree(context, k + 3);
+    count_position(context, symbol);
 }
 
 // Walks the table tree of make_table from node e with the bits at the top of
 // bit_buffer (the table bits already consumed). Returns the leaf and the
 // number of bits examined. A walk that runs out of bits or leaves the tree
 // arrays means a damaged table.
-int walk_table_tree(int e, int symbols, int table_bits, int* examined) {
+int walk_table_tree(decoder_context& context, int e, int symbols, int table_bits, int* examined) {
+    huffman_tables& tables = context.tables;
+    const bit_stream& bitio = context.bitio;
     std::uint16_t mask = 0x8000;
     int steps = 0;
     while (e >= symbols) {
         if (steps == 16 - table_bits || e >= static_cast<int>(tables.tree_left.size()))
-            bad_table();
+            bad_table(context);
         e = (bitio.bit_buffer & mask) ? tables.tree_right[e] : tables.tree_left[e];
         mask = static_cast<std::uint16_t>(mask >> 1);
         ++steps;
@@ -279,15 +287,19 @@ int walk_table_tree(int e, int symbols, int table_bits, int* examined) {
     return e;
 }
 
-void encode_fixed_position(std::uint16_t position) {
+void encode_fixed_position(encoder_context& context, std::uint16_t position) {
+    adaptive_huffman_state& adaptive = context.adaptive;
+    huffman_tables& tables = context.tables;
     int p = (position >> 6) & (adaptive.position_symbols - 1);
-    putcode(tables.small_lengths[p], tables.small_codes[p]);
-    put_low_bits(6, position & 63);
+    putcode(context, tables.small_lengths[p], tables.small_codes[p]);
+    put_low_bits(context, 6, position & 63);
 }
 
 }  // namespace
 
-void set_fixed_position_code(const std::uint8_t* list) {
+void set_fixed_position_code(coding_context& context, const std::uint8_t* list) {
+    adaptive_huffman_state& adaptive = context.adaptive;
+    huffman_tables& tables = context.tables;
     int length = *list++;
     unsigned step = 1u << (16 - length);
     unsigned code = 0;
@@ -303,45 +315,51 @@ void set_fixed_position_code(const std::uint8_t* list) {
     }
 }
 
-std::uint16_t decode_adaptive_symbol() {
-    int symbol = -1 - walk_adaptive_tree(adaptive.node_child[0]);
-    count_symbol(symbol);
+std::uint16_t decode_adaptive_symbol(decoder_context& context) {
+    adaptive_huffman_state& adaptive = context.adaptive;
+    int symbol = -1 - walk_adaptive_tree(context, adaptive.node_child[0]);
+    count_symbol(context, symbol);
     if (symbol == adaptive.escape_symbol)
-        symbol += take_bits(8);
+        symbol += take_bits(context, 8);
     return static_cast<std::uint16_t>(symbol);
 }
 
-std::uint16_t decode_fixed_position() {
+std::uint16_t decode_fixed_position(decoder_context& context) {
+    adaptive_huffman_state& adaptive = context.adaptive;
+    huffman_tables& tables = context.tables;
+    const bit_stream& bitio = context.bitio;
     int e = tables.small_table[bitio.bit_buffer >> 8];
     if (e < adaptive.position_symbols) {
-        fill_bit_buffer(tables.small_lengths[e]);
+        fill_bit_buffer(context, tables.small_lengths[e]);
     } else {
-        fill_bit_buffer(8);
+        fill_bit_buffer(context, 8);
         int examined = 0;
-        e = walk_table_tree(e, adaptive.position_symbols, 8, &examined);
-        fill_bit_buffer(examined);
+        e = walk_table_tree(context, e, adaptive.position_symbols, 8, &examined);
+        fill_bit_buffer(context, examined);
     }
-    return static_cast<std::uint16_t>(e * 64 + take_bits(6));
+    return static_cast<std::uint16_t>(e * 64 + take_bits(context, 6));
 }
 
-std::uint16_t decode_adaptive_position() {
-    auto& a = adaptive;
+std::uint16_t decode_adaptive_position(decoder_context& context) {
+    const slide_decoder_state& slide = context.slide;
+    auto& a = context.adaptive;
     while (a.next_position_step < slide.produced) {
-        add_position_leaf(static_cast<int>(a.next_position_step >> 6));
+        add_position_leaf(context, static_cast<int>(a.next_position_step >> 6));
         a.next_position_step += 64;
         if (a.next_position_step >= static_cast<std::uint64_t>(a.position_limit))
             a.next_position_step = no_more_positions;
     }
 
     int c = a.node_child[position_tree_root];
-    int v = c < 0 ? c : walk_adaptive_tree(c);
+    int v = c < 0 ? c : walk_adaptive_tree(context, c);
     if (a.position_total == rebuild_weight)
-        rebuild_position_tree(a.last_position_node + 1);
-    count_position(-1 - v);
-    return static_cast<std::uint16_t>((-1 - v - position_symbol_base) * 64 + take_bits(6));
+        rebuild_position_tree(context, a.last_position_node + 1);
+    count_position(context, -1 - v);
+    return static_cast<std::uint16_t>((-1 - v - position_symbol_base) * 64 + take_bits(context, 6));
 }
 
-void emit_adaptive_token(std::uint16_t code, std::uint16_t position) {
+void emit_adaptive_token(encoder_context& context, std::uint16_t code, std::uint16_t position) {
+    adaptive_huffman_state& adaptive = context.adaptive;
     const int s = code < adaptive.escape_symbol ? code : adaptive.escape_symbol;
 
     // The path from the root's child down to the leaf; an odd node is
@@ -355,52 +373,58 @@ void emit_adaptive_token(std::uint16_t code, std::uint16_t position) {
         unsigned bits = 0;
         for (int i = 0; i < n; ++i)
             bits = (bits << 1) | path[--length];
-        put_low_bits(n, bits);
+        put_low_bits(context, n, bits);
     }
     if (code >= adaptive.escape_symbol)
-        put_low_bits(8, code - adaptive.escape_symbol);
+        put_low_bits(context, 8, code - adaptive.escape_symbol);
 
-    count_symbol(s);
+    count_symbol(context, s);
     if (code > 255)
-        encode_fixed_position(position);
+        encode_fixed_position(context, position);
 }
 
-void start_lh1_decoding() {
+void start_lh1_decoding(decoder_context& context) {
+    adaptive_huffman_state& adaptive = context.adaptive;
+    huffman_tables& tables = context.tables;
+    coding_parameters& coding = context.coding;
     adaptive.symbol_count = lh1_symbols;
     coding.longest_match = 60;
-    start_bit_reader();
-    reset_text_state();
+    start_bit_reader(context);
+    reset_text_state(context);
     adaptive.position_symbols = 64;
-    init_symbol_tree();
-    set_fixed_position_code(lh1_position_lengths);
-    make_table(64, tables.small_lengths.data(), 8, tables.small_table.data());
+    init_symbol_tree(context);
+    set_fixed_position_code(context, lh1_position_lengths);
+    make_table(context, 64, tables.small_lengths.data(), 8, tables.small_table.data());
 }
 
-void start_lh1_encoding() {
+void start_lh1_encoding(encoder_context& context) {
+    adaptive_huffman_state& adaptive = context.adaptive;
+    coding_parameters& coding = context.coding;
     adaptive.symbol_count = lh1_symbols;
     coding.longest_match = 60;
     adaptive.position_symbols = 64;
-    start_bit_writer();
-    reset_text_state();
-    init_symbol_tree();
-    set_fixed_position_code(lh1_position_lengths);
+    start_bit_writer(context);
+    reset_text_state(context);
+    init_symbol_tree(context);
+    set_fixed_position_code(context, lh1_position_lengths);
 }
 
-void finish_lh1_encoding() { putcode(7, 0); }
+void finish_lh1_encoding(encoder_context& context) { putcode(context, 7, 0); }
 
-void start_lh2_decoding() {
-    auto& a = adaptive;
+void start_lh2_decoding(decoder_context& context) {
+    coding_parameters& coding = context.coding;
+    auto& a = context.adaptive;
     a.symbol_count = lh2_symbols;
     coding.longest_match = 256;
-    start_bit_reader();
-    reset_text_state();
-    init_symbol_tree();
+    start_bit_reader(context);
+    reset_text_state(context);
+    init_symbol_tree(context);
     std::fill(a.node_block.begin() + position_tree_root + 1, a.node_block.end(), 0);
 
     a.node_weight[position_tree_root] = 1;
     a.node_child[position_tree_root] = static_cast<std::int16_t>(-1 - position_symbol_base);
     a.symbol_leaf[position_symbol_base] = position_tree_root;
-    int block = take_block();
+    int block = take_block(context);
     a.node_block[position_tree_root] = static_cast<std::uint16_t>(block);
     a.block_head[block] = position_tree_root;
     a.last_position_node = position_tree_root;

@@ -2,25 +2,22 @@
 
 #include <cerrno>
 
-#include "codec/engine_path.h"
+#include "codec/context.h"
 #include "frontend/diagnostics.h"
 
 namespace zorv {
 
-bit_stream bitio;
-packed_input packed;
-gathered_output gathered;
-engine_path_switch engine_path;
-
-void write_packed_byte(std::uint8_t byte) {
+void write_packed_byte(encoder_context& context, std::uint8_t byte) {
+    bit_stream& bitio = context.bitio;
     if (bitio.packed_count < bitio.original_count) {
-        if (engine_path.straightforward) {
+        if (context.straightforward()) {
             errno = 0;
             if (std::putc(byte, bitio.coder_output) == EOF)
                 report_fatal("Write error in bitio(putcode)");
         } else {
+            gathered_output& gathered = context.gathered;
             if (gathered.count == gathered.buffer.size())
-                flush_bit_writer();
+                flush_bit_writer(context);
             gathered.buffer[gathered.count++] = byte;
         }
         ++bitio.packed_count;
@@ -34,27 +31,29 @@ namespace {
 // The straightforward reader: one stream call per byte. errno is cleared
 // first so that a plain end of the input is reported without the text of
 // some earlier, unrelated failure.
-std::uint8_t read_one_byte() {
+std::uint8_t read_one_byte(decoder_context& context) {
     errno = 0;
-    int c = std::getc(bitio.coder_input);
+    int c = std::getc(context.bitio.coder_input);
     if (c == EOF)
         report_fatal("cannot read stream");
-    --packed.unread;
+    --context.packed.unread;
     return static_cast<std::uint8_t>(c);
 }
 
 }  // namespace
 
-void start_packed_input() {
+void start_packed_input(decoder_context& context) {
+    packed_input& packed = context.packed;
     packed.next = packed.buffer.data();
     packed.end = packed.next;
-    packed.size = bitio.packed_count;
-    packed.unread = bitio.packed_count;
+    packed.size = context.bitio.packed_count;
+    packed.unread = context.bitio.packed_count;
     packed.stream_short = false;
     packed.read_errno = 0;
 }
 
-std::size_t refill_packed_input() {
+std::size_t refill_packed_input(decoder_context& context) {
+    packed_input& packed = context.packed;
     packed.next = packed.buffer.data();
     packed.end = packed.next;
     if (packed.unread <= 0 || packed.stream_short)
@@ -63,7 +62,7 @@ std::size_t refill_packed_input() {
                              ? static_cast<std::size_t>(packed.unread)
                              : packed_buffer_size;
     errno = 0;
-    std::size_t got = std::fread(packed.buffer.data(), 1, wanted, bitio.coder_input);
+    std::size_t got = std::fread(packed.buffer.data(), 1, wanted, context.bitio.coder_input);
     if (got < wanted) {
         packed.stream_short = true;
         packed.read_errno = errno;
@@ -73,36 +72,39 @@ std::size_t refill_packed_input() {
     return got;
 }
 
-void report_short_input() {
-    errno = packed.read_errno;
+void report_short_input(decoder_context& context) {
+    errno = context.packed.read_errno;
     report_fatal("cannot read stream");
 }
 
-std::uint8_t next_packed_byte() {
+std::uint8_t next_packed_byte(decoder_context& context) {
+    bit_stream& bitio = context.bitio;
     if (bitio.packed_count == 0)
         return 0;
     std::uint8_t byte;
-    if (engine_path.straightforward) {
-        byte = read_one_byte();
+    if (context.straightforward()) {
+        byte = read_one_byte(context);
     } else {
-        if (packed.next == packed.end && refill_packed_input() == 0)
-            report_short_input();
+        packed_input& packed = context.packed;
+        if (packed.next == packed.end && refill_packed_input(context) == 0)
+            report_short_input(context);
         byte = *packed.next++;
     }
     --bitio.packed_count;
     return byte;
 }
 
-void fill_bit_buffer(int n) {
+void fill_bit_buffer(decoder_context& context, int n) {
+    bit_stream& bitio = context.bitio;
     if (n > bitio.pending_count) {
         n -= bitio.pending_count;
         bitio.bit_buffer = static_cast<std::uint16_t>(
             (bitio.bit_buffer << bitio.pending_count) + (bitio.pending_byte >> (8 - bitio.pending_count)));
-        bitio.pending_byte = next_packed_byte();
+        bitio.pending_byte = next_packed_byte(context);
         bitio.pending_count = 8;
         while (n > 8) {
             bitio.bit_buffer = static_cast<std::uint16_t>((bitio.bit_buffer << 8) | bitio.pending_byte);
-            bitio.pending_byte = next_packed_byte();
+            bitio.pending_byte = next_packed_byte(context);
             n -= 8;
         }
     }
@@ -111,49 +113,53 @@ void fill_bit_buffer(int n) {
     bitio.pending_byte = static_cast<std::uint8_t>(bitio.pending_byte << n);
 }
 
-std::uint16_t take_bits(int n) {
+std::uint16_t take_bits(decoder_context& context, int n) {
     if (n == 0)
         return 0;
-    auto value = static_cast<std::uint16_t>(bitio.bit_buffer >> (16 - n));
-    fill_bit_buffer(n);
+    auto value = static_cast<std::uint16_t>(context.bitio.bit_buffer >> (16 - n));
+    fill_bit_buffer(context, n);
     return value;
 }
 
-void start_bit_reader() {
-    start_packed_input();
+void start_bit_reader(decoder_context& context) {
+    start_packed_input(context);
+    bit_stream& bitio = context.bitio;
     bitio.bit_buffer = 0;
     bitio.pending_byte = 0;
     bitio.pending_count = 0;
-    fill_bit_buffer(16);
+    fill_bit_buffer(context, 16);
 }
 
-void flush_bit_writer() {
+void flush_bit_writer(encoder_context& context) {
+    gathered_output& gathered = context.gathered;
     if (gathered.count == 0)
         return;
     std::size_t count = gathered.count;
     gathered.count = 0;
     errno = 0;
-    if (std::fwrite(gathered.buffer.data(), 1, count, bitio.coder_output) != count)
+    if (std::fwrite(gathered.buffer.data(), 1, count, context.bitio.coder_output) != count)
         report_fatal("Write error in bitio(putcode)");
 }
 
-void start_bit_writer() {
-    gathered.count = 0;
-    bitio.pending_count = 8;
-    bitio.pending_byte = 0;
+void start_bit_writer(encoder_context& context) {
+    context.gathered.count = 0;
+    context.bitio.pending_count = 8;
+    context.bitio.pending_byte = 0;
 }
 
-void putcode(int n, std::uint16_t code) {
+void putcode(encoder_context& context, int n, std::uint16_t code) {
+    bit_stream& bitio = context.bitio;
     if (n < bitio.pending_count) {
         bitio.pending_byte = static_cast<std::uint8_t>(bitio.pending_byte + (code >> (16 - bitio.pending_count)));
         bitio.pending_count = static_cast<std::uint8_t>(bitio.pending_count - n);
         return;
     }
-    write_packed_byte(static_cast<std::uint8_t>(bitio.pending_byte + (code >> (16 - bitio.pending_count))));
+    write_packed_byte(context,
+                      static_cast<std::uint8_t>(bitio.pending_byte + (code >> (16 - bitio.pending_count))));
     code = static_cast<std::uint16_t>(code << bitio.pending_count);
     n -= bitio.pending_count;
     while (n >= 8) {
-        write_packed_byte(static_cast<std::uint8_t>(code >> 8));
+        write_packed_byte(context, static_cast<std::uint8_t>(code >> 8));
         code = static_cast<std::uint16_t>(code << 8);
         n -= 8;
     }
@@ -161,10 +167,10 @@ void putcode(int n, std::uint16_t code) {
     bitio.pending_count = static_cast<std::uint8_t>(8 - n);
 }
 
-void put_low_bits(int n, unsigned value) {
+void put_low_bits(encoder_context& context, int n, unsigned value) {
     if (n == 0)
         return;
-    putcode(n, static_cast<std::uint16_t>(value << (16 - n)));
+    putcode(context, n, static_cast<std::uint16_t>(value << (16 - n)));
 }
 
 }  // namespace zorv

@@ -1,11 +1,14 @@
 // The bit stream that every entropy coder reads and writes: codes of 0 to 16
 // bits, most significant bit first, within the byte budgets of one member.
+// Its state lives in the decoder or encoder context of the run.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+#include "codec/codec.h"
 
 namespace zorv {
 
@@ -19,7 +22,6 @@ struct bit_stream {
     std::FILE* coder_input;
     std::FILE* coder_output;
 };
-extern bit_stream bitio;
 
 // The member's packed bytes are read ahead into a buffer in block reads that
 // never go past the member: coder_input ends each member standing where its
@@ -37,26 +39,25 @@ struct packed_input {
     bool stream_short;         // coder_input ended or failed before the packed size
     int read_errno;            // errno of that read
 };
-extern packed_input packed;
 
 // Empties the read-ahead for a member of bitio.packed_count bytes in
 // bitio.coder_input. start_bit_reader and the decoder loop call it.
-void start_packed_input();
+void start_packed_input(decoder_context& context);
 // Reads the next block of the member into the empty buffer; returns the
 // bytes now there (0 at the member's or the stream's end).
-std::size_t refill_packed_input();
+std::size_t refill_packed_input(decoder_context& context);
 // Packed bytes taken from coder_input since start_packed_input.
-inline std::int64_t packed_bytes_read() { return packed.size - packed.unread; }
+inline std::int64_t packed_bytes_read(const packed_input& packed) { return packed.size - packed.unread; }
 // The fatal end of a stream that is shorter than the member's packed size.
-[[noreturn]] void report_short_input();
+[[noreturn]] void report_short_input(decoder_context& context);
 
 // The next packed byte for the bit reader (and the byte-wise "-lz5-"
 // decoder), or 0 once the member's packed bytes are used up.
-std::uint8_t next_packed_byte();
+std::uint8_t next_packed_byte(decoder_context& context);
 
-void start_bit_reader();
-void fill_bit_buffer(int n);
-std::uint16_t take_bits(int n);
+void start_bit_reader(decoder_context& context);
+void fill_bit_buffer(decoder_context& context, int n);
+std::uint16_t take_bits(decoder_context& context, int n);
 
 // The bit writer gathers its bytes here and writes them to coder_output in
 // blocks; the budget of the member is kept byte by byte as before.
@@ -64,15 +65,14 @@ struct gathered_output {
     std::array<std::uint8_t, packed_buffer_size> buffer;
     std::size_t count;
 };
-extern gathered_output gathered;
 // Writes the gathered bytes out; slide_encode calls it after
 // finish_encoding, so that the member's bytes are all in coder_output.
-void flush_bit_writer();
+void flush_bit_writer(encoder_context& context);
 
-void start_bit_writer();
+void start_bit_writer(encoder_context& context);
 // One whole byte of the writer's output, within the member's budget.
-void write_packed_byte(std::uint8_t byte);
-void putcode(int n, std::uint16_t code);
-void put_low_bits(int n, unsigned value);
+void write_packed_byte(encoder_context& context, std::uint8_t byte);
+void putcode(encoder_context& context, int n, std::uint16_t code);
+void put_low_bits(encoder_context& context, int n, unsigned value);
 
 }  // namespace zorv

@@ -8,6 +8,7 @@
 
 #include "codec/bitio.h"
 #include "codec/coders.h"
+#include "codec/context.h"
 #include "codec/data_copy.h"
 #include "codec/fast_bit_reader.h"
 #include "codec/huffman_tables.h"
@@ -17,31 +18,16 @@
 
 namespace zorv {
 
-huffman_tables tables;
-
 namespace {
 
-constexpr int length_code_symbols = 19;
 constexpr int tree_nodes = 1024;
 
-struct block_decoder_state {
-    std::uint16_t block_remaining;  // symbols left in the current block
-    int position_code_size;         // 14, 16 or 17
-    int position_count_bits;        // 4 or 5
-};
-block_decoder_state block;
-
-// The lookup tables of the fast loop, rebuilt after each block header from
-// symbol_table and small_table: each entry holds the table's symbol (or tree
-// node) in its low 16 bits and, for a symbol, its code length above them,
-// so that a symbol costs one lookup.
-struct fast_lookup_tables {
-    std::array<std::uint32_t, 4096> literal;
-    std::array<std::uint32_t, 256> position;
-    std::array<std::uint32_t, 4096> run_literal;   // run_entry, below
-    std::array<std::uint32_t, 256> run_position;  // run_position_entry, below
-};
-fast_lookup_tables fast_tables;
+// The fast loop's lookup tables (fast_lookup_tables in the context) are
+// rebuilt after each block header from symbol_table and small_table: each
+// entry of `literal` and `position` holds the table's symbol (or tree node)
+// in its low 16 bits and, for a symbol, its code length above them, so that
+// a symbol costs one lookup; `run_literal` and `run_position` hold the
+// entries below.
 
 // The entries of the literal-and-length table of the run loop
 // (decode_run): per value of the next 12 bits, one or two literals, a match
@@ -81,24 +67,36 @@ constexpr std::uint32_t extra_shift = 8;
 constexpr std::uint32_t base_shift = 16;
 }  // namespace run_position_entry
 
-[[noreturn]] void bad_table_a() {
-    write_completed_output();
+[[noreturn]] void bad_table_a(decoder_context& context) {
+    write_completed_output(context);
     report_error("Bad table (case a)");
     abort_run(1);
 }
 
-[[noreturn]] void bad_table_b() {
-    write_completed_output();
+[[noreturn]] void bad_table_b(decoder_context& context) {
+    write_completed_output(context);
     report_error("make_table(): Bad table (case b)");
     abort_run(1);
 }
 
 // The bit reader as the block-header code sees it: the 16-bit window,
-// fill_bit_buffer and take_bits. fast_bit_reader has the same three.
+// fill_bit_buffer and take_bits, and the context it reads for.
 struct window_reader {
-    std::uint16_t window() const { return bitio.bit_buffer; }
-    void fill(int n) { fill_bit_buffer(n); }
-    std::uint16_t take_bits(int n) { return zorv::take_bits(n); }
+    decoder_context& context;
+
+    std::uint16_t window() const { return context.bitio.bit_buffer; }
+    void fill(int n) { fill_bit_buffer(context, n); }
+    std::uint16_t take_bits(int n) { return zorv::take_bits(context, n); }
+};
+
+// The same three over a fast reader.
+struct fast_window_reader {
+    decoder_context& context;
+    fast_bit_reader& in;
+
+    std::uint16_t window() const { return in.window(); }
+    void fill(int n) { in.fill(context, n); }
+    std::uint16_t take_bits(int n) { return in.take_bits(context, n); }
 };
 
 // Consumes n bits, n from 0 to 32.
@@ -114,20 +112,23 @@ void skip_bits(Reader& in, int n) {
 // Decodes one symbol of a code of n symbols whose table has table_bits
 // bits. Codes longer than the table continue in the tree; a walk that would
 // need more than the 16 bits of the window means the table is damaged.
-std::uint16_t decode_with_table(const std::uint16_t* table, int table_bits, const std::uint8_t* lengths, int n) {
+std::uint16_t decode_with_table(decoder_context& context, const std::uint16_t* table, int table_bits,
+                                const std::uint8_t* lengths, int n) {
+    const bit_stream& bitio = context.bitio;
+    const huffman_tables& tables = context.tables;
     std::uint16_t e = table[bitio.bit_buffer >> (16 - table_bits)];
     if (e < n) {
-        fill_bit_buffer(lengths[e]);
+        fill_bit_buffer(context, lengths[e]);
         return e;
     }
-    fill_bit_buffer(table_bits);
+    fill_bit_buffer(context, table_bits);
     unsigned mask = 0x8000;
     for (int steps = 16 - table_bits; e >= n; --steps, mask >>= 1) {
         if (steps == 0)
-            bad_table_b();
+            bad_table_b(context);
         e = (bitio.bit_buffer & mask) ? tables.tree_right[e] : tables.tree_left[e];
     }
-    fill_bit_buffer(std::max(0, lengths[e] - table_bits));
+    fill_bit_buffer(context, std::max(0, lengths[e] - table_bits));
     return e;
 }
 
@@ -135,12 +136,13 @@ std::uint16_t decode_with_table(const std::uint16_t* table, int table_bits, cons
 // without consuming them, then the whole code is consumed at once.
 template <class Reader>
 std::uint16_t decode_length_code_symbol(Reader& in) {
+    const huffman_tables& tables = in.context.tables;
     std::uint16_t window = in.window();
     std::uint16_t e = tables.small_table[window >> 8];
     unsigned mask = 0x80;
     while (e >= length_code_symbols) {
         if (mask == 0)
-            bad_table_b();
+            bad_table_b(in.context);
         e = (window & mask) ? tables.tree_right[e] : tables.tree_left[e];
         mask >>= 1;
     }
@@ -153,12 +155,13 @@ std::uint16_t decode_length_code_symbol(Reader& in) {
 // which a 2-bit run of zero lengths follows, or -1 for none.
 template <class Reader>
 void read_small_lengths(Reader& in, int size, int count_bits, int zero_run_at) {
+    huffman_tables& tables = in.context.tables;
     auto& lengths = tables.small_lengths;
     int count = in.take_bits(count_bits);
     if (count == 0) {
         int value = in.take_bits(count_bits);
         if (value >= size)
-            bad_table_a();
+            bad_table_a(in.context);
         std::fill_n(lengths.begin(), size, std::uint8_t{0});
         tables.small_table.fill(static_cast<std::uint16_t>(value));
         return;
@@ -182,18 +185,19 @@ void read_small_lengths(Reader& in, int size, int count_bits, int zero_run_at) {
     }
     for (; i < size; ++i)
         lengths[static_cast<std::size_t>(i)] = 0;
-    make_table(size, lengths.data(), 8, tables.small_table.data());
+    make_table(in.context, size, lengths.data(), 8, tables.small_table.data());
 }
 
 // Reads the literal-and-length code lengths, coded with the code-length code.
 template <class Reader>
 void read_symbol_lengths(Reader& in) {
+    huffman_tables& tables = in.context.tables;
     auto& lengths = tables.symbol_lengths;
     int count = in.take_bits(9);
     if (count == 0) {
         int value = in.take_bits(9);
         if (value >= literal_symbols)
-            bad_table_a();
+            bad_table_a(in.context);
         lengths.fill(0);
         tables.symbol_table.fill(static_cast<std::uint16_t>(value));
         return;
@@ -212,11 +216,12 @@ void read_symbol_lengths(Reader& in) {
     }
     for (; i < literal_symbols; ++i)
         lengths[static_cast<std::size_t>(i)] = 0;
-    make_table(literal_symbols, lengths.data(), 12, tables.symbol_table.data());
+    make_table(in.context, literal_symbols, lengths.data(), 12, tables.symbol_table.data());
 }
 
 template <class Reader>
 void read_block_header(Reader& in) {
+    block_decoder_state& block = in.context.block;
     block.block_remaining = in.take_bits(16);
     read_small_lengths(in, length_code_symbols, 5, 3);
     read_symbol_lengths(in);
@@ -225,16 +230,17 @@ void read_block_header(Reader& in) {
 
 // decode_with_table over the fast reader, for codes longer than the table:
 // the table bits are consumed, then the walk goes on in the 16-bit window.
-[[gnu::noinline]] unsigned decode_long_code(fast_bit_reader& in, unsigned e, int table_bits,
-                                            const std::uint8_t* lengths, unsigned n) {
+[[gnu::noinline]] unsigned decode_long_code(decoder_context& context, fast_bit_reader& in, unsigned e,
+                                            int table_bits, const std::uint8_t* lengths, unsigned n) {
+    const huffman_tables& tables = context.tables;
     in.consume(table_bits);
     std::uint16_t window = in.window();
     unsigned mask = 0x8000;
     for (int steps = 16 - table_bits; e >= n; --steps, mask >>= 1) {
         if (steps == 0) {
             // The bit reader would have failed on a short stream first.
-            in.check_input();
-            bad_table_b();
+            in.check_input(context);
+            bad_table_b(context);
         }
         e = (window & mask) ? tables.tree_right[e] : tables.tree_left[e];
     }
@@ -268,8 +274,8 @@ void build_fast_entries(const std::array<std::uint16_t, size>& table, const std:
 }
 
 // One symbol with at least 32 valid bits in the reader.
-inline unsigned decode_fast(fast_bit_reader& in, const std::uint32_t* entries, int table_bits,
-                            const std::uint8_t* lengths, unsigned n) {
+inline unsigned decode_fast(decoder_context& context, fast_bit_reader& in, const std::uint32_t* entries,
+                            int table_bits, const std::uint8_t* lengths, unsigned n) {
     std::uint32_t entry = entries[in.peek(table_bits)];
     unsigned e = entry & 0xFFFF;
     if (e < n) [[likely]] {
@@ -277,23 +283,10 @@ inline unsigned decode_fast(fast_bit_reader& in, const std::uint32_t* entries, i
         return e;
     }
     fast_bit_reader copy = in;
-    e = decode_long_code(copy, e, table_bits, lengths, n);
+    e = decode_long_code(context, copy, e, table_bits, lengths, n);
     in = copy;
     return e;
 }
-
-// The runs of equal entries of a fast table, in table order.
-struct code_run {
-    std::uint32_t start;
-    std::uint32_t span;
-    std::uint32_t entry;  // the fast entry: symbol and code length, or a tree node
-};
-struct run_list {
-    std::array<code_run, 4096> runs;
-    std::size_t count;
-};
-run_list literal_runs;
-run_list position_runs;
 
 template <std::size_t size>
 void list_runs(const std::array<std::uint32_t, size>& entries, unsigned n, int table_bits, run_list& list) {
@@ -306,7 +299,7 @@ void list_runs(const std::array<std::uint32_t, size>& entries, unsigned n, int t
     }
 }
 
-void fill_run(std::size_t from, std::size_t to, std::uint32_t entry) {
+void fill_run(fast_lookup_tables& fast_tables, std::size_t from, std::size_t to, std::uint32_t entry) {
     std::fill(fast_tables.run_literal.begin() + static_cast<std::ptrdiff_t>(from),
               fast_tables.run_literal.begin() + static_cast<std::ptrdiff_t>(to), entry);
 }
@@ -334,7 +327,11 @@ std::uint32_t length_entry(std::uint32_t symbol, std::uint32_t length, std::uint
 // so the entries of one code are filled a run of the next code at a time,
 // for the next codes short enough, and the rest with the code alone. A
 // table without used symbols (every length 0) is taken entry by entry.
-void build_run_entries(unsigned position_symbols) {
+void build_run_entries(decoder_context& context, unsigned position_symbols) {
+    fast_lookup_tables& fast_tables = context.fast_tables;
+    const huffman_tables& tables = context.tables;
+    run_list& literal_runs = context.literal_runs;
+    run_list& position_runs = context.position_runs;
     const auto& position = fast_tables.position;
     auto& run = fast_tables.run_literal;
     list_runs(fast_tables.literal, literal_symbols, 12, literal_runs);
@@ -369,14 +366,14 @@ void build_run_entries(unsigned position_symbols) {
                 if (next_symbol >= literal_symbols || length + (second.entry >> 16) > 12)
                     break;
                 const std::size_t to = i + ((second.start + second.span) >> length);
-                fill_run(k, to,
+                fill_run(fast_tables, k, to,
                          next_symbol < 256 ? symbol | (next_symbol << 8) |
                                                  ((length + (second.entry >> 16)) << run_entry::bits_shift) |
                                                  (2u << run_entry::literals_shift)
                                            : alone);
                 k = to;
             }
-            fill_run(k, end, alone);
+            fill_run(fast_tables, k, end, alone);
             continue;
         }
         const std::uint32_t alone = length_entry(symbol, length, literal_symbols, position_symbols);
@@ -395,10 +392,10 @@ void build_run_entries(unsigned position_symbols) {
             if ((second.entry & 0xFFFF) >= position_symbols || length + (second.entry >> 16) > 12)
                 break;
             const std::size_t to = i + (((second.start + second.span) << 4) >> length);
-            fill_run(k, to, length_entry(symbol, length, second.entry, position_symbols));
+            fill_run(fast_tables, k, to, length_entry(symbol, length, second.entry, position_symbols));
             k = to;
         }
-        fill_run(k, end, alone);
+        fill_run(fast_tables, k, end, alone);
     }
     for (std::size_t i = 0; i < position.size(); ++i) {
         const std::uint32_t e = position[i];
@@ -416,9 +413,9 @@ void build_run_entries(unsigned position_symbols) {
 }
 
 // The distance minus one after a position code longer than the table.
-[[gnu::noinline]] std::uint32_t decode_long_position(fast_bit_reader& in, std::uint32_t node,
-                                                     unsigned position_symbols) {
-    unsigned e = decode_long_code(in, node, 8, tables.small_lengths.data(), position_symbols);
+[[gnu::noinline]] std::uint32_t decode_long_position(decoder_context& context, fast_bit_reader& in,
+                                                     std::uint32_t node, unsigned position_symbols) {
+    unsigned e = decode_long_code(context, in, node, 8, context.tables.small_lengths.data(), position_symbols);
     return e < 2 ? e : (1u << (e - 1)) + in.take(static_cast<int>(e) - 1);
 }
 
@@ -429,8 +426,9 @@ void build_run_entries(unsigned position_symbols) {
 // symbols, bits and bytes as one symbol at a time; the input cannot come to
 // an end here, since a short stream never has a word ahead. Returns the
 // bytes produced.
-std::size_t decode_run(fast_bit_reader& reader, output_window& out, std::uint16_t& remaining, std::uint64_t left,
-                       unsigned position_symbols) {
+std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output_window& out,
+                       std::uint16_t& remaining, std::uint64_t left, unsigned position_symbols) {
+    const fast_lookup_tables& fast_tables = context.fast_tables;
     constexpr std::size_t longest = 256;  // the most bytes that one symbol produces
     std::uint8_t* const start = out.buffer + out.index;
     std::size_t room = out.size + out.gathered - out.index;
@@ -480,8 +478,8 @@ std::size_t decode_run(fast_bit_reader& reader, output_window& out, std::uint16_
             // The output so far, for a run that stops on a damaged table.
             out.index = static_cast<std::size_t>(to - out.buffer);
             fast_bit_reader copy = in;
-            unsigned symbol = decode_long_code(copy, entry & 0xFFFF, 12, tables.symbol_lengths.data(),
-                                               literal_symbols);
+            unsigned symbol = decode_long_code(context, copy, entry & 0xFFFF, 12,
+                                               context.tables.symbol_lengths.data(), literal_symbols);
             in = copy;
             --symbols;
             if (symbol < 256) {
@@ -498,7 +496,8 @@ std::size_t decode_run(fast_bit_reader& reader, output_window& out, std::uint16_
         if (position & run_position_entry::tree) [[unlikely]] {
             out.index = static_cast<std::size_t>(to - out.buffer);
             fast_bit_reader copy = in;
-            offset = decode_long_position(copy, position >> run_position_entry::base_shift, position_symbols);
+            offset = decode_long_position(context, copy, position >> run_position_entry::base_shift,
+                                          position_symbols);
             in = copy;
         } else {
             in.consume(static_cast<int>(position & 31));
@@ -517,11 +516,13 @@ std::size_t decode_run(fast_bit_reader& reader, output_window& out, std::uint16_
 
 }  // namespace
 
-void make_table(int n, const std::uint8_t* lengths, int table_bits, std::uint16_t* table) {
+void make_table(decoder_context& context, int n, const std::uint8_t* lengths, int table_bits,
+                std::uint16_t* table) {
+    huffman_tables& tables = context.tables;
     std::uint32_t count[17] = {};
     for (int i = 0; i < n; ++i) {
         if (lengths[i] > 16)
-            bad_table_a();
+            bad_table_a(context);
         ++count[lengths[i]];
     }
     // The lengths must fill the code space exactly. A set that fills it
@@ -532,7 +533,7 @@ void make_table(int n, const std::uint8_t* lengths, int table_bits, std::uint16_
     for (int l = 1; l <= 16; ++l)
         start[l + 1] = start[l] + (count[l] << (16 - l));
     if ((start[17] != 0 && start[17] != 0x10000) || table_bits > 16)
-        bad_table_b();
+        bad_table_b(context);
 
     std::uint32_t step[17];
     for (int l = 1; l <= 16; ++l) {
@@ -569,7 +570,7 @@ void make_table(int n, const std::uint8_t* lengths, int table_bits, std::uint16_
         for (int bit = 15 - table_bits; bit >= 16 - l; --bit) {
             if (*slot == 0) {
                 if (next_node >= tree_nodes)
-                    bad_table_b();
+                    bad_table_b(context);
                 tables.tree_left[static_cast<std::size_t>(next_node)] = 0;
                 tables.tree_right[static_cast<std::size_t>(next_node)] = 0;
                 *slot = static_cast<std::uint16_t>(next_node++);
@@ -581,8 +582,8 @@ void make_table(int n, const std::uint8_t* lengths, int table_bits, std::uint16_
     }
 }
 
-position_code_shape position_code_of_dictionary() {
-    switch (coding.dictionary_bits) {
+position_code_shape position_code_of_dictionary(int dictionary_bits) {
+    switch (dictionary_bits) {
     case 12:
     case 13:
         return {14, 4};
@@ -592,80 +593,89 @@ position_code_shape position_code_of_dictionary() {
         return {17, 5};
     default:
         errno = 0;
-        report_fatal("Cannot use %d bytes dictionary", 1 << coding.dictionary_bits);
+        report_fatal("Cannot use %d bytes dictionary", 1 << dictionary_bits);
     }
 }
 
 namespace block_huffman {
 
-void start_decoding() {
-    const position_code_shape shape = position_code_of_dictionary();
+void start_decoding(decoder_context& context) {
+    block_decoder_state& block = context.block;
+    const position_code_shape shape = position_code_of_dictionary(context.coding.dictionary_bits);
     block.position_code_size = shape.size;
     block.position_count_bits = shape.count_bits;
-    start_bit_reader();
-    reset_text_state();
+    start_bit_reader(context);
+    reset_text_state(context);
     block.block_remaining = 0;
 }
 
-std::uint16_t decode_symbol() {
+std::uint16_t decode_symbol(decoder_context& context) {
+    block_decoder_state& block = context.block;
+    const huffman_tables& tables = context.tables;
     if (block.block_remaining == 0) {
-        window_reader in;
+        window_reader in{context};
         read_block_header(in);
     }
     // A block size of 0 stands for 65536: the count wraps to 65535 here.
     --block.block_remaining;
-    return decode_with_table(tables.symbol_table.data(), 12, tables.symbol_lengths.data(), literal_symbols);
+    return decode_with_table(context, tables.symbol_table.data(), 12, tables.symbol_lengths.data(),
+                             literal_symbols);
 }
 
-std::uint16_t decode_offset() {
-    std::uint16_t e = decode_with_table(tables.small_table.data(), 8, tables.small_lengths.data(),
-                                        block.position_code_size);
+std::uint16_t decode_offset(decoder_context& context) {
+    const huffman_tables& tables = context.tables;
+    std::uint16_t e = decode_with_table(context, tables.small_table.data(), 8, tables.small_lengths.data(),
+                                        context.block.position_code_size);
     if (e == 0)
         return 0;
-    return static_cast<std::uint16_t>((1u << (e - 1)) + take_bits(e - 1));
+    return static_cast<std::uint16_t>((1u << (e - 1)) + take_bits(context, e - 1));
 }
 
 // The decoder loop of the block Huffman methods in one piece: symbols are
 // decoded from the fast reader straight into the dictionary, with no call
 // per symbol. Same symbols, bits, checks and output as the row operations
 // under the general loop; the dictionary state is the loop's (slide).
-void expand(std::uint64_t original, std::uint16_t& crc) {
+void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc) {
+    const huffman_tables& tables = context.tables;
+    fast_lookup_tables& fast_tables = context.fast_tables;
+    block_decoder_state& block = context.block;
     fast_bit_reader in;
-    in.take_over_bit_reader();
-    output_window out = output_window::of_slide(coding.dictionary_size, crc);
-    running_output = &out;
-    std::uint64_t produced = slide.produced;
+    in.take_over_bit_reader(context);
+    output_window out = output_window::of_slide(context, context.coding.dictionary_size, crc);
+    context.running_output = &out;
+    std::uint64_t produced = context.slide.produced;
     std::uint16_t remaining = block.block_remaining;
     const auto position_symbols = static_cast<unsigned>(block.position_code_size);
     while (produced < original) {
-        in.refill();
+        in.refill(context);
         if (remaining == 0) {
             // Headers are rare: they are read through a copy of the reader.
             fast_bit_reader copy = in;
-            read_block_header(copy);
+            fast_window_reader header_in{context, copy};
+            read_block_header(header_in);
             in = copy;
             remaining = block.block_remaining;
             build_fast_entries(tables.symbol_table, tables.symbol_lengths.data(), literal_symbols, 12,
                                fast_tables.literal);
             build_fast_entries(tables.small_table, tables.small_lengths.data(), position_symbols, 8,
                                fast_tables.position);
-            build_run_entries(position_symbols);
-            in.refill();
+            build_run_entries(context, position_symbols);
+            in.refill(context);
         }
         // A block size of 0 stands for 65536: the count wraps to 65535 here.
         --remaining;
-        unsigned symbol = decode_fast(in, fast_tables.literal.data(), 12, tables.symbol_lengths.data(),
+        unsigned symbol = decode_fast(context, in, fast_tables.literal.data(), 12, tables.symbol_lengths.data(),
                                       literal_symbols);
         if (symbol < 256) {
-            in.check_input();
+            in.check_input(context);
             out.put(static_cast<std::uint8_t>(symbol));
             ++produced;
         } else {
             unsigned length = symbol - 253;
-            unsigned e = decode_fast(in, fast_tables.position.data(), 8, tables.small_lengths.data(),
+            unsigned e = decode_fast(context, in, fast_tables.position.data(), 8, tables.small_lengths.data(),
                                      position_symbols);
             std::uint32_t offset = e < 2 ? e : (1u << (e - 1)) + in.take(static_cast<int>(e) - 1);
-            in.check_input();
+            in.check_input(context);
             // A final match is cut at the original size.
             std::uint64_t left = original - produced;
             std::uint64_t count = length < left ? length : left;
@@ -673,11 +683,11 @@ void expand(std::uint64_t original, std::uint16_t& crc) {
             out.copy(std::size_t{offset} + 1, static_cast<std::size_t>(count));
         }
         // Then as many symbols as can go without a check.
-        produced += decode_run(in, out, remaining, original - produced, position_symbols);
+        produced += decode_run(context, in, out, remaining, original - produced, position_symbols);
     }
-    running_output = nullptr;
+    context.running_output = nullptr;
     out.store_to_slide();
-    slide.produced = produced;
+    context.slide.produced = produced;
     block.block_remaining = remaining;
     crc = out.crc;
 }

@@ -11,46 +11,22 @@
 #include "codec/bitio.h"
 #include "codec/block_tokens.h"
 #include "codec/coders.h"
+#include "codec/context.h"
 #include "codec/data_copy.h"
-#include "codec/engine_path.h"
 #include "codec/huffman_tables.h"
 #include "codec/method_table.h"
 #include "frontend/diagnostics.h"
 
 namespace zorv::block_huffman {
 
-token_block tokens;
-
 namespace {
-
-constexpr int length_code_symbols = 19;
-constexpr int max_code_length = 16;
-
-struct encoder_state {
-    int position_code_size;
-    int position_count_bits;
-    std::array<std::uint16_t, 2 * length_code_symbols - 1> length_code_freq;
-};
-encoder_state state;
-
-// Work space of build_huffman_code.
-struct code_builder {
-    int symbol_count;
-    std::array<int, literal_symbols + 1> heap;  // slots 1 to heap_size
-    int heap_size;
-    std::array<int, literal_symbols> leaf_order;
-    int leaf_count;
-    std::array<int, max_code_length + 1> depth_count;
-    const std::uint16_t* freq;
-};
-code_builder builder;
 
 // Bit length of a position value: 0 for 0, else floor(log2) + 1.
 int bit_length(unsigned value) { return std::bit_width(value); }
 
 // Moves node k from slot i down the heap; on equal counts the left child
 // is taken.
-void sift_down(int i) {
+void sift_down(code_builder& builder, int i) {
     const auto& freq = builder.freq;
     auto& heap = builder.heap;
     const int k = heap[i];
@@ -66,18 +42,19 @@ void sift_down(int i) {
 }
 
 // Leaves below the root at each depth, deeper ones counted at the deepest.
-void count_depths(int node, int depth) {
+void count_depths(encoder_context& context, int node, int depth) {
+    code_builder& builder = context.builder;
     if (node < builder.symbol_count) {
         ++builder.depth_count[depth < max_code_length ? depth : max_code_length];
         return;
     }
-    count_depths(tables.tree_left[node], depth + 1);
-    count_depths(tables.tree_right[node], depth + 1);
+    count_depths(context, context.tables.tree_left[node], depth + 1);
+    count_depths(context, context.tables.tree_right[node], depth + 1);
 }
 
 // Flattens the depth counts so that no code is longer than 16 bits and the
 // codes still fill the code space exactly.
-void limit_depths() {
+void limit_depths(code_builder& builder) {
     auto& count = builder.depth_count;
     unsigned sum = 0;
     for (int d = 1; d <= max_code_length; ++d)
@@ -97,27 +74,29 @@ void limit_depths() {
     }
 }
 
-void put_code_of(int symbol, const std::uint8_t* lengths, const std::uint16_t* codes) {
-    putcode(lengths[symbol], codes[symbol]);
+void put_code_of(encoder_context& context, int symbol, const std::uint8_t* lengths, const std::uint16_t* codes) {
+    putcode(context, lengths[symbol], codes[symbol]);
 }
 
-void put_symbol(int symbol) {
-    put_code_of(symbol, tables.symbol_lengths.data(), tables.symbol_codes.data());
+void put_symbol(encoder_context& context, int symbol) {
+    put_code_of(context, symbol, context.tables.symbol_lengths.data(), context.tables.symbol_codes.data());
 }
 
-void put_small(int symbol) {
-    put_code_of(symbol, tables.small_lengths.data(), tables.small_codes.data());
+void put_small(encoder_context& context, int symbol) {
+    put_code_of(context, symbol, context.tables.small_lengths.data(), context.tables.small_codes.data());
 }
 
 // Number of literal-and-length lengths up to the last non-zero one.
-int used_symbol_lengths() {
+int used_symbol_lengths(const huffman_tables& tables) {
     int n = literal_symbols;
     while (n > 0 && tables.symbol_lengths[n - 1] == 0)
         --n;
     return n;
 }
 
-void count_length_codes(int n) {
+void count_length_codes(encoder_context& context, int n) {
+    const huffman_tables& tables = context.tables;
+    encoder_state& state = context.block;
     state.length_code_freq.fill(0);
     auto& freq = state.length_code_freq;
     for (int i = 0; i < n;) {
@@ -144,12 +123,13 @@ void count_length_codes(int n) {
     }
 }
 
-void write_symbol_lengths(int n) {
-    put_low_bits(9, static_cast<unsigned>(n));
+void write_symbol_lengths(encoder_context& context, int n) {
+    const huffman_tables& tables = context.tables;
+    put_low_bits(context, 9, static_cast<unsigned>(n));
     for (int i = 0; i < n;) {
         const int length = tables.symbol_lengths[i++];
         if (length > 0) {
-            put_small(length + 2);
+            put_small(context, length + 2);
             continue;
         }
         int run = 1;
@@ -159,17 +139,17 @@ void write_symbol_lengths(int n) {
         }
         if (run <= 2) {
             for (int r = 0; r < run; ++r)
-                put_small(0);
+                put_small(context, 0);
         } else if (run <= 18) {
-            put_small(1);
-            put_low_bits(4, static_cast<unsigned>(run - 3));
+            put_small(context, 1);
+            put_low_bits(context, 4, static_cast<unsigned>(run - 3));
         } else if (run == 19) {
-            put_small(0);
-            put_small(1);
-            put_low_bits(4, 15);
+            put_small(context, 0);
+            put_small(context, 1);
+            put_low_bits(context, 4, 15);
         } else {
-            put_small(2);
-            put_low_bits(9, static_cast<unsigned>(run - 20));
+            put_small(context, 2);
+            put_low_bits(context, 9, static_cast<unsigned>(run - 20));
         }
     }
 }
@@ -181,18 +161,25 @@ void write_symbol_lengths(int n) {
 // in at once (as a word of which only they count); past that they go one
 // at a time through write_packed_byte.
 struct token_bit_writer {
+    encoder_context& context;
     std::uint64_t bits;  // pending bits from bit 63 down, zeros below
     int count;
     std::ptrdiff_t next;        // gathered.count as the writer keeps it
     std::ptrdiff_t word_limit;  // next may be up to this for a word at once
     std::int64_t packed_base;   // bitio.packed_count less next
 
-    static token_bit_writer of_bitio() {
-        token_bit_writer out{std::uint64_t{bitio.pending_byte} << 56, 8 - bitio.pending_count, 0, 0, 0};
+    std::uint8_t* gathered_bytes;  // the gathered output's buffer
+
+    static token_bit_writer of_bitio(encoder_context& context) {
+        const bit_stream& bitio = context.bitio;
+        token_bit_writer out{context, std::uint64_t{bitio.pending_byte} << 56, 8 - bitio.pending_count, 0, 0, 0,
+                             context.gathered.buffer.data()};
         out.load_output();
         return out;
     }
     void load_output() {
+        const bit_stream& bitio = context.bitio;
+        const gathered_output& gathered = context.gathered;
         next = static_cast<std::ptrdiff_t>(gathered.count);
         packed_base = bitio.packed_count - next;
         const std::int64_t budget_limit = bitio.original_count - 7 - packed_base;
@@ -200,13 +187,13 @@ struct token_bit_writer {
         word_limit = static_cast<std::ptrdiff_t>(std::min(budget_limit, room_limit));
     }
     void store_output() const {
-        gathered.count = static_cast<std::size_t>(next);
-        bitio.packed_count = packed_base + next;
+        context.gathered.count = static_cast<std::size_t>(next);
+        context.bitio.packed_count = packed_base + next;
     }
     void store_to_bitio() const {
         store_output();
-        bitio.pending_byte = static_cast<std::uint8_t>(bits >> 56);
-        bitio.pending_count = static_cast<std::uint8_t>(8 - count);
+        context.bitio.pending_byte = static_cast<std::uint8_t>(bits >> 56);
+        context.bitio.pending_count = static_cast<std::uint8_t>(8 - count);
     }
     // A code left-aligned in 16 bits, as putcode takes it.
     void put(int n, std::uint16_t code) {
@@ -218,7 +205,7 @@ struct token_bit_writer {
     bool drain() {
         if (next <= word_limit) [[likely]] {
             const std::uint64_t word = std::endian::native == std::endian::big ? bits : __builtin_bswap64(bits);
-            std::memcpy(gathered.buffer.data() + next, &word, sizeof word);
+            std::memcpy(gathered_bytes + next, &word, sizeof word);
             const int whole = count >> 3;
             next += whole;
             bits <<= 8 * whole;
@@ -227,19 +214,20 @@ struct token_bit_writer {
         }
         store_output();
         for (; count >= 8; count -= 8, bits <<= 8)
-            write_packed_byte(static_cast<std::uint8_t>(bits >> 56));
+            write_packed_byte(context, static_cast<std::uint8_t>(bits >> 56));
         load_output();
-        return !bitio.output_overflow;
+        return !context.bitio.output_overflow;
     }
 };
 
-void write_tokens_fast(unsigned count) {
-    const std::uint8_t* buffer = tokens.buffer;
+void write_tokens_fast(encoder_context& context, unsigned count) {
+    const huffman_tables& tables = context.tables;
+    const std::uint8_t* buffer = context.tokens.buffer;
     const std::uint8_t* symbol_lengths = tables.symbol_lengths.data();
     const std::uint16_t* symbol_codes = tables.symbol_codes.data();
     const std::uint8_t* small_lengths = tables.small_lengths.data();
     const std::uint16_t* small_codes = tables.small_codes.data();
-    token_bit_writer out = token_bit_writer::of_bitio();
+    token_bit_writer out = token_bit_writer::of_bitio(context);
     unsigned at = 0;
     unsigned flags = 0;
     for (unsigned i = 0; i < count; ++i) {
@@ -266,12 +254,12 @@ void write_tokens_fast(unsigned count) {
     out.store_to_bitio();
 }
 
-void write_tokens(unsigned count) {
-    if (!engine_path.straightforward) {
-        write_tokens_fast(count);
+void write_tokens(encoder_context& context, unsigned count) {
+    if (!context.straightforward()) {
+        write_tokens_fast(context, count);
         return;
     }
-    const std::uint8_t* buffer = tokens.buffer;
+    const std::uint8_t* buffer = context.tokens.buffer;
     unsigned at = 0;
     unsigned flags = 0;
     for (unsigned i = 0; i < count; ++i) {
@@ -280,24 +268,27 @@ void write_tokens(unsigned count) {
         else
             flags <<= 1;
         if (flags & 0x80) {
-            put_symbol(buffer[at] + 256);
+            put_symbol(context, buffer[at] + 256);
             const unsigned position = (static_cast<unsigned>(buffer[at + 1]) << 8) | buffer[at + 2];
             at += 3;
             const int k = bit_length(position);
-            put_small(k);
+            put_small(context, k);
             if (k >= 2)
-                put_low_bits(k - 1, position);
+                put_low_bits(context, k - 1, position);
         } else {
-            put_symbol(buffer[at++]);
+            put_symbol(context, buffer[at++]);
         }
-        if (bitio.output_overflow)
+        if (context.bitio.output_overflow)
             return;
     }
 }
 
 }  // namespace
 
-int build_huffman_code(int n, std::uint16_t* freq, std::uint8_t* lengths, std::uint16_t* codes) {
+int build_huffman_code(encoder_context& context, int n, std::uint16_t* freq, std::uint8_t* lengths,
+                       std::uint16_t* codes) {
+    code_builder& builder = context.builder;
+    huffman_tables& tables = context.tables;
     builder.symbol_count = n;
     builder.freq = freq;
     builder.heap_size = 0;
@@ -312,7 +303,7 @@ int build_huffman_code(int n, std::uint16_t* freq, std::uint8_t* lengths, std::u
         return only;
     }
     for (int i = builder.heap_size / 2; i >= 1; --i)
-        sift_down(i);
+        sift_down(builder, i);
 
     int next_node = n;
     int k;
@@ -321,21 +312,21 @@ int build_huffman_code(int n, std::uint16_t* freq, std::uint8_t* lengths, std::u
         if (i < n)
             builder.leaf_order[builder.leaf_count++] = i;
         builder.heap[1] = builder.heap[builder.heap_size--];
-        sift_down(1);
+        sift_down(builder, 1);
         const int j = builder.heap[1];
         if (j < n)
             builder.leaf_order[builder.leaf_count++] = j;
         k = next_node++;
         freq[k] = static_cast<std::uint16_t>(freq[i] + freq[j]);
         builder.heap[1] = k;
-        sift_down(1);
+        sift_down(builder, 1);
         tables.tree_left[k] = static_cast<std::uint16_t>(i);
         tables.tree_right[k] = static_cast<std::uint16_t>(j);
     } while (builder.heap_size > 1);
 
     builder.depth_count.fill(0);
-    count_depths(k, 0);
-    limit_depths();
+    count_depths(context, k, 0);
+    limit_depths(builder);
 
     // The least frequent leaves, taken first from the heap, get the longest
     // codes.
@@ -359,93 +350,101 @@ int build_huffman_code(int n, std::uint16_t* freq, std::uint8_t* lengths, std::u
     return k;
 }
 
-void write_small_lengths(int size, int count_bits, int zero_run_at) {
-    const auto& lengths = tables.small_lengths;
+void write_small_lengths(encoder_context& context, int size, int count_bits, int zero_run_at) {
+    const auto& lengths = context.tables.small_lengths;
     int m = size;
     while (m > 0 && lengths[m - 1] == 0)
         --m;
-    put_low_bits(count_bits, static_cast<unsigned>(m));
+    put_low_bits(context, count_bits, static_cast<unsigned>(m));
     for (int i = 0; i < m;) {
         const int l = lengths[i++];
         if (l <= 6)
-            put_low_bits(3, static_cast<unsigned>(l));
+            put_low_bits(context, 3, static_cast<unsigned>(l));
         else
-            put_low_bits(l - 3, (1u << (l - 3)) - 2);  // ones ended by a 0-bit
+            put_low_bits(context, l - 3, (1u << (l - 3)) - 2);  // ones ended by a 0-bit
         if (i == zero_run_at) {
             int z = 0;
             while (z < 3 && lengths[3 + z] == 0)
                 ++z;
-            put_low_bits(2, static_cast<unsigned>(z));
+            put_low_bits(context, 2, static_cast<unsigned>(z));
             i += z;
         }
     }
 }
 
-void flush_block() {
-    const int root = build_huffman_code(literal_symbols, tokens.symbol_freq.data(), tables.symbol_lengths.data(),
-                                        tables.symbol_codes.data());
+void flush_block(encoder_context& context) {
+    token_block& tokens = context.tokens;
+    huffman_tables& tables = context.tables;
+    const encoder_state& state = context.block;
+    const int root = build_huffman_code(context, literal_symbols, tokens.symbol_freq.data(),
+                                        tables.symbol_lengths.data(), tables.symbol_codes.data());
     const unsigned block_size = tokens.symbol_freq[static_cast<std::size_t>(root)];
-    put_low_bits(16, block_size);
+    put_low_bits(context, 16, block_size);
     if (root >= literal_symbols) {
-        const int n = used_symbol_lengths();
-        count_length_codes(n);
-        const int t = build_huffman_code(length_code_symbols, state.length_code_freq.data(),
+        const int n = used_symbol_lengths(tables);
+        count_length_codes(context, n);
+        const int t = build_huffman_code(context, length_code_symbols, context.block.length_code_freq.data(),
                                          tables.small_lengths.data(), tables.small_codes.data());
         if (t >= length_code_symbols) {
-            write_small_lengths(length_code_symbols, 5, 3);
+            write_small_lengths(context, length_code_symbols, 5, 3);
         } else {
-            put_low_bits(5, 0);
-            put_low_bits(5, static_cast<unsigned>(t));
+            put_low_bits(context, 5, 0);
+            put_low_bits(context, 5, static_cast<unsigned>(t));
         }
-        write_symbol_lengths(n);
+        write_symbol_lengths(context, n);
     } else {
         // One symbol only: it is given as the code's value and takes no bits.
-        put_low_bits(5, 0);
-        put_low_bits(5, 0);
-        put_low_bits(9, 0);
-        put_low_bits(9, static_cast<unsigned>(root));
+        put_low_bits(context, 5, 0);
+        put_low_bits(context, 5, 0);
+        put_low_bits(context, 9, 0);
+        put_low_bits(context, 9, static_cast<unsigned>(root));
     }
 
     const int size = state.position_code_size;
-    const int p =
-        build_huffman_code(size, tokens.position_freq.data(), tables.small_lengths.data(), tables.small_codes.data());
+    const int p = build_huffman_code(context, size, tokens.position_freq.data(), tables.small_lengths.data(),
+                                     tables.small_codes.data());
     if (p < size) {
-        put_low_bits(state.position_count_bits, 0);
-        put_low_bits(state.position_count_bits, static_cast<unsigned>(p));
+        put_low_bits(context, state.position_count_bits, 0);
+        put_low_bits(context, state.position_count_bits, static_cast<unsigned>(p));
     } else {
-        write_small_lengths(size, state.position_count_bits, -1);
+        write_small_lengths(context, size, state.position_count_bits, -1);
     }
 
-    write_tokens(block_size);
-    if (bitio.output_overflow)
+    write_tokens(context, block_size);
+    if (context.bitio.output_overflow)
         return;
     std::fill_n(tokens.symbol_freq.begin(), literal_symbols, 0);
     std::fill_n(tokens.position_freq.begin(), size, 0);
 }
 
-void emit_token(std::uint16_t code, std::uint16_t position) { add_token(code, position); }
+void emit_token(encoder_context& context, std::uint16_t code, std::uint16_t position) {
+    add_token(context, code, position);
+}
 
-void start_encoding() {
-    const position_code_shape shape = position_code_of_dictionary();
+void start_encoding(encoder_context& context) {
+    token_block& tokens = context.tokens;
+    encoder_state& state = context.block;
+    const position_code_shape shape = position_code_of_dictionary(context.coding.dictionary_bits);
     state.position_code_size = shape.size;
     state.position_count_bits = shape.count_bits;
     std::fill_n(tokens.symbol_freq.begin(), literal_symbols, 0);
     tokens.position_freq.fill(0);
     tokens.flag_mask = 0;
     tokens.position = 0;
-    start_bit_writer();
-    reset_text_state();
+    start_bit_writer(context);
+    reset_text_state(context);
     tokens.buffer[0] = 0;
 }
 
-void finish_encoding() {
-    if (bitio.output_overflow)
+void finish_encoding(encoder_context& context) {
+    if (context.bitio.output_overflow)
         return;
-    flush_block();
-    put_low_bits(7, 0);
+    flush_block(context);
+    put_low_bits(context, 7, 0);
 }
 
-void allocate_token_buffer() {
+void allocate_token_buffer(encoder_context& context) {
+    token_block& tokens = context.tokens;
     std::uint32_t size = 32768;
     for (;;) {
         tokens.buffer = static_cast<std::uint8_t*>(std::malloc(size));

@@ -1,9 +1,13 @@
-// The compression engine as the commands see it: the method numbering, and
-// the entry points that store, compress, expand or copy one member's data.
+// The compression engine as the commands see it: the method numbering, the
+// contexts that hold a coding run's state, and the entry points that store,
+// compress, expand or copy one member's data.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+
+#include "frontend/progress.h"
 
 namespace zorv {
 
@@ -37,27 +41,79 @@ bool can_decode_method(int method);
 constexpr int convert_on_read = 1;
 constexpr int convert_on_write = 2;
 
+// The engine's hot paths exist twice: the fast forms that every run uses, and
+// straightforward forms that follow the format one step at a time (one
+// stream call per byte, one coder call per symbol, byte-by-byte match copy
+// and comparison). Only the tests choose the latter, to prove that both give
+// the same bytes, CRCs, messages and stream positions.
+enum class engine_path : std::uint8_t { fast, straightforward };
+
+// The text-mode conversion state of a run.
+struct text_state {
+    int pending_input_char = -1;  // reading: a byte produced but not yet delivered, -1 none
+    int pending_lead_byte = -1;   // writing: a Shift_JIS lead byte held back, -1 none
+};
+
+// What every run of the engine keeps, whatever it codes: the member's
+// progress line (and where its lines go), the path of the engine, and the
+// text-mode state. A plain copy of member data needs nothing more; the
+// decoder and encoder contexts below hold one each, with their coders'
+// state besides.
+struct engine_context {
+    progress_state progress;
+    engine_path path = engine_path::fast;
+    text_state text;
+
+    bool straightforward() const { return path == engine_path::straightforward; }
+};
+
+// The state of expanding members and of compressing them, one member at a
+// time: bit stream and read-ahead or write buffers, Huffman tables, the
+// token block or the dictionary, the text state, the method's parameters
+// and the encoder's match-finder buffers. A context is made once and used
+// for member after member; two contexts share nothing that changes, so two
+// threads may each code with their own at the same time.
+struct decoder_context;
+struct encoder_context;
+
+struct context_deleter {
+    void operator()(decoder_context* context) const;
+    void operator()(encoder_context* context) const;
+};
+using decoder_context_ptr = std::unique_ptr<decoder_context, context_deleter>;
+using encoder_context_ptr = std::unique_ptr<encoder_context, context_deleter>;
+
+// A new context, or null when there is not enough memory for it. Its large
+// buffers are taken when the first member needs them and kept.
+decoder_context_ptr create_decoder_context(engine_path path = engine_path::fast);
+encoder_context_ptr create_encoder_context(engine_path path = engine_path::fast);
+
+// The part of a context that its owner sets and reads.
+engine_context& common(decoder_context& context);
+engine_context& common(encoder_context& context);
+
 // Copies size bytes (with convert_on_read: to the end of input) from input to
 // output (which may be null), keeping the CRC in *crc when crc is not null.
 // Returns the number of archive-side bytes that went through.
-std::int64_t copy_member_data(std::FILE* input, std::FILE* output, std::int64_t size, int flags,
-                              std::uint16_t* crc);
+std::int64_t copy_member_data(engine_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
+                              int flags, std::uint16_t* crc);
 
 // Re-copies a file as stored data (text conversion in text mode) after its
-// compression did not pay; returns the CRC.
-std::uint16_t store_member_data(std::FILE* input, std::FILE* output, std::int64_t size,
+// compression did not pay; returns the CRC. No progress is shown.
+std::uint16_t store_member_data(encoder_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
                                 std::int64_t* original_size, std::int64_t* packed_size);
 
-// Compresses one file into the archive with the run's method. Returns the CRC
-// of the data as stored; *method_id gets "-lhN-".
-std::uint16_t encode_member(std::FILE* input, std::FILE* output, std::int64_t size,
-                            std::int64_t* original_size, std::int64_t* packed_size,
-                            const char* name, char method_id[5]);
+// Compresses one file into the archive with the run's method, which the
+// context settles at its first member. Returns the CRC of the data as
+// stored; *method_id gets "-lhN-".
+std::uint16_t encode_member(encoder_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
+                            std::int64_t* original_size, std::int64_t* packed_size, const char* name,
+                            char method_id[5]);
 
 // Expands or tests one member whose data starts at the input's position.
 // Returns the CRC of the expanded data; *consumed gets the packed bytes read.
-std::uint16_t decode_member(std::FILE* input, std::FILE* output, std::int64_t original_size,
-                            std::int64_t packed_size, const char* name, int method,
+std::uint16_t decode_member(decoder_context& context, std::FILE* input, std::FILE* output,
+                            std::int64_t original_size, std::int64_t packed_size, const char* name, int method,
                             std::int64_t* consumed);
 
 }  // namespace zorv

@@ -5,41 +5,46 @@
 #include <array>
 #include <cstdint>
 
+#include "codec/codec.h"
+
 namespace zorv {
+
+struct coding_context;
 
 // "-lh4-" to "-lh7-": block Huffman.
 namespace block_huffman {
-std::uint16_t decode_symbol();
-std::uint16_t decode_offset();
-void start_decoding();
+std::uint16_t decode_symbol(decoder_context& context);
+std::uint16_t decode_offset(decoder_context& context);
+void start_decoding(decoder_context& context);
 // The decoder loop for these methods after start_decoding: expands the
-// member until original bytes are produced, into slide's dictionary.
-void expand(std::uint64_t original, std::uint16_t& crc);
-void emit_token(std::uint16_t code, std::uint16_t position);
-void start_encoding();
-void finish_encoding();
+// member until original bytes are produced, into the loop's dictionary.
+void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc);
+void emit_token(encoder_context& context, std::uint16_t code, std::uint16_t position);
+void start_encoding(encoder_context& context);
+void finish_encoding(encoder_context& context);
 
 // Encoder steps below the row operations, reached by setup_encoder and the
 // tests.
-void allocate_token_buffer();
-void flush_block();
-void write_small_lengths(int size, int count_bits, int zero_run_at);
+void allocate_token_buffer(encoder_context& context);
+void flush_block(encoder_context& context);
+void write_small_lengths(encoder_context& context, int size, int count_bits, int zero_run_at);
 // Builds a length-limited (16-bit) canonical Huffman code over n symbols;
 // freq needs 2n - 1 entries (inner nodes are counted above n). Returns the
 // root: a node number of n or more, or the one used symbol when fewer than
-// two symbols occur.
-int build_huffman_code(int n, std::uint16_t* freq, std::uint8_t* lengths, std::uint16_t* codes);
+// two symbols occur. The tree goes into the context's tables.
+int build_huffman_code(encoder_context& context, int n, std::uint16_t* freq, std::uint8_t* lengths,
+                       std::uint16_t* codes);
 }  // namespace block_huffman
 
 // "-lh1-" and "-lh2-": adaptive Huffman.
-std::uint16_t decode_adaptive_symbol();
-std::uint16_t decode_fixed_position();
-std::uint16_t decode_adaptive_position();
-void start_lh1_decoding();
-void start_lh2_decoding();
-void emit_adaptive_token(std::uint16_t code, std::uint16_t position);
-void start_lh1_encoding();
-void finish_lh1_encoding();
+std::uint16_t decode_adaptive_symbol(decoder_context& context);
+std::uint16_t decode_fixed_position(decoder_context& context);
+std::uint16_t decode_adaptive_position(decoder_context& context);
+void start_lh1_decoding(decoder_context& context);
+void start_lh2_decoding(decoder_context& context);
+void emit_adaptive_token(encoder_context& context, std::uint16_t code, std::uint16_t position);
+void start_lh1_encoding(encoder_context& context);
+void finish_lh1_encoding(encoder_context& context);
 
 // The adaptive coder's trees: the symbol tree in nodes 0 up, its root at 0,
 // and the "-lh2-" position tree from node 628 up (at most node 882). One more
@@ -68,31 +73,30 @@ struct adaptive_huffman_state {
     // Fixed position code: 64 values for "-lh1-", 128 for "-lh3-".
     int position_symbols;
 };
-extern adaptive_huffman_state adaptive;
 
 // Length lists of the fixed position codes: a start length, then the
 // position values at which the length grows by one, ending with 0.
 extern const std::uint8_t lh1_position_lengths[];
 extern const std::uint8_t lh3_position_lengths[];
-// Expands a length list into small_lengths and small_codes for
-// adaptive.position_symbols values.
-void set_fixed_position_code(const std::uint8_t* list);
+// Expands a length list into the context's small_lengths and small_codes
+// for adaptive.position_symbols values.
+void set_fixed_position_code(coding_context& context, const std::uint8_t* list);
 
 // "-lh3-": fixed tables (positions as "-lh1-").
-std::uint16_t decode_lh3_symbol();
-void start_lh3_decoding();
+std::uint16_t decode_lh3_symbol(decoder_context& context);
+void start_lh3_decoding(decoder_context& context);
 
 // "-lzs-" and "-lz5-": short windows.
-std::uint16_t decode_lzs_symbol();
-std::uint16_t decode_lzs_offset();
-void start_lzs_decoding();
-std::uint16_t decode_lz5_symbol();
-std::uint16_t decode_lz5_offset();
-void start_lz5_decoding();
+std::uint16_t decode_lzs_symbol(decoder_context& context);
+std::uint16_t decode_lzs_offset(decoder_context& context);
+void start_lzs_decoding(decoder_context& context);
+std::uint16_t decode_lz5_symbol(decoder_context& context);
+std::uint16_t decode_lz5_offset(decoder_context& context);
+void start_lz5_decoding(decoder_context& context);
 
 // "-pm2-".
-std::uint16_t decode_pm2_symbol();
-std::uint16_t decode_pm2_offset();
-void start_pm2_decoding();
+std::uint16_t decode_pm2_symbol(decoder_context& context);
+std::uint16_t decode_pm2_offset(decoder_context& context);
+void start_pm2_decoding(decoder_context& context);
 
 }  // namespace zorv

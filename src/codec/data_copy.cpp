@@ -4,17 +4,14 @@
 #include <cstdlib>
 #include <memory>
 
-#include "codec/bitio.h"
 #include "codec/codec.h"
-#include "codec/engine_path.h"
+#include "codec/context.h"
 #include "frontend/crc16.h"
 #include "frontend/diagnostics.h"
 #include "frontend/progress.h"
 #include "frontend/settings.h"
 
 namespace zorv {
-
-text_state text = {-1, -1};
 
 namespace {
 
@@ -54,12 +51,11 @@ int put_sjis_as_euc(int s1, int s2, std::FILE* stream) {
 
 }  // namespace
 
-void reset_text_state() {
-    text.pending_input_char = -1;
-    text.pending_lead_byte = -1;
-}
+void reset_text_state(engine_context& context) { context.text = text_state{}; }
 
-std::size_t read_text_block(std::uint8_t* buffer, std::size_t length, std::FILE* stream) {
+std::size_t read_text_block(engine_context& context, std::uint8_t* buffer, std::size_t length, std::FILE* stream,
+                            std::int64_t& budget) {
+    text_state& text = context.text;
     std::size_t i = 0;
     while (i < length) {
         if (text.pending_input_char != -1) {
@@ -74,7 +70,7 @@ std::size_t read_text_block(std::uint8_t* buffer, std::size_t length, std::FILE*
             // Every LF becomes CR LF; the data grows by one byte.
             buffer[i++] = '\r';
             text.pending_input_char = '\n';
-            ++bitio.original_count;
+            ++budget;
             continue;
         }
         if (settings.euc_text && (c == 0x8E || is_euc_byte(c))) {
@@ -109,7 +105,8 @@ std::size_t read_text_block(std::uint8_t* buffer, std::size_t length, std::FILE*
     return i;
 }
 
-int put_text_char(int byte, std::FILE* stream) {
+int put_text_char(engine_context& context, int byte, std::FILE* stream) {
+    text_state& text = context.text;
     if (text.pending_lead_byte != -1) {
         int lead = text.pending_lead_byte;
         text.pending_lead_byte = -1;
@@ -127,37 +124,40 @@ int put_text_char(int byte, std::FILE* stream) {
     return std::putc(byte, stream);
 }
 
-int write_text_block(const std::uint8_t* buffer, std::size_t length, std::FILE* stream) {
+int write_text_block(engine_context& context, const std::uint8_t* buffer, std::size_t length, std::FILE* stream) {
     for (std::size_t i = 0; i < length; ++i) {
         std::uint8_t b = buffer[i];
         if (b == '\r' || b == 0x1A)
             continue;
-        if (put_text_char(b, stream) == EOF)
+        if (put_text_char(context, b, stream) == EOF)
             break;
     }
     return std::ferror(stream);
 }
 
-std::size_t read_input_block(std::uint16_t* crc, std::uint8_t* buffer, std::size_t length, std::FILE* stream) {
+std::size_t read_input_block(encoder_context& context, std::uint16_t* crc, std::uint8_t* buffer,
+                             std::size_t length, std::FILE* stream) {
     errno = 0;
-    std::size_t n = settings.text_mode ? read_text_block(buffer, length, stream)
-                                       : std::fread(buffer, 1, length, stream);
+    std::size_t n = settings.text_mode
+                        ? read_text_block(context, buffer, length, stream, context.bitio.original_count)
+                        : std::fread(buffer, 1, length, stream);
     // A failing read must not pass for the end of the file.
     if (std::ferror(stream))
         report_fatal("file read error");
     *crc = crc16_update(*crc, buffer, n);
-    progress_advance(static_cast<std::int64_t>(n));
+    progress_advance(context.progress, static_cast<std::int64_t>(n));
     return n;
 }
 
-void write_output_block(std::uint16_t* crc, const std::uint8_t* buffer, std::size_t length, std::FILE* stream) {
+void write_output_block(decoder_context& context, std::uint16_t* crc, const std::uint8_t* buffer,
+                        std::size_t length, std::FILE* stream) {
     *crc = crc16_update(*crc, buffer, length);
-    progress_advance(static_cast<std::int64_t>(length));
+    progress_advance(context.progress, static_cast<std::int64_t>(length));
     if (stream == nullptr || settings.test_only)
         return;
     errno = 0;
     if (settings.text_mode) {
-        if (write_text_block(buffer, length, stream))
+        if (write_text_block(context, buffer, length, stream))
             report_fatal("File write error");
     } else if (std::fwrite(buffer, 1, length, stream) != length) {
         report_fatal("File write error");
@@ -171,7 +171,8 @@ namespace {
 // block by block would have done before it failed.
 constexpr std::size_t copy_run_size = 128 * copy_buffer_size;
 
-std::int64_t copy_in_runs(std::FILE* input, std::FILE* output, std::int64_t size, std::uint16_t* crc) {
+std::int64_t copy_in_runs(engine_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
+                          std::uint16_t* crc) {
     // Owned, so that a run ended from inside the copy does not leak it.
     std::unique_ptr<std::uint8_t, void (*)(void*)> owner(
         static_cast<std::uint8_t*>(checked_alloc(copy_run_size)), std::free);
@@ -185,7 +186,7 @@ std::int64_t copy_in_runs(std::FILE* input, std::FILE* output, std::int64_t size
         }
         if (crc != nullptr) {
             *crc = crc16_update(*crc, buffer, length);
-            progress_advance(static_cast<std::int64_t>(length));
+            progress_advance(context.progress, static_cast<std::int64_t>(length));
         }
         count += static_cast<std::int64_t>(length);
     };
@@ -208,19 +209,21 @@ std::int64_t copy_in_runs(std::FILE* input, std::FILE* output, std::int64_t size
 
 }  // namespace
 
-std::int64_t copy_member_data(std::FILE* input, std::FILE* output, std::int64_t size, int flags,
-                              std::uint16_t* crc) {
+std::int64_t copy_member_data(engine_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
+                              int flags, std::uint16_t* crc) {
     if (!settings.text_mode)
         flags = 0;
-    if (flags == 0 && !engine_path.straightforward) {
+    if (flags == 0 && !context.straightforward()) {
         if (crc != nullptr)
             *crc = 0;
-        return copy_in_runs(input, output, size, crc);
+        return copy_in_runs(context, input, output, size, crc);
     }
     if (crc != nullptr)
         *crc = 0;
     if (flags != 0)
-        reset_text_state();
+        reset_text_state(context);
+    // A stored copy has no budget to raise.
+    std::int64_t budget = 0;
     // Owned, so that a run ended from inside the copy does not leak it.
     std::unique_ptr<std::uint8_t, void (*)(void*)> owner(
         static_cast<std::uint8_t*>(checked_alloc(copy_buffer_size)), std::free);
@@ -232,7 +235,7 @@ std::int64_t copy_member_data(std::FILE* input, std::FILE* output, std::int64_t 
         if (flags & convert_on_read) {
             // Text conversion changes the length, so the copy runs to the
             // end of the input.
-            length = read_text_block(buffer, copy_buffer_size, input);
+            length = read_text_block(context, buffer, copy_buffer_size, input, budget);
             if (std::ferror(input))
                 report_fatal("file read error");
             if (length == 0)
@@ -248,7 +251,7 @@ std::int64_t copy_member_data(std::FILE* input, std::FILE* output, std::int64_t 
         if (output != nullptr) {
             errno = 0;
             if (flags & convert_on_write) {
-                if (write_text_block(buffer, length, output))
+                if (write_text_block(context, buffer, length, output))
                     report_fatal("file write error");
             } else if (std::fwrite(buffer, 1, length, output) != length) {
                 report_fatal("file write error");
@@ -256,22 +259,23 @@ std::int64_t copy_member_data(std::FILE* input, std::FILE* output, std::int64_t 
         }
         if (crc != nullptr) {
             *crc = crc16_update(*crc, buffer, length);
-            progress_advance(static_cast<std::int64_t>(length));
+            progress_advance(context.progress, static_cast<std::int64_t>(length));
         }
         count += static_cast<std::int64_t>(length);
     }
     return count;
 }
 
-std::uint16_t store_member_data(std::FILE* input, std::FILE* output, std::int64_t size,
+std::uint16_t store_member_data(encoder_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
                                 std::int64_t* original_size, std::int64_t* packed_size) {
-    int saved_quiet = settings.quiet;
-    settings.quiet = 1;
+    // The re-copy shows no progress of its own.
+    const bool saved_silent = context.progress.silent;
+    context.progress.silent = true;
     std::uint16_t crc = 0;
-    std::int64_t count = copy_member_data(input, output, size, convert_on_read, &crc);
+    std::int64_t count = copy_member_data(context, input, output, size, convert_on_read, &crc);
     *original_size = count;
     *packed_size = count;
-    settings.quiet = saved_quiet;
+    context.progress.silent = saved_silent;
     return crc;
 }
 

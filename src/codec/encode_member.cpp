@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codec/codec.h"
+#include "codec/context.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
 #include "frontend/progress.h"
@@ -10,37 +11,32 @@
 
 namespace zorv {
 
-namespace {
-
-// The method of the run, settled at the first call; -1 before it.
-int settled_method = -1;
-
-}  // namespace
-
-std::uint16_t encode_member(std::FILE* input, std::FILE* output, std::int64_t size,
-                            std::int64_t* original_size, std::int64_t* packed_size,
-                            const char* name, char method_id[5]) {
+std::uint16_t encode_member(encoder_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
+                            std::int64_t* original_size, std::int64_t* packed_size, const char* name,
+                            char method_id[5]) {
+    // The method of the run is settled at the context's first member.
+    int& settled_method = context.settled_method;
     if (settled_method < 0) {
         settled_method = settings.compress_method;
         if (settled_method > 0)
-            setup_encoder(settled_method);
+            setup_encoder(context, settled_method);
     }
     std::uint16_t crc = 0;
     if (settled_method == 0) {
-        std::int64_t count = copy_member_data(input, output, size, 0, &crc);
+        std::int64_t count = copy_member_data(context, input, output, size, 0, &crc);
         *original_size = count;
         *packed_size = count;
     } else {
-        progress_open(name, size, "Freezing", coding.dictionary_size);
+        progress_open(context.progress, name, size, "Freezing", context.coding.dictionary_size);
         encode_job job = {input, output, size, 0};
-        crc = slide_encode(job);
+        crc = slide_encode(context, job);
         *original_size = job.original_size;
         *packed_size = job.packed_size;
     }
     char id[6] = {'-', 'l', 'h', static_cast<char>('0' + settled_method), '-', '\0'};
     std::memcpy(method_id, id, 5);
     std::int64_t percent = *original_size > 0 ? *packed_size * 100 / *original_size : 0;
-    progress_close_ratio(name, "Frozen", percent > 100 ? 100 : static_cast<int>(percent));
+    progress_close_ratio(context.progress, name, "Frozen", percent > 100 ? 100 : static_cast<int>(percent));
     return crc;
 }
 

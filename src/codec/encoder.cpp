@@ -1,7 +1,8 @@
 // The encoder rows of the method table, and the set-up of a compression run:
 // parameters of the chosen method and the buffers of the match finder and
-// the block coder, allocated once and kept for the whole run.
+// the block coder, allocated once per context and kept for its life.
 #include "codec/coders.h"
+#include "codec/context.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
 #include "frontend/diagnostics.h"
@@ -12,8 +13,6 @@ const std::array<encoder_row, 2> encoder_table = {{
     {emit_adaptive_token, start_lh1_encoding, finish_lh1_encoding},
     {block_huffman::emit_token, block_huffman::start_encoding, block_huffman::finish_encoding},
 }};
-
-encoder_buffers match_buffers;
 
 namespace {
 
@@ -32,7 +31,7 @@ constexpr std::array<encoder_choice, 4> encoder_choices = {{
 
 }  // namespace
 
-int setup_encoder(int method) {
+int setup_encoder(encoder_context& context, int method) {
     const encoder_choice* choice = nullptr;
     for (const auto& c : encoder_choices)
         if (c.method == method)
@@ -41,14 +40,16 @@ int setup_encoder(int method) {
         report_error("unknown method %d", method);
         abort_run(1);
     }
+    coding_parameters& coding = context.coding;
     coding.encoder = encoder_table[static_cast<std::size_t>(choice->row)];
     coding.longest_match = choice->longest_match;
     coding.dictionary_bits = choice->dictionary_bits;
     coding.dictionary_size = std::int64_t{1} << choice->dictionary_bits;
     coding.window_size = static_cast<std::uint32_t>(2 * coding.dictionary_size + choice->longest_match);
 
+    encoder_buffers& match_buffers = context.match_buffers;
     if (match_buffers.text_window == nullptr) {
-        block_huffman::allocate_token_buffer();
+        block_huffman::allocate_token_buffer(context);
         match_buffers.match_heads = static_cast<match_head*>(checked_alloc(match_head_count * sizeof(match_head)));
         match_buffers.match_chain =
             static_cast<std::uint32_t*>(checked_alloc(match_chain_capacity * sizeof(std::uint32_t)));

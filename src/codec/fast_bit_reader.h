@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "codec/bitio.h"
-#include "codec/slide.h"
+#include "codec/context.h"
 
 namespace zorv {
 
@@ -27,18 +27,19 @@ struct fast_bit_reader {
 
     // Takes over the bit reader's state after start_bit_reader: its 16-bit
     // window and the unconsumed bits of its pending byte.
-    void take_over_bit_reader() {
+    void take_over_bit_reader(decoder_context& context) {
+        const bit_stream& bitio = context.bitio;
         bits = (std::uint64_t{bitio.bit_buffer} << 48) | (std::uint64_t{bitio.pending_byte} << 40);
         count = 16 + bitio.pending_count;
-        next = packed.next;
-        end = packed.end;
+        next = context.packed.next;
+        end = context.packed.end;
         zero_bytes = 0;
-        settle_limits();
+        settle_limits(context);
     }
 
     // At least 48 valid bits afterwards: enough for any literal-and-length
     // code followed by a position code and its extra bits.
-    void refill() {
+    void refill(decoder_context& context) {
         if (count >= 48)
             return;
         if (has_word()) {
@@ -47,7 +48,7 @@ struct fast_bit_reader {
             // The slow paths work on a copy, so that the reader of a loop
             // never has its address taken and stays in registers.
             fast_bit_reader copy = *this;
-            copy.refill_bytewise();
+            copy.refill_bytewise(context);
             *this = copy;
         }
     }
@@ -84,27 +85,27 @@ struct fast_bit_reader {
     // Reports the end of a short stream once the bits consumed have gone
     // past the bit reader's reach: it holds a 16-bit window ahead of the
     // consumer, so it reads a byte as soon as fewer than 16 bits are left.
-    void check_input() {
+    void check_input(decoder_context& context) {
         if (count < check_count) [[unlikely]] {
             fast_bit_reader copy = *this;
-            copy.check_input_slowly();
+            copy.check_input_slowly(context);
             *this = copy;
         }
     }
 
     // The bit reader's fill_bit_buffer(n) and take_bits(n), n from 0 to 16,
     // with its check of the input after every fill.
-    void fill(int n) {
+    void fill(decoder_context& context, int n) {
         consume(n);
         if (count < 32)
-            refill();
-        check_input();
+            refill(context);
+        check_input(context);
     }
-    std::uint16_t take_bits(int n) {
+    std::uint16_t take_bits(decoder_context& context, int n) {
         if (n == 0)
             return 0;
         auto value = static_cast<std::uint16_t>(window() >> (16 - n));
-        fill(n);
+        fill(context, n);
         return value;
     }
 
@@ -116,19 +117,20 @@ private:
     // than 8 * (z - b) + 16 valid bits are left.
     int short_input_count() const { return static_cast<int>(8 * (zero_bytes - (end - next)) + 16); }
 
-    [[gnu::noinline]] void check_input_slowly() {
-        refill();
-        if (packed.stream_short && count < short_input_count()) {
-            write_completed_output();
-            report_short_input();
+    [[gnu::noinline]] void check_input_slowly(decoder_context& context) {
+        refill(context);
+        if (context.packed.stream_short && count < short_input_count()) {
+            write_completed_output(context);
+            report_short_input(context);
         }
     }
 
-    [[gnu::noinline]] void refill_bytewise() {
+    [[gnu::noinline]] void refill_bytewise(decoder_context& context) {
+        packed_input& packed = context.packed;
         while (count <= 56) {
             if (next == end) {
                 packed.next = next;
-                refill_packed_input();
+                refill_packed_input(context);
                 next = packed.next;
                 end = packed.end;
             }
@@ -140,15 +142,15 @@ private:
             bits |= byte << (56 - count);
             count += 8;
         }
-        settle_limits();
+        settle_limits(context);
     }
 
     // Once the stream is known to be short, whole-word loads stop so that
     // every later byte passes through refill_bytewise and the limit.
-    void settle_limits() {
+    void settle_limits(const decoder_context& context) {
         check_count = 16;
         fast_end = end;
-        if (packed.stream_short) {
+        if (context.packed.stream_short) {
             check_count = std::max(16, short_input_count());
             fast_end = next;
         }

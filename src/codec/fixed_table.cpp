@@ -7,6 +7,7 @@
 
 #include "codec/bitio.h"
 #include "codec/coders.h"
+#include "codec/context.h"
 #include "codec/data_copy.h"
 #include "codec/huffman_tables.h"
 #include "frontend/diagnostics.h"
@@ -29,109 +30,112 @@ constexpr int position_table_bits = 8;
 // reading tables left from an earlier block or member.
 constexpr std::uint16_t no_code = 0xFFFF;
 
-struct fixed_table_state {
-    std::uint16_t lh3_block_remaining;
-};
-fixed_table_state fixed_table;
-
-[[noreturn]] void bad_table() {
+[[noreturn]] void bad_table(decoder_context&) {
     report_error("Bad table");
     abort_run(1);
 }
 
 // A length of 0 (flag bit 0) or 1 to 16 (flag bit 1 and 4 bits).
-std::uint8_t read_symbol_length() {
-    if (take_bits(1) == 0)
+std::uint8_t read_symbol_length(decoder_context& context) {
+    if (take_bits(context, 1) == 0)
         return 0;
-    return static_cast<std::uint8_t>(take_bits(4) + 1);
+    return static_cast<std::uint8_t>(take_bits(context, 4) + 1);
 }
 
 bool any_length(const std::uint8_t* lengths, int n) {
     return std::any_of(lengths, lengths + n, [](std::uint8_t l) { return l != 0; });
 }
 
-void read_symbol_code() {
+void read_symbol_code(decoder_context& context) {
+    huffman_tables& tables = context.tables;
     auto& lengths = tables.symbol_lengths;
     for (int i = 0; i < 3; ++i)
-        lengths[i] = read_symbol_length();
+        lengths[i] = read_symbol_length(context);
     if (lengths[0] == 1 && lengths[1] == 1 && lengths[2] == 1) {
-        int s = take_bits(9);
+        int s = take_bits(context, 9);
         if (s >= lh3_symbols)
-            bad_table();
+            bad_table(context);
         std::fill(lengths.begin(), lengths.begin() + lh3_symbols, 0);
         tables.symbol_table.fill(static_cast<std::uint16_t>(s));
         return;
     }
     for (int i = 3; i < lh3_symbols; ++i)
-        lengths[i] = read_symbol_length();
+        lengths[i] = read_symbol_length(context);
     if (!any_length(lengths.data(), lh3_symbols)) {
         tables.symbol_table.fill(no_code);
         return;
     }
-    make_table(lh3_symbols, lengths.data(), symbol_table_bits, tables.symbol_table.data());
+    make_table(context, lh3_symbols, lengths.data(), symbol_table_bits, tables.symbol_table.data());
 }
 
-void read_position_code() {
+void read_position_code(decoder_context& context) {
+    huffman_tables& tables = context.tables;
     auto& lengths = tables.small_lengths;
-    if (take_bits(1) == 0) {
-        set_fixed_position_code(lh3_position_lengths);
+    if (take_bits(context, 1) == 0) {
+        set_fixed_position_code(context, lh3_position_lengths);
     } else {
         for (int i = 0; i < 3; ++i)
-            lengths[i] = static_cast<std::uint8_t>(take_bits(4));
+            lengths[i] = static_cast<std::uint8_t>(take_bits(context, 4));
         if (lengths[0] == 1 && lengths[1] == 1 && lengths[2] == 1) {
-            auto v = take_bits(7);
+            auto v = take_bits(context, 7);
             std::fill(lengths.begin(), lengths.begin() + lh3_position_values, 0);
             tables.small_table.fill(v);
             return;
         }
         for (int i = 3; i < lh3_position_values; ++i)
-            lengths[i] = static_cast<std::uint8_t>(take_bits(4));
+            lengths[i] = static_cast<std::uint8_t>(take_bits(context, 4));
         if (!any_length(lengths.data(), lh3_position_values)) {
             // Harmless while the block has no match; a match ends the run.
             tables.small_table.fill(no_code);
             return;
         }
     }
-    make_table(lh3_position_values, lengths.data(), position_table_bits, tables.small_table.data());
+    make_table(context, lh3_position_values, lengths.data(), position_table_bits, tables.small_table.data());
 }
 
-void read_block_header() {
-    fixed_table.lh3_block_remaining = take_bits(16);
-    read_symbol_code();
-    read_position_code();
+void read_block_header(decoder_context& context) {
+    fixed_table_state& fixed_table = context.fixed_table;
+    fixed_table.lh3_block_remaining = take_bits(context, 16);
+    read_symbol_code(context);
+    read_position_code(context);
 }
 
 }  // namespace
 
-std::uint16_t decode_lh3_symbol() {
+std::uint16_t decode_lh3_symbol(decoder_context& context) {
+    huffman_tables& tables = context.tables;
+    const bit_stream& bitio = context.bitio;
+    fixed_table_state& fixed_table = context.fixed_table;
     if (fixed_table.lh3_block_remaining == 0)
-        read_block_header();
+        read_block_header(context);
     --fixed_table.lh3_block_remaining;  // a size of 0 stands for 65536
 
     int e = tables.symbol_table[bitio.bit_buffer >> (16 - symbol_table_bits)];
     if (e < lh3_symbols) {
-        fill_bit_buffer(tables.symbol_lengths[e]);
+        fill_bit_buffer(context, tables.symbol_lengths[e]);
     } else {
-        fill_bit_buffer(symbol_table_bits);
+        fill_bit_buffer(context, symbol_table_bits);
         std::uint16_t mask = 0x8000;
         int steps = 0;
         while (e >= lh3_symbols) {
             if (steps == 16 - symbol_table_bits || e >= static_cast<int>(tables.tree_left.size()))
-                bad_table();
+                bad_table(context);
             e = (bitio.bit_buffer & mask) ? tables.tree_right[e] : tables.tree_left[e];
             mask = static_cast<std::uint16_t>(mask >> 1);
             ++steps;
         }
-        fill_bit_buffer(steps);
+        fill_bit_buffer(context, steps);
     }
     if (e == lh3_escape)
-        e += take_bits(8);
+        e += take_bits(context, 8);
     return static_cast<std::uint16_t>(e);
 }
 
-void start_lh3_decoding() {
-    start_bit_reader();
-    reset_text_state();
+void start_lh3_decoding(decoder_context& context) {
+    fixed_table_state& fixed_table = context.fixed_table;
+    adaptive_huffman_state& adaptive = context.adaptive;
+    start_bit_reader(context);
+    reset_text_state(context);
     adaptive.position_symbols = lh3_position_values;
     fixed_table.lh3_block_remaining = 0;
 }

@@ -1,9 +1,11 @@
-// Code-length and decoding tables shared by the Huffman coders, one member at
-// a time, and make_table, the builder of the fast decoding tables.
+// Code-length and decoding tables of the Huffman coders, one set in each
+// context, and make_table, the builder of the fast decoding tables.
 #pragma once
 
 #include <array>
 #include <cstdint>
+
+#include "codec/codec.h"
 
 namespace zorv {
 
@@ -19,18 +21,19 @@ struct huffman_tables {
     std::array<std::uint16_t, 1024> tree_left;
     std::array<std::uint16_t, 1024> tree_right;
 };
-extern huffman_tables tables;
 
-// The position code of the block format for the current dictionary
-// (coding.dictionary_bits): how many codes it has and how many bits carry
-// their count. Ends the run for a dictionary the format has no code for.
+// The position code of the block format for a dictionary of 2^bits bytes:
+// how many codes it has and how many bits carry their count. Ends the run
+// for a dictionary the format has no code for.
 struct position_code_shape {
     int size;
     int count_bits;
 };
-position_code_shape position_code_of_dictionary();
+position_code_shape position_code_of_dictionary(int dictionary_bits);
 
-// Builds the decoding table of a canonical prefix code of n symbols.
-void make_table(int n, const std::uint8_t* lengths, int table_bits, std::uint16_t* table);
+// Builds the decoding table of a canonical prefix code of n symbols, with
+// its tree in the context's tables.
+void make_table(decoder_context& context, int n, const std::uint8_t* lengths, int table_bits,
+                std::uint16_t* table);
 
 }  // namespace zorv

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codec/coders.h"
+#include "codec/context.h"
 #include "codec/data_copy.h"
 #include "codec/slide.h"
 #include "frontend/diagnostics.h"
@@ -50,8 +51,6 @@ const std::array<decoder_row, method_count> decoder_table = {{
     /* -pm2- */ {decode_pm2_symbol, decode_pm2_offset, start_pm2_decoding},
 }};
 
-coding_parameters coding;
-
 int method_index(const char method_id[5]) {
     for (int i = 0; i < method_count; ++i) {
         if (std::memcmp(method_table[static_cast<std::size_t>(i)].id, method_id, 5) == 0)
@@ -72,8 +71,8 @@ bool can_decode_method(int method) {
     return row.decode_symbol != nullptr && row.decode_offset != nullptr && row.start_decoding != nullptr;
 }
 
-std::uint16_t decode_member(std::FILE* input, std::FILE* output, std::int64_t original_size,
-                            std::int64_t packed_size, const char* name, int method,
+std::uint16_t decode_member(decoder_context& context, std::FILE* input, std::FILE* output,
+                            std::int64_t original_size, std::int64_t packed_size, const char* name, int method,
                             std::int64_t* consumed) {
     *consumed = 0;
     if (!can_decode_method(method)) {
@@ -83,23 +82,25 @@ std::uint16_t decode_member(std::FILE* input, std::FILE* output, std::int64_t or
     const method_entry& entry = method_table[static_cast<std::size_t>(method)];
     const char* verb = settings.test_only ? "Testing " : "Melting ";
     std::uint16_t crc = 0;
+    progress_state& progress = context.progress;
     if (entry.kind == stored) {
-        progress_open(name, original_size, verb, 2048);
+        progress_open(progress, name, original_size, verb, 2048);
         if (settings.dump_lzss)
-            std::printf("no use slide\n");
-        *consumed = copy_member_data(input, settings.test_only ? nullptr : output, original_size,
+            progress_print(progress, "no use slide\n");
+        *consumed = copy_member_data(context, input, settings.test_only ? nullptr : output, original_size,
                                      convert_on_write, &crc);
     } else {
+        coding_parameters& coding = context.coding;
         coding.dictionary_bits = static_cast<std::uint16_t>(entry.dictionary_bits);
         coding.dictionary_size = std::int64_t{1} << entry.dictionary_bits;
-        progress_open(name, original_size, verb, coding.dictionary_size);
+        progress_open(progress, name, original_size, verb, coding.dictionary_size);
         if (settings.dump_lzss)
-            std::printf("\n");
+            progress_print(progress, "\n");
         decode_job job = {input, output, original_size, packed_size, 0, coding.dictionary_bits, method};
-        crc = slide_decode(job);
+        crc = slide_decode(context, job);
         *consumed = job.consumed;
     }
-    progress_close(name, settings.test_only ? "Tested  " : "Melted  ");
+    progress_close(progress, name, settings.test_only ? "Tested  " : "Melted  ");
     return crc;
 }
 

@@ -8,6 +8,7 @@
 
 #include "codec/bitio.h"
 #include "codec/coders.h"
+#include "codec/context.h"
 #include "codec/data_copy.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
@@ -20,40 +21,12 @@ namespace {
 constexpr int item_symbols = 29;  // 0 to 28
 constexpr std::uint16_t leaf_mark = 0x80;
 
-// A code tree: node values below 0x80 are internal nodes (indices into the
-// child tables, the root being node 0), values of 0x80 and more are leaves.
-template <int nodes>
-struct code_tree {
-    std::uint16_t root;
-    std::array<std::uint16_t, nodes> zero_child;
-    std::array<std::uint16_t, nodes> one_child;
-};
-
-struct pm2_state {
-    std::array<std::uint8_t, 256> history_next;  // toward less recent values
-    std::array<std::uint8_t, 256> history_prev;  // toward more recent values
-    std::uint8_t history_head;                   // rank 0
-    std::int64_t history_fed;                    // dictionary position entered so far
-    int dictionary_mask;
-
-    code_tree<32> pm2_symbol_code;
-    code_tree<8> pm2_offset_code;
-    // The trees outlive the member; a distance class may only be decoded
-    // with an offset code built in the member being decoded.
-    bool offset_code_built;
-    std::uint8_t symbol_code_size;
-    std::uint8_t symbol_code_base;
-    std::int64_t next_code_update;
-    std::uint8_t last_pm2_symbol;
-};
-pm2_state pm2;
-
-[[noreturn]] void bad_table() {
+[[noreturn]] void bad_table(decoder_context&) {
     report_error("Bad table");
     abort_run(1);
 }
 
-void init_history() {
+void init_history(pm2_state& pm2) {
     std::array<std::uint8_t, 256> order;
     int i = 0;
     auto append = [&](int from, int to) {
@@ -74,7 +47,7 @@ void init_history() {
     pm2.history_head = order[0];
 }
 
-void move_to_front(std::uint8_t value) {
+void move_to_front(pm2_state& pm2, std::uint8_t value) {
     if (value == pm2.history_head)
         return;
     pm2.history_next[pm2.history_prev[value]] = pm2.history_next[value];
@@ -87,7 +60,7 @@ void move_to_front(std::uint8_t value) {
     pm2.history_head = value;
 }
 
-std::uint8_t pick_from_history(int rank) {
+std::uint8_t pick_from_history(const pm2_state& pm2, int rank) {
     std::uint8_t value = pm2.history_head;
     if (rank <= 127) {
         for (int i = 0; i < rank; ++i)
@@ -102,24 +75,25 @@ std::uint8_t pick_from_history(int rank) {
 // Builds the canonical prefix code of the lengths: codes in order of length,
 // within a length in symbol order; a 0 bit leads to the zero child.
 template <int nodes>
-void build_code_tree(code_tree<nodes>& tree, int count, int shortest, int longest, const std::uint8_t* lengths) {
+void build_code_tree(decoder_context& context, code_tree<nodes>& tree, int count, int shortest, int longest,
+                     const std::uint8_t* lengths) {
     std::array<int, 33> per_length{};
     for (int s = 0; s < count; ++s) {
         if (lengths[s] > longest)
-            bad_table();
+            bad_table(context);
         ++per_length[lengths[s]];
     }
     if (shortest > longest)
-        bad_table();
+        bad_table(context);
     // The code must fill its space exactly; no length is below shortest.
     std::uint64_t space = 0;
     for (int l = 1; l <= longest; ++l) {
         if (per_length[l] > (1 << std::min(l, 30)))
-            bad_table();
+            bad_table(context);
         space += static_cast<std::uint64_t>(per_length[l]) << (longest - l);
     }
     if (space != std::uint64_t{1} << longest)
-        bad_table();
+        bad_table(context);
 
     // Child value 0 marks an empty slot: the root is never a child.
     tree.root = 0;
@@ -139,11 +113,11 @@ void build_code_tree(code_tree<nodes>& tree, int count, int shortest, int longes
                 } else {
                     if (slot == 0) {
                         if (made == nodes)
-                            bad_table();
+                            bad_table(context);
                         slot = static_cast<std::uint16_t>(made++);
                     }
                     if (slot >= leaf_mark)
-                        bad_table();
+                        bad_table(context);
                     node = slot;
                 }
             }
@@ -153,33 +127,35 @@ void build_code_tree(code_tree<nodes>& tree, int count, int shortest, int longes
 }
 
 template <int nodes>
-int decode_with_tree(const code_tree<nodes>& tree) {
+int decode_with_tree(decoder_context& context, const code_tree<nodes>& tree) {
     std::uint16_t v = tree.root;
     for (int steps = 0; v < leaf_mark; ++steps) {
         if (steps > nodes || v >= nodes)
-            bad_table();
-        v = take_bits(1) ? tree.one_child[v] : tree.zero_child[v];
+            bad_table(context);
+        v = take_bits(context, 1) ? tree.one_child[v] : tree.zero_child[v];
     }
     return v - leaf_mark;
 }
 
-void read_symbol_code() {
-    pm2.symbol_code_size = static_cast<std::uint8_t>(take_bits(5));
-    pm2.symbol_code_base = static_cast<std::uint8_t>(take_bits(3));
+void read_symbol_code(decoder_context& context) {
+    pm2_state& pm2 = context.pm2;
+    pm2.symbol_code_size = static_cast<std::uint8_t>(take_bits(context, 5));
+    pm2.symbol_code_base = static_cast<std::uint8_t>(take_bits(context, 3));
     if (pm2.symbol_code_base == 0) {
         pm2.pm2_symbol_code.root = static_cast<std::uint16_t>(leaf_mark + ((pm2.symbol_code_size - 1) & 0xFF));
         return;
     }
-    int width = take_bits(3);
+    int width = take_bits(context, 3);
     std::array<std::uint8_t, 32> lengths{};
     for (int s = 0; s < pm2.symbol_code_size; ++s) {
-        int d = take_bits(width);
+        int d = take_bits(context, width);
         lengths[s] = static_cast<std::uint8_t>(d == 0 ? 0 : d + pm2.symbol_code_base - 1);
     }
-    build_code_tree(pm2.pm2_symbol_code, pm2.symbol_code_size, pm2.symbol_code_base, 31, lengths.data());
+    build_code_tree(context, pm2.pm2_symbol_code, pm2.symbol_code_size, pm2.symbol_code_base, 31, lengths.data());
 }
 
-void read_offset_code(int count) {
+void read_offset_code(decoder_context& context, int count) {
+    pm2_state& pm2 = context.pm2;
     // Item codes without a symbol of 9 to 27 need no distance classes.
     if (pm2.symbol_code_size < 10 || (pm2.symbol_code_size == 29 && pm2.symbol_code_base == 0))
         return;
@@ -187,7 +163,7 @@ void read_offset_code(int count) {
     int used = 0;
     int last_used = 0;
     for (int s = 0; s < count; ++s) {
-        lengths[s] = static_cast<std::uint8_t>(take_bits(3));
+        lengths[s] = static_cast<std::uint8_t>(take_bits(context, 3));
         if (lengths[s] != 0) {
             ++used;
             last_used = s;
@@ -198,39 +174,41 @@ void read_offset_code(int count) {
     if (used == 1)
         pm2.pm2_offset_code.root = static_cast<std::uint16_t>(leaf_mark + last_used);
     else
-        build_code_tree(pm2.pm2_offset_code, count, 1, 7, lengths.data());
+        build_code_tree(context, pm2.pm2_offset_code, count, 1, 7, lengths.data());
     pm2.offset_code_built = true;
 }
 
 // Replaces the codes at the fixed points of the output that have been
 // reached, in order.
-void update_codes() {
+void update_codes(decoder_context& context) {
+    pm2_state& pm2 = context.pm2;
+    const slide_decoder_state& slide = context.slide;
     const auto produced = static_cast<std::int64_t>(slide.produced);
     while (pm2.next_code_update <= produced) {
         switch (pm2.next_code_update) {
         case 0:
-            read_symbol_code();
-            read_offset_code(5);
+            read_symbol_code(context);
+            read_offset_code(context, 5);
             pm2.next_code_update = 1024;
             break;
         case 1024:
-            read_offset_code(6);
+            read_offset_code(context, 6);
             pm2.next_code_update = 2048;
             break;
         case 2048:
-            read_offset_code(7);
+            read_offset_code(context, 7);
             pm2.next_code_update = 4096;
             break;
         case 4096:
-            if (take_bits(1))
-                read_symbol_code();
-            read_offset_code(8);
+            if (take_bits(context, 1))
+                read_symbol_code(context);
+            read_offset_code(context, 8);
             pm2.next_code_update = 8192;
             break;
         default:
-            if (take_bits(1)) {
-                read_symbol_code();
-                read_offset_code(8);
+            if (take_bits(context, 1)) {
+                read_symbol_code(context);
+                read_offset_code(context, 8);
             }
             pm2.next_code_update += 4096;
             break;
@@ -250,54 +228,59 @@ constexpr item_class length_classes[6] = {{17, 3}, {25, 3}, {33, 5}, {65, 6}, {1
 
 }  // namespace
 
-std::uint16_t decode_pm2_symbol() {
+std::uint16_t decode_pm2_symbol(decoder_context& context) {
+    pm2_state& pm2 = context.pm2;
+    const slide_decoder_state& slide = context.slide;
     // Every byte stored since the previous item enters the list in order.
     while (pm2.history_fed != slide.position) {
-        move_to_front(slide.dictionary[pm2.history_fed]);
+        move_to_front(pm2, slide.dictionary[pm2.history_fed]);
         pm2.history_fed = (pm2.history_fed + 1) & pm2.dictionary_mask;
     }
-    update_codes();
+    update_codes(context);
 
-    int s = decode_with_tree(pm2.pm2_symbol_code);
+    int s = decode_with_tree(context, pm2.pm2_symbol_code);
     if (s >= item_symbols)
-        bad_table();
+        bad_table(context);
     pm2.last_pm2_symbol = static_cast<std::uint8_t>(s);
     if (s <= 7) {
         const auto& c = rank_classes[s];
-        return pick_from_history(c.base + take_bits(c.extra_bits));
+        return pick_from_history(pm2, c.base + take_bits(context, c.extra_bits));
     }
     if (s <= 22)
         return static_cast<std::uint16_t>(s + 248);
     const auto& c = length_classes[s - 23];
-    return static_cast<std::uint16_t>(254 + c.base + take_bits(c.extra_bits));
+    return static_cast<std::uint16_t>(254 + c.base + take_bits(context, c.extra_bits));
 }
 
-std::uint16_t decode_pm2_offset() {
+std::uint16_t decode_pm2_offset(decoder_context& context) {
+    pm2_state& pm2 = context.pm2;
     switch (pm2.last_pm2_symbol) {
     case 8:
-        return take_bits(6);
+        return take_bits(context, 6);
     case 28:
         return 0;
     default:
         break;
     }
     if (!pm2.offset_code_built)
-        bad_table();
-    int c = decode_with_tree(pm2.pm2_offset_code);
+        bad_table(context);
+    int c = decode_with_tree(context, pm2.pm2_offset_code);
     if (c == 0)
-        return take_bits(6);
-    return static_cast<std::uint16_t>((1 << (c + 5)) + take_bits(c + 5));
+        return take_bits(context, 6);
+    return static_cast<std::uint16_t>((1 << (c + 5)) + take_bits(context, c + 5));
 }
 
-void start_pm2_decoding() {
+void start_pm2_decoding(decoder_context& context) {
+    pm2_state& pm2 = context.pm2;
+    const coding_parameters& coding = context.coding;
     pm2.dictionary_mask = (1 << coding.dictionary_bits) - 1;
-    start_bit_reader();
-    reset_text_state();
-    init_history();
+    start_bit_reader(context);
+    reset_text_state(context);
+    init_history(pm2);
     pm2.next_code_update = 0;
     pm2.history_fed = 0;
     pm2.offset_code_built = false;
-    take_bits(1);  // every stream starts with one unused bit
+    take_bits(context, 1);  // every stream starts with one unused bit
 }
 
 }  // namespace zorv

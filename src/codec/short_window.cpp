@@ -8,6 +8,7 @@
 
 #include "codec/bitio.h"
 #include "codec/coders.h"
+#include "codec/context.h"
 #include "codec/data_copy.h"
 #include "codec/slide.h"
 #include "frontend/diagnostics.h"
@@ -16,62 +17,62 @@ namespace zorv {
 
 namespace {
 
-struct short_window_state {
-    int match_position;  // dictionary position of the last match read
-    int lz5_flags;       // current flag byte, shifted right once per item
-    int lz5_flag_count;  // items left under it
-};
-short_window_state short_window;
-
 // The next byte of the member's packed data for "-lz5-", counted like the
 // bit reader counts: once the packed bytes are used up it yields zero bytes
 // and reads nothing, so a damaged member never reads the next member's data.
-int next_lz5_byte() { return next_packed_byte(); }
+int next_lz5_byte(decoder_context& context) { return next_packed_byte(context); }
 
 }  // namespace
 
-std::uint16_t decode_lzs_symbol() {
-    if (take_bits(1) == 1)
-        return take_bits(8);
-    short_window.match_position = take_bits(11);
-    return static_cast<std::uint16_t>(256 + take_bits(4));
+std::uint16_t decode_lzs_symbol(decoder_context& context) {
+    short_window_state& short_window = context.short_window;
+    if (take_bits(context, 1) == 1)
+        return take_bits(context, 8);
+    short_window.match_position = take_bits(context, 11);
+    return static_cast<std::uint16_t>(256 + take_bits(context, 4));
 }
 
-std::uint16_t decode_lzs_offset() {
+std::uint16_t decode_lzs_offset(decoder_context& context) {
+    short_window_state& short_window = context.short_window;
+    const slide_decoder_state& slide = context.slide;
     return static_cast<std::uint16_t>((slide.position - short_window.match_position - 18) & 0x7FF);
 }
 
-void start_lzs_decoding() {
-    start_bit_reader();
-    reset_text_state();
+void start_lzs_decoding(decoder_context& context) {
+    start_bit_reader(context);
+    reset_text_state(context);
 }
 
-std::uint16_t decode_lz5_symbol() {
-    auto& s = short_window;
+std::uint16_t decode_lz5_symbol(decoder_context& context) {
+    auto& s = context.short_window;
     if (s.lz5_flag_count == 0) {
         s.lz5_flag_count = 8;
-        s.lz5_flags = next_lz5_byte();
+        s.lz5_flags = next_lz5_byte(context);
     }
     --s.lz5_flag_count;
-    int c = next_lz5_byte();
+    int c = next_lz5_byte(context);
     int flag = s.lz5_flags & 1;
     s.lz5_flags >>= 1;
     if (flag)
         return static_cast<std::uint16_t>(c);
-    int d = next_lz5_byte();
+    int d = next_lz5_byte(context);
     s.match_position = c + ((d << 4) & 0xF00);
     return static_cast<std::uint16_t>(256 + (d & 15));
 }
 
-std::uint16_t decode_lz5_offset() {
+std::uint16_t decode_lz5_offset(decoder_context& context) {
+    short_window_state& short_window = context.short_window;
+    const slide_decoder_state& slide = context.slide;
     return static_cast<std::uint16_t>((slide.position - short_window.match_position - 19) & 0xFFF);
 }
 
 // Fills the "-lz5-" dictionary from position 18 on with its initial pattern;
 // the bytes below 18 keep the loop's filling. Reads nothing.
-void start_lz5_decoding() {
+void start_lz5_decoding(decoder_context& context) {
+    short_window_state& short_window = context.short_window;
+    const slide_decoder_state& slide = context.slide;
     short_window.lz5_flag_count = 0;
-    reset_text_state();
+    reset_text_state(context);
     std::uint8_t* d = slide.dictionary + 18;
     for (int value = 0; value < 256; ++value) {
         std::memset(d, value, 13);

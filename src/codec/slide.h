@@ -6,8 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "codec/bitio.h"
-#include "codec/data_copy.h"
+#include "codec/codec.h"
 
 namespace zorv {
 
@@ -29,27 +28,25 @@ struct decode_job {
 };
 
 // State of the decoder loop that the coders of some methods read: where the
-// next byte goes, how many bytes were produced, and the dictionary itself.
+// next byte goes, how many bytes were produced, and the dictionary itself
+// (the context's dictionary buffer).
 struct slide_decoder_state {
     std::uint8_t* dictionary;
     std::int64_t position;
     std::uint64_t produced;
     int length_bias;
 };
-extern slide_decoder_state slide;
 
 // The dictionary as the fast decoder loops write it, held in locals while a
 // loop runs: bytes go in at position, a full dictionary goes out through
 // write_output_block, exactly as the general loop does it byte by byte.
 struct dictionary_cursor {
+    decoder_context* context;
     std::uint8_t* dictionary;
     std::size_t size;  // a power of two
     std::size_t position;
 
-    static dictionary_cursor of_slide(std::int64_t size) {
-        return {slide.dictionary, static_cast<std::size_t>(size), static_cast<std::size_t>(slide.position)};
-    }
-    void store_to_slide() const { slide.position = static_cast<std::int64_t>(position); }
+    static dictionary_cursor of_slide(decoder_context& context, std::int64_t size);
 
     template <std::size_t n>
     static void copy_word(std::uint8_t* to, const std::uint8_t* from) {
@@ -79,13 +76,9 @@ struct dictionary_cursor {
             copy_word<8>(to + count - 8, from + count - 8);
     }
 
-    // The CRC goes through a copy: a loop's own stays in a register.
-    void flush(std::uint16_t& crc) {
-        std::uint16_t value = crc;
-        write_output_block(&value, dictionary, size, bitio.coder_output);
-        crc = value;
-        position = 0;
-    }
+    // Writes the full dictionary out. The CRC goes through a copy: a loop's
+    // own stays in a register.
+    void flush(std::uint16_t& crc);
     void put(std::uint8_t byte, std::uint16_t& crc) {
         dictionary[position] = byte;
         if (++position == size)
@@ -146,6 +139,7 @@ constexpr std::size_t output_window_buffer_size(std::size_t size) {
 }
 
 struct output_window {
+    decoder_context* context;
     std::uint8_t* buffer;
     std::size_t size;      // the dictionary size, a power of two
     std::size_t gathered;  // output written at a time, a multiple of size
@@ -153,17 +147,10 @@ struct output_window {
     std::uint16_t crc;
 
     // The dictionary of the general loop at position 0 is the front part.
-    static output_window of_slide(std::int64_t size, std::uint16_t crc) {
-        auto n = static_cast<std::size_t>(size);
-        return {slide.dictionary, n, gathered_output_size(n), n, crc};
-    }
+    static output_window of_slide(decoder_context& context, std::int64_t size, std::uint16_t crc);
     // Leaves what is not written yet at the dictionary's start, where the
     // general loop's final write takes it.
-    void store_to_slide() {
-        std::size_t pending = index - size;
-        std::memmove(buffer, buffer + size, pending);
-        slide.position = static_cast<std::int64_t>(pending);
-    }
+    void store_to_slide();
 
     void put(std::uint8_t byte) {
         buffer[index++] = byte;
@@ -218,11 +205,7 @@ struct output_window {
     }
 
     // The whole dictionaries produced and not yet written.
-    void write_complete_pieces() {
-        std::size_t complete = (index - size) / size * size;
-        if (complete > 0)
-            write_output_block(&crc, buffer + size, complete, bitio.coder_output);
-    }
+    void write_complete_pieces();
 
 private:
     template <std::size_t n>
@@ -232,26 +215,12 @@ private:
         std::memcpy(to, word, n);
     }
 
-    void flush() {
-        write_output_block(&crc, buffer + size, gathered, bitio.coder_output);
-        std::memmove(buffer, buffer + gathered, index - gathered);
-        index -= gathered;
-    }
+    // Writes a complete gathering out.
+    void flush();
 };
 
-// The window of the block Huffman loop while it runs, so that a run that
-// stops on damaged data first writes what it completed; null otherwise.
-extern output_window* running_output;
-inline void write_completed_output() {
-    if (running_output != nullptr) {
-        output_window* window = running_output;
-        running_output = nullptr;
-        window->write_complete_pieces();
-    }
-}
-
-// The match finder's buffers, allocated once per run by setup_encoder and
-// sized for the largest dictionary.
+// The match finder's buffers, allocated once per context by setup_encoder
+// and sized for the largest dictionary.
 struct match_head {
     std::uint32_t position;         // latest position with this hash, 0 = none
     std::uint32_t chain_saturated;  // a search of this chain once saw 256 or more candidates
@@ -273,9 +242,8 @@ struct encoder_buffers {
     std::uint16_t* packed_links;
     std::uint16_t* chain_counts;
 };
-extern encoder_buffers match_buffers;
 
-std::uint16_t slide_encode(encode_job& job);
-std::uint16_t slide_decode(decode_job& job);
+std::uint16_t slide_encode(encoder_context& context, encode_job& job);
+std::uint16_t slide_decode(decoder_context& context, decode_job& job);
 
 }  // namespace zorv

@@ -8,8 +8,8 @@
 
 #include "codec/bitio.h"
 #include "codec/coders.h"
+#include "codec/context.h"
 #include "codec/data_copy.h"
-#include "codec/engine_path.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
 #include "frontend/diagnostics.h"
@@ -17,48 +17,52 @@
 
 namespace zorv {
 
-slide_decoder_state slide;
-output_window* running_output;
-
 namespace {
 
+// The dictionary buffer of the largest dictionary, which serves every
+// smaller one too.
+constexpr std::size_t dictionary_buffer_size = output_window_buffer_size(std::size_t{1} << 16);
+
 // Stores one byte at the current position; a full dictionary goes out.
-inline void store_byte(std::uint8_t byte, std::uint16_t& crc) {
+inline void store_byte(decoder_context& context, std::uint8_t byte, std::uint16_t& crc) {
+    slide_decoder_state& slide = context.slide;
     slide.dictionary[slide.position] = byte;
-    if (++slide.position == coding.dictionary_size) {
-        write_output_block(&crc, slide.dictionary, static_cast<std::size_t>(coding.dictionary_size),
-                           bitio.coder_output);
+    if (++slide.position == context.coding.dictionary_size) {
+        write_output_block(context, &crc, slide.dictionary, static_cast<std::size_t>(context.coding.dictionary_size),
+                           context.bitio.coder_output);
         slide.position = 0;
     }
 }
 
 // The general loop, one coder call per symbol and one store per byte; with
 // dumplzss it traces every literal and match.
-void decode_symbols(std::uint64_t original, std::uint16_t& crc) {
-    std::int64_t mask = coding.dictionary_size - 1;
+void decode_symbols(decoder_context& context, std::uint64_t original, std::uint16_t& crc) {
+    slide_decoder_state& slide = context.slide;
+    const decoder_row& decoder = context.coding.decoder;
+    std::int64_t mask = context.coding.dictionary_size - 1;
     while (slide.produced < original) {
-        std::uint16_t symbol = coding.decoder.decode_symbol();
+        std::uint16_t symbol = decoder.decode_symbol(context);
         if (symbol <= 255) {
             if (settings.dump_lzss)
-                std::printf("%04llu %02x(%c)\n", static_cast<unsigned long long>(slide.produced), symbol,
-                            std::isprint(symbol) ? symbol : '?');
-            store_byte(static_cast<std::uint8_t>(symbol), crc);
+                progress_print(context.progress, "%04llu %02x(%c)\n", static_cast<unsigned long long>(slide.produced),
+                               symbol, std::isprint(symbol) ? symbol : '?');
+            store_byte(context, static_cast<std::uint8_t>(symbol), crc);
             ++slide.produced;
             continue;
         }
         unsigned length = symbol - static_cast<unsigned>(slide.length_bias);
         // The coder decodes the distance before produced covers the match.
-        std::uint64_t distance = std::uint64_t{coding.decoder.decode_offset()} + 1;
+        std::uint64_t distance = std::uint64_t{decoder.decode_offset(context)} + 1;
         if (settings.dump_lzss)
-            std::printf("%04llu <%u %llu>\n", static_cast<unsigned long long>(slide.produced), length,
-                        static_cast<unsigned long long>(slide.produced - distance));
+            progress_print(context.progress, "%04llu <%u %llu>\n", static_cast<unsigned long long>(slide.produced),
+                           length, static_cast<unsigned long long>(slide.produced - distance));
         // A final match is cut at the original size.
         std::uint64_t left = original - slide.produced;
         std::uint64_t count = length < left ? length : left;
         slide.produced += count;
         std::int64_t source = (slide.position - static_cast<std::int64_t>(distance)) & mask;
         for (std::uint64_t i = 0; i < count; ++i) {
-            store_byte(slide.dictionary[source], crc);
+            store_byte(context, slide.dictionary[source], crc);
             source = (source + 1) & mask;
         }
     }
@@ -66,12 +70,13 @@ void decode_symbols(std::uint64_t original, std::uint16_t& crc) {
 
 // The same loop with the copies in words; the coders of the other methods
 // read slide.position and slide.produced, so those stay current.
-void decode_symbols_fast(std::uint64_t original, std::uint16_t& crc) {
-    const decoder_row row = coding.decoder;
-    dictionary_cursor out = dictionary_cursor::of_slide(coding.dictionary_size);
+void decode_symbols_fast(decoder_context& context, std::uint64_t original, std::uint16_t& crc) {
+    slide_decoder_state& slide = context.slide;
+    const decoder_row row = context.coding.decoder;
+    dictionary_cursor out = dictionary_cursor::of_slide(context, context.coding.dictionary_size);
     const auto bias = static_cast<unsigned>(slide.length_bias);
     while (slide.produced < original) {
-        std::uint16_t symbol = row.decode_symbol();
+        std::uint16_t symbol = row.decode_symbol(context);
         if (symbol <= 255) {
             out.put(static_cast<std::uint8_t>(symbol), crc);
             slide.position = static_cast<std::int64_t>(out.position);
@@ -79,7 +84,7 @@ void decode_symbols_fast(std::uint64_t original, std::uint16_t& crc) {
             continue;
         }
         unsigned length = symbol - bias;
-        std::uint64_t distance = std::uint64_t{row.decode_offset()} + 1;
+        std::uint64_t distance = std::uint64_t{row.decode_offset(context)} + 1;
         std::uint64_t left = original - slide.produced;
         std::uint64_t count = length < left ? length : left;
         slide.produced += count;
@@ -90,7 +95,53 @@ void decode_symbols_fast(std::uint64_t original, std::uint16_t& crc) {
 
 }  // namespace
 
-std::uint16_t slide_decode(decode_job& job) {
+dictionary_cursor dictionary_cursor::of_slide(decoder_context& context, std::int64_t size) {
+    return {&context, context.slide.dictionary, static_cast<std::size_t>(size),
+            static_cast<std::size_t>(context.slide.position)};
+}
+
+void dictionary_cursor::flush(std::uint16_t& crc) {
+    std::uint16_t value = crc;
+    write_output_block(*context, &value, dictionary, size, context->bitio.coder_output);
+    crc = value;
+    position = 0;
+}
+
+output_window output_window::of_slide(decoder_context& context, std::int64_t size, std::uint16_t crc) {
+    auto n = static_cast<std::size_t>(size);
+    return {&context, context.slide.dictionary, n, gathered_output_size(n), n, crc};
+}
+
+void output_window::store_to_slide() {
+    std::size_t pending = index - size;
+    std::memmove(buffer, buffer + size, pending);
+    context->slide.position = static_cast<std::int64_t>(pending);
+}
+
+void output_window::write_complete_pieces() {
+    std::size_t complete = (index - size) / size * size;
+    if (complete > 0)
+        write_output_block(*context, &crc, buffer + size, complete, context->bitio.coder_output);
+}
+
+void output_window::flush() {
+    write_output_block(*context, &crc, buffer + size, gathered, context->bitio.coder_output);
+    std::memmove(buffer, buffer + gathered, index - gathered);
+    index -= gathered;
+}
+
+void write_completed_output(decoder_context& context) {
+    if (context.running_output != nullptr) {
+        output_window* window = context.running_output;
+        context.running_output = nullptr;
+        window->write_complete_pieces();
+    }
+}
+
+std::uint16_t slide_decode(decoder_context& context, decode_job& job) {
+    bit_stream& bitio = context.bitio;
+    coding_parameters& coding = context.coding;
+    slide_decoder_state& slide = context.slide;
     bitio.coder_input = job.input;
     bitio.coder_output = job.output;
     coding.dictionary_bits = job.dictionary_bits;
@@ -101,9 +152,12 @@ std::uint16_t slide_decode(decode_job& job) {
 
     coding.dictionary_size = std::int64_t{1} << coding.dictionary_bits;
     auto size = static_cast<std::size_t>(coding.dictionary_size);
-    // Room for the layout of output_window too.
+    // Room for the layout of output_window too; the buffer of the context's
+    // first member serves all the others.
     std::size_t buffer_size = output_window_buffer_size(size);
-    slide.dictionary = static_cast<std::uint8_t*>(checked_alloc(buffer_size));
+    if (context.dictionary_buffer == nullptr)
+        context.dictionary_buffer = static_cast<std::uint8_t*>(checked_alloc(dictionary_buffer_size));
+    slide.dictionary = context.dictionary_buffer;
     std::memset(slide.dictionary, settings.extract_broken_archive ? 0 : ' ', size);
     std::memset(slide.dictionary + size, 0, buffer_size - size);
     slide.length_bias = job.method_index == method_lzs || job.method_index == method_pm2 ? 254 : 253;
@@ -111,27 +165,27 @@ std::uint16_t slide_decode(decode_job& job) {
     slide.produced = 0;
 
     // No window of an earlier run ended halfway is taken for this one's.
-    running_output = nullptr;
+    context.running_output = nullptr;
     // Some coders' starts fill the dictionary with their own pattern.
-    start_packed_input();
-    coding.decoder.start_decoding();
+    start_packed_input(context);
+    coding.decoder.start_decoding(context);
 
     if (job.original_size > 0) {
         auto original = static_cast<std::uint64_t>(job.original_size);
         bool block_huffman = job.method_index >= method_lh4 && job.method_index <= method_lh7;
-        if (engine_path.straightforward || settings.dump_lzss)
-            decode_symbols(original, crc);
+        if (context.straightforward() || settings.dump_lzss)
+            decode_symbols(context, original, crc);
         else if (block_huffman)
-            block_huffman::expand(original, crc);
+            block_huffman::expand(context, original, crc);
         else
-            decode_symbols_fast(original, crc);
+            decode_symbols_fast(context, original, crc);
     }
 
     if (slide.position > 0)
-        write_output_block(&crc, slide.dictionary, static_cast<std::size_t>(slide.position), bitio.coder_output);
-    std::free(slide.dictionary);
+        write_output_block(context, &crc, slide.dictionary, static_cast<std::size_t>(slide.position),
+                           bitio.coder_output);
     slide.dictionary = nullptr;
-    job.consumed = packed_bytes_read();
+    job.consumed = packed_bytes_read(context.packed);
     return crc;
 }
 

@@ -9,8 +9,8 @@
 
 #include "codec/bitio.h"
 #include "codec/block_tokens.h"
+#include "codec/context.h"
 #include "codec/data_copy.h"
-#include "codec/engine_path.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
 
@@ -39,6 +39,7 @@ struct match_record {
 };
 
 struct finder_state {
+    encoder_context* context;
     std::uint8_t* window;
     match_head* heads;
     std::uint32_t* packed_heads;
@@ -165,8 +166,8 @@ template <bool fast>
 [[gnu::noinline]] void slide_window(finder_state& finder) {
     const std::uint32_t dictionary = finder.dictionary;
     std::memmove(finder.window, finder.window + dictionary, dictionary + finder.longest);
-    finder.lookahead_count += static_cast<std::int32_t>(
-        read_input_block(&finder.crc, finder.window + dictionary + finder.longest, dictionary, finder.input));
+    finder.lookahead_count += static_cast<std::int32_t>(read_input_block(
+        *finder.context, &finder.crc, finder.window + dictionary + finder.longest, dictionary, finder.input));
     finder.position -= dictionary;
     if constexpr (fast) {
         // The links hold distances, which the slide does not change; the
@@ -440,33 +441,34 @@ template <bool fast>
 enum class token_route { coder_row, block_buffer };
 
 template <token_route route>
-void send_token(std::uint16_t code, std::uint16_t position) {
+void send_token(encoder_context& context, std::uint16_t code, std::uint16_t position) {
     if constexpr (route == token_route::block_buffer)
-        block_huffman::add_token(code, position);
+        block_huffman::add_token(context, code, position);
     else
-        coding.encoder.emit_token(code, position);
+        context.coding.encoder.emit_token(context, code, position);
 }
 
 template <token_route route>
-void send_literal(std::uint8_t byte) {
-    send_token<route>(byte, 0);
+void send_literal(finder_state& finder, std::uint8_t byte) {
+    send_token<route>(*finder.context, byte, 0);
 }
 
 template <token_route route>
 void send_match(finder_state& finder, const match_record& match) {
-    send_token<route>(static_cast<std::uint16_t>(match.length + 253),
+    send_token<route>(*finder.context, static_cast<std::uint16_t>(match.length + 253),
                       static_cast<std::uint16_t>((match.distance - 1) & (finder.dictionary - 1)));
 }
 
 // The encoder loop over the prepared finder, under one layout of its tables.
 template <bool fast, token_route route>
 std::int64_t encode_positions(finder_state& finder) {
+    encoder_context& context = *finder.context;
     clear_heads<fast>(finder);
-    coding.encoder.start_encoding();
+    context.coding.encoder.start_encoding(context);
 
     std::memset(finder.window, ' ', text_window_capacity);
     finder.lookahead_count = static_cast<std::int32_t>(read_input_block(
-        &finder.crc, finder.window + finder.dictionary, finder.dictionary + finder.longest, finder.input));
+        context, &finder.crc, finder.window + finder.dictionary, finder.dictionary + finder.longest, finder.input));
     finder.match = {std::min(finder.lookahead_count, 2), 0};
 
     finder.position = finder.dictionary;
@@ -479,7 +481,7 @@ std::int64_t encode_positions(finder_state& finder) {
     insert_position<fast>(finder);
 
     std::int64_t consumed = 0;
-    while (finder.lookahead_count > 0 && !bitio.output_overflow) {
+    while (finder.lookahead_count > 0 && !context.bitio.output_overflow) {
         const match_record previous = finder.match;
         advance_window<fast>(finder);
         search_match<fast>(finder, previous.length - 1);
@@ -487,7 +489,7 @@ std::int64_t encode_positions(finder_state& finder) {
         if (previous.length < shortest_match || finder.match.length > previous.length) {
             // The match starting one byte later is longer: send this byte
             // on its own and keep that match as the next candidate.
-            send_literal<route>(finder.window[finder.position - 1]);
+            send_literal<route>(finder, finder.window[finder.position - 1]);
             consumed += 1;
         } else {
             send_match<route>(finder, previous);
@@ -507,8 +509,12 @@ std::int64_t encode_positions(finder_state& finder) {
 
 }  // namespace
 
-std::uint16_t slide_encode(encode_job& job) {
+std::uint16_t slide_encode(encoder_context& context, encode_job& job) {
+    bit_stream& bitio = context.bitio;
+    const coding_parameters& coding = context.coding;
+    const encoder_buffers& match_buffers = context.match_buffers;
     finder_state finder{};
+    finder.context = &context;
     bitio.coder_input = job.input;
     bitio.coder_output = job.output;
     bitio.original_count = job.original_size;
@@ -529,7 +535,7 @@ std::uint16_t slide_encode(encode_job& job) {
     finder.crc = 0;
 
     std::int64_t consumed;
-    if (engine_path.straightforward) {
+    if (context.straightforward()) {
         consumed = encode_positions<false, token_route::coder_row>(finder);
     } else {
         // The fast loop works on a copy of its own, kept in registers.
@@ -541,8 +547,8 @@ std::uint16_t slide_encode(encode_job& job) {
         finder = copy;
     }
 
-    coding.encoder.finish_encoding();
-    flush_bit_writer();
+    coding.encoder.finish_encoding(context);
+    flush_bit_writer(context);
     job.original_size = consumed;
     job.packed_size = bitio.packed_count;
     return finder.crc;

@@ -23,6 +23,9 @@ namespace {
 // move only these are removed, so that nothing the archive lacks is lost.
 path_list stored_paths;
 
+// The run's encoder context, owned by add_command while it runs.
+encoder_context* member_encoder;
+
 // Whether the last component of a path matches an exclude pattern.
 bool is_path_excluded(const char* path) {
     char copy[path_buffer_size];
@@ -58,19 +61,19 @@ void write_member(std::FILE* input, std::FILE* temp, member_header* header) {
     if (is_symbolic_link(*header) && !settings.quiet)
         std::printf("%s -> %s\t- Symbolic Link\n", header->name, header->link_target);
     if (header->original_size == 0) {
-        progress_close_ratio(header->name, "Frozen", 0);
+        progress_close_ratio(common(*member_encoder).progress, header->name, "Frozen", 0);
         return;
     }
     off_t input_start = ::ftello(input);
     off_t data_start = ::ftello(temp);
     std::int64_t read = 0, written = 0;
-    std::uint16_t crc =
-        encode_member(input, temp, header->original_size, &read, &written, header->name, header->method);
+    std::uint16_t crc = encode_member(*member_encoder, input, temp, header->original_size, &read, &written,
+                                      header->name, header->method);
     off_t data_end;
     if (written >= read) {
         if (::fseeko(input, input_start, SEEK_SET) != 0 || ::fseeko(temp, data_start, SEEK_SET) != 0)
             report_fatal("cannot seek to store \"%s\"", header->name);
-        crc = store_member_data(input, temp, header->original_size, &read, &written);
+        crc = store_member_data(*member_encoder, input, temp, header->original_size, &read, &written);
         if (std::fflush(temp) != 0)
             report_fatal("Cannot write to temporary file");
         data_end = ::ftello(temp);
@@ -262,6 +265,10 @@ void add_command() {
         return;
     }
 
+    encoder_context_ptr encoder = create_encoder_context();
+    if (encoder == nullptr)
+        report_fatal("Not enough memory");
+    member_encoder = encoder.get();
     for (int i = 0; i < settings.file_count;) {
         const char* name = settings.file_names[i];
         if (std::strcmp(name, settings.archive_name) == 0) {

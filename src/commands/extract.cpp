@@ -42,8 +42,10 @@ struct extract_state {
     // Kept in descending byte order of the name, so that a directory comes
     // before every directory that is a prefix of its path.
     deferred_directory* deferred_directories;
+    // The run's decoder context, owned by extract_command while it runs.
+    decoder_context* decoder;
 };
-extract_state extraction = {false, nullptr};
+extract_state extraction = {false, nullptr, nullptr};
 
 constexpr std::uint16_t type_mask = 0xF000;
 constexpr std::uint16_t type_directory = 0x4000;
@@ -217,8 +219,8 @@ bool write_file_member(std::FILE* archive, const member_header& header, int meth
 
     std::uint16_t crc = 0;
     if (output) {
-        crc = decode_member(archive, output, header.original_size, header.packed_size, output_path, method,
-                            consumed);
+        crc = decode_member(*extraction.decoder, archive, output, header.original_size, header.packed_size,
+                            output_path, method, consumed);
         if (std::fclose(output) != 0)
             report_fatal("File write error");  // the clean-up removes the incomplete file
     }
@@ -246,8 +248,8 @@ void print_or_test_member(std::FILE* archive, const member_header& header, int m
         settings.quiet = 0;  // the progress line is always shown while testing
         settings.verbose = 1;
     }
-    std::uint16_t crc =
-        decode_member(archive, stdout, header.original_size, header.packed_size, output_path, method, consumed);
+    std::uint16_t crc = decode_member(*extraction.decoder, archive, stdout, header.original_size, header.packed_size,
+                                      output_path, method, consumed);
     settings.quiet = saved_quiet;
     settings.verbose = saved_verbose;
     check_crc(header, crc, output_path);
@@ -348,6 +350,10 @@ void extract_command() {
     if (has_executable_suffix(settings.archive_name))
         seek_first_header(archive);
 
+    decoder_context_ptr decoder = create_decoder_context();
+    if (decoder == nullptr)
+        report_fatal("Not enough memory");
+    extraction.decoder = decoder.get();
     member_header header;
     header_reader reader;
     while (read_member_header(reader, archive, &header) == 1) {

@@ -114,7 +114,9 @@ int read_old_member_header(std::FILE* old, member_header* header) {
 void copy_old_member(std::FILE* old, std::FILE* temp, std::int64_t start, const member_header& header) {
     if (::fseeko(old, start, SEEK_SET) != 0)
         report_fatal("Cannot seek to next header position from \"%s\"", header.name);
-    copy_member_data(old, temp, static_cast<std::int64_t>(header.header_size) + header.packed_size, 0, nullptr);
+    engine_context copier;
+    copy_member_data(copier, old, temp, static_cast<std::int64_t>(header.header_size) + header.packed_size, 0,
+                     nullptr);
     raise_newest_member_time(header);
 }
 
@@ -204,7 +206,8 @@ void commit_by_copy(std::int64_t archive_length) {
         if (output == nullptr)
             report_fatal("Cannot open file \"%s\"", rebuild.new_archive_name);
     }
-    copy_member_data(input, output, archive_length, 0, nullptr);
+    engine_context copier;
+    copy_member_data(copier, input, output, archive_length, 0, nullptr);
     std::fclose(input);
     if (to_stdout) {
         if (std::fflush(stdout) != 0 || std::ferror(stdout))

@@ -1,22 +1,36 @@
-// The progress line drawn while a member is compressed, expanded or tested.
-// It sits beside the diagnostics because the engine drives it.
+// The progress line drawn while a member is compressed, expanded or tested,
+// and the member's other lines on standard output (the dumplzss trace). It
+// sits beside the diagnostics because the engine drives it.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 namespace zorv {
 
+// The progress of the member being coded and where its lines go. Owned by
+// whoever codes the member (each engine context holds one), so that members
+// coded at the same time keep theirs apart. A caller that wants one member's
+// lines by themselves points `out` at a stream of its own (a memory stream,
+// say) and replays what it gathered on standard output later; the line
+// start still follows whether standard output itself is a terminal.
 struct progress_state {
-    int stdout_is_tty;  // -1 unknown, then 0 or 1
-    std::int64_t progress_unit;
-    std::int64_t progress_marked;
-    std::int64_t progress_done;
+    std::FILE* out = stdout;  // where the member's lines go
+    bool silent = false;      // no lines at all, whatever the settings say
+    int stdout_is_tty = -1;   // -1 unknown, then 0 or 1
+    std::int64_t progress_unit = 0;
+    std::int64_t progress_marked = 0;
+    std::int64_t progress_done = 0;
 };
-extern progress_state progress;
 
-void progress_open(const char* name, std::int64_t size, const char* verb, std::int64_t block);
-void progress_advance(std::int64_t count);
-void progress_close(const char* name, const char* verb);
-void progress_close_ratio(const char* name, const char* verb, int percent);
+void progress_open(progress_state& progress, const char* name, std::int64_t size, const char* verb,
+                   std::int64_t block);
+void progress_advance(progress_state& progress, std::int64_t count);
+void progress_close(progress_state& progress, const char* name, const char* verb);
+void progress_close_ratio(progress_state& progress, const char* name, const char* verb, int percent);
+
+// Prints one of the member's other lines (the dumplzss trace) where its
+// progress lines go, whatever the quiet settings.
+void progress_print(progress_state& progress, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace zorv

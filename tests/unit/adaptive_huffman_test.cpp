@@ -10,6 +10,7 @@
 #include "codec/bitio.h"
 #include "codec/codec.h"
 #include "codec/coders.h"
+#include "codec/context.h"
 #include "codec/huffman_tables.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
@@ -26,8 +27,7 @@ using zorv_test::packed_output;
 
 // Checks the sibling property of the tree in nodes first to end - 1, whose
 // root is first, and the links and blocks that go with it.
-void expect_sound_tree(int first, int end) {
-    const auto& a = adaptive;
+void expect_sound_tree(const adaptive_huffman_state& a, int first, int end) {
     const bool position_tree = first == position_tree_root;
     for (int k = first; k < end; ++k) {
         SCOPED_TRACE("node " + std::to_string(k));
@@ -66,8 +66,7 @@ void expect_sound_tree(int first, int end) {
 }
 
 // Every block number in use is handed out exactly once.
-void expect_blocks_accounted(const std::vector<std::pair<int, int>>& trees) {
-    const auto& a = adaptive;
+void expect_blocks_accounted(const adaptive_huffman_state& a, const std::vector<std::pair<int, int>>& trees) {
     std::set<int> used;
     for (auto [first, end] : trees) {
         for (int k = first; k < end; ++k) {
@@ -83,7 +82,7 @@ void expect_blocks_accounted(const std::vector<std::pair<int, int>>& trees) {
 
 // The bits that name symbol s in the current tree: the path from the root
 // down to its leaf, an odd node being reached by bit 1.
-std::string path_of(int symbol, int root) {
+std::string path_of(const adaptive_huffman_state& adaptive, int symbol, int root) {
     std::string bits;
     for (int k = adaptive.symbol_leaf[symbol]; k != root; k = adaptive.node_parent[k])
         bits.insert(bits.begin(), (k & 1) ? '1' : '0');
@@ -93,8 +92,7 @@ std::string path_of(int symbol, int root) {
 // A digest of what the "-lh1-" tree holds: every node of the symbol tree
 // with its links and block, the heads of the blocks in use and the stack of
 // free block numbers. (Heads of free blocks are left-overs and not compared.)
-std::uint64_t lh1_digest() {
-    const auto& a = adaptive;
+std::uint64_t lh1_digest(const adaptive_huffman_state& a) {
     std::uint64_t h = 14695981039346656037ull;
     auto mix = [&h](unsigned value) { h = (h ^ value) * 1099511628211ull; };
     for (int k = 0; k < 627; ++k) {
@@ -112,14 +110,34 @@ std::uint64_t lh1_digest() {
     return h;
 }
 
+// The decoder's operations on the fixture's decoder context, the encoder's
+// on its encoder context.
 class adaptive_huffman : public zorv_test::quiet_engine_test {
 protected:
     void SetUp() override {
         quiet_engine_test::SetUp();
-        coding.dictionary_bits = 13;
+        decoder().coding.dictionary_bits = 13;
+        encoder().coding.dictionary_bits = 13;
         slide.produced = 0;
         slide.position = 0;
     }
+    std::uint16_t take_bits(int n) { return zorv::take_bits(decoder(), n); }
+    void start_bit_reader() { zorv::start_bit_reader(decoder()); }
+    void start_lh1_decoding() { zorv::start_lh1_decoding(decoder()); }
+    void start_lh2_decoding() { zorv::start_lh2_decoding(decoder()); }
+    std::uint16_t decode_adaptive_symbol() { return zorv::decode_adaptive_symbol(decoder()); }
+    std::uint16_t decode_fixed_position() { return zorv::decode_fixed_position(decoder()); }
+    std::uint16_t decode_adaptive_position() { return zorv::decode_adaptive_position(decoder()); }
+    void start_lh1_encoding() { zorv::start_lh1_encoding(encoder()); }
+    void emit_adaptive_token(std::uint16_t code, std::uint16_t position) {
+        zorv::emit_adaptive_token(encoder(), code, position);
+    }
+    void finish_lh1_encoding() { zorv::finish_lh1_encoding(encoder()); }
+
+    // The decoder's state.
+    adaptive_huffman_state& adaptive = decoder().adaptive;
+    slide_decoder_state& slide = decoder().slide;
+    huffman_tables& tables = decoder().tables;
 };
 
 struct first_symbol_case {
@@ -137,12 +155,12 @@ const first_symbol_case lh1_first_symbols[] = {
 TEST_F(adaptive_huffman, first_lh1_symbols_have_the_codes_of_the_initial_tree) {
     for (const auto& c : lh1_first_symbols) {
         SCOPED_TRACE(c.symbol);
-        packed_input in(bit_string().bits(c.bits).put(marker, 16));
+        packed_input in(decoder(), bit_string().bits(c.bits).put(marker, 16));
         start_lh1_decoding();
         EXPECT_EQ(decode_adaptive_symbol(), c.symbol);
         EXPECT_EQ(take_bits(16), marker);
 
-        packed_output out;
+        packed_output out(encoder());
         start_lh1_encoding();
         emit_adaptive_token(static_cast<std::uint16_t>(c.symbol), 0);
         std::string expected = c.bits;
@@ -173,13 +191,13 @@ TEST_F(adaptive_huffman, lh1_positions_use_the_fixed_code) {
     for (const auto& c : lh1_positions) {
         SCOPED_TRACE(c.position);
         // A match of length 3 (symbol 256) with the position after it.
-        packed_input in(bit_string().bits("10001100").bits(c.bits).put(marker, 16));
+        packed_input in(decoder(), bit_string().bits("10001100").bits(c.bits).put(marker, 16));
         start_lh1_decoding();
         EXPECT_EQ(decode_adaptive_symbol(), 256);
         EXPECT_EQ(decode_fixed_position(), c.position);
         EXPECT_EQ(take_bits(16), marker);
 
-        packed_output out;
+        packed_output out(encoder());
         start_lh1_encoding();
         emit_adaptive_token(256, c.position);
         finish_lh1_encoding();
@@ -210,31 +228,32 @@ TEST_F(adaptive_huffman, encoder_and_decoder_trees_agree_after_every_step) {
             tokens.push_back({static_cast<std::uint16_t>((next() % 16) * (next() % 16)), 0});
     }
 
-    packed_output out;
+    packed_output out(encoder());
     start_lh1_encoding();
     std::vector<std::uint64_t> states;
     states.reserve(tokens.size());
     int rebuilds = 0;
+    const adaptive_huffman_state& encoding = encoder().adaptive;
     for (const auto& t : tokens) {
-        std::uint16_t root_before = adaptive.node_weight[0];
+        std::uint16_t root_before = encoding.node_weight[0];
         emit_adaptive_token(t.code, t.position);
-        if (adaptive.node_weight[0] < root_before)
+        if (encoding.node_weight[0] < root_before)
             ++rebuilds;
-        states.push_back(lh1_digest());
+        states.push_back(lh1_digest(encoding));
     }
     finish_lh1_encoding();
     EXPECT_GE(rebuilds, 3);
-    expect_sound_tree(0, 627);
-    expect_blocks_accounted({{0, 627}});
+    expect_sound_tree(encoding, 0, 627);
+    expect_blocks_accounted(encoding, {{0, 627}});
 
-    packed_input in(out.bytes());
+    packed_input in(decoder(), out.bytes());
     start_lh1_decoding();
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         ASSERT_EQ(decode_adaptive_symbol(), tokens[i].code) << "token " << i;
         if (tokens[i].code > 255) {
             ASSERT_EQ(decode_fixed_position(), tokens[i].position) << "token " << i;
         }
-        ASSERT_EQ(lh1_digest(), states[i]) << "token " << i;
+        ASSERT_EQ(lh1_digest(adaptive), states[i]) << "token " << i;
     }
 }
 
@@ -253,7 +272,7 @@ TEST_F(adaptive_huffman, lh2_first_symbols_and_the_escape) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bits);
-        packed_input in(bit_string().bits(c.bits).put(marker, 16));
+        packed_input in(decoder(), bit_string().bits(c.bits).put(marker, 16));
         start_lh2_decoding();
         EXPECT_EQ(decode_adaptive_symbol(), c.symbol);
         EXPECT_EQ(take_bits(16), marker);
@@ -276,17 +295,17 @@ TEST_F(adaptive_huffman, lh2_positions_before_65_bytes_take_only_six_plain_bits)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.produced);
-        packed_input in(bit_string().bits(c.bits).put(marker, 16));
+        packed_input in(decoder(), bit_string().bits(c.bits).put(marker, 16));
         start_lh2_decoding();
         slide.produced = c.produced;
         EXPECT_EQ(decode_adaptive_position(), c.position);
         EXPECT_EQ(take_bits(16), marker);
-        expect_sound_tree(position_tree_root, adaptive.last_position_node + 1);
+        expect_sound_tree(adaptive, position_tree_root, adaptive.last_position_node + 1);
     }
 }
 
 TEST_F(adaptive_huffman, lh2_position_tree_holds_all_128_leaves_after_8128_bytes) {
-    packed_input in(bit_string().put(0, 32).put(0, 32));
+    packed_input in(decoder(), bit_string().put(0, 32).put(0, 32));
     start_lh2_decoding();
     slide.produced = 8128;
     decode_adaptive_position();
@@ -302,14 +321,14 @@ TEST_F(adaptive_huffman, lh2_position_tree_holds_all_128_leaves_after_8128_bytes
         EXPECT_LE(leaf, 882);
         EXPECT_EQ(adaptive.node_child[leaf], -1 - (314 + p));
     }
-    expect_sound_tree(position_tree_root, 883);
-    expect_sound_tree(0, 571);
-    expect_blocks_accounted({{0, 571}, {position_tree_root, 883}});
+    expect_sound_tree(adaptive, position_tree_root, 883);
+    expect_sound_tree(adaptive, 0, 571);
+    expect_blocks_accounted(adaptive, {{0, 571}, {position_tree_root, 883}});
 
     // The last value is now codable with its path; no leaf comes later.
     slide.produced = 100000;
-    std::string path = path_of(314 + 127, position_tree_root);
-    packed_input again(bit_string().bits(path).bits("101010").put(marker, 16));
+    std::string path = path_of(adaptive, 314 + 127, position_tree_root);
+    packed_input again(decoder(), bit_string().bits(path).bits("101010").put(marker, 16));
     start_bit_reader();
     EXPECT_EQ(decode_adaptive_position(), 127 * 64 + 42);
     EXPECT_EQ(take_bits(16), marker);
@@ -325,7 +344,7 @@ TEST_F(adaptive_huffman, lh2_trees_stay_sound_over_a_long_random_stream) {
         seed = seed * 1664525u + 1013904223u;
         b = static_cast<std::uint8_t>(seed >> 24);
     }
-    packed_input in(noise);
+    packed_input in(decoder(), noise);
     start_lh2_decoding();
     std::uint64_t produced = 0;
     int symbol_rebuilds = 0;
@@ -347,15 +366,15 @@ TEST_F(adaptive_huffman, lh2_trees_stay_sound_over_a_long_random_stream) {
             produced += static_cast<unsigned>(s - 253);
         }
         if (i % 50000 == 0) {
-            expect_sound_tree(0, 571);
-            expect_sound_tree(position_tree_root, adaptive.last_position_node + 1);
+            expect_sound_tree(adaptive, 0, 571);
+            expect_sound_tree(adaptive, position_tree_root, adaptive.last_position_node + 1);
         }
     }
     EXPECT_GE(symbol_rebuilds, 3);
     EXPECT_GE(position_rebuilds, 1);
-    expect_sound_tree(0, 571);
-    expect_sound_tree(position_tree_root, adaptive.last_position_node + 1);
-    expect_blocks_accounted({{0, 571}, {position_tree_root, adaptive.last_position_node + 1}});
+    expect_sound_tree(adaptive, 0, 571);
+    expect_sound_tree(adaptive, position_tree_root, adaptive.last_position_node + 1);
+    expect_blocks_accounted(adaptive, {{0, 571}, {position_tree_root, adaptive.last_position_node + 1}});
 }
 
 // A whole "-lh2-" member through the decoder loop. Its symbol codes are
@@ -377,17 +396,17 @@ TEST_F(adaptive_huffman, lh2_member_with_escapes_and_a_grown_position_tree) {
         {'!', nullptr},
     };
     {
-        packed_input none(std::vector<std::uint8_t>{});
+        packed_input none(decoder(), std::vector<std::uint8_t>{});
         start_lh2_decoding();
     }
     bit_string stream;
     for (const auto& t : tokens) {
         int coded = t.symbol < 285 ? t.symbol : 285;
         bit_string code;
-        code.bits(path_of(coded, 0));
+        code.bits(path_of(adaptive, coded, 0));
         if (coded == 285)
             code.put(static_cast<unsigned>(t.symbol - 285), 8);
-        packed_input in(code);
+        packed_input in(decoder(), code);
         start_bit_reader();
         ASSERT_EQ(decode_adaptive_symbol(), t.symbol);
         stream.append(code);
@@ -408,7 +427,7 @@ using adaptive_huffman_death = adaptive_huffman;
 TEST_F(adaptive_huffman_death, running_out_of_block_numbers_is_a_bad_table) {
     EXPECT_EXIT(
         {
-            packed_input in(bit_string().put(0, 32));
+            packed_input in(decoder(), bit_string().put(0, 32));
             start_lh2_decoding();
             adaptive.free_block_top = adaptive_block_count;  // every number handed out
             slide.produced = 65;                             // a new position leaf needs a block
@@ -436,7 +455,7 @@ TEST_F(adaptive_huffman, fixed_position_lists_expand_to_their_lengths_and_codes)
     for (const auto& c : {list_case{lh1_position_lengths, 64, lh1, std::size(lh1)},
                           list_case{lh3_position_lengths, 128, lh3, std::size(lh3)}}) {
         adaptive.position_symbols = c.symbols;
-        set_fixed_position_code(c.list);
+        set_fixed_position_code(decoder(), c.list);
         for (std::size_t r = 0; r < c.count; ++r) {
             const range& g = c.ranges[r];
             for (int p = g.first; p <= g.last; ++p) {

@@ -19,17 +19,19 @@ protected:
         input_ = stream_of(bytes);
         bitio.coder_input = input_;
         bitio.packed_count = packed;
-        start_bit_reader();
+        start_bit_reader(decoder());
     }
+    std::uint16_t take_bits(int n) { return zorv::take_bits(decoder(), n); }
     long bytes_read() const { return std::ftell(input_); }
     // Packed bytes the bit reader has taken.
-    std::int64_t packed_taken() const { return packed.size - bitio.packed_count; }
+    std::int64_t packed_taken() { return decoder().packed.size - bitio.packed_count; }
     void TearDown() override {
         if (input_ != nullptr)
             std::fclose(input_);
         engine_test::TearDown();
     }
     std::FILE* input_ = nullptr;
+    bit_stream& bitio = decoder().bitio;
 };
 
 TEST_F(bit_reader, packed_size_zero_reads_nothing_and_yields_zero_bits) {
@@ -106,17 +108,21 @@ protected:
         bitio.packed_count = 0;
         bitio.original_count = 1000;
         bitio.output_overflow = false;
-        start_bit_writer();
+        start_bit_writer(encoder());
     }
     void TearDown() override {
         std::fclose(output_);
         engine_test::TearDown();
     }
+    void putcode(int n, std::uint16_t code) { zorv::putcode(encoder(), n, code); }
+    void put_low_bits(int n, unsigned value) { zorv::put_low_bits(encoder(), n, value); }
+    void flush_bit_writer() { zorv::flush_bit_writer(encoder()); }
     std::string written() {
         flush_bit_writer();
         return contents_of(output_);
     }
     std::FILE* output_ = nullptr;
+    bit_stream& bitio = encoder().bitio;
 };
 
 TEST_F(bit_writer, three_bits_and_the_flush_make_one_byte) {
@@ -183,11 +189,11 @@ TEST_F(bit_writer, written_bits_read_back_unchanged) {
     put_low_bits(7, 0);
     std::string bytes = written();
     std::FILE* input = stream_of(bytes);
-    bitio.coder_input = input;
-    bitio.packed_count = static_cast<std::int64_t>(bytes.size());
-    start_bit_reader();
+    decoder().bitio.coder_input = input;
+    decoder().bitio.packed_count = static_cast<std::int64_t>(bytes.size());
+    start_bit_reader(decoder());
     for (auto [n, v] : codes)
-        EXPECT_EQ(take_bits(n), v) << "width " << n;
+        EXPECT_EQ(zorv::take_bits(decoder(), n), v) << "width " << n;
     std::fclose(input);
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/codec.h"
+#include "codec/context.h"
 #include "codec/huffman_tables.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
@@ -26,15 +27,23 @@ using zorv_test::lengths_of;
 
 std::vector<int> literal_lengths(const std::vector<std::pair<int, int>>& set) { return lengths_of(510, set); }
 
-class block_decoder : public zorv_test::quiet_engine_test {};
+class block_decoder : public zorv_test::quiet_engine_test {
+protected:
+    void make_table(int n, const std::uint8_t* lengths, int table_bits, std::uint16_t* table) {
+        zorv::make_table(decoder(), n, lengths, table_bits, table);
+    }
+    const huffman_tables& tables = decoder().tables;
+};
 
-// Expands a member of the method from the packed bytes.
+// Expands a member of the method from the packed bytes, with a fresh
+// decoder context.
 std::string expand(int method, const std::string& packed, std::int64_t original, std::uint16_t* crc = nullptr,
                    std::int64_t* consumed = nullptr, std::int64_t packed_size = -1) {
     std::FILE* in = stream_of(packed);
     std::FILE* out = std::tmpfile();
     std::int64_t taken = 0;
-    std::uint16_t sum = decode_member(in, out, original,
+    decoder_context_ptr context = create_decoder_context();
+    std::uint16_t sum = decode_member(*context, in, out, original,
                                       packed_size < 0 ? static_cast<std::int64_t>(packed.size()) : packed_size,
                                       "member", method, &taken);
     std::string result = contents_of(out);
@@ -375,7 +384,7 @@ TEST_F(block_decoder, make_table_rejects_bad_lengths) {
 
 TEST_F(block_decoder, a_dictionary_the_coder_cannot_use_is_fatal) {
     decode_job job = {nullptr, nullptr, 0, 0, 0, 14, method_lh5};
-    EXPECT_EXIT(slide_decode(job), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(slide_decode(decoder(), job), ::testing::ExitedWithCode(1),
                 "^Zorv: Fatal error: Cannot use 16384 bytes dictionary\n$");
 }
 

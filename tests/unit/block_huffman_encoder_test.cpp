@@ -11,6 +11,7 @@
 
 #include "codec/bitio.h"
 #include "codec/coders.h"
+#include "codec/context.h"
 #include "codec/huffman_tables.h"
 #include "codec/method_table.h"
 
@@ -35,17 +36,19 @@ std::string bits_of(unsigned value, int n) {
     return s;
 }
 
+// What the context's bit writer emits, in a temporary file.
 struct output_capture {
+    encoder_context& context;
     std::FILE* file = std::tmpfile();
-    output_capture() {
-        bitio.coder_output = file;
-        bitio.original_count = std::int64_t{1} << 40;
-        bitio.packed_count = 0;
-        bitio.output_overflow = false;
+    explicit output_capture(encoder_context& c) : context(c) {
+        context.bitio.coder_output = file;
+        context.bitio.original_count = std::int64_t{1} << 40;
+        context.bitio.packed_count = 0;
+        context.bitio.output_overflow = false;
     }
     ~output_capture() { std::fclose(file); }
     bytes contents() const {
-        flush_bit_writer();
+        flush_bit_writer(context);
         std::fflush(file);
         bytes out(static_cast<std::size_t>(std::ftell(file)));
         std::rewind(file);
@@ -60,14 +63,16 @@ struct token {
     bool operator==(const token&) const = default;
 };
 
-// Codes one member of the given tokens with the block coder of method.
+// Codes one member of the given tokens with the block coder of method, with
+// a fresh encoder context.
 bytes encode_tokens(int method, const std::vector<token>& tokens) {
-    setup_encoder(method);
-    output_capture out;
-    block_huffman::start_encoding();
+    encoder_context_ptr context = create_encoder_context();
+    setup_encoder(*context, method);
+    output_capture out(*context);
+    block_huffman::start_encoding(*context);
     for (const auto& t : tokens)
-        block_huffman::emit_token(t.code, t.position);
-    block_huffman::finish_encoding();
+        block_huffman::emit_token(*context, t.code, t.position);
+    block_huffman::finish_encoding(*context);
     return out.contents();
 }
 
@@ -205,7 +210,8 @@ TEST(build_huffman_code, counts_1_1_2_4_give_lengths_3_3_2_1) {
     std::vector<std::uint16_t> freq = {1, 1, 2, 4, 0, 0, 0};
     std::uint8_t lengths[4];
     std::uint16_t codes[4];
-    const int root = block_huffman::build_huffman_code(4, freq.data(), lengths, codes);
+    encoder_context_ptr context = create_encoder_context();
+    const int root = block_huffman::build_huffman_code(*context, 4, freq.data(), lengths, codes);
     EXPECT_EQ(root, 6);
     EXPECT_EQ(freq[6], 8);
     EXPECT_EQ((std::vector<int>{lengths[0], lengths[1], lengths[2], lengths[3]}), (std::vector<int>{3, 3, 2, 1}));
@@ -217,10 +223,11 @@ TEST(build_huffman_code, fewer_than_two_symbols_give_no_tree) {
     std::vector<std::uint16_t> freq(27, 0);
     std::uint8_t lengths[14];
     std::uint16_t codes[14];
-    EXPECT_EQ(block_huffman::build_huffman_code(14, freq.data(), lengths, codes), 0);
+    encoder_context_ptr context = create_encoder_context();
+    EXPECT_EQ(block_huffman::build_huffman_code(*context, 14, freq.data(), lengths, codes), 0);
     freq[9] = 5;
     codes[9] = 0xFFFF;
-    EXPECT_EQ(block_huffman::build_huffman_code(14, freq.data(), lengths, codes), 9);
+    EXPECT_EQ(block_huffman::build_huffman_code(*context, 14, freq.data(), lengths, codes), 9);
     EXPECT_EQ(codes[9], 0);
     EXPECT_TRUE(std::all_of(lengths, lengths + 14, [](int l) { return l == 0; }));
 }
@@ -261,20 +268,23 @@ TEST(build_huffman_code, deep_trees_are_limited_to_16_bits) {
     for (std::size_t i = 0; i < fibonacci.size(); ++i)
         wide[i * 23] = fibonacci[i];
 
+    encoder_context_ptr context = create_encoder_context();
+    decoder_context_ptr decoding = create_decoder_context();
+    const huffman_tables& tables = decoding->tables;
     for (const auto& counts : {fibonacci, wide}) {
         const int n = static_cast<int>(counts.size());
         std::vector<std::uint16_t> freq(counts);
         freq.resize(2 * counts.size() - 1);
         std::vector<std::uint8_t> lengths(counts.size());
         std::vector<std::uint16_t> codes(counts.size());
-        const int root = block_huffman::build_huffman_code(n, freq.data(), lengths.data(), codes.data());
+        const int root = block_huffman::build_huffman_code(*context, n, freq.data(), lengths.data(), codes.data());
         EXPECT_GE(root, n);
         EXPECT_EQ(*std::max_element(lengths.begin(), lengths.end()), 16);
         expect_limited_canonical(n, counts, lengths.data(), codes.data());
 
         // The decoder's table builder reads every code back to its symbol.
         std::vector<std::uint16_t> table(4096);
-        make_table(n, lengths.data(), 12, table.data());
+        make_table(*decoding, n, lengths.data(), 12, table.data());
         for (int s = 0; s < n; ++s) {
             if (lengths[static_cast<std::size_t>(s)] == 0)
                 continue;
@@ -332,7 +342,9 @@ TEST(block_huffman_encoder, position_symbols_and_extra_bits) {
 }
 
 TEST(block_huffman_encoder, write_small_lengths_bits) {
-    setup_encoder(method_lh5);
+    encoder_context_ptr context = create_encoder_context();
+    setup_encoder(*context, method_lh5);
+    huffman_tables& tables = context->tables;
     struct case_row {
         std::vector<int> lengths;
         int size, count_bits, zero_run_at;
@@ -349,29 +361,30 @@ TEST(block_huffman_encoder, write_small_lengths_bits) {
     for (const auto& c : cases) {
         tables.small_lengths.fill(0);
         std::copy(c.lengths.begin(), c.lengths.end(), tables.small_lengths.begin());
-        output_capture out;
-        start_bit_writer();
-        block_huffman::write_small_lengths(c.size, c.count_bits, c.zero_run_at);
-        put_low_bits(7, 0);
+        output_capture out(*context);
+        start_bit_writer(*context);
+        block_huffman::write_small_lengths(*context, c.size, c.count_bits, c.zero_run_at);
+        put_low_bits(*context, 7, 0);
         EXPECT_EQ(out.contents(), from_bits(c.bits));
     }
 }
 
 TEST(block_huffman_encoder, flushes_when_a_group_would_start_within_24_bytes_of_the_end) {
-    setup_encoder(method_lh5);
-    output_capture out;
-    block_huffman::start_encoding();
+    encoder_context_ptr context = create_encoder_context();
+    setup_encoder(*context, method_lh5);
+    output_capture out(*context);
+    block_huffman::start_encoding(*context);
     // Groups of eight literals take nine bytes; the group starting at 32751
     // is the first at or past 32744, so token 3639 * 8 + 1 flushes first.
     std::vector<token> tokens;
     for (int i = 0; i < 3639 * 8; ++i) {
         tokens.push_back({static_cast<std::uint16_t>((i * 7) % 256), 0});
-        block_huffman::emit_token(tokens.back().code, 0);
+        block_huffman::emit_token(*context, tokens.back().code, 0);
     }
-    EXPECT_EQ(bitio.packed_count, 0);
-    block_huffman::emit_token('x', 0);
-    EXPECT_GT(bitio.packed_count, 0);
-    block_huffman::finish_encoding();
+    EXPECT_EQ(context->bitio.packed_count, 0);
+    block_huffman::emit_token(*context, 'x', 0);
+    EXPECT_GT(context->bitio.packed_count, 0);
+    block_huffman::finish_encoding(*context);
 
     const bytes data = out.contents();
     block_reader in(data);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/context.h"
 #include "frontend/crc16.h"
 #include "frontend/diagnostics.h"
 #include "frontend/progress.h"
@@ -147,19 +148,27 @@ private:
     std::string text_;
 };
 
-// Base of the engine's tests: fresh settings, the CRC table and an unknown
-// terminal state for every test.
+// Base of the engine's tests: fresh settings, the CRC table, and a fresh
+// decoder and encoder context (with an unknown terminal state) for every
+// test.
 class engine_test : public ::testing::Test {
 protected:
     void SetUp() override {
         zorv::reset_settings();
         zorv::build_crc16_table();
-        zorv::progress = {-1, 0, 0, 0};
+        ASSERT_NE(decoder_, nullptr);
+        ASSERT_NE(encoder_, nullptr);
     }
-    void TearDown() override {
-        zorv::reset_settings();
-        zorv::progress = {-1, 0, 0, 0};
-    }
+    void TearDown() override { zorv::reset_settings(); }
+
+    zorv::decoder_context& decoder() { return *decoder_; }
+    zorv::encoder_context& encoder() { return *encoder_; }
+
+private:
+    // Made with the fixture, so that fixtures below may hold references
+    // into them.
+    zorv::decoder_context_ptr decoder_ = zorv::create_decoder_context();
+    zorv::encoder_context_ptr encoder_ = zorv::create_encoder_context();
 };
 
 // The same with the progress lines off, for tests of what is decoded or

@@ -12,6 +12,7 @@
 
 #include "codec/bitio.h"
 #include "codec/codec.h"
+#include "codec/context.h"
 #include "codec_test_support.h"
 
 namespace zorv_test {
@@ -53,21 +54,24 @@ private:
     std::size_t count_ = 0;
 };
 
-// Presents bytes to the bit reader as a member's packed data: coder_input
-// reads them and packed_count is their number (or the given count). Bytes
-// after them in `trailing` are in the stream but outside the member.
+// Presents bytes to the context's bit reader as a member's packed data:
+// coder_input reads them and packed_count is their number (or the given
+// count). Bytes after them in `trailing` are in the stream but outside the
+// member.
 class packed_input {
 public:
-    explicit packed_input(const std::vector<std::uint8_t>& member, const std::vector<std::uint8_t>& trailing = {})
+    packed_input(zorv::decoder_context& context, const std::vector<std::uint8_t>& member,
+                 const std::vector<std::uint8_t>& trailing = {})
         : data_(member) {
         data_.insert(data_.end(), trailing.begin(), trailing.end());
         data_.push_back(0);  // keeps data() valid when everything is empty
         stream_ = fmemopen(data_.data(), data_.size() - 1, "rb");
-        zorv::bitio.coder_input = stream_;
-        zorv::bitio.packed_count = static_cast<std::int64_t>(member.size());
+        context.bitio.coder_input = stream_;
+        context.bitio.packed_count = static_cast<std::int64_t>(member.size());
     }
-    explicit packed_input(const bit_string& bits, const std::vector<std::uint8_t>& trailing = {})
-        : packed_input(bits.bytes(), trailing) {}
+    packed_input(zorv::decoder_context& context, const bit_string& bits,
+                 const std::vector<std::uint8_t>& trailing = {})
+        : packed_input(context, bits.bytes(), trailing) {}
     ~packed_input() {
         if (stream_ != nullptr)
             std::fclose(stream_);
@@ -84,21 +88,21 @@ private:
     std::FILE* stream_ = nullptr;
 };
 
-// Collects what the bit writer emits into a temporary file.
+// Collects what the context's bit writer emits into a temporary file.
 class packed_output {
 public:
-    packed_output() : stream_(std::tmpfile()) {
-        zorv::bitio.coder_output = stream_;
-        zorv::bitio.packed_count = 0;
-        zorv::bitio.original_count = INT64_MAX;
-        zorv::bitio.output_overflow = false;
+    explicit packed_output(zorv::encoder_context& context) : context_(context), stream_(std::tmpfile()) {
+        context.bitio.coder_output = stream_;
+        context.bitio.packed_count = 0;
+        context.bitio.original_count = INT64_MAX;
+        context.bitio.output_overflow = false;
     }
     ~packed_output() { std::fclose(stream_); }
     packed_output(const packed_output&) = delete;
     packed_output& operator=(const packed_output&) = delete;
 
     std::vector<std::uint8_t> bytes() const {
-        zorv::flush_bit_writer();
+        zorv::flush_bit_writer(context_);
         std::fflush(stream_);
         std::vector<std::uint8_t> out;
         std::rewind(stream_);
@@ -108,6 +112,7 @@ public:
     }
 
 private:
+    zorv::encoder_context& context_;
     std::FILE* stream_;
 };
 
@@ -132,14 +137,16 @@ struct expanded_member {
 };
 
 // Expands packed data of the method as one member of the given original
-// size; `trailing` stands for what follows the member in the archive.
+// size, with a fresh decoder context; `trailing` stands for what follows the
+// member in the archive.
 inline expanded_member expand(int method, const std::string& packed, std::int64_t original_size,
                               const std::string& trailing = std::string(16, '\x55')) {
     std::FILE* in = stream_of(packed + trailing);
     std::FILE* out = std::tmpfile();
     expanded_member result;
-    result.crc = zorv::decode_member(in, out, original_size, static_cast<std::int64_t>(packed.size()), "member",
-                                     method, &result.consumed);
+    zorv::decoder_context_ptr context = zorv::create_decoder_context();
+    result.crc = zorv::decode_member(*context, in, out, original_size, static_cast<std::int64_t>(packed.size()),
+                                     "member", method, &result.consumed);
     result.bytes_read = std::ftell(in);
     result.data = contents_of(out);
     std::fclose(in);

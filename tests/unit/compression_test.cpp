@@ -12,6 +12,7 @@
 #include "codec/coders.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
+#include "codec/context.h"
 #include "frontend/settings.h"
 #include "unit/codec_test_support.h"
 #include "unit/sample_data.h"
@@ -34,13 +35,14 @@ struct compressed {
 
 // Compresses data with method; the output budget is budget, or the data's
 // size as for a real file.
-compressed compress(int method, const std::string& data, std::int64_t budget = -1) {
-    setup_encoder(method);
+compressed compress(encoder_context& context, int method, const std::string& data, std::int64_t budget = -1) {
+    const bit_stream& bitio = context.bitio;
+    setup_encoder(context, method);
     std::FILE* in = stream_of(data);
     std::FILE* out = std::tmpfile();
     encode_job job{in, out, budget < 0 ? static_cast<std::int64_t>(data.size()) : budget, 0};
     compressed c;
-    c.crc = slide_encode(job);
+    c.crc = slide_encode(context, job);
     c.bytes = contents_of(out);
     c.consumed = job.original_size;
     c.overflow = bitio.output_overflow;
@@ -51,19 +53,33 @@ compressed compress(int method, const std::string& data, std::int64_t budget = -
     return c;
 }
 
-std::string expand(int method, const std::string& packed, std::int64_t size, std::uint16_t* crc) {
+std::string expand(decoder_context& context, int method, const std::string& packed, std::int64_t size,
+                   std::uint16_t* crc) {
     std::FILE* in = stream_of(packed);
     std::FILE* out = std::tmpfile();
     decode_job job{in, out, size, static_cast<std::int64_t>(packed.size()), 0,
                    static_cast<std::uint16_t>(method_table[static_cast<std::size_t>(method)].dictionary_bits), method};
-    *crc = slide_decode(job);
+    *crc = slide_decode(context, job);
     std::string data = contents_of(out);
     std::fclose(in);
     std::fclose(out);
     return data;
 }
 
-class compression : public zorv_test::engine_test {};
+// Compression and expansion with the fixture's contexts.
+class compression : public zorv_test::engine_test {
+protected:
+    compressed compress(int method, const std::string& data, std::int64_t budget = -1) {
+        return zorv::compress(encoder(), method, data, budget);
+    }
+    std::string expand(int method, const std::string& packed, std::int64_t size, std::uint16_t* crc) {
+        return zorv::expand(decoder(), method, packed, size, crc);
+    }
+    int setup_encoder(int method) { return zorv::setup_encoder(encoder(), method); }
+
+    const encoder_buffers& match_buffers = encoder().match_buffers;
+    coding_parameters& coding = encoder().coding;
+};
 
 TEST_F(compression, round_trip_through_the_decoder) {
     for (int method : {method_lh5, method_lh6, method_lh7}) {
@@ -200,7 +216,7 @@ TEST_F(compression, methods_without_an_encoder_are_refused) {
 TEST_F(compression, block_coder_refuses_other_dictionaries) {
     setup_encoder(method_lh5);
     coding.dictionary_bits = 14;
-    EXPECT_EXIT(block_huffman::start_encoding(), testing::ExitedWithCode(1),
+    EXPECT_EXIT(block_huffman::start_encoding(encoder()), testing::ExitedWithCode(1),
                 "Zorv: Fatal error: Cannot use 16384 bytes dictionary");
 }
 

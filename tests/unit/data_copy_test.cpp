@@ -7,6 +7,7 @@
 
 #include "codec/bitio.h"
 #include "codec/codec.h"
+#include "codec/context.h"
 #include "codec_test_support.h"
 
 namespace zorv {
@@ -16,15 +17,37 @@ using zorv_test::contents_of;
 using zorv_test::crc_of;
 using zorv_test::stream_of;
 
+// The copies through the fixture's contexts: stored data and the encoder's
+// reads through the encoder context, expanded data through the decoder
+// context.
 class data_copy : public zorv_test::quiet_engine_test {
 protected:
+    std::int64_t copy_member_data(std::FILE* input, std::FILE* output, std::int64_t size, int flags,
+                                  std::uint16_t* crc) {
+        return zorv::copy_member_data(decoder(), input, output, size, flags, crc);
+    }
+    std::size_t read_text_block(std::uint8_t* buffer, std::size_t length, std::FILE* stream) {
+        return zorv::read_text_block(encoder(), buffer, length, stream, encoder().bitio.original_count);
+    }
+    std::size_t read_input_block(std::uint16_t* crc, std::uint8_t* buffer, std::size_t length, std::FILE* stream) {
+        return zorv::read_input_block(encoder(), crc, buffer, length, stream);
+    }
+    void write_output_block(std::uint16_t* crc, const std::uint8_t* buffer, std::size_t length, std::FILE* stream) {
+        zorv::write_output_block(decoder(), crc, buffer, length, stream);
+    }
+    void reset_text_state() {
+        zorv::reset_text_state(encoder());
+        zorv::reset_text_state(decoder());
+    }
+
     // Stores bytes as store_member_data does; returns the archive side.
     std::string store(const std::string& bytes, std::int64_t* count = nullptr, std::uint16_t* crc = nullptr) {
         std::FILE* in = stream_of(bytes);
         std::FILE* out = std::tmpfile();
         std::int64_t original = -1;
         std::int64_t packed = -1;
-        std::uint16_t sum = store_member_data(in, out, static_cast<std::int64_t>(bytes.size()), &original, &packed);
+        std::uint16_t sum =
+            store_member_data(encoder(), in, out, static_cast<std::int64_t>(bytes.size()), &original, &packed);
         EXPECT_EQ(original, packed);
         if (count != nullptr)
             *count = original;
@@ -184,6 +207,7 @@ TEST_F(data_copy, every_euc_character_survives_a_round_trip) {
 TEST_F(data_copy, lf_after_the_last_cr_that_fits_comes_with_the_next_read) {
     settings.text_mode = 1;
     reset_text_state();
+    bit_stream& bitio = encoder().bitio;
     bitio.original_count = 10;
     std::FILE* in = stream_of("\n\n");
     std::uint8_t buffer[4] = {};
@@ -209,7 +233,8 @@ TEST_F(data_copy, read_input_block_counts_after_conversion) {
     std::uint8_t buffer[16];
     std::uint16_t crc = 0;
     zorv_test::stdout_capture capture;
-    progress_open("f", 6, "Freezing", 1);
+    progress_state& progress = encoder().progress;
+    progress_open(progress, "f", 6, "Freezing", 1);
     EXPECT_EQ(read_input_block(&crc, buffer, sizeof buffer, in), 6u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 6), "ab\r\ncd");
     EXPECT_EQ(crc, crc_of("ab\r\ncd"));
@@ -225,7 +250,7 @@ TEST_F(data_copy, test_mode_counts_and_checks_but_writes_nothing) {
     const std::uint8_t bytes[] = {'h', 'e', 'l', 'l', 'o'};
     write_output_block(&crc, bytes, sizeof bytes, out);
     EXPECT_EQ(crc, crc_of("hello"));
-    EXPECT_EQ(progress.progress_done, 5);
+    EXPECT_EQ(decoder().progress.progress_done, 5);
     EXPECT_EQ(contents_of(out), "");
     std::fclose(out);
 }
@@ -254,11 +279,11 @@ TEST_F(data_copy, short_input_is_a_read_error) {
 
 TEST_F(data_copy, failing_writes_are_fatal_with_their_own_messages) {
     // Each statement runs in its own child with its own streams.
-    auto copy_to_read_only = [](int flags) {
+    auto copy_to_read_only = [this](int flags) {
         std::FILE* in = stream_of("abc");
         copy_member_data(in, std::fopen("/dev/null", "r"), 3, flags, nullptr);
     };
-    auto block_to_read_only = [] {
+    auto block_to_read_only = [this] {
         std::uint16_t crc = 0;
         const std::uint8_t bytes[] = {'x'};
         write_output_block(&crc, bytes, 1, std::fopen("/dev/null", "r"));
@@ -274,12 +299,13 @@ TEST_F(data_copy, failing_writes_are_fatal_with_their_own_messages) {
 TEST_F(data_copy, store_restores_quiet_and_shows_no_marks) {
     settings.quiet = 0;
     zorv_test::stdout_capture capture;
-    progress_open("f", 3, "Freezing", 1);
+    progress_open(encoder().progress, "f", 3, "Freezing", 1);
     std::string opened = capture.finish();
     zorv_test::stdout_capture second;
     EXPECT_EQ(store("abc"), "abc");
     EXPECT_EQ(second.finish(), "");
     EXPECT_EQ(settings.quiet, 0);
+    EXPECT_FALSE(encoder().progress.silent);
     EXPECT_FALSE(opened.empty());
 }
 

@@ -1,5 +1,6 @@
-// encode_member settles its method once per process, so every case runs in a
-// child of its own and reports what differed on standard error.
+// encode_member settles its method once per encoder context, at its first
+// member; every case runs in a child of its own with a context of its own,
+// and reports what differed on standard error.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,9 @@ using zorv_test::crc_of;
 using zorv_test::stdout_capture;
 using zorv_test::stream_of;
 
+// The encoder context of the case running in this child.
+encoder_context* case_encoder = nullptr;
+
 struct encoded {
     std::string packed;
     std::string printed;
@@ -35,7 +39,8 @@ encoded encode(const std::string& file, const char* name) {
     encoded e{};
     char id[5] = {};
     stdout_capture capture;
-    e.crc = encode_member(in, out, static_cast<std::int64_t>(file.size()), &e.original, &e.packed_size, name, id);
+    e.crc = encode_member(*case_encoder, in, out, static_cast<std::int64_t>(file.size()), &e.original,
+                          &e.packed_size, name, id);
     e.printed = capture.finish();
     e.packed = contents_of(out);
     e.id.assign(id, 5);
@@ -50,7 +55,8 @@ std::string expand(int method, const std::string& packed, std::int64_t original)
     std::int64_t consumed = 0;
     int quiet = settings.quiet;
     settings.quiet = 1;
-    decode_member(in, out, original, static_cast<std::int64_t>(packed.size()), "x", method, &consumed);
+    decoder_context_ptr context = create_decoder_context();
+    decode_member(*context, in, out, original, static_cast<std::int64_t>(packed.size()), "x", method, &consumed);
     settings.quiet = quiet;
     std::string result = contents_of(out);
     std::fclose(in);
@@ -83,7 +89,8 @@ void run_in_child(const std::function<void(problems&)>& body) {
     auto child = [&] {
         reset_settings();
         build_crc16_table();
-        progress = {-1, 0, 0, 0};
+        encoder_context_ptr context = create_encoder_context();
+        case_encoder = context.get();
         problems p;
         body(p);
         p.finish();

@@ -1,9 +1,9 @@
 // The regression guard of the engine's fast paths: on a table of inputs,
 // every decoder and every encoder gives the same bytes under the fast paths
-// as under the straightforward ones (engine_path), including damaged data,
-// short streams, zero bits past the packed size, messages and the point at
-// which a run stops. Each decoding runs in a child process, since the fatal
-// paths end the process.
+// as under the straightforward ones (the context's engine_path), including
+// damaged data, short streams, zero bits past the packed size, messages and
+// the point at which a run stops. Each decoding runs in a child process,
+// since the fatal paths end the process.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,7 +19,7 @@
 
 #include "codec/bitio.h"
 #include "codec/codec.h"
-#include "codec/engine_path.h"
+#include "codec/context.h"
 #include "codec/huffman_tables.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
@@ -104,7 +104,8 @@ void write_file(const std::string& path, const std::string& bytes) {
 // pipe shows it too).
 [[noreturn]] void decode_in_child(const decode_case& c, bool straightforward, std::FILE* in,
                                   const std::string& data_path, const std::string& result_path) {
-    engine_path.straightforward = straightforward;
+    decoder_context_ptr context =
+        create_decoder_context(straightforward ? engine_path::straightforward : engine_path::fast);
     settings.quiet = c.options.show_progress ? 0 : 1;
     settings.text_mode = c.options.text_mode;
     settings.test_only = c.options.test_only;
@@ -115,7 +116,7 @@ void write_file(const std::string& path, const std::string& bytes) {
     if (std::fread(skipped, 1, lead.size(), in) != lead.size())
         std::_Exit(90);
     std::int64_t consumed = -1;
-    std::uint16_t crc = decode_member(in, out, c.original, c.packed, "member", c.method, &consumed);
+    std::uint16_t crc = decode_member(*context, in, out, c.original, c.packed, "member", c.method, &consumed);
     std::int64_t rest = 0;
     for (int ch; (ch = std::getc(in)) != EOF;)
         ++rest;
@@ -199,7 +200,9 @@ decode_outcome decode(const decode_case& c, bool straightforward) {
 // A compressed stream of data: with the encoder of method, or for "-lh4-"
 // the block Huffman encoder over a 4096-byte dictionary.
 std::string compress(int method, const std::string& data) {
-    setup_encoder(method == method_lh4 ? method_lh5 : method);
+    encoder_context_ptr context = create_encoder_context();
+    coding_parameters& coding = context->coding;
+    setup_encoder(*context, method == method_lh4 ? method_lh5 : method);
     if (method == method_lh4) {
         coding.dictionary_bits = 12;
         coding.dictionary_size = 4096;
@@ -209,7 +212,7 @@ std::string compress(int method, const std::string& data) {
     std::FILE* out = std::tmpfile();
     // A budget beyond the size: the whole stream, even of noise.
     encode_job job{in, out, static_cast<std::int64_t>(data.size()) * 2 + 100, 0};
-    slide_encode(job);
+    slide_encode(*context, job);
     std::string stream = contents_of(out);
     std::fclose(in);
     std::fclose(out);
@@ -240,7 +243,8 @@ std::vector<int> random_code(int n, zorv_test::sample_random& r) {
     }
     std::vector<std::uint8_t> lengths(static_cast<std::size_t>(n));
     std::vector<std::uint16_t> codes(static_cast<std::size_t>(n));
-    block_huffman::build_huffman_code(n, counts.data(), lengths.data(), codes.data());
+    encoder_context_ptr context = create_encoder_context();
+    block_huffman::build_huffman_code(*context, n, counts.data(), lengths.data(), codes.data());
     return {lengths.begin(), lengths.end()};
 }
 
@@ -406,13 +410,7 @@ std::vector<decode_case> decode_cases() {
     return cases;
 }
 
-class engine_paths : public zorv_test::engine_test {
-protected:
-    void TearDown() override {
-        engine_path.straightforward = false;
-        engine_test::TearDown();
-    }
-};
+class engine_paths : public zorv_test::engine_test {};
 
 TEST_F(engine_paths, every_decoder_gives_the_same_bytes_and_stops_at_the_same_point) {
     int stopped = 0;
@@ -500,14 +498,16 @@ struct encode_outcome {
 
 encode_outcome encode(bool straightforward, int method, const std::string& data, std::int64_t budget,
                       bool text_mode) {
-    engine_path.straightforward = straightforward;
+    encoder_context_ptr context =
+        create_encoder_context(straightforward ? engine_path::straightforward : engine_path::fast);
+    const bit_stream& bitio = context->bitio;
     settings.text_mode = text_mode;
-    setup_encoder(method);
+    setup_encoder(*context, method);
     std::FILE* in = stream_of(data);
     std::FILE* out = std::tmpfile();
     encode_job job{in, out, budget, 0};
     encode_outcome o;
-    o.crc = slide_encode(job);
+    o.crc = slide_encode(*context, job);
     o.bytes = contents_of(out);
     o.consumed = job.original_size;
     o.packed = job.packed_size;
@@ -515,7 +515,6 @@ encode_outcome encode(bool straightforward, int method, const std::string& data,
     o.budget = bitio.original_count;
     std::fclose(in);
     std::fclose(out);
-    engine_path.straightforward = false;
     return o;
 }
 

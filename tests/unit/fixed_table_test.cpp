@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/bitio.h"
+#include "codec/context.h"
 #include "codec/codec.h"
 #include "codec/coders.h"
 #include "coder_streams.h"
@@ -81,26 +82,36 @@ std::vector<int> chain_position_lengths() {
     return lengths;
 }
 
-class lh3 : public zorv_test::quiet_engine_test {};
-using lh3_death = lh3;
-
 struct decoded_item {
     std::uint16_t symbol;
     int position;  // -1 for a literal
     bool operator==(const decoded_item&) const = default;
 };
 
-std::vector<decoded_item> decode_items(const bit_string& stream, int count) {
-    packed_input in(stream);
-    start_lh3_decoding();
+std::vector<decoded_item> decode_items(decoder_context& context, const bit_string& stream, int count) {
+    packed_input in(context, stream);
+    start_lh3_decoding(context);
     std::vector<decoded_item> items;
     for (int i = 0; i < count; ++i) {
-        std::uint16_t s = decode_lh3_symbol();
-        items.push_back({s, s > 255 ? decode_fixed_position() : -1});
+        std::uint16_t s = decode_lh3_symbol(context);
+        items.push_back({s, s > 255 ? decode_fixed_position(context) : -1});
     }
-    EXPECT_EQ(take_bits(16), marker);
+    EXPECT_EQ(take_bits(context, 16), marker);
     return items;
 }
+
+// The "-lh3-" decoder's operations on the fixture's decoder context.
+class lh3 : public zorv_test::quiet_engine_test {
+protected:
+    void start_lh3_decoding() { zorv::start_lh3_decoding(decoder()); }
+    std::uint16_t decode_lh3_symbol() { return zorv::decode_lh3_symbol(decoder()); }
+    std::uint16_t decode_fixed_position() { return zorv::decode_fixed_position(decoder()); }
+    std::uint16_t take_bits(int n) { return zorv::take_bits(decoder(), n); }
+    std::vector<decoded_item> decode_items(const bit_string& stream, int count) {
+        return zorv::decode_items(decoder(), stream, count);
+    }
+};
+using lh3_death = lh3;
 
 TEST_F(lh3, single_symbol_block_costs_no_bits_per_symbol) {
     bit_string b;
@@ -124,7 +135,7 @@ TEST_F(lh3, block_size_0_holds_65536_symbols) {
     put_single_symbol(b, 'B');
     b.bits("0");
     b.put(marker, 16);
-    packed_input in(b);
+    packed_input in(decoder(), b);
     start_lh3_decoding();
     int a_count = 0;
     while (decode_lh3_symbol() == 'A')
@@ -244,7 +255,7 @@ TEST_F(lh3_death, single_symbol_outside_the_alphabet_is_a_bad_table) {
         b.bits("0");
         EXPECT_EXIT(
             {
-                packed_input in(b);
+                packed_input in(decoder(), b);
                 start_lh3_decoding();
                 decode_lh3_symbol();
                 std::exit(0);
@@ -261,7 +272,7 @@ TEST_F(lh3_death, a_code_without_symbols_is_never_used) {
     no_symbols.bits("0");
     EXPECT_EXIT(
         {
-            packed_input in(no_symbols);
+            packed_input in(decoder(), no_symbols);
             start_lh3_decoding();
             decode_lh3_symbol();
             std::exit(0);
@@ -279,7 +290,7 @@ TEST_F(lh3_death, a_code_without_symbols_is_never_used) {
     no_positions.bits("0 1 000000");
     EXPECT_EXIT(
         {
-            packed_input in(no_positions);
+            packed_input in(decoder(), no_positions);
             start_lh3_decoding();
             if (decode_lh3_symbol() != 'a')
                 std::exit(2);

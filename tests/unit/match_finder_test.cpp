@@ -10,6 +10,7 @@
 #include "codec/bitio.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
+#include "codec/context.h"
 #include "frontend/crc16.h"
 #include "unit/sample_data.h"
 
@@ -31,8 +32,10 @@ void PrintTo(const token& t, std::ostream* os) {
 
 std::vector<token> recorded;
 
-void record_token(std::uint16_t code, std::uint16_t position) { recorded.push_back({code, position}); }
-void no_operation() {}
+void record_token(encoder_context&, std::uint16_t code, std::uint16_t position) {
+    recorded.push_back({code, position});
+}
+void no_operation(encoder_context&) {}
 
 token literal(char c) { return {static_cast<std::uint8_t>(c), 0}; }
 token match(int length, int distance) {
@@ -50,12 +53,13 @@ std::FILE* file_with(const std::string& data) {
 // tokens and the job as it came back.
 std::vector<token> find_tokens(int method, const std::string& data, encode_job* out_job = nullptr) {
     build_crc16_table();
-    setup_encoder(method);
-    coding.encoder = {record_token, no_operation, no_operation};
+    encoder_context_ptr context = create_encoder_context();
+    setup_encoder(*context, method);
+    context->coding.encoder = {record_token, no_operation, no_operation};
     recorded.clear();
     std::FILE* input = file_with(data);
     encode_job job{input, nullptr, static_cast<std::int64_t>(data.size()), 0};
-    slide_encode(job);
+    slide_encode(*context, job);
     std::fclose(input);
     if (out_job)
         *out_job = job;

@@ -14,6 +14,7 @@
 #include "codec/codec.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
+#include "codec/context.h"
 #include "coder_streams.h"
 #include "codec_test_support.h"
 #include "frontend/crc16.h"
@@ -165,16 +166,17 @@ std::vector<round_trip_case> round_trip_cases() {
 TEST_F(old_methods, lh1_round_trips_through_the_encoder) {
     for (const auto& c : round_trip_cases()) {
         SCOPED_TRACE(c.name);
-        setup_encoder(method_lh1);
+        encoder_context& context = encoder();
+        setup_encoder(context, method_lh1);
         std::FILE* in = stream_of(c.data);
         std::FILE* out = std::tmpfile();
         auto size = static_cast<std::int64_t>(c.data.size());
         // The budget is the original size; data that does not shrink gets
         // room for its whole coded form.
         encode_job job = {in, out, c.shrinks ? size : 2 * size + 64, 0};
-        std::uint16_t crc = slide_encode(job);
+        std::uint16_t crc = slide_encode(context, job);
         EXPECT_EQ(crc, crc_of(c.data));
-        ASSERT_FALSE(bitio.output_overflow);
+        ASSERT_FALSE(context.bitio.output_overflow);
         ASSERT_EQ(job.original_size, size);
         std::string packed = contents_of(out);
         std::fclose(in);
@@ -207,11 +209,12 @@ std::vector<valid_member> valid_members() {
     std::vector<valid_member> members;
     const std::string text = sample_text(6000);
 
-    setup_encoder(method_lh1);
+    encoder_context_ptr context = create_encoder_context();
+    setup_encoder(*context, method_lh1);
     std::FILE* in = stream_of(text);
     std::FILE* out = std::tmpfile();
     encode_job job = {in, out, static_cast<std::int64_t>(text.size()), 0};
-    slide_encode(job);
+    slide_encode(*context, job);
     members.push_back({"lh1", method_lh1, contents_of(out), static_cast<std::int64_t>(text.size())});
     std::fclose(in);
     std::fclose(out);
@@ -303,8 +306,8 @@ TEST_F(old_methods_death, damaged_streams_end_with_a_bad_table_or_a_crc_mismatch
                 std::FILE* in = stream_of(m.packed.substr(0, m.packed.size() / 2));
                 std::FILE* out = std::tmpfile();
                 std::int64_t consumed = 0;
-                decode_member(in, out, m.original_size, static_cast<std::int64_t>(m.packed.size()), "member", m.method,
-                              &consumed);
+                decode_member(decoder(), in, out, m.original_size, static_cast<std::int64_t>(m.packed.size()),
+                              "member", m.method, &consumed);
                 std::exit(0);
             },
             ::testing::ExitedWithCode(1), "Zorv: Fatal error: cannot read stream");

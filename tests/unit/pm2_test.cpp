@@ -13,6 +13,7 @@
 #include "codec/coders.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
+#include "codec/context.h"
 #include "coder_streams.h"
 
 namespace zorv {
@@ -45,8 +46,15 @@ void put_offset_lengths(bit_string& b, std::initializer_list<unsigned> lengths) 
 // (1110, 1111). No distance code follows a code of fewer than 10 symbols.
 void put_nine_symbol_code(bit_string& b) { put_item_code(b, 3, 2, {1, 1, 1, 1, 1, 1, 1, 2, 2}); }
 
+// The "-pm2-" decoder's operations on the fixture's decoder context, with a
+// dictionary of the test's own.
 class pm2 : public zorv_test::quiet_engine_test {
 protected:
+    void start_pm2_decoding() { zorv::start_pm2_decoding(decoder()); }
+    std::uint16_t decode_pm2_symbol() { return zorv::decode_pm2_symbol(decoder()); }
+    std::uint16_t decode_pm2_offset() { return zorv::decode_pm2_offset(decoder()); }
+    std::uint16_t take_bits(int n) { return zorv::take_bits(decoder(), n); }
+
     void SetUp() override {
         quiet_engine_test::SetUp();
         coding.dictionary_bits = 13;
@@ -60,6 +68,8 @@ protected:
         engine_test::TearDown();
     }
     std::array<std::uint8_t, 8192> dictionary_;
+    coding_parameters& coding = decoder().coding;
+    slide_decoder_state& slide = decoder().slide;
 };
 using pm2_death = pm2;
 
@@ -81,7 +91,7 @@ TEST_F(pm2, literals_of_the_initial_list) {
         bit_string b = pm2_stream();
         put_single_item_code(b, c.symbol + 1);
         b.put(c.extra, c.extra_bits).put(marker, 16);
-        packed_input in(b);
+        packed_input in(decoder(), b);
         start_pm2_decoding();
         EXPECT_EQ(decode_pm2_symbol(), c.byte);
         EXPECT_EQ(take_bits(16), marker);
@@ -107,7 +117,7 @@ TEST_F(pm2, size_29_with_base_0_is_a_match_of_256_at_distance_1) {
     bit_string b = pm2_stream();
     put_single_item_code(b, 29);
     b.put(marker, 16);
-    packed_input in(b);
+    packed_input in(decoder(), b);
     start_pm2_decoding();
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(decode_pm2_symbol(), 510);  // 256 + the bias 254
@@ -127,7 +137,7 @@ TEST_F(pm2, item_codes_of_nine_symbols_or_fewer_read_no_distance_code) {
     b.bits("1111 111111");                   // at 2048 bytes: still no distance code
     b.bits("0").bits("1110 000000");         // at 4096: one bit, no new codes; rank class 7
     b.put(marker, 16);
-    packed_input in(b);
+    packed_input in(decoder(), b);
     start_pm2_decoding();
     EXPECT_EQ(decode_pm2_symbol(), 256);
     EXPECT_EQ(decode_pm2_offset(), 5);
@@ -157,7 +167,7 @@ TEST_F(pm2, distance_classes) {
         put_single_item_code(b, 10);  // symbol 9: a match of 3
         put_offset_lengths(b, {1, 2, 3, 3, 0});
         b.bits(c.bits).put(marker, 16);
-        packed_input in(b);
+        packed_input in(decoder(), b);
         start_pm2_decoding();
         EXPECT_EQ(decode_pm2_symbol(), 257);
         EXPECT_EQ(decode_pm2_offset(), c.value);
@@ -168,7 +178,7 @@ TEST_F(pm2, distance_classes) {
     put_single_item_code(b, 10);
     put_offset_lengths(b, {0, 0, 0, 4, 0});
     b.put(0x05, 8).put(marker, 16);
-    packed_input in(b);
+    packed_input in(decoder(), b);
     start_pm2_decoding();
     EXPECT_EQ(decode_pm2_symbol(), 257);
     EXPECT_EQ(decode_pm2_offset(), 256 + 5);
@@ -192,7 +202,7 @@ TEST_F(pm2, updates_due_at_once_are_made_in_order) {
     put_single_item_code(b, 29);
     b.put(marker, 16);
 
-    packed_input in(b);
+    packed_input in(decoder(), b);
     start_pm2_decoding();
     EXPECT_EQ(decode_pm2_symbol(), 257);
     EXPECT_EQ(decode_pm2_offset(), 256 + 0x21);
@@ -210,14 +220,14 @@ TEST_F(pm2, updates_due_at_once_are_made_in_order) {
 
 // Decodes items of a stream in a child process that is expected to end
 // with "Bad table"; symbols of 9 or more are followed by their distance.
-void decode_until_bad_table(const bit_string& b, int items) {
+void decode_until_bad_table(decoder_context& context, const bit_string& b, int items) {
     EXPECT_EXIT(
         {
-            packed_input in(b);
-            start_pm2_decoding();
+            packed_input in(context, b);
+            start_pm2_decoding(context);
             for (int i = 0; i < items; ++i) {
-                if (decode_pm2_symbol() >= 257)
-                    decode_pm2_offset();
+                if (decode_pm2_symbol(context) >= 257)
+                    decode_pm2_offset(context);
             }
             std::exit(0);
         },
@@ -253,7 +263,7 @@ TEST_F(pm2_death, codes_that_do_not_fill_their_space_are_bad_tables) {
     });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        decode_until_bad_table(c.stream, 2);
+        decode_until_bad_table(decoder(), c.stream, 2);
     }
 }
 
@@ -273,12 +283,12 @@ TEST_F(pm2_death, distance_class_without_a_distance_code_of_the_member) {
     EXPECT_EXIT(
         {
             {
-                packed_input in(with_code);
+                packed_input in(decoder(), with_code);
                 start_pm2_decoding();
                 if (decode_pm2_symbol() != 257 || decode_pm2_offset() != 0 || take_bits(16) != marker)
                     std::exit(2);
             }
-            packed_input in(without_code);
+            packed_input in(decoder(), without_code);
             start_pm2_decoding();
             decode_pm2_symbol();
             decode_pm2_offset();

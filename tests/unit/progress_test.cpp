@@ -13,13 +13,25 @@ namespace {
 using zorv_test::stdout_capture;
 using zorv_test::terminal_capture;
 
-class progress_line : public zorv_test::engine_test {};
+// A progress line of the fixture's own, fresh for every test.
+class progress_line : public zorv_test::engine_test {
+protected:
+    void progress_open(const char* name, std::int64_t size, const char* verb, std::int64_t block) {
+        zorv::progress_open(progress, name, size, verb, block);
+    }
+    void progress_advance(std::int64_t count) { zorv::progress_advance(progress, count); }
+    void progress_close(const char* name, const char* verb) { zorv::progress_close(progress, name, verb); }
+    void progress_close_ratio(const char* name, const char* verb, int percent) {
+        zorv::progress_close_ratio(progress, name, verb, percent);
+    }
+    // Feeds size bytes in pieces of at most piece bytes.
+    void advance_in_pieces(std::int64_t size, std::int64_t piece) {
+        for (std::int64_t done = 0; done < size; done += piece)
+            progress_advance(std::min(piece, size - done));
+    }
 
-// Feeds size bytes in pieces of at most piece bytes.
-void advance_in_pieces(std::int64_t size, std::int64_t piece) {
-    for (std::int64_t done = 0; done < size; done += piece)
-        progress_advance(std::min(piece, size - done));
-}
+    progress_state progress;
+};
 
 TEST_F(progress_line, compressing_to_a_file_draws_dots_then_marks_then_the_ratio) {
     stdout_capture capture;

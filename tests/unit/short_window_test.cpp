@@ -11,6 +11,7 @@
 #include "codec/coders.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
+#include "codec/context.h"
 #include "coder_streams.h"
 
 namespace zorv {
@@ -21,7 +22,16 @@ using zorv_test::expand;
 using zorv_test::marker;
 using zorv_test::packed_input;
 
-class short_window : public zorv_test::quiet_engine_test {};
+// The "-lzs-" decoder's operations on the fixture's decoder context.
+class short_window : public zorv_test::quiet_engine_test {
+protected:
+    void start_lzs_decoding() { zorv::start_lzs_decoding(decoder()); }
+    std::uint16_t decode_lzs_symbol() { return zorv::decode_lzs_symbol(decoder()); }
+    std::uint16_t decode_lzs_offset() { return zorv::decode_lzs_offset(decoder()); }
+    std::uint16_t take_bits(int n) { return zorv::take_bits(decoder(), n); }
+
+    slide_decoder_state& slide = decoder().slide;
+};
 using short_window_death = short_window;
 
 std::string ascending(int from, int count) {
@@ -32,7 +42,7 @@ std::string ascending(int from, int count) {
 }
 
 TEST_F(short_window, lzs_literal_and_match_items) {
-    packed_input in(bit_string().bits("1 01000001").bits("0 00000000000 0000").bits("0 11111111111 1111").put(marker, 16));
+    packed_input in(decoder(), bit_string().bits("1 01000001").bits("0 00000000000 0000").bits("0 11111111111 1111").put(marker, 16));
     start_lzs_decoding();
     EXPECT_EQ(decode_lzs_symbol(), 'A');
     EXPECT_EQ(decode_lzs_symbol(), 256);  // length 2: the loop's bias is 254
@@ -119,7 +129,7 @@ TEST_F(short_window_death, streams_ending_inside_the_member_cannot_be_read) {
                 std::FILE* in = zorv_test::stream_of("\xFF" "a");
                 std::FILE* out = std::tmpfile();
                 std::int64_t consumed = 0;
-                decode_member(in, out, 20, 10, "member", method, &consumed);
+                decode_member(decoder(), in, out, 20, 10, "member", method, &consumed);
                 std::exit(0);
             },
             ::testing::ExitedWithCode(1), "Zorv: Fatal error: cannot read stream");
