@@ -20,7 +20,6 @@
 #include "codec/huffman_tables.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
-#include "frontend/diagnostics.h"
 
 namespace zorv {
 
@@ -35,24 +34,28 @@ constexpr std::uint16_t position_root_mark = 0xFFFF;
 constexpr int position_symbol_base = 314;  // position value p is symbol 314 + p
 constexpr std::uint64_t no_more_positions = 0xFFFFFFFF;
 
-[[noreturn]] void bad_table(coding_context&) {
-    report_error("Bad table");
-    abort_run(1);
-}
+// A damaged stream, or a tree that would need more block numbers than
+// there are, stops the run.
+void bad_table(coding_context& context) { stop_run(context, engine_status::bad_table); }
 
 // Block numbers come from a stack; number 0 is never handed out, so that
-// block 0 can mean "no block".
+// block 0 can mean "no block". It is also the answer when the stack is
+// empty: the run has stopped.
 int take_block(coding_context& context) {
     adaptive_huffman_state& adaptive = context.adaptive;
-    if (adaptive.free_block_top >= adaptive_block_count)
+    if (adaptive.free_block_top >= adaptive_block_count) {
         bad_table(context);
+        return 0;
+    }
     return adaptive.free_blocks[adaptive.free_block_top++];
 }
 
 void give_back_block(coding_context& context, int block) {
     adaptive_huffman_state& adaptive = context.adaptive;
-    if (adaptive.free_block_top <= 0)
+    if (adaptive.free_block_top <= 0) {
         bad_table(context);
+        return;
+    }
     adaptive.free_blocks[--adaptive.free_block_top] = static_cast<std::uint16_t>(block);
 }
 
@@ -103,7 +106,8 @@ void init_symbol_tree(coding_context& context) {
 }
 
 // Adds 1 to the weight of the subtree at node k (never a root) and returns
-// the node whose weight must be raised next.
+// the node whose weight must be raised next: the root of k's tree once the
+// run has stopped, which ends the walk there.
 int increment_node(coding_context& context, int k) {
     auto& a = context.adaptive;
     const int block = a.node_block[k];
@@ -131,6 +135,8 @@ int increment_node(coding_context& context, int k) {
     ++a.node_weight[j];
     if (a.node_weight[j] != a.node_weight[j - 1]) {
         int fresh = take_block(context);
+        if (fresh == 0)
+            return k > position_tree_root ? position_tree_root : 0;
         a.node_block[j] = static_cast<std::uint16_t>(fresh);
         a.block_head[fresh] = static_cast<std::uint16_t>(j);
     } else {
@@ -202,8 +208,11 @@ void rebuild_tree(coding_context& context, int first, int end) {
 // Counts one more occurrence of symbol s in the symbol tree.
 void count_symbol(coding_context& context, int s) {
     adaptive_huffman_state& adaptive = context.adaptive;
-    if (adaptive.node_weight[0] == rebuild_weight)
+    if (adaptive.node_weight[0] == rebuild_weight) {
         rebuild_tree(context, 0, 2 * adaptive.symbol_count - 1);
+        if (context.failed())
+            return;
+    }
     ++adaptive.node_weight[0];
     for (int k = adaptive.symbol_leaf[s]; k != 0;)
         k = increment_node(context, k);
@@ -259,11 +268,16 @@ void add_position_leaf(coding_context& context, int p) {
     }
     a.last_position_node = k + 2;
     int block = take_block(context);
+    if (block == 0)
+        return;
     a.node_block[k + 2] = static_cast<std::uint16_t>(block);
     a.block_head[block] = static_cast<std::uint16_t>(k + 2);
 
-    if (a.position_total == rebuild_weight)
+    if (a.position_total == rebuild_weight) {
         rebuild_position_tree(context, k + 3);
+        if (context.failed())
+            return;
+    }
     count_position(context, symbol);
 }
 
@@ -277,8 +291,11 @@ int walk_table_tree(decoder_context& context, int e, int symbols, int table_bits
     std::uint16_t mask = 0x8000;
     int steps = 0;
     while (e >= symbols) {
-        if (steps == 16 - table_bits || e >= static_cast<int>(tables.tree_left.size()))
+        if (steps == 16 - table_bits || e >= static_cast<int>(tables.tree_left.size())) {
             bad_table(context);
+            *examined = steps;
+            return 0;
+        }
         e = (bitio.bit_buffer & mask) ? tables.tree_right[e] : tables.tree_left[e];
         mask = static_cast<std::uint16_t>(mask >> 1);
         ++steps;
@@ -345,6 +362,8 @@ std::uint16_t decode_adaptive_position(decoder_context& context) {
     auto& a = context.adaptive;
     while (a.next_position_step < slide.produced) {
         add_position_leaf(context, static_cast<int>(a.next_position_step >> 6));
+        if (context.failed())
+            return 0;
         a.next_position_step += 64;
         if (a.next_position_step >= static_cast<std::uint64_t>(a.position_limit))
             a.next_position_step = no_more_positions;
@@ -352,8 +371,11 @@ std::uint16_t decode_adaptive_position(decoder_context& context) {
 
     int c = a.node_child[position_tree_root];
     int v = c < 0 ? c : walk_adaptive_tree(context, c);
-    if (a.position_total == rebuild_weight)
+    if (a.position_total == rebuild_weight) {
         rebuild_position_tree(context, a.last_position_node + 1);
+        if (context.failed())
+            return 0;
+    }
     count_position(context, -1 - v);
     return static_cast<std::uint16_t>((-1 - v - position_symbol_base) * 64 + take_bits(context, 6));
 }

@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include "codec/context.h"
-#include "frontend/diagnostics.h"
 
 namespace zorv {
 
@@ -11,9 +10,13 @@ void write_packed_byte(encoder_context& context, std::uint8_t byte) {
     bit_stream& bitio = context.bitio;
     if (bitio.packed_count < bitio.original_count) {
         if (context.straightforward()) {
+            if (context.failed())
+                return;
             errno = 0;
-            if (std::putc(byte, bitio.coder_output) == EOF)
-                report_fatal("Write error in bitio(putcode)");
+            if (std::putc(byte, bitio.coder_output) == EOF) {
+                stop_run(context, engine_status::code_write_failed, errno);
+                return;
+            }
         } else {
             gathered_output& gathered = context.gathered;
             if (gathered.count == gathered.buffer.size())
@@ -34,8 +37,10 @@ namespace {
 std::uint8_t read_one_byte(decoder_context& context) {
     errno = 0;
     int c = std::getc(context.bitio.coder_input);
-    if (c == EOF)
-        report_fatal("cannot read stream");
+    if (c == EOF) {
+        stop_on_short_input(context, errno);
+        return 0;
+    }
     --context.packed.unread;
     return static_cast<std::uint8_t>(c);
 }
@@ -72,26 +77,28 @@ std::size_t refill_packed_input(decoder_context& context) {
     return got;
 }
 
-void report_short_input(decoder_context& context) {
-    errno = context.packed.read_errno;
-    report_fatal("cannot read stream");
+void stop_on_short_input(decoder_context& context, int error_number) {
+    stop_run(context, engine_status::short_input, error_number);
+    context.bitio.packed_count = 0;
 }
 
 std::uint8_t next_packed_byte(decoder_context& context) {
     bit_stream& bitio = context.bitio;
     if (bitio.packed_count == 0)
         return 0;
-    std::uint8_t byte;
     if (context.straightforward()) {
-        byte = read_one_byte(context);
-    } else {
-        packed_input& packed = context.packed;
-        if (packed.next == packed.end && refill_packed_input(context) == 0)
-            report_short_input(context);
-        byte = *packed.next++;
+        std::uint8_t byte = read_one_byte(context);
+        if (bitio.packed_count != 0)
+            --bitio.packed_count;
+        return byte;
+    }
+    packed_input& packed = context.packed;
+    if (packed.next == packed.end && refill_packed_input(context) == 0) {
+        stop_on_short_input(context, packed.read_errno);
+        return 0;
     }
     --bitio.packed_count;
-    return byte;
+    return *packed.next++;
 }
 
 void fill_bit_buffer(decoder_context& context, int n) {
@@ -136,9 +143,11 @@ void flush_bit_writer(encoder_context& context) {
         return;
     std::size_t count = gathered.count;
     gathered.count = 0;
+    if (context.failed())
+        return;
     errno = 0;
     if (std::fwrite(gathered.buffer.data(), 1, count, context.bitio.coder_output) != count)
-        report_fatal("Write error in bitio(putcode)");
+        stop_run(context, engine_status::code_write_failed, errno);
 }
 
 void start_bit_writer(encoder_context& context) {

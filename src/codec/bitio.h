@@ -18,7 +18,7 @@ struct bit_stream {
     std::uint8_t pending_count;   // reader: unconsumed bits; writer: free bit positions
     std::int64_t packed_count;    // decoding: packed bytes not yet taken; encoding: bytes written
     std::int64_t original_count;  // the member's original size (the encoder's budget)
-    bool output_overflow;         // encoding: a byte was dropped at the budget
+    bool output_overflow;         // encoding: a byte was dropped at the budget, or the run failed
     std::FILE* coder_input;
     std::FILE* coder_output;
 };
@@ -48,11 +48,13 @@ void start_packed_input(decoder_context& context);
 std::size_t refill_packed_input(decoder_context& context);
 // Packed bytes taken from coder_input since start_packed_input.
 inline std::int64_t packed_bytes_read(const packed_input& packed) { return packed.size - packed.unread; }
-// The fatal end of a stream that is shorter than the member's packed size.
-[[noreturn]] void report_short_input(decoder_context& context);
+// Stops the run on a stream that is shorter than the member's packed size;
+// the rest of the member reads as zero bits.
+void stop_on_short_input(decoder_context& context, int error_number);
 
 // The next packed byte for the bit reader (and the byte-wise "-lz5-"
-// decoder), or 0 once the member's packed bytes are used up.
+// decoder), or 0 once the member's packed bytes are used up (or the stream
+// ended before them, which stops the run).
 std::uint8_t next_packed_byte(decoder_context& context);
 
 void start_bit_reader(decoder_context& context);

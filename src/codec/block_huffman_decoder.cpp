@@ -3,7 +3,6 @@
 // code as code lengths, then its symbols. make_table builds the lookup tables
 // that the other Huffman decoders share.
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "codec/bitio.h"
@@ -14,7 +13,6 @@
 #include "codec/huffman_tables.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
-#include "frontend/diagnostics.h"
 
 namespace zorv {
 
@@ -67,17 +65,14 @@ constexpr std::uint32_t extra_shift = 8;
 constexpr std::uint32_t base_shift = 16;
 }  // namespace run_position_entry
 
-[[noreturn]] void bad_table_a(decoder_context& context) {
-    write_completed_output(context);
-    report_error("Bad table (case a)");
-    abort_run(1);
-}
+// The symbol of a decoding that found the table damaged: above every
+// symbol of every code, so that the loops see it where they tell literals
+// from matches.
+constexpr unsigned no_symbol = 0xFFFF;
 
-[[noreturn]] void bad_table_b(decoder_context& context) {
-    write_completed_output(context);
-    report_error("make_table(): Bad table (case b)");
-    abort_run(1);
-}
+// A damaged table stops the run.
+void bad_table_a(decoder_context& context) { stop_run(context, engine_status::bad_table_a); }
+void bad_table_b(decoder_context& context) { stop_run(context, engine_status::bad_table_b); }
 
 // The bit reader as the block-header code sees it: the 16-bit window,
 // fill_bit_buffer and take_bits, and the context it reads for.
@@ -124,8 +119,10 @@ std::uint16_t decode_with_table(decoder_context& context, const std::uint16_t* t
     fill_bit_buffer(context, table_bits);
     unsigned mask = 0x8000;
     for (int steps = 16 - table_bits; e >= n; --steps, mask >>= 1) {
-        if (steps == 0)
+        if (steps == 0) {
             bad_table_b(context);
+            return 0;
+        }
         e = (bitio.bit_buffer & mask) ? tables.tree_right[e] : tables.tree_left[e];
     }
     fill_bit_buffer(context, std::max(0, lengths[e] - table_bits));
@@ -141,8 +138,10 @@ std::uint16_t decode_length_code_symbol(Reader& in) {
     std::uint16_t e = tables.small_table[window >> 8];
     unsigned mask = 0x80;
     while (e >= length_code_symbols) {
-        if (mask == 0)
+        if (mask == 0) {
             bad_table_b(in.context);
+            return 0;
+        }
         e = (window & mask) ? tables.tree_right[e] : tables.tree_left[e];
         mask >>= 1;
     }
@@ -152,19 +151,22 @@ std::uint16_t decode_length_code_symbol(Reader& in) {
 
 // Reads the lengths of a small code (the code-length code or the position
 // code) and builds small_table. zero_run_at is the count of lengths after
-// which a 2-bit run of zero lengths follows, or -1 for none.
+// which a 2-bit run of zero lengths follows, or -1 for none. False when the
+// run has stopped.
 template <class Reader>
-void read_small_lengths(Reader& in, int size, int count_bits, int zero_run_at) {
+bool read_small_lengths(Reader& in, int size, int count_bits, int zero_run_at) {
     huffman_tables& tables = in.context.tables;
     auto& lengths = tables.small_lengths;
     int count = in.take_bits(count_bits);
     if (count == 0) {
         int value = in.take_bits(count_bits);
-        if (value >= size)
+        if (value >= size) {
             bad_table_a(in.context);
+            return false;
+        }
         std::fill_n(lengths.begin(), size, std::uint8_t{0});
         tables.small_table.fill(static_cast<std::uint16_t>(value));
-        return;
+        return !in.context.failed();
     }
     int limit = std::min(count, static_cast<int>(lengths.size()));
     int i = 0;
@@ -185,27 +187,32 @@ void read_small_lengths(Reader& in, int size, int count_bits, int zero_run_at) {
     }
     for (; i < size; ++i)
         lengths[static_cast<std::size_t>(i)] = 0;
-    make_table(in.context, size, lengths.data(), 8, tables.small_table.data());
+    return make_table(in.context, size, lengths.data(), 8, tables.small_table.data());
 }
 
 // Reads the literal-and-length code lengths, coded with the code-length code.
+// False when the run has stopped.
 template <class Reader>
-void read_symbol_lengths(Reader& in) {
+bool read_symbol_lengths(Reader& in) {
     huffman_tables& tables = in.context.tables;
     auto& lengths = tables.symbol_lengths;
     int count = in.take_bits(9);
     if (count == 0) {
         int value = in.take_bits(9);
-        if (value >= literal_symbols)
+        if (value >= literal_symbols) {
             bad_table_a(in.context);
+            return false;
+        }
         lengths.fill(0);
         tables.symbol_table.fill(static_cast<std::uint16_t>(value));
-        return;
+        return !in.context.failed();
     }
     int limit = std::min(count, literal_symbols);
     int i = 0;
     while (i < limit) {
         int x = decode_length_code_symbol(in);
+        if (in.context.failed())
+            return false;
         if (x >= 3) {
             lengths[static_cast<std::size_t>(i++)] = static_cast<std::uint8_t>(x - 2);
             continue;
@@ -216,20 +223,21 @@ void read_symbol_lengths(Reader& in) {
     }
     for (; i < literal_symbols; ++i)
         lengths[static_cast<std::size_t>(i)] = 0;
-    make_table(in.context, literal_symbols, lengths.data(), 12, tables.symbol_table.data());
+    return make_table(in.context, literal_symbols, lengths.data(), 12, tables.symbol_table.data());
 }
 
+// False when the run has stopped.
 template <class Reader>
-void read_block_header(Reader& in) {
+bool read_block_header(Reader& in) {
     block_decoder_state& block = in.context.block;
     block.block_remaining = in.take_bits(16);
-    read_small_lengths(in, length_code_symbols, 5, 3);
-    read_symbol_lengths(in);
-    read_small_lengths(in, block.position_code_size, block.position_count_bits, -1);
+    return read_small_lengths(in, length_code_symbols, 5, 3) && read_symbol_lengths(in) &&
+           read_small_lengths(in, block.position_code_size, block.position_count_bits, -1);
 }
 
 // decode_with_table over the fast reader, for codes longer than the table:
 // the table bits are consumed, then the walk goes on in the 16-bit window.
+// no_symbol when the run has stopped.
 [[gnu::noinline]] unsigned decode_long_code(decoder_context& context, fast_bit_reader& in, unsigned e,
                                             int table_bits, const std::uint8_t* lengths, unsigned n) {
     const huffman_tables& tables = context.tables;
@@ -238,9 +246,10 @@ void read_block_header(Reader& in) {
     unsigned mask = 0x8000;
     for (int steps = 16 - table_bits; e >= n; --steps, mask >>= 1) {
         if (steps == 0) {
-            // The bit reader would have failed on a short stream first.
-            in.check_input(context);
-            bad_table_b(context);
+            // The bit reader would have met the end of a short stream first.
+            if (in.check_input(context))
+                bad_table_b(context);
+            return no_symbol;
         }
         e = (window & mask) ? tables.tree_right[e] : tables.tree_left[e];
     }
@@ -412,10 +421,13 @@ void build_run_entries(decoder_context& context, unsigned position_symbols) {
     }
 }
 
-// The distance minus one after a position code longer than the table.
+// The distance minus one after a position code longer than the table; 0
+// when the run has stopped.
 [[gnu::noinline]] std::uint32_t decode_long_position(decoder_context& context, fast_bit_reader& in,
                                                      std::uint32_t node, unsigned position_symbols) {
     unsigned e = decode_long_code(context, in, node, 8, context.tables.small_lengths.data(), position_symbols);
+    if (e == no_symbol)
+        return 0;
     return e < 2 ? e : (1u << (e - 1)) + in.take(static_cast<int>(e) - 1);
 }
 
@@ -425,7 +437,8 @@ void build_run_entries(decoder_context& context, unsigned position_symbols) {
 // gathered write and before the original size (left bytes on). Same
 // symbols, bits and bytes as one symbol at a time; the input cannot come to
 // an end here, since a short stream never has a word ahead. Returns the
-// bytes produced.
+// bytes produced. A damaged table stops the run with out.index at the
+// output so far.
 std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output_window& out,
                        std::uint16_t& remaining, std::uint64_t left, unsigned position_symbols) {
     const fast_lookup_tables& fast_tables = context.fast_tables;
@@ -480,6 +493,8 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
             fast_bit_reader copy = in;
             unsigned symbol = decode_long_code(context, copy, entry & 0xFFFF, 12,
                                                context.tables.symbol_lengths.data(), literal_symbols);
+            if (symbol == no_symbol)
+                return static_cast<std::size_t>(to - start);
             in = copy;
             --symbols;
             if (symbol < 256) {
@@ -498,6 +513,8 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
             fast_bit_reader copy = in;
             offset = decode_long_position(context, copy, position >> run_position_entry::base_shift,
                                           position_symbols);
+            if (context.failed())
+                return static_cast<std::size_t>(to - start);
             in = copy;
         } else {
             in.consume(static_cast<int>(position & 31));
@@ -516,13 +533,15 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
 
 }  // namespace
 
-void make_table(decoder_context& context, int n, const std::uint8_t* lengths, int table_bits,
+bool make_table(decoder_context& context, int n, const std::uint8_t* lengths, int table_bits,
                 std::uint16_t* table) {
     huffman_tables& tables = context.tables;
     std::uint32_t count[17] = {};
     for (int i = 0; i < n; ++i) {
-        if (lengths[i] > 16)
+        if (lengths[i] > 16) {
             bad_table_a(context);
+            return false;
+        }
         ++count[lengths[i]];
     }
     // The lengths must fill the code space exactly. A set that fills it
@@ -532,8 +551,10 @@ void make_table(decoder_context& context, int n, const std::uint8_t* lengths, in
     start[1] = 0;
     for (int l = 1; l <= 16; ++l)
         start[l + 1] = start[l] + (count[l] << (16 - l));
-    if ((start[17] != 0 && start[17] != 0x10000) || table_bits > 16)
+    if ((start[17] != 0 && start[17] != 0x10000) || table_bits > 16) {
         bad_table_b(context);
+        return false;
+    }
 
     std::uint32_t step[17];
     for (int l = 1; l <= 16; ++l) {
@@ -569,8 +590,10 @@ void make_table(decoder_context& context, int n, const std::uint8_t* lengths, in
         std::uint16_t* slot = &table[code >> (16 - table_bits)];
         for (int bit = 15 - table_bits; bit >= 16 - l; --bit) {
             if (*slot == 0) {
-                if (next_node >= tree_nodes)
+                if (next_node >= tree_nodes) {
                     bad_table_b(context);
+                    return false;
+                }
                 tables.tree_left[static_cast<std::size_t>(next_node)] = 0;
                 tables.tree_right[static_cast<std::size_t>(next_node)] = 0;
                 *slot = static_cast<std::uint16_t>(next_node++);
@@ -580,6 +603,7 @@ void make_table(decoder_context& context, int n, const std::uint8_t* lengths, in
         *slot = static_cast<std::uint16_t>(s);
         start[l] += step[l];
     }
+    return true;
 }
 
 position_code_shape position_code_of_dictionary(int dictionary_bits) {
@@ -592,18 +616,28 @@ position_code_shape position_code_of_dictionary(int dictionary_bits) {
     case 16:
         return {17, 5};
     default:
-        errno = 0;
-        report_fatal("Cannot use %d bytes dictionary", 1 << dictionary_bits);
+        return {0, 0};
     }
+}
+
+bool take_position_code(coding_context& context, int& size, int& count_bits) {
+    const int bits = context.coding.dictionary_bits;
+    const position_code_shape shape = position_code_of_dictionary(bits);
+    if (shape.size == 0) {
+        stop_run(context, engine_status::unusable_dictionary, 0, 1 << bits);
+        return false;
+    }
+    size = shape.size;
+    count_bits = shape.count_bits;
+    return true;
 }
 
 namespace block_huffman {
 
 void start_decoding(decoder_context& context) {
     block_decoder_state& block = context.block;
-    const position_code_shape shape = position_code_of_dictionary(context.coding.dictionary_bits);
-    block.position_code_size = shape.size;
-    block.position_count_bits = shape.count_bits;
+    if (!take_position_code(context, block.position_code_size, block.position_count_bits))
+        return;
     start_bit_reader(context);
     reset_text_state(context);
     block.block_remaining = 0;
@@ -614,7 +648,8 @@ std::uint16_t decode_symbol(decoder_context& context) {
     const huffman_tables& tables = context.tables;
     if (block.block_remaining == 0) {
         window_reader in{context};
-        read_block_header(in);
+        if (!read_block_header(in))
+            return 0;
     }
     // A block size of 0 stands for 65536: the count wraps to 65535 here.
     --block.block_remaining;
@@ -642,7 +677,6 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
     fast_bit_reader in;
     in.take_over_bit_reader(context);
     output_window out = output_window::of_slide(context, context.coding.dictionary_size, crc);
-    context.running_output = &out;
     std::uint64_t produced = context.slide.produced;
     std::uint16_t remaining = block.block_remaining;
     const auto position_symbols = static_cast<unsigned>(block.position_code_size);
@@ -652,8 +686,10 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
             // Headers are rare: they are read through a copy of the reader.
             fast_bit_reader copy = in;
             fast_window_reader header_in{context, copy};
-            read_block_header(header_in);
+            const bool read = read_block_header(header_in);
             in = copy;
+            if (!read)
+                break;
             remaining = block.block_remaining;
             build_fast_entries(tables.symbol_table, tables.symbol_lengths.data(), literal_symbols, 12,
                                fast_tables.literal);
@@ -667,15 +703,21 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
         unsigned symbol = decode_fast(context, in, fast_tables.literal.data(), 12, tables.symbol_lengths.data(),
                                       literal_symbols);
         if (symbol < 256) {
-            in.check_input(context);
+            if (!in.check_input(context))
+                break;
             out.put(static_cast<std::uint8_t>(symbol));
             ++produced;
         } else {
+            if (symbol == no_symbol) [[unlikely]]
+                break;
             unsigned length = symbol - 253;
             unsigned e = decode_fast(context, in, fast_tables.position.data(), 8, tables.small_lengths.data(),
                                      position_symbols);
+            if (e == no_symbol) [[unlikely]]
+                break;
             std::uint32_t offset = e < 2 ? e : (1u << (e - 1)) + in.take(static_cast<int>(e) - 1);
-            in.check_input(context);
+            if (!in.check_input(context))
+                break;
             // A final match is cut at the original size.
             std::uint64_t left = original - produced;
             std::uint64_t count = length < left ? length : left;
@@ -684,8 +726,14 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
         }
         // Then as many symbols as can go without a check.
         produced += decode_run(context, in, out, remaining, original - produced, position_symbols);
+        if (context.failed()) [[unlikely]]
+            break;
     }
-    context.running_output = nullptr;
+    // The general loop wrote each dictionary as it filled, up to the point
+    // where the run stopped; a run stopped by a failed write has written all
+    // it may.
+    if (context.failed() && context.failure.status != engine_status::output_write_failed)
+        out.write_complete_pieces();
     out.store_to_slide();
     context.slide.produced = produced;
     block.block_remaining = remaining;

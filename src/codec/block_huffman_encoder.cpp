@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,7 +16,6 @@
 #include "codec/data_copy.h"
 #include "codec/huffman_tables.h"
 #include "codec/method_table.h"
-#include "frontend/diagnostics.h"
 
 namespace zorv::block_huffman {
 
@@ -424,9 +424,8 @@ void emit_token(encoder_context& context, std::uint16_t code, std::uint16_t posi
 void start_encoding(encoder_context& context) {
     token_block& tokens = context.tokens;
     encoder_state& state = context.block;
-    const position_code_shape shape = position_code_of_dictionary(context.coding.dictionary_bits);
-    state.position_code_size = shape.size;
-    state.position_count_bits = shape.count_bits;
+    if (!take_position_code(context, state.position_code_size, state.position_count_bits))
+        return;
     std::fill_n(tokens.symbol_freq.begin(), literal_symbols, 0);
     tokens.position_freq.fill(0);
     tokens.flag_mask = 0;
@@ -443,18 +442,21 @@ void finish_encoding(encoder_context& context) {
     put_low_bits(context, 7, 0);
 }
 
-void allocate_token_buffer(encoder_context& context) {
+bool allocate_token_buffer(encoder_context& context) {
     token_block& tokens = context.tokens;
     std::uint32_t size = 32768;
     for (;;) {
         tokens.buffer = static_cast<std::uint8_t*>(std::malloc(size));
         if (tokens.buffer != nullptr)
             break;
-        if (size <= 4559)
-            report_fatal("Not enough memory");
+        if (size <= 4559) {
+            stop_run(context, engine_status::out_of_memory, errno);
+            return false;
+        }
         size = size / 10 * 9;
     }
     tokens.buffer_size = size;
+    return true;
 }
 
 }  // namespace zorv::block_huffman

@@ -3,6 +3,7 @@
 // compress, expand or copy one member's data.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -48,6 +49,42 @@ constexpr int convert_on_write = 2;
 // the same bytes, CRCs, messages and stream positions.
 enum class engine_path : std::uint8_t { fast, straightforward };
 
+// The outcomes of the engine's entry points. The engine itself reports
+// nothing and never ends the run: a failure comes back to the caller, which
+// reports it (engine_status_text, engine_status_report) and ends the run or
+// goes on.
+enum class engine_status : std::uint8_t {
+    ok,
+    bad_table,            // a damaged code of "-lh1-" to "-lh3-" or "-pm2-"
+    bad_table_a,          // a block Huffman code length or value out of range
+    bad_table_b,          // a block Huffman code that does not fill its space
+    short_input,          // the archive ended inside the member's packed data
+    code_write_failed,    // the compressed data could not be written
+    read_failed,          // the file being stored or compressed could not be read
+    output_write_failed,  // expanded data could not be written
+    copy_write_failed,    // stored data could not be written
+    unusable_dictionary,  // a block Huffman coder asked for a dictionary it has no code for
+    no_encoder,           // a method without an encoder; the run ends
+    no_decoder,           // a method without a decoder; the run goes on
+    out_of_memory,
+};
+
+// A failure as the engine met it.
+struct engine_failure {
+    engine_status status = engine_status::ok;
+    int error_number = 0;  // errno when it was met
+    int value = 0;         // the number the message names: a dictionary size or a method
+};
+
+// How a failure is reported: report_error and on with the run, report_error
+// and abort_run with status 1, or report_fatal (with the system's text for
+// the error number that came with it).
+enum class failure_report { error, error_ending_run, fatal };
+failure_report engine_status_report(engine_status status);
+
+// The message that reports the failure, cut to size bytes.
+void engine_failure_text(const engine_failure& failure, char* text, std::size_t size);
+
 // The text-mode conversion state of a run.
 struct text_state {
     int pending_input_char = -1;  // reading: a byte produced but not yet delivered, -1 none
@@ -55,16 +92,24 @@ struct text_state {
 };
 
 // What every run of the engine keeps, whatever it codes: the member's
-// progress line (and where its lines go), the path of the engine, and the
-// text-mode state. A plain copy of member data needs nothing more; the
-// decoder and encoder contexts below hold one each, with their coders'
-// state besides.
+// progress line (and where its lines go), the path of the engine, the
+// text-mode state, and the failure of the entry point last called. A plain
+// copy of member data needs nothing more; the decoder and encoder contexts
+// below hold one each, with their coders' state besides.
 struct engine_context {
     progress_state progress;
     engine_path path = engine_path::fast;
     text_state text;
+    engine_failure failure;
 
     bool straightforward() const { return path == engine_path::straightforward; }
+    bool failed() const { return failure.status != engine_status::ok; }
+    // Records a failure; the first one of a run is the one it reports, so
+    // later ones (a damaged stream read on after it ended) are dropped.
+    void fail(engine_status status, int error_number = 0, int value = 0) {
+        if (!failed())
+            failure = {status, error_number, value};
+    }
 };
 
 // The state of expanding members and of compressing them, one member at a
@@ -92,28 +137,33 @@ encoder_context_ptr create_encoder_context(engine_path path = engine_path::fast)
 engine_context& common(decoder_context& context);
 engine_context& common(encoder_context& context);
 
+// The entry points return ok, or the status of the first failure, which
+// the context's failure holds in full. What a failed run wrote before it
+// stopped is what the engine would have written up to that point had it
+// ended the process there: the caller reports the failure at once.
+
 // Copies size bytes (with convert_on_read: to the end of input) from input to
 // output (which may be null), keeping the CRC in *crc when crc is not null.
-// Returns the number of archive-side bytes that went through.
-std::int64_t copy_member_data(engine_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
-                              int flags, std::uint16_t* crc);
+// *count gets the number of archive-side bytes that went through.
+engine_status copy_member_data(engine_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
+                               int flags, std::uint16_t* crc, std::int64_t* count);
 
 // Re-copies a file as stored data (text conversion in text mode) after its
-// compression did not pay; returns the CRC. No progress is shown.
-std::uint16_t store_member_data(encoder_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
-                                std::int64_t* original_size, std::int64_t* packed_size);
+// compression did not pay; *crc gets the CRC. No progress is shown.
+engine_status store_member_data(encoder_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
+                                std::int64_t* original_size, std::int64_t* packed_size, std::uint16_t* crc);
 
 // Compresses one file into the archive with the run's method, which the
-// context settles at its first member. Returns the CRC of the data as
-// stored; *method_id gets "-lhN-".
-std::uint16_t encode_member(encoder_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
+// context settles at its first member. *crc gets the CRC of the data as
+// stored, *method_id "-lhN-".
+engine_status encode_member(encoder_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
                             std::int64_t* original_size, std::int64_t* packed_size, const char* name,
-                            char method_id[5]);
+                            char method_id[5], std::uint16_t* crc);
 
 // Expands or tests one member whose data starts at the input's position.
-// Returns the CRC of the expanded data; *consumed gets the packed bytes read.
-std::uint16_t decode_member(decoder_context& context, std::FILE* input, std::FILE* output,
+// *crc gets the CRC of the expanded data, *consumed the packed bytes read.
+engine_status decode_member(decoder_context& context, std::FILE* input, std::FILE* output,
                             std::int64_t original_size, std::int64_t packed_size, const char* name, int method,
-                            std::int64_t* consumed);
+                            std::uint16_t* crc, std::int64_t* consumed);
 
 }  // namespace zorv

@@ -25,7 +25,8 @@ void finish_encoding(encoder_context& context);
 
 // Encoder steps below the row operations, reached by setup_encoder and the
 // tests.
-void allocate_token_buffer(encoder_context& context);
+// False (the run stopped) when there is not enough memory for it.
+bool allocate_token_buffer(encoder_context& context);
 void flush_block(encoder_context& context);
 void write_small_lengths(encoder_context& context, int size, int count_bits, int zero_run_at);
 // Builds a length-limited (16-bit) canonical Huffman code over n symbols;

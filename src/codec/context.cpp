@@ -1,6 +1,8 @@
-// Making and releasing the engine's contexts.
+// Making and releasing the engine's contexts, and the texts of its
+// failures.
 #include "codec/context.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -20,6 +22,52 @@ std::unique_ptr<Context, context_deleter> create_context(engine_path path) {
 }
 
 }  // namespace
+
+void engine_failure_text(const engine_failure& failure, char* text, std::size_t size) {
+    const char* plain = "";
+    switch (failure.status) {
+    case engine_status::ok: break;
+    case engine_status::bad_table: plain = "Bad table"; break;
+    case engine_status::bad_table_a: plain = "Bad table (case a)"; break;
+    case engine_status::bad_table_b: plain = "make_table(): Bad table (case b)"; break;
+    case engine_status::short_input: plain = "cannot read stream"; break;
+    case engine_status::code_write_failed: plain = "Write error in bitio(putcode)"; break;
+    case engine_status::read_failed: plain = "file read error"; break;
+    case engine_status::output_write_failed: plain = "File write error"; break;
+    case engine_status::copy_write_failed: plain = "file write error"; break;
+    case engine_status::out_of_memory: plain = "Not enough memory"; break;
+    case engine_status::unusable_dictionary:
+        std::snprintf(text, size, "Cannot use %d bytes dictionary", failure.value);
+        return;
+    case engine_status::no_encoder:
+    case engine_status::no_decoder:
+        std::snprintf(text, size, "unknown method %d", failure.value);
+        return;
+    }
+    std::snprintf(text, size, "%s", plain);
+}
+
+failure_report engine_status_report(engine_status status) {
+    switch (status) {
+    case engine_status::bad_table:
+    case engine_status::bad_table_a:
+    case engine_status::bad_table_b:
+    case engine_status::no_encoder:
+        return failure_report::error_ending_run;
+    case engine_status::ok:
+    case engine_status::no_decoder:
+        return failure_report::error;
+    case engine_status::short_input:
+    case engine_status::code_write_failed:
+    case engine_status::read_failed:
+    case engine_status::output_write_failed:
+    case engine_status::copy_write_failed:
+    case engine_status::unusable_dictionary:
+    case engine_status::out_of_memory:
+        return failure_report::fatal;
+    }
+    return failure_report::fatal;
+}
 
 decoder_context::~decoder_context() { std::free(dictionary_buffer); }
 

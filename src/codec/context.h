@@ -27,6 +27,15 @@ struct coding_context : engine_context {
     adaptive_huffman_state adaptive;
 };
 
+// Records a failure of a coding run and stops it: the encoder's loops end
+// on the overflow mark, as they do at the budget, and the decoder's loops
+// look at the failure where they already branch. Nothing is written or
+// shown after it.
+inline void stop_run(coding_context& context, engine_status status, int error_number = 0, int value = 0) {
+    context.fail(status, error_number, value);
+    context.bitio.output_overflow = true;
+}
+
 // ---------------------------------------------------------------- decoders
 
 constexpr int length_code_symbols = 19;
@@ -107,9 +116,6 @@ struct decoder_context : coding_context {
     // The dictionary, with room for the block Huffman loop's layout of the
     // largest one (output_window_buffer_size); taken at the first member.
     std::uint8_t* dictionary_buffer;
-    // The window of the block Huffman loop while it runs, so that a run that
-    // stops on damaged data first writes what it completed; null otherwise.
-    output_window* running_output;
     block_decoder_state block;
     fast_lookup_tables fast_tables;
     run_list literal_runs;
@@ -123,11 +129,6 @@ struct decoder_context : coding_context {
     decoder_context& operator=(const decoder_context&) = delete;
     ~decoder_context();
 };
-
-// Writes out the whole dictionaries that the block Huffman loop completed,
-// before a run stops on damaged or short data, as the general loop would
-// have written them by then.
-void write_completed_output(decoder_context& context);
 
 // ---------------------------------------------------------------- encoders
 

@@ -7,7 +7,6 @@
 #include "codec/codec.h"
 #include "codec/context.h"
 #include "frontend/crc16.h"
-#include "frontend/diagnostics.h"
 #include "frontend/progress.h"
 #include "frontend/settings.h"
 
@@ -137,13 +136,17 @@ int write_text_block(engine_context& context, const std::uint8_t* buffer, std::s
 
 std::size_t read_input_block(encoder_context& context, std::uint16_t* crc, std::uint8_t* buffer,
                              std::size_t length, std::FILE* stream) {
+    if (context.failed())
+        return 0;
     errno = 0;
     std::size_t n = settings.text_mode
                         ? read_text_block(context, buffer, length, stream, context.bitio.original_count)
                         : std::fread(buffer, 1, length, stream);
     // A failing read must not pass for the end of the file.
-    if (std::ferror(stream))
-        report_fatal("file read error");
+    if (std::ferror(stream)) {
+        stop_run(context, engine_status::read_failed, errno);
+        return 0;
+    }
     *crc = crc16_update(*crc, buffer, n);
     progress_advance(context.progress, static_cast<std::int64_t>(n));
     return n;
@@ -151,6 +154,8 @@ std::size_t read_input_block(encoder_context& context, std::uint16_t* crc, std::
 
 void write_output_block(decoder_context& context, std::uint16_t* crc, const std::uint8_t* buffer,
                         std::size_t length, std::FILE* stream) {
+    if (context.failed())
+        return;
     *crc = crc16_update(*crc, buffer, length);
     progress_advance(context.progress, static_cast<std::int64_t>(length));
     if (stream == nullptr || settings.test_only)
@@ -158,13 +163,23 @@ void write_output_block(decoder_context& context, std::uint16_t* crc, const std:
     errno = 0;
     if (settings.text_mode) {
         if (write_text_block(context, buffer, length, stream))
-            report_fatal("File write error");
+            stop_run(context, engine_status::output_write_failed, errno);
     } else if (std::fwrite(buffer, 1, length, stream) != length) {
-        report_fatal("File write error");
+        stop_run(context, engine_status::output_write_failed, errno);
     }
 }
 
 namespace {
+
+// A copy buffer of its own for each copy, released however the copy ends;
+// null (and the run stopped) when there is not enough memory.
+using copy_buffer = std::unique_ptr<std::uint8_t, void (*)(void*)>;
+copy_buffer take_copy_buffer(engine_context& context, std::size_t size) {
+    copy_buffer buffer(static_cast<std::uint8_t*>(std::malloc(size)), std::free);
+    if (buffer == nullptr)
+        context.fail(engine_status::out_of_memory, errno);
+    return buffer;
+}
 
 // Whole runs of copy blocks at a time, for copies without conversion. A read
 // that comes up short first delivers the whole blocks it holds, as the copy
@@ -173,22 +188,26 @@ constexpr std::size_t copy_run_size = 128 * copy_buffer_size;
 
 std::int64_t copy_in_runs(engine_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
                           std::uint16_t* crc) {
-    // Owned, so that a run ended from inside the copy does not leak it.
-    std::unique_ptr<std::uint8_t, void (*)(void*)> owner(
-        static_cast<std::uint8_t*>(checked_alloc(copy_run_size)), std::free);
+    copy_buffer owner = take_copy_buffer(context, copy_run_size);
+    if (owner == nullptr)
+        return 0;
     std::uint8_t* buffer = owner.get();
     std::int64_t count = 0;
+    // False once a write failed.
     auto deliver = [&](std::size_t length) {
         if (output != nullptr) {
             errno = 0;
-            if (std::fwrite(buffer, 1, length, output) != length)
-                report_fatal("file write error");
+            if (std::fwrite(buffer, 1, length, output) != length) {
+                context.fail(engine_status::copy_write_failed, errno);
+                return false;
+            }
         }
         if (crc != nullptr) {
             *crc = crc16_update(*crc, buffer, length);
             progress_advance(context.progress, static_cast<std::int64_t>(length));
         }
         count += static_cast<std::int64_t>(length);
+        return true;
     };
     while (size > 0) {
         std::size_t n = size < static_cast<std::int64_t>(copy_run_size) ? static_cast<std::size_t>(size)
@@ -197,36 +216,27 @@ std::int64_t copy_in_runs(engine_context& context, std::FILE* input, std::FILE* 
         std::size_t got = std::fread(buffer, 1, n, input);
         if (got < n) {
             int read_errno = errno;
-            deliver(got / copy_buffer_size * copy_buffer_size);
-            errno = read_errno;
-            report_fatal("file read error");
+            if (deliver(got / copy_buffer_size * copy_buffer_size))
+                context.fail(engine_status::read_failed, read_errno);
+            return count;
         }
         size -= static_cast<std::int64_t>(n);
-        deliver(n);
+        if (!deliver(n))
+            return count;
     }
     return count;
 }
 
-}  // namespace
-
-std::int64_t copy_member_data(engine_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
-                              int flags, std::uint16_t* crc) {
-    if (!settings.text_mode)
-        flags = 0;
-    if (flags == 0 && !context.straightforward()) {
-        if (crc != nullptr)
-            *crc = 0;
-        return copy_in_runs(context, input, output, size, crc);
-    }
-    if (crc != nullptr)
-        *crc = 0;
+// The copy block by block, with the text-mode conversions.
+std::int64_t copy_in_blocks(engine_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
+                            int flags, std::uint16_t* crc) {
     if (flags != 0)
         reset_text_state(context);
     // A stored copy has no budget to raise.
     std::int64_t budget = 0;
-    // Owned, so that a run ended from inside the copy does not leak it.
-    std::unique_ptr<std::uint8_t, void (*)(void*)> owner(
-        static_cast<std::uint8_t*>(checked_alloc(copy_buffer_size)), std::free);
+    copy_buffer owner = take_copy_buffer(context, copy_buffer_size);
+    if (owner == nullptr)
+        return 0;
     std::uint8_t* buffer = owner.get();
     std::int64_t count = 0;
     while (size > 0) {
@@ -236,25 +246,32 @@ std::int64_t copy_member_data(engine_context& context, std::FILE* input, std::FI
             // Text conversion changes the length, so the copy runs to the
             // end of the input.
             length = read_text_block(context, buffer, copy_buffer_size, input, budget);
-            if (std::ferror(input))
-                report_fatal("file read error");
+            if (std::ferror(input)) {
+                context.fail(engine_status::read_failed, errno);
+                return count;
+            }
             if (length == 0)
                 break;
         } else {
             std::size_t n = size < static_cast<std::int64_t>(copy_buffer_size) ? static_cast<std::size_t>(size)
                                                                                 : copy_buffer_size;
-            if (std::fread(buffer, 1, n, input) != n)
-                report_fatal("file read error");
+            if (std::fread(buffer, 1, n, input) != n) {
+                context.fail(engine_status::read_failed, errno);
+                return count;
+            }
             size -= static_cast<std::int64_t>(n);
             length = n;
         }
         if (output != nullptr) {
             errno = 0;
-            if (flags & convert_on_write) {
-                if (write_text_block(context, buffer, length, output))
-                    report_fatal("file write error");
-            } else if (std::fwrite(buffer, 1, length, output) != length) {
-                report_fatal("file write error");
+            bool written;
+            if (flags & convert_on_write)
+                written = write_text_block(context, buffer, length, output) == 0;
+            else
+                written = std::fwrite(buffer, 1, length, output) == length;
+            if (!written) {
+                context.fail(engine_status::copy_write_failed, errno);
+                return count;
             }
         }
         if (crc != nullptr) {
@@ -266,17 +283,33 @@ std::int64_t copy_member_data(engine_context& context, std::FILE* input, std::FI
     return count;
 }
 
-std::uint16_t store_member_data(encoder_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
-                                std::int64_t* original_size, std::int64_t* packed_size) {
+}  // namespace
+
+engine_status copy_member_data(engine_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
+                               int flags, std::uint16_t* crc, std::int64_t* count) {
+    context.failure = {};
+    if (!settings.text_mode)
+        flags = 0;
+    if (crc != nullptr)
+        *crc = 0;
+    if (flags == 0 && !context.straightforward())
+        *count = copy_in_runs(context, input, output, size, crc);
+    else
+        *count = copy_in_blocks(context, input, output, size, flags, crc);
+    return context.failure.status;
+}
+
+engine_status store_member_data(encoder_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
+                                std::int64_t* original_size, std::int64_t* packed_size, std::uint16_t* crc) {
     // The re-copy shows no progress of its own.
     const bool saved_silent = context.progress.silent;
     context.progress.silent = true;
-    std::uint16_t crc = 0;
-    std::int64_t count = copy_member_data(context, input, output, size, convert_on_read, &crc);
+    std::int64_t count = 0;
+    engine_status status = copy_member_data(context, input, output, size, convert_on_read, crc, &count);
     *original_size = count;
     *packed_size = count;
     context.progress.silent = saved_silent;
-    return crc;
+    return status;
 }
 
 }  // namespace zorv

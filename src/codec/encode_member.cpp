@@ -11,25 +11,32 @@
 
 namespace zorv {
 
-std::uint16_t encode_member(encoder_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
+engine_status encode_member(encoder_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
                             std::int64_t* original_size, std::int64_t* packed_size, const char* name,
-                            char method_id[5]) {
+                            char method_id[5], std::uint16_t* crc) {
+    context.failure = {};
+    *crc = 0;
     // The method of the run is settled at the context's first member.
     int& settled_method = context.settled_method;
     if (settled_method < 0) {
         settled_method = settings.compress_method;
-        if (settled_method > 0)
-            setup_encoder(context, settled_method);
+        if (settled_method > 0 && setup_encoder(context, settled_method) < 0) {
+            settled_method = -1;
+            return context.failure.status;
+        }
     }
-    std::uint16_t crc = 0;
     if (settled_method == 0) {
-        std::int64_t count = copy_member_data(context, input, output, size, 0, &crc);
+        std::int64_t count = 0;
+        if (copy_member_data(context, input, output, size, 0, crc, &count) != engine_status::ok)
+            return context.failure.status;
         *original_size = count;
         *packed_size = count;
     } else {
         progress_open(context.progress, name, size, "Freezing", context.coding.dictionary_size);
         encode_job job = {input, output, size, 0};
-        crc = slide_encode(context, job);
+        *crc = slide_encode(context, job);
+        if (context.failed())
+            return context.failure.status;
         *original_size = job.original_size;
         *packed_size = job.packed_size;
     }
@@ -37,7 +44,7 @@ std::uint16_t encode_member(encoder_context& context, std::FILE* input, std::FIL
     std::memcpy(method_id, id, 5);
     std::int64_t percent = *original_size > 0 ? *packed_size * 100 / *original_size : 0;
     progress_close_ratio(context.progress, name, "Frozen", percent > 100 ? 100 : static_cast<int>(percent));
-    return crc;
+    return engine_status::ok;
 }
 
 }  // namespace zorv

@@ -1,11 +1,14 @@
 // The encoder rows of the method table, and the set-up of a compression run:
 // parameters of the chosen method and the buffers of the match finder and
 // the block coder, allocated once per context and kept for its life.
+#include <cerrno>
+#include <cstdlib>
+#include <type_traits>
+
 #include "codec/coders.h"
 #include "codec/context.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
-#include "frontend/diagnostics.h"
 
 namespace zorv {
 
@@ -37,8 +40,8 @@ int setup_encoder(encoder_context& context, int method) {
         if (c.method == method)
             choice = &c;
     if (choice == nullptr) {
-        report_error("unknown method %d", method);
-        abort_run(1);
+        stop_run(context, engine_status::no_encoder, 0, method);
+        return -1;
     }
     coding_parameters& coding = context.coding;
     coding.encoder = encoder_table[static_cast<std::size_t>(choice->row)];
@@ -48,18 +51,22 @@ int setup_encoder(encoder_context& context, int method) {
     coding.window_size = static_cast<std::uint32_t>(2 * coding.dictionary_size + choice->longest_match);
 
     encoder_buffers& match_buffers = context.match_buffers;
-    if (match_buffers.text_window == nullptr) {
-        block_huffman::allocate_token_buffer(context);
-        match_buffers.match_heads = static_cast<match_head*>(checked_alloc(match_head_count * sizeof(match_head)));
-        match_buffers.match_chain =
-            static_cast<std::uint32_t*>(checked_alloc(match_chain_capacity * sizeof(std::uint32_t)));
-        match_buffers.text_window = static_cast<std::uint8_t*>(checked_alloc(text_window_capacity));
-        match_buffers.packed_heads =
-            static_cast<std::uint32_t*>(checked_alloc(match_head_count * sizeof(std::uint32_t)));
-        match_buffers.packed_links =
-            static_cast<std::uint16_t*>(checked_alloc(match_chain_capacity * sizeof(std::uint16_t)));
-        match_buffers.chain_counts =
-            static_cast<std::uint16_t*>(checked_alloc(match_head_count * sizeof(std::uint16_t)));
+    if (match_buffers.chain_counts == nullptr) {
+        // Taken in this order; the last one marks them all as there.
+        auto take = [&context](auto*& buffer, std::size_t size) {
+            buffer = static_cast<std::remove_reference_t<decltype(buffer)>>(std::malloc(size));
+            if (buffer == nullptr)
+                stop_run(context, engine_status::out_of_memory, errno);
+            return buffer != nullptr;
+        };
+        if (!(context.tokens.buffer != nullptr || block_huffman::allocate_token_buffer(context)) ||
+            !take(match_buffers.match_heads, match_head_count * sizeof(match_head)) ||
+            !take(match_buffers.match_chain, match_chain_capacity * sizeof(std::uint32_t)) ||
+            !take(match_buffers.text_window, text_window_capacity) ||
+            !take(match_buffers.packed_heads, match_head_count * sizeof(std::uint32_t)) ||
+            !take(match_buffers.packed_links, match_chain_capacity * sizeof(std::uint16_t)) ||
+            !take(match_buffers.chain_counts, match_head_count * sizeof(std::uint16_t)))
+            return -1;
     }
     return method;
 }

@@ -3,8 +3,8 @@
 // member's packed bytes, most significant bit first, then zero bits without
 // end. It takes whole bytes from the buffer eight at a time, so it runs
 // ahead of the bit reader; a stream that ends before the member's packed
-// size is reported only once the bits consumed reach the point where the bit
-// reader would have needed the first missing byte (check_input).
+// size stops the run only once the bits consumed reach the point where the
+// bit reader would have needed the first missing byte (check_input).
 #pragma once
 
 #include <algorithm>
@@ -82,15 +82,18 @@ struct fast_bit_reader {
         return value;
     }
 
-    // Reports the end of a short stream once the bits consumed have gone
-    // past the bit reader's reach: it holds a 16-bit window ahead of the
-    // consumer, so it reads a byte as soon as fewer than 16 bits are left.
-    void check_input(decoder_context& context) {
+    // Stops the run at the end of a short stream once the bits consumed
+    // have gone past the bit reader's reach: it holds a 16-bit window ahead
+    // of the consumer, so it reads a byte as soon as fewer than 16 bits are
+    // left. False when the run has stopped.
+    bool check_input(decoder_context& context) {
         if (count < check_count) [[unlikely]] {
             fast_bit_reader copy = *this;
-            copy.check_input_slowly(context);
+            const bool going = copy.check_input_slowly(context);
             *this = copy;
+            return going;
         }
+        return true;
     }
 
     // The bit reader's fill_bit_buffer(n) and take_bits(n), n from 0 to 16,
@@ -117,12 +120,13 @@ private:
     // than 8 * (z - b) + 16 valid bits are left.
     int short_input_count() const { return static_cast<int>(8 * (zero_bytes - (end - next)) + 16); }
 
-    [[gnu::noinline]] void check_input_slowly(decoder_context& context) {
+    [[gnu::noinline]] bool check_input_slowly(decoder_context& context) {
         refill(context);
         if (context.packed.stream_short && count < short_input_count()) {
-            write_completed_output(context);
-            report_short_input(context);
+            stop_on_short_input(context, context.packed.read_errno);
+            return false;
         }
+        return !context.failed();
     }
 
     [[gnu::noinline]] void refill_bytewise(decoder_context& context) {

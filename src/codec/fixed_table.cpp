@@ -10,7 +10,6 @@
 #include "codec/context.h"
 #include "codec/data_copy.h"
 #include "codec/huffman_tables.h"
-#include "frontend/diagnostics.h"
 
 namespace zorv {
 
@@ -30,10 +29,8 @@ constexpr int position_table_bits = 8;
 // reading tables left from an earlier block or member.
 constexpr std::uint16_t no_code = 0xFFFF;
 
-[[noreturn]] void bad_table(decoder_context&) {
-    report_error("Bad table");
-    abort_run(1);
-}
+// A damaged code stops the run.
+void bad_table(decoder_context& context) { stop_run(context, engine_status::bad_table); }
 
 // A length of 0 (flag bit 0) or 1 to 16 (flag bit 1 and 4 bits).
 std::uint8_t read_symbol_length(decoder_context& context) {
@@ -53,8 +50,10 @@ void read_symbol_code(decoder_context& context) {
         lengths[i] = read_symbol_length(context);
     if (lengths[0] == 1 && lengths[1] == 1 && lengths[2] == 1) {
         int s = take_bits(context, 9);
-        if (s >= lh3_symbols)
+        if (s >= lh3_symbols) {
             bad_table(context);
+            return;
+        }
         std::fill(lengths.begin(), lengths.begin() + lh3_symbols, 0);
         tables.symbol_table.fill(static_cast<std::uint16_t>(s));
         return;
@@ -106,8 +105,11 @@ std::uint16_t decode_lh3_symbol(decoder_context& context) {
     huffman_tables& tables = context.tables;
     const bit_stream& bitio = context.bitio;
     fixed_table_state& fixed_table = context.fixed_table;
-    if (fixed_table.lh3_block_remaining == 0)
+    if (fixed_table.lh3_block_remaining == 0) {
         read_block_header(context);
+        if (context.failed())
+            return 0;
+    }
     --fixed_table.lh3_block_remaining;  // a size of 0 stands for 65536
 
     int e = tables.symbol_table[bitio.bit_buffer >> (16 - symbol_table_bits)];
@@ -118,8 +120,10 @@ std::uint16_t decode_lh3_symbol(decoder_context& context) {
         std::uint16_t mask = 0x8000;
         int steps = 0;
         while (e >= lh3_symbols) {
-            if (steps == 16 - symbol_table_bits || e >= static_cast<int>(tables.tree_left.size()))
+            if (steps == 16 - symbol_table_bits || e >= static_cast<int>(tables.tree_left.size())) {
                 bad_table(context);
+                return 0;
+            }
             e = (bitio.bit_buffer & mask) ? tables.tree_right[e] : tables.tree_left[e];
             mask = static_cast<std::uint16_t>(mask >> 1);
             ++steps;

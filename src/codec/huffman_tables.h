@@ -23,17 +23,23 @@ struct huffman_tables {
 };
 
 // The position code of the block format for a dictionary of 2^bits bytes:
-// how many codes it has and how many bits carry their count. Ends the run
-// for a dictionary the format has no code for.
+// how many codes it has and how many bits carry their count; size 0 for a
+// dictionary the format has no code for.
 struct position_code_shape {
     int size;
     int count_bits;
 };
 position_code_shape position_code_of_dictionary(int dictionary_bits);
 
+struct coding_context;
+// The position code for the context's dictionary into size and count_bits;
+// false (the run stopped) for a dictionary without one.
+bool take_position_code(coding_context& context, int& size, int& count_bits);
+
 // Builds the decoding table of a canonical prefix code of n symbols, with
-// its tree in the context's tables.
-void make_table(decoder_context& context, int n, const std::uint8_t* lengths, int table_bits,
+// its tree in the context's tables. False (the run stopped) when the
+// lengths do not make a code.
+bool make_table(decoder_context& context, int n, const std::uint8_t* lengths, int table_bits,
                 std::uint16_t* table);
 
 }  // namespace zorv

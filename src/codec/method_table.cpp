@@ -7,7 +7,6 @@
 #include "codec/context.h"
 #include "codec/data_copy.h"
 #include "codec/slide.h"
-#include "frontend/diagnostics.h"
 #include "frontend/progress.h"
 #include "frontend/settings.h"
 
@@ -71,24 +70,25 @@ bool can_decode_method(int method) {
     return row.decode_symbol != nullptr && row.decode_offset != nullptr && row.start_decoding != nullptr;
 }
 
-std::uint16_t decode_member(decoder_context& context, std::FILE* input, std::FILE* output,
+engine_status decode_member(decoder_context& context, std::FILE* input, std::FILE* output,
                             std::int64_t original_size, std::int64_t packed_size, const char* name, int method,
-                            std::int64_t* consumed) {
+                            std::uint16_t* crc, std::int64_t* consumed) {
+    context.failure = {};
+    *crc = 0;
     *consumed = 0;
     if (!can_decode_method(method)) {
-        report_error("unknown method %d", method);
-        return 0;
+        context.fail(engine_status::no_decoder, 0, method);
+        return context.failure.status;
     }
     const method_entry& entry = method_table[static_cast<std::size_t>(method)];
     const char* verb = settings.test_only ? "Testing " : "Melting ";
-    std::uint16_t crc = 0;
     progress_state& progress = context.progress;
     if (entry.kind == stored) {
         progress_open(progress, name, original_size, verb, 2048);
         if (settings.dump_lzss)
             progress_print(progress, "no use slide\n");
-        *consumed = copy_member_data(context, input, settings.test_only ? nullptr : output, original_size,
-                                     convert_on_write, &crc);
+        copy_member_data(context, input, settings.test_only ? nullptr : output, original_size, convert_on_write, crc,
+                         consumed);
     } else {
         coding_parameters& coding = context.coding;
         coding.dictionary_bits = static_cast<std::uint16_t>(entry.dictionary_bits);
@@ -97,11 +97,13 @@ std::uint16_t decode_member(decoder_context& context, std::FILE* input, std::FIL
         if (settings.dump_lzss)
             progress_print(progress, "\n");
         decode_job job = {input, output, original_size, packed_size, 0, coding.dictionary_bits, method};
-        crc = slide_decode(context, job);
+        *crc = slide_decode(context, job);
         *consumed = job.consumed;
     }
+    if (context.failed())
+        return context.failure.status;
     progress_close(progress, name, settings.test_only ? "Tested  " : "Melted  ");
-    return crc;
+    return engine_status::ok;
 }
 
 }  // namespace zorv

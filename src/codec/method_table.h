@@ -44,7 +44,8 @@ struct coding_parameters {
     encoder_row encoder;
 };
 // Chooses the encoder row and parameters for method 1, 5, 6 or 7 and
-// allocates the context's encoder buffers on first use. Returns the method.
+// allocates the context's encoder buffers on first use. Returns the method,
+// or -1 when the run stopped (no encoder for it, or not enough memory).
 int setup_encoder(encoder_context& context, int method);
 
 }  // namespace zorv

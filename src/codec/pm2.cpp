@@ -12,7 +12,6 @@
 #include "codec/data_copy.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
-#include "frontend/diagnostics.h"
 
 namespace zorv {
 
@@ -21,10 +20,8 @@ namespace {
 constexpr int item_symbols = 29;  // 0 to 28
 constexpr std::uint16_t leaf_mark = 0x80;
 
-[[noreturn]] void bad_table(decoder_context&) {
-    report_error("Bad table");
-    abort_run(1);
-}
+// A damaged code stops the run.
+void bad_table(decoder_context& context) { stop_run(context, engine_status::bad_table); }
 
 void init_history(pm2_state& pm2) {
     std::array<std::uint8_t, 256> order;
@@ -79,21 +76,29 @@ void build_code_tree(decoder_context& context, code_tree<nodes>& tree, int count
                      const std::uint8_t* lengths) {
     std::array<int, 33> per_length{};
     for (int s = 0; s < count; ++s) {
-        if (lengths[s] > longest)
+        if (lengths[s] > longest) {
             bad_table(context);
+            return;
+        }
         ++per_length[lengths[s]];
     }
-    if (shortest > longest)
+    if (shortest > longest) {
         bad_table(context);
+        return;
+    }
     // The code must fill its space exactly; no length is below shortest.
     std::uint64_t space = 0;
     for (int l = 1; l <= longest; ++l) {
-        if (per_length[l] > (1 << std::min(l, 30)))
+        if (per_length[l] > (1 << std::min(l, 30))) {
             bad_table(context);
+            return;
+        }
         space += static_cast<std::uint64_t>(per_length[l]) << (longest - l);
     }
-    if (space != std::uint64_t{1} << longest)
+    if (space != std::uint64_t{1} << longest) {
         bad_table(context);
+        return;
+    }
 
     // Child value 0 marks an empty slot: the root is never a child.
     tree.root = 0;
@@ -112,12 +117,16 @@ void build_code_tree(decoder_context& context, code_tree<nodes>& tree, int count
                     slot = static_cast<std::uint16_t>(leaf_mark + s);
                 } else {
                     if (slot == 0) {
-                        if (made == nodes)
+                        if (made == nodes) {
                             bad_table(context);
+                            return;
+                        }
                         slot = static_cast<std::uint16_t>(made++);
                     }
-                    if (slot >= leaf_mark)
+                    if (slot >= leaf_mark) {
                         bad_table(context);
+                        return;
+                    }
                     node = slot;
                 }
             }
@@ -126,12 +135,15 @@ void build_code_tree(decoder_context& context, code_tree<nodes>& tree, int count
     }
 }
 
+// The symbol the tree gives for the next bits; 0 when the run has stopped.
 template <int nodes>
 int decode_with_tree(decoder_context& context, const code_tree<nodes>& tree) {
     std::uint16_t v = tree.root;
     for (int steps = 0; v < leaf_mark; ++steps) {
-        if (steps > nodes || v >= nodes)
+        if (steps > nodes || v >= nodes) {
             bad_table(context);
+            return 0;
+        }
         v = take_bits(context, 1) ? tree.one_child[v] : tree.zero_child[v];
     }
     return v - leaf_mark;
@@ -237,10 +249,14 @@ std::uint16_t decode_pm2_symbol(decoder_context& context) {
         pm2.history_fed = (pm2.history_fed + 1) & pm2.dictionary_mask;
     }
     update_codes(context);
+    if (context.failed())
+        return 0;
 
     int s = decode_with_tree(context, pm2.pm2_symbol_code);
     if (s >= item_symbols)
         bad_table(context);
+    if (context.failed())
+        return 0;
     pm2.last_pm2_symbol = static_cast<std::uint8_t>(s);
     if (s <= 7) {
         const auto& c = rank_classes[s];
@@ -262,9 +278,13 @@ std::uint16_t decode_pm2_offset(decoder_context& context) {
     default:
         break;
     }
-    if (!pm2.offset_code_built)
+    if (!pm2.offset_code_built) {
         bad_table(context);
+        return 0;
+    }
     int c = decode_with_tree(context, pm2.pm2_offset_code);
+    if (context.failed())
+        return 0;
     if (c == 0)
         return take_bits(context, 6);
     return static_cast<std::uint16_t>((1 << (c + 5)) + take_bits(context, c + 5));

@@ -11,7 +11,6 @@
 #include "codec/context.h"
 #include "codec/data_copy.h"
 #include "codec/slide.h"
-#include "frontend/diagnostics.h"
 
 namespace zorv {
 

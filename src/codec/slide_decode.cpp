@@ -2,6 +2,7 @@
 // method's coder become literals and back-references into a circular
 // dictionary, which is written out each time it fills.
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +13,6 @@
 #include "codec/data_copy.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
-#include "frontend/diagnostics.h"
 #include "frontend/settings.h"
 
 namespace zorv {
@@ -35,13 +35,16 @@ inline void store_byte(decoder_context& context, std::uint8_t byte, std::uint16_
 }
 
 // The general loop, one coder call per symbol and one store per byte; with
-// dumplzss it traces every literal and match.
+// dumplzss it traces every literal and match. A symbol or distance whose
+// decoding failed ends it before anything more is shown or stored.
 void decode_symbols(decoder_context& context, std::uint64_t original, std::uint16_t& crc) {
     slide_decoder_state& slide = context.slide;
     const decoder_row& decoder = context.coding.decoder;
     std::int64_t mask = context.coding.dictionary_size - 1;
     while (slide.produced < original) {
         std::uint16_t symbol = decoder.decode_symbol(context);
+        if (context.failed())
+            return;
         if (symbol <= 255) {
             if (settings.dump_lzss)
                 progress_print(context.progress, "%04llu %02x(%c)\n", static_cast<unsigned long long>(slide.produced),
@@ -53,6 +56,8 @@ void decode_symbols(decoder_context& context, std::uint64_t original, std::uint1
         unsigned length = symbol - static_cast<unsigned>(slide.length_bias);
         // The coder decodes the distance before produced covers the match.
         std::uint64_t distance = std::uint64_t{decoder.decode_offset(context)} + 1;
+        if (context.failed())
+            return;
         if (settings.dump_lzss)
             progress_print(context.progress, "%04llu <%u %llu>\n", static_cast<unsigned long long>(slide.produced),
                            length, static_cast<unsigned long long>(slide.produced - distance));
@@ -77,6 +82,8 @@ void decode_symbols_fast(decoder_context& context, std::uint64_t original, std::
     const auto bias = static_cast<unsigned>(slide.length_bias);
     while (slide.produced < original) {
         std::uint16_t symbol = row.decode_symbol(context);
+        if (context.failed()) [[unlikely]]
+            return;
         if (symbol <= 255) {
             out.put(static_cast<std::uint8_t>(symbol), crc);
             slide.position = static_cast<std::int64_t>(out.position);
@@ -85,6 +92,8 @@ void decode_symbols_fast(decoder_context& context, std::uint64_t original, std::
         }
         unsigned length = symbol - bias;
         std::uint64_t distance = std::uint64_t{row.decode_offset(context)} + 1;
+        if (context.failed()) [[unlikely]]
+            return;
         std::uint64_t left = original - slide.produced;
         std::uint64_t count = length < left ? length : left;
         slide.produced += count;
@@ -120,22 +129,21 @@ void output_window::store_to_slide() {
 
 void output_window::write_complete_pieces() {
     std::size_t complete = (index - size) / size * size;
-    if (complete > 0)
-        write_output_block(*context, &crc, buffer + size, complete, context->bitio.coder_output);
+    if (complete == 0)
+        return;
+    // The general loop wrote each piece as it completed, before it came to
+    // the failure; a write that fails here is then what the run reports.
+    const engine_failure stop = context->failure;
+    context->failure = {};
+    write_output_block(*context, &crc, buffer + size, complete, context->bitio.coder_output);
+    if (!context->failed())
+        context->failure = stop;
 }
 
 void output_window::flush() {
     write_output_block(*context, &crc, buffer + size, gathered, context->bitio.coder_output);
     std::memmove(buffer, buffer + gathered, index - gathered);
     index -= gathered;
-}
-
-void write_completed_output(decoder_context& context) {
-    if (context.running_output != nullptr) {
-        output_window* window = context.running_output;
-        context.running_output = nullptr;
-        window->write_complete_pieces();
-    }
 }
 
 std::uint16_t slide_decode(decoder_context& context, decode_job& job) {
@@ -155,8 +163,13 @@ std::uint16_t slide_decode(decoder_context& context, decode_job& job) {
     // Room for the layout of output_window too; the buffer of the context's
     // first member serves all the others.
     std::size_t buffer_size = output_window_buffer_size(size);
-    if (context.dictionary_buffer == nullptr)
-        context.dictionary_buffer = static_cast<std::uint8_t*>(checked_alloc(dictionary_buffer_size));
+    if (context.dictionary_buffer == nullptr) {
+        context.dictionary_buffer = static_cast<std::uint8_t*>(std::malloc(dictionary_buffer_size));
+        if (context.dictionary_buffer == nullptr) {
+            stop_run(context, engine_status::out_of_memory, errno);
+            return 0;
+        }
+    }
     slide.dictionary = context.dictionary_buffer;
     std::memset(slide.dictionary, settings.extract_broken_archive ? 0 : ' ', size);
     std::memset(slide.dictionary + size, 0, buffer_size - size);
@@ -164,13 +177,11 @@ std::uint16_t slide_decode(decoder_context& context, decode_job& job) {
     slide.position = 0;
     slide.produced = 0;
 
-    // No window of an earlier run ended halfway is taken for this one's.
-    context.running_output = nullptr;
     // Some coders' starts fill the dictionary with their own pattern.
     start_packed_input(context);
     coding.decoder.start_decoding(context);
 
-    if (job.original_size > 0) {
+    if (job.original_size > 0 && !context.failed()) {
         auto original = static_cast<std::uint64_t>(job.original_size);
         bool block_huffman = job.method_index >= method_lh4 && job.method_index <= method_lh7;
         if (context.straightforward() || settings.dump_lzss)
@@ -181,7 +192,8 @@ std::uint16_t slide_decode(decoder_context& context, decode_job& job) {
             decode_symbols_fast(context, original, crc);
     }
 
-    if (slide.position > 0)
+    // A run that failed ends with what it wrote by then.
+    if (slide.position > 0 && !context.failed())
         write_output_block(context, &crc, slide.dictionary, static_cast<std::size_t>(slide.position),
                            bitio.coder_output);
     slide.dictionary = nullptr;

@@ -465,6 +465,8 @@ std::int64_t encode_positions(finder_state& finder) {
     encoder_context& context = *finder.context;
     clear_heads<fast>(finder);
     context.coding.encoder.start_encoding(context);
+    if (context.failed())
+        return 0;
 
     std::memset(finder.window, ' ', text_window_capacity);
     finder.lookahead_count = static_cast<std::int32_t>(read_input_block(

@@ -9,6 +9,7 @@
 #include "codec/codec.h"
 #include "commands/archive.h"
 #include "commands/commands.h"
+#include "commands/engine_report.h"
 #include "commands/gather.h"
 #include "commands/new_archive.h"
 #include "frontend/diagnostics.h"
@@ -67,13 +68,17 @@ void write_member(std::FILE* input, std::FILE* temp, member_header* header) {
     off_t input_start = ::ftello(input);
     off_t data_start = ::ftello(temp);
     std::int64_t read = 0, written = 0;
-    std::uint16_t crc = encode_member(*member_encoder, input, temp, header->original_size, &read, &written,
-                                      header->name, header->method);
+    std::uint16_t crc = 0;
+    check_engine_status(encode_member(*member_encoder, input, temp, header->original_size, &read, &written,
+                                      header->name, header->method, &crc),
+                        common(*member_encoder));
     off_t data_end;
     if (written >= read) {
         if (::fseeko(input, input_start, SEEK_SET) != 0 || ::fseeko(temp, data_start, SEEK_SET) != 0)
             report_fatal("cannot seek to store \"%s\"", header->name);
-        crc = store_member_data(*member_encoder, input, temp, header->original_size, &read, &written);
+        check_engine_status(
+            store_member_data(*member_encoder, input, temp, header->original_size, &read, &written, &crc),
+            common(*member_encoder));
         if (std::fflush(temp) != 0)
             report_fatal("Cannot write to temporary file");
         data_end = ::ftello(temp);

@@ -16,6 +16,7 @@
 #include "codec/codec.h"
 #include "commands/archive.h"
 #include "commands/commands.h"
+#include "commands/engine_report.h"
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
 #include "header/header.h"
@@ -219,8 +220,9 @@ bool write_file_member(std::FILE* archive, const member_header& header, int meth
 
     std::uint16_t crc = 0;
     if (output) {
-        crc = decode_member(*extraction.decoder, archive, output, header.original_size, header.packed_size,
-                            output_path, method, consumed);
+        check_engine_status(decode_member(*extraction.decoder, archive, output, header.original_size,
+                                          header.packed_size, output_path, method, &crc, consumed),
+                            common(*extraction.decoder));
         if (std::fclose(output) != 0)
             report_fatal("File write error");  // the clean-up removes the incomplete file
     }
@@ -248,8 +250,10 @@ void print_or_test_member(std::FILE* archive, const member_header& header, int m
         settings.quiet = 0;  // the progress line is always shown while testing
         settings.verbose = 1;
     }
-    std::uint16_t crc = decode_member(*extraction.decoder, archive, stdout, header.original_size, header.packed_size,
-                                      output_path, method, consumed);
+    std::uint16_t crc = 0;
+    check_engine_status(decode_member(*extraction.decoder, archive, stdout, header.original_size,
+                                      header.packed_size, output_path, method, &crc, consumed),
+                        common(*extraction.decoder));
     settings.quiet = saved_quiet;
     settings.verbose = saved_verbose;
     check_crc(header, crc, output_path);

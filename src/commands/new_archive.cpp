@@ -11,6 +11,7 @@
 
 #include "codec/codec.h"
 #include "commands/archive.h"
+#include "commands/engine_report.h"
 #include "frontend/diagnostics.h"
 #include "header/header.h"
 
@@ -115,8 +116,11 @@ void copy_old_member(std::FILE* old, std::FILE* temp, std::int64_t start, const 
     if (::fseeko(old, start, SEEK_SET) != 0)
         report_fatal("Cannot seek to next header position from \"%s\"", header.name);
     engine_context copier;
-    copy_member_data(copier, old, temp, static_cast<std::int64_t>(header.header_size) + header.packed_size, 0,
-                     nullptr);
+    std::int64_t copied = 0;
+    check_engine_status(copy_member_data(copier, old, temp,
+                                         static_cast<std::int64_t>(header.header_size) + header.packed_size, 0,
+                                         nullptr, &copied),
+                        copier);
     raise_newest_member_time(header);
 }
 
@@ -207,7 +211,8 @@ void commit_by_copy(std::int64_t archive_length) {
             report_fatal("Cannot open file \"%s\"", rebuild.new_archive_name);
     }
     engine_context copier;
-    copy_member_data(copier, input, output, archive_length, 0, nullptr);
+    std::int64_t copied = 0;
+    check_engine_status(copy_member_data(copier, input, output, archive_length, 0, nullptr, &copied), copier);
     std::fclose(input);
     if (to_stdout) {
         if (std::fflush(stdout) != 0 || std::ferror(stdout))

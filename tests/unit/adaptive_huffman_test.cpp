@@ -111,7 +111,7 @@ std::uint64_t lh1_digest(const adaptive_huffman_state& a) {
 }
 
 // The decoder's operations on the fixture's decoder context, the encoder's
-// on its encoder context.
+// on its encoder context, each failure reported at once.
 class adaptive_huffman : public zorv_test::quiet_engine_test {
 protected:
     void SetUp() override {
@@ -121,18 +121,20 @@ protected:
         slide.produced = 0;
         slide.position = 0;
     }
-    std::uint16_t take_bits(int n) { return zorv::take_bits(decoder(), n); }
-    void start_bit_reader() { zorv::start_bit_reader(decoder()); }
-    void start_lh1_decoding() { zorv::start_lh1_decoding(decoder()); }
-    void start_lh2_decoding() { zorv::start_lh2_decoding(decoder()); }
-    std::uint16_t decode_adaptive_symbol() { return zorv::decode_adaptive_symbol(decoder()); }
-    std::uint16_t decode_fixed_position() { return zorv::decode_fixed_position(decoder()); }
-    std::uint16_t decode_adaptive_position() { return zorv::decode_adaptive_position(decoder()); }
-    void start_lh1_encoding() { zorv::start_lh1_encoding(encoder()); }
-    void emit_adaptive_token(std::uint16_t code, std::uint16_t position) {
-        zorv::emit_adaptive_token(encoder(), code, position);
+    std::uint16_t take_bits(int n) { return zorv_test::checked(zorv::take_bits, decoder(), n); }
+    void start_bit_reader() { zorv_test::checked(zorv::start_bit_reader, decoder()); }
+    void start_lh1_decoding() { zorv_test::checked(zorv::start_lh1_decoding, decoder()); }
+    void start_lh2_decoding() { zorv_test::checked(zorv::start_lh2_decoding, decoder()); }
+    std::uint16_t decode_adaptive_symbol() { return zorv_test::checked(zorv::decode_adaptive_symbol, decoder()); }
+    std::uint16_t decode_fixed_position() { return zorv_test::checked(zorv::decode_fixed_position, decoder()); }
+    std::uint16_t decode_adaptive_position() {
+        return zorv_test::checked(zorv::decode_adaptive_position, decoder());
     }
-    void finish_lh1_encoding() { zorv::finish_lh1_encoding(encoder()); }
+    void start_lh1_encoding() { zorv_test::checked(zorv::start_lh1_encoding, encoder()); }
+    void emit_adaptive_token(std::uint16_t code, std::uint16_t position) {
+        zorv_test::checked(zorv::emit_adaptive_token, encoder(), code, position);
+    }
+    void finish_lh1_encoding() { zorv_test::checked(zorv::finish_lh1_encoding, encoder()); }
 
     // The decoder's state.
     adaptive_huffman_state& adaptive = decoder().adaptive;

@@ -20,8 +20,14 @@ protected:
         bitio.coder_input = input_;
         bitio.packed_count = packed;
         start_bit_reader(decoder());
+        zorv_test::report_if_failed(decoder());
     }
-    std::uint16_t take_bits(int n) { return zorv::take_bits(decoder(), n); }
+    // As a caller of the engine: a failure is reported at once.
+    std::uint16_t take_bits(int n) {
+        std::uint16_t value = zorv::take_bits(decoder(), n);
+        zorv_test::report_if_failed(decoder());
+        return value;
+    }
     long bytes_read() const { return std::ftell(input_); }
     // Packed bytes the bit reader has taken.
     std::int64_t packed_taken() { return decoder().packed.size - bitio.packed_count; }
@@ -114,9 +120,19 @@ protected:
         std::fclose(output_);
         engine_test::TearDown();
     }
-    void putcode(int n, std::uint16_t code) { zorv::putcode(encoder(), n, code); }
-    void put_low_bits(int n, unsigned value) { zorv::put_low_bits(encoder(), n, value); }
-    void flush_bit_writer() { zorv::flush_bit_writer(encoder()); }
+    // As a caller of the engine: a failure is reported at once.
+    void putcode(int n, std::uint16_t code) {
+        zorv::putcode(encoder(), n, code);
+        zorv_test::report_if_failed(encoder());
+    }
+    void put_low_bits(int n, unsigned value) {
+        zorv::put_low_bits(encoder(), n, value);
+        zorv_test::report_if_failed(encoder());
+    }
+    void flush_bit_writer() {
+        zorv::flush_bit_writer(encoder());
+        zorv_test::report_if_failed(encoder());
+    }
     std::string written() {
         flush_bit_writer();
         return contents_of(output_);

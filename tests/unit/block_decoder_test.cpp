@@ -31,6 +31,7 @@ class block_decoder : public zorv_test::quiet_engine_test {
 protected:
     void make_table(int n, const std::uint8_t* lengths, int table_bits, std::uint16_t* table) {
         zorv::make_table(decoder(), n, lengths, table_bits, table);
+        zorv_test::report_if_failed(decoder());
     }
     const huffman_tables& tables = decoder().tables;
 };
@@ -43,9 +44,11 @@ std::string expand(int method, const std::string& packed, std::int64_t original,
     std::FILE* out = std::tmpfile();
     std::int64_t taken = 0;
     decoder_context_ptr context = create_decoder_context();
-    std::uint16_t sum = decode_member(*context, in, out, original,
-                                      packed_size < 0 ? static_cast<std::int64_t>(packed.size()) : packed_size,
-                                      "member", method, &taken);
+    std::uint16_t sum = 0;
+    decode_member(*context, in, out, original,
+                  packed_size < 0 ? static_cast<std::int64_t>(packed.size()) : packed_size, "member", method, &sum,
+                  &taken);
+    zorv_test::report_if_failed(*context);
     std::string result = contents_of(out);
     std::fclose(in);
     std::fclose(out);
@@ -384,7 +387,12 @@ TEST_F(block_decoder, make_table_rejects_bad_lengths) {
 
 TEST_F(block_decoder, a_dictionary_the_coder_cannot_use_is_fatal) {
     decode_job job = {nullptr, nullptr, 0, 0, 0, 14, method_lh5};
-    EXPECT_EXIT(slide_decode(decoder(), job), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(
+        {
+            slide_decode(decoder(), job);
+            zorv_test::report_if_failed(decoder());
+        },
+        ::testing::ExitedWithCode(1),
                 "^Zorv: Fatal error: Cannot use 16384 bytes dictionary\n$");
 }
 

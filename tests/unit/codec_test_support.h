@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
 #include "codec/context.h"
+#include "commands/engine_report.h"
 #include "frontend/crc16.h"
 #include "frontend/diagnostics.h"
 #include "frontend/progress.h"
@@ -147,6 +149,28 @@ private:
     int saved_ = -1;
     std::string text_;
 };
+
+// Reports the context's failure as the commands do, which ends the run but
+// for a method without a decoder: the tests that drive the engine directly
+// see the messages and exit statuses of a run.
+inline void report_if_failed(const zorv::engine_context& context) {
+    if (context.failed())
+        zorv::report_engine_failure(context.failure);
+}
+
+// Calls operation(context, arguments...) as the engine's callers do: a
+// failure of the context is reported at once.
+template <class Operation, class Context, class... Arguments>
+auto checked(Operation operation, Context& context, Arguments... arguments) {
+    if constexpr (std::is_void_v<std::invoke_result_t<Operation, Context&, Arguments...>>) {
+        operation(context, arguments...);
+        report_if_failed(context);
+    } else {
+        auto result = operation(context, arguments...);
+        report_if_failed(context);
+        return result;
+    }
+}
 
 // Base of the engine's tests: fresh settings, the CRC table, and a fresh
 // decoder and encoder context (with an unknown terminal state) for every

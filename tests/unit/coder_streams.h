@@ -145,8 +145,9 @@ inline expanded_member expand(int method, const std::string& packed, std::int64_
     std::FILE* out = std::tmpfile();
     expanded_member result;
     zorv::decoder_context_ptr context = zorv::create_decoder_context();
-    result.crc = zorv::decode_member(*context, in, out, original_size, static_cast<std::int64_t>(packed.size()),
-                                     "member", method, &result.consumed);
+    zorv::decode_member(*context, in, out, original_size, static_cast<std::int64_t>(packed.size()), "member",
+                        method, &result.crc, &result.consumed);
+    report_if_failed(*context);
     result.bytes_read = std::ftell(in);
     result.data = contents_of(out);
     std::fclose(in);

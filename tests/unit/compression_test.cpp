@@ -43,6 +43,7 @@ compressed compress(encoder_context& context, int method, const std::string& dat
     encode_job job{in, out, budget < 0 ? static_cast<std::int64_t>(data.size()) : budget, 0};
     compressed c;
     c.crc = slide_encode(context, job);
+    zorv_test::report_if_failed(context);
     c.bytes = contents_of(out);
     c.consumed = job.original_size;
     c.overflow = bitio.output_overflow;
@@ -60,6 +61,7 @@ std::string expand(decoder_context& context, int method, const std::string& pack
     decode_job job{in, out, size, static_cast<std::int64_t>(packed.size()), 0,
                    static_cast<std::uint16_t>(method_table[static_cast<std::size_t>(method)].dictionary_bits), method};
     *crc = slide_decode(context, job);
+    zorv_test::report_if_failed(context);
     std::string data = contents_of(out);
     std::fclose(in);
     std::fclose(out);
@@ -75,7 +77,7 @@ protected:
     std::string expand(int method, const std::string& packed, std::int64_t size, std::uint16_t* crc) {
         return zorv::expand(decoder(), method, packed, size, crc);
     }
-    int setup_encoder(int method) { return zorv::setup_encoder(encoder(), method); }
+    int setup_encoder(int method) { return zorv_test::checked(zorv::setup_encoder, encoder(), method); }
 
     const encoder_buffers& match_buffers = encoder().match_buffers;
     coding_parameters& coding = encoder().coding;
@@ -216,7 +218,7 @@ TEST_F(compression, methods_without_an_encoder_are_refused) {
 TEST_F(compression, block_coder_refuses_other_dictionaries) {
     setup_encoder(method_lh5);
     coding.dictionary_bits = 14;
-    EXPECT_EXIT(block_huffman::start_encoding(encoder()), testing::ExitedWithCode(1),
+    EXPECT_EXIT(zorv_test::checked(block_huffman::start_encoding, encoder()), testing::ExitedWithCode(1),
                 "Zorv: Fatal error: Cannot use 16384 bytes dictionary");
 }
 

@@ -17,23 +17,29 @@ using zorv_test::contents_of;
 using zorv_test::crc_of;
 using zorv_test::stream_of;
 
-// The copies through the fixture's contexts: stored data and the encoder's
-// reads through the encoder context, expanded data through the decoder
-// context.
+// The copies through the fixture's contexts, as the commands make them (a
+// failure is reported at once): stored data and the encoder's reads through
+// the encoder context, expanded data through the decoder context.
 class data_copy : public zorv_test::quiet_engine_test {
 protected:
     std::int64_t copy_member_data(std::FILE* input, std::FILE* output, std::int64_t size, int flags,
                                   std::uint16_t* crc) {
-        return zorv::copy_member_data(decoder(), input, output, size, flags, crc);
+        std::int64_t count = -1;
+        zorv::copy_member_data(decoder(), input, output, size, flags, crc, &count);
+        zorv_test::report_if_failed(decoder());
+        return count;
     }
     std::size_t read_text_block(std::uint8_t* buffer, std::size_t length, std::FILE* stream) {
         return zorv::read_text_block(encoder(), buffer, length, stream, encoder().bitio.original_count);
     }
     std::size_t read_input_block(std::uint16_t* crc, std::uint8_t* buffer, std::size_t length, std::FILE* stream) {
-        return zorv::read_input_block(encoder(), crc, buffer, length, stream);
+        std::size_t n = zorv::read_input_block(encoder(), crc, buffer, length, stream);
+        zorv_test::report_if_failed(encoder());
+        return n;
     }
     void write_output_block(std::uint16_t* crc, const std::uint8_t* buffer, std::size_t length, std::FILE* stream) {
         zorv::write_output_block(decoder(), crc, buffer, length, stream);
+        zorv_test::report_if_failed(decoder());
     }
     void reset_text_state() {
         zorv::reset_text_state(encoder());
@@ -46,8 +52,9 @@ protected:
         std::FILE* out = std::tmpfile();
         std::int64_t original = -1;
         std::int64_t packed = -1;
-        std::uint16_t sum =
-            store_member_data(encoder(), in, out, static_cast<std::int64_t>(bytes.size()), &original, &packed);
+        std::uint16_t sum = 0;
+        store_member_data(encoder(), in, out, static_cast<std::int64_t>(bytes.size()), &original, &packed, &sum);
+        zorv_test::report_if_failed(encoder());
         EXPECT_EQ(original, packed);
         if (count != nullptr)
             *count = original;

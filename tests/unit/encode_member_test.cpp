@@ -39,8 +39,9 @@ encoded encode(const std::string& file, const char* name) {
     encoded e{};
     char id[5] = {};
     stdout_capture capture;
-    e.crc = encode_member(*case_encoder, in, out, static_cast<std::int64_t>(file.size()), &e.original,
-                          &e.packed_size, name, id);
+    encode_member(*case_encoder, in, out, static_cast<std::int64_t>(file.size()), &e.original, &e.packed_size,
+                  name, id, &e.crc);
+    zorv_test::report_if_failed(*case_encoder);
     e.printed = capture.finish();
     e.packed = contents_of(out);
     e.id.assign(id, 5);
@@ -56,7 +57,10 @@ std::string expand(int method, const std::string& packed, std::int64_t original)
     int quiet = settings.quiet;
     settings.quiet = 1;
     decoder_context_ptr context = create_decoder_context();
-    decode_member(*context, in, out, original, static_cast<std::int64_t>(packed.size()), "x", method, &consumed);
+    std::uint16_t crc = 0;
+    decode_member(*context, in, out, original, static_cast<std::int64_t>(packed.size()), "x", method, &crc,
+                  &consumed);
+    zorv_test::report_if_failed(*context);
     settings.quiet = quiet;
     std::string result = contents_of(out);
     std::fclose(in);

@@ -116,7 +116,10 @@ void write_file(const std::string& path, const std::string& bytes) {
     if (std::fread(skipped, 1, lead.size(), in) != lead.size())
         std::_Exit(90);
     std::int64_t consumed = -1;
-    std::uint16_t crc = decode_member(*context, in, out, c.original, c.packed, "member", c.method, &consumed);
+    std::uint16_t crc = 0;
+    decode_member(*context, in, out, c.original, c.packed, "member", c.method, &crc, &consumed);
+    // As the commands do: a failure is reported at once and ends the run.
+    zorv_test::report_if_failed(*context);
     std::int64_t rest = 0;
     for (int ch; (ch = std::getc(in)) != EOF;)
         ++rest;

@@ -89,24 +89,26 @@ struct decoded_item {
 };
 
 std::vector<decoded_item> decode_items(decoder_context& context, const bit_string& stream, int count) {
+    using zorv_test::checked;
     packed_input in(context, stream);
-    start_lh3_decoding(context);
+    checked(start_lh3_decoding, context);
     std::vector<decoded_item> items;
     for (int i = 0; i < count; ++i) {
-        std::uint16_t s = decode_lh3_symbol(context);
-        items.push_back({s, s > 255 ? decode_fixed_position(context) : -1});
+        std::uint16_t s = checked(decode_lh3_symbol, context);
+        items.push_back({s, s > 255 ? checked(decode_fixed_position, context) : -1});
     }
-    EXPECT_EQ(take_bits(context, 16), marker);
+    EXPECT_EQ(checked(take_bits, context, 16), marker);
     return items;
 }
 
-// The "-lh3-" decoder's operations on the fixture's decoder context.
+// The "-lh3-" decoder's operations on the fixture's decoder context, each
+// failure reported at once.
 class lh3 : public zorv_test::quiet_engine_test {
 protected:
-    void start_lh3_decoding() { zorv::start_lh3_decoding(decoder()); }
-    std::uint16_t decode_lh3_symbol() { return zorv::decode_lh3_symbol(decoder()); }
-    std::uint16_t decode_fixed_position() { return zorv::decode_fixed_position(decoder()); }
-    std::uint16_t take_bits(int n) { return zorv::take_bits(decoder(), n); }
+    void start_lh3_decoding() { zorv_test::checked(zorv::start_lh3_decoding, decoder()); }
+    std::uint16_t decode_lh3_symbol() { return zorv_test::checked(zorv::decode_lh3_symbol, decoder()); }
+    std::uint16_t decode_fixed_position() { return zorv_test::checked(zorv::decode_fixed_position, decoder()); }
+    std::uint16_t take_bits(int n) { return zorv_test::checked(zorv::take_bits, decoder(), n); }
     std::vector<decoded_item> decode_items(const bit_string& stream, int count) {
         return zorv::decode_items(decoder(), stream, count);
     }

@@ -106,8 +106,10 @@ TEST_F(fixture_decode, every_sample_member_of_the_decoded_methods_expands_exactl
             ASSERT_EQ(std::fseek(in, static_cast<long>(data.offset), SEEK_SET), 0);
             std::FILE* out = std::tmpfile();
             std::int64_t consumed = -1;
-            std::uint16_t crc = decode_member(decoder(), in, out, row.original_size, data.packed,
-                                              row.member.c_str(), method, &consumed);
+            std::uint16_t crc = 0;
+            EXPECT_EQ(decode_member(decoder(), in, out, row.original_size, data.packed, row.member.c_str(), method,
+                                    &crc, &consumed),
+                      engine_status::ok);
             std::string expanded = contents_of(out);
             std::fclose(out);
             EXPECT_EQ(crc, row.crc16_value());

@@ -60,7 +60,8 @@ stored_run decode_stored(int method, const std::string& data, std::int64_t size)
     stored_run run{};
     stdout_capture capture;
     decoder_context_ptr context = create_decoder_context();
-    run.crc = decode_member(*context, in, out, size, size, "doc.txt", method, &run.consumed);
+    decode_member(*context, in, out, size, size, "doc.txt", method, &run.crc, &run.consumed);
+    zorv_test::report_if_failed(*context);
     run.printed = capture.finish();
     run.out = contents_of(out);
     std::fclose(in);
@@ -112,8 +113,10 @@ TEST_F(method_table_test, compressed_member_uses_its_dictionary_as_the_progress_
     std::FILE* out = std::tmpfile();
     std::int64_t consumed = 0;
     stdout_capture capture;
-    std::uint16_t crc = decode_member(decoder(), in, out, 40000, static_cast<std::int64_t>(packed.size()), "k",
-                                      method_lh6, &consumed);
+    std::uint16_t crc = 0;
+    decode_member(decoder(), in, out, 40000, static_cast<std::int64_t>(packed.size()), "k", method_lh6, &crc,
+                  &consumed);
+    zorv_test::report_if_failed(decoder());
     EXPECT_EQ(capture.finish(), "\nk\t- Melting  :  ..\nk\t- Melting  :  oo\nk\t- Melted  \n");
     EXPECT_EQ(crc, crc_of(std::string(40000, 'k')));
     EXPECT_EQ(contents_of(out), std::string(40000, 'k'));
@@ -127,7 +130,9 @@ TEST_F(method_table_test, a_method_without_a_decoder_is_an_error_and_decodes_not
         {
             std::FILE* in = stream_of("data");
             std::int64_t consumed = -1;
-            std::uint16_t crc = decode_member(decoder(), in, stdout, 4, 4, "d", method_lhd, &consumed);
+            std::uint16_t crc = 1;
+            decode_member(decoder(), in, stdout, 4, 4, "d", method_lhd, &crc, &consumed);
+            zorv_test::report_if_failed(decoder());
             std::fprintf(stderr, "crc %u consumed %lld read %ld status %d", crc, static_cast<long long>(consumed),
                          std::ftell(in), exit_status);
             std::exit(0);

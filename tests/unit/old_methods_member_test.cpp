@@ -306,8 +306,10 @@ TEST_F(old_methods_death, damaged_streams_end_with_a_bad_table_or_a_crc_mismatch
                 std::FILE* in = stream_of(m.packed.substr(0, m.packed.size() / 2));
                 std::FILE* out = std::tmpfile();
                 std::int64_t consumed = 0;
+                std::uint16_t member_crc = 0;
                 decode_member(decoder(), in, out, m.original_size, static_cast<std::int64_t>(m.packed.size()),
-                              "member", m.method, &consumed);
+                              "member", m.method, &member_crc, &consumed);
+                zorv_test::report_if_failed(decoder());
                 std::exit(0);
             },
             ::testing::ExitedWithCode(1), "Zorv: Fatal error: cannot read stream");

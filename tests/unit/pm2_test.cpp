@@ -46,14 +46,14 @@ void put_offset_lengths(bit_string& b, std::initializer_list<unsigned> lengths) 
 // (1110, 1111). No distance code follows a code of fewer than 10 symbols.
 void put_nine_symbol_code(bit_string& b) { put_item_code(b, 3, 2, {1, 1, 1, 1, 1, 1, 1, 2, 2}); }
 
-// The "-pm2-" decoder's operations on the fixture's decoder context, with a
-// dictionary of the test's own.
+// The "-pm2-" decoder's operations on the fixture's decoder context, each
+// failure reported at once, with a dictionary of the test's own.
 class pm2 : public zorv_test::quiet_engine_test {
 protected:
-    void start_pm2_decoding() { zorv::start_pm2_decoding(decoder()); }
-    std::uint16_t decode_pm2_symbol() { return zorv::decode_pm2_symbol(decoder()); }
-    std::uint16_t decode_pm2_offset() { return zorv::decode_pm2_offset(decoder()); }
-    std::uint16_t take_bits(int n) { return zorv::take_bits(decoder(), n); }
+    void start_pm2_decoding() { zorv_test::checked(zorv::start_pm2_decoding, decoder()); }
+    std::uint16_t decode_pm2_symbol() { return zorv_test::checked(zorv::decode_pm2_symbol, decoder()); }
+    std::uint16_t decode_pm2_offset() { return zorv_test::checked(zorv::decode_pm2_offset, decoder()); }
+    std::uint16_t take_bits(int n) { return zorv_test::checked(zorv::take_bits, decoder(), n); }
 
     void SetUp() override {
         quiet_engine_test::SetUp();
@@ -223,11 +223,12 @@ TEST_F(pm2, updates_due_at_once_are_made_in_order) {
 void decode_until_bad_table(decoder_context& context, const bit_string& b, int items) {
     EXPECT_EXIT(
         {
+            using zorv_test::checked;
             packed_input in(context, b);
-            start_pm2_decoding(context);
+            checked(start_pm2_decoding, context);
             for (int i = 0; i < items; ++i) {
-                if (decode_pm2_symbol(context) >= 257)
-                    decode_pm2_offset(context);
+                if (checked(decode_pm2_symbol, context) >= 257)
+                    checked(decode_pm2_offset, context);
             }
             std::exit(0);
         },

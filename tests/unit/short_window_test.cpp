@@ -22,13 +22,14 @@ using zorv_test::expand;
 using zorv_test::marker;
 using zorv_test::packed_input;
 
-// The "-lzs-" decoder's operations on the fixture's decoder context.
+// The "-lzs-" decoder's operations on the fixture's decoder context, each
+// failure reported at once.
 class short_window : public zorv_test::quiet_engine_test {
 protected:
-    void start_lzs_decoding() { zorv::start_lzs_decoding(decoder()); }
-    std::uint16_t decode_lzs_symbol() { return zorv::decode_lzs_symbol(decoder()); }
-    std::uint16_t decode_lzs_offset() { return zorv::decode_lzs_offset(decoder()); }
-    std::uint16_t take_bits(int n) { return zorv::take_bits(decoder(), n); }
+    void start_lzs_decoding() { zorv_test::checked(zorv::start_lzs_decoding, decoder()); }
+    std::uint16_t decode_lzs_symbol() { return zorv_test::checked(zorv::decode_lzs_symbol, decoder()); }
+    std::uint16_t decode_lzs_offset() { return zorv_test::checked(zorv::decode_lzs_offset, decoder()); }
+    std::uint16_t take_bits(int n) { return zorv_test::checked(zorv::take_bits, decoder(), n); }
 
     slide_decoder_state& slide = decoder().slide;
 };
@@ -129,7 +130,9 @@ TEST_F(short_window_death, streams_ending_inside_the_member_cannot_be_read) {
                 std::FILE* in = zorv_test::stream_of("\xFF" "a");
                 std::FILE* out = std::tmpfile();
                 std::int64_t consumed = 0;
-                decode_member(decoder(), in, out, 20, 10, "member", method, &consumed);
+                std::uint16_t crc = 0;
+                decode_member(decoder(), in, out, 20, 10, "member", method, &crc, &consumed);
+                zorv_test::report_if_failed(decoder());
                 std::exit(0);
             },
             ::testing::ExitedWithCode(1), "Zorv: Fatal error: cannot read stream");
