@@ -636,6 +636,15 @@ namespace block_huffman {
 
 void start_decoding(decoder_context& context) {
     block_decoder_state& block = context.block;
+    // A member starts from empty tables, as the first one of a context does:
+    // a code sent without lengths keeps what the tables hold, which must
+    // never be what an earlier member left, so that a member expands the
+    // same whichever member came before it in its context.
+    huffman_tables& tables = context.tables;
+    tables.symbol_lengths.fill(0);
+    tables.symbol_table.fill(0);
+    tables.small_lengths.fill(0);
+    tables.small_table.fill(0);
     if (!take_position_code(context, block.position_code_size, block.position_count_bits))
         return;
     start_bit_reader(context);

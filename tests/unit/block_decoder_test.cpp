@@ -341,6 +341,46 @@ TEST_F(block_decoder, many_blocks_in_a_row) {
     EXPECT_TRUE(expand(method_lh6, w.bytes(), static_cast<std::int64_t>(expected.size())) == expected);
 }
 
+// The first block of a member whose literal-and-length code is sent with a
+// count but every length 0 keeps the table as it stands, which is never the
+// table of an earlier member: such a member expands the same after another
+// one as on its own, as it must when members are expanded apart.
+TEST_F(block_decoder, a_member_never_reads_the_tables_of_the_member_before) {
+    const std::vector<int> two_positions = lengths_of(14, {{0, 1}, {1, 1}});
+    block_writer earlier(method_lh5);
+    earlier.block(4, literal_lengths({{'x', 1}, {'y', 1}}), two_positions);
+    earlier.literals("xyyx");
+    block_writer empty_code(method_lh5);
+    empty_code.bits().bits(16, 6);
+    empty_code.small_lengths(zorv_test::default_length_code, 5, 3);
+    empty_code.bits().bits(9, 5);
+    for (int i = 0; i < 5; ++i)
+        empty_code.bits().bits(4, 0);  // code-length symbol 0: one zero length
+    empty_code.small_lengths(two_positions, 4, -1);
+    empty_code.bits().bits(8, 0x96);  // bits that a table left over would read as symbols
+    auto expand_in_fixture = [this](const std::string& packed, std::int64_t original) {
+        std::FILE* in = stream_of(packed);
+        std::FILE* out = std::tmpfile();
+        std::uint16_t crc = 0;
+        std::int64_t consumed = 0;
+        EXPECT_EQ(decode_member(decoder(), in, out, original, static_cast<std::int64_t>(packed.size()), "member",
+                                method_lh5, &crc, &consumed),
+                  engine_status::ok);
+        std::string result = contents_of(out);
+        std::fclose(in);
+        std::fclose(out);
+        return result;
+    };
+    for (engine_path path : {engine_path::fast, engine_path::straightforward}) {
+        SCOPED_TRACE(path == engine_path::fast ? "fast" : "straightforward");
+        decoder().path = path;
+        const std::string alone = expand_in_fixture(empty_code.bytes(), 6);
+        EXPECT_EQ(alone, std::string(6, '\0'));
+        EXPECT_EQ(expand_in_fixture(earlier.bytes(), 4), "xyyx");
+        EXPECT_EQ(expand_in_fixture(empty_code.bytes(), 6), alone);
+    }
+}
+
 TEST_F(block_decoder, make_table_builds_the_canonical_table) {
     const std::uint8_t lengths[4] = {1, 2, 3, 3};
     std::array<std::uint16_t, 256> table{};
