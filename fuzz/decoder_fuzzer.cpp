@@ -12,7 +12,8 @@
 //           (the last byte stands for the next member), 2 one byte more than
 //           the data (the archive ends inside the member);
 //           bit 6 a second member with the same data right after the first,
-//           through the same decoder context (state that outlives a member).
+//           through the same decoder context (state that outlives a member,
+//           also one that stopped).
 // The rest is the packed data.
 #include <cstring>
 
@@ -34,8 +35,11 @@ void decode_once(zorv::decoder_context& context, const std::uint8_t* packed, std
                  const member_choice& choice) {
     std::FILE* input = zorv_fuzz::open_bytes(packed, available);
     std::int64_t consumed = -1;
+    std::uint16_t crc = 0;
+    // A member that stops the run (damaged, or cut short) is held to the
+    // same bounds; the context must code the next member all the same.
     zorv::decode_member(context, input, nullptr, choice.original_size, choice.packed_size, "member", choice.method,
-                        &consumed);
+                        &crc, &consumed);
     // Stored data is copied by its original size, which the format makes
     // equal to the packed size; only the decoders are held to the latter.
     const bool compressed =

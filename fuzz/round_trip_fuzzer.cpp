@@ -58,6 +58,8 @@ std::uint16_t compress(const std::vector<std::uint8_t>& file, int method, memory
     std::FILE* input = zorv_fuzz::open_bytes(file.data(), file.size());
     job = {input, packed.stream, static_cast<std::int64_t>(file.size()), 0};
     std::uint16_t crc = zorv::slide_encode(*context, job);
+    if (zorv::common(*context).failed())
+        zorv_fuzz::finding("the encoder failed");
     std::fclose(input);
     packed.finish();
     return crc;
@@ -95,8 +97,10 @@ void round_trip(const std::vector<std::uint8_t>& file, int method) {
     zorv::decoder_context_ptr decoder = zorv::create_decoder_context();
     if (decoder == nullptr)
         zorv_fuzz::finding("cannot make a decoder context");
-    std::uint16_t decoded_crc = zorv::decode_member(*decoder, packed_input, expanded.stream, size, job.packed_size,
-                                                    "member", method, &consumed);
+    std::uint16_t decoded_crc = 0;
+    if (zorv::decode_member(*decoder, packed_input, expanded.stream, size, job.packed_size, "member", method,
+                            &decoded_crc, &consumed) != zorv::engine_status::ok)
+        zorv_fuzz::finding("the expansion of a compressed file failed");
     std::fclose(packed_input);
     expanded.finish();
     if (decoded_crc != expected_crc)
