@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "frontend/progress.h"
@@ -91,16 +92,23 @@ struct text_state {
     int pending_lead_byte = -1;   // writing: a Shift_JIS lead byte held back, -1 none
 };
 
+// Releases a block taken with malloc.
+struct block_release {
+    void operator()(void* block) const { std::free(block); }
+};
+
 // What every run of the engine keeps, whatever it codes: the member's
 // progress line (and where its lines go), the path of the engine, the
-// text-mode state, and the failure of the entry point last called. A plain
-// copy of member data needs nothing more; the decoder and encoder contexts
-// below hold one each, with their coders' state besides.
+// text-mode state, the failure of the entry point last called, and the
+// buffer of the data copies, taken at the first copy. A plain copy of member
+// data needs nothing more; the decoder and encoder contexts below hold one
+// each, with their coders' state besides.
 struct engine_context {
     progress_state progress;
     engine_path path = engine_path::fast;
     text_state text;
     engine_failure failure;
+    std::unique_ptr<std::uint8_t, block_release> copy_buffer;
 
     bool straightforward() const { return path == engine_path::straightforward; }
     bool failed() const { return failure.status != engine_status::ok; }

@@ -171,27 +171,27 @@ void write_output_block(decoder_context& context, std::uint16_t* crc, const std:
 
 namespace {
 
-// A copy buffer of its own for each copy, released however the copy ends;
-// null (and the run stopped) when there is not enough memory.
-using copy_buffer = std::unique_ptr<std::uint8_t, void (*)(void*)>;
-copy_buffer take_copy_buffer(engine_context& context, std::size_t size) {
-    copy_buffer buffer(static_cast<std::uint8_t*>(std::malloc(size)), std::free);
-    if (buffer == nullptr)
-        context.fail(engine_status::out_of_memory, errno);
-    return buffer;
-}
-
 // Whole runs of copy blocks at a time, for copies without conversion. A read
 // that comes up short first delivers the whole blocks it holds, as the copy
 // block by block would have done before it failed.
 constexpr std::size_t copy_run_size = 128 * copy_buffer_size;
 
+// The context's copy buffer, of copy_run_size bytes, taken at its first
+// copy and kept; null (and the run stopped) when there is not enough memory.
+std::uint8_t* take_copy_buffer(engine_context& context) {
+    if (context.copy_buffer == nullptr) {
+        context.copy_buffer.reset(static_cast<std::uint8_t*>(std::malloc(copy_run_size)));
+        if (context.copy_buffer == nullptr)
+            context.fail(engine_status::out_of_memory, errno);
+    }
+    return context.copy_buffer.get();
+}
+
 std::int64_t copy_in_runs(engine_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
                           std::uint16_t* crc) {
-    copy_buffer owner = take_copy_buffer(context, copy_run_size);
-    if (owner == nullptr)
+    std::uint8_t* buffer = take_copy_buffer(context);
+    if (buffer == nullptr)
         return 0;
-    std::uint8_t* buffer = owner.get();
     std::int64_t count = 0;
     // False once a write failed.
     auto deliver = [&](std::size_t length) {
@@ -234,10 +234,9 @@ std::int64_t copy_in_blocks(engine_context& context, std::FILE* input, std::FILE
         reset_text_state(context);
     // A stored copy has no budget to raise.
     std::int64_t budget = 0;
-    copy_buffer owner = take_copy_buffer(context, copy_buffer_size);
-    if (owner == nullptr)
+    std::uint8_t* buffer = take_copy_buffer(context);
+    if (buffer == nullptr)
         return 0;
-    std::uint8_t* buffer = owner.get();
     std::int64_t count = 0;
     while (size > 0) {
         std::size_t length;
