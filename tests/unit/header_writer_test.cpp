@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -572,6 +573,8 @@ TEST_F(header_writer_test, level0_paths_are_cut_to_the_limit_with_a_warning) {
         std::size_t written_length;
     };
     const row rows[] = {{false, 221, 221}, {false, 222, 221}, {true, 233, 233}, {true, 234, 233}};
+    // In a UTF-8 locale the warning shows the stored 0xFF separator escaped.
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << "generic " << r.generic << " length " << r.length);
         reset_settings();
@@ -581,7 +584,8 @@ TEST_F(header_writer_test, level0_paths_are_cut_to_the_limit_with_a_warning) {
         written w = write_header(h);
         std::string stored = "d\xff" + std::string(r.length - 2, 'n');
         if (r.length > r.written_length)
-            EXPECT_EQ(w.err, "Zorv: Warning: the length of pathname \"" + stored + "\" is too long.\n");
+            EXPECT_EQ(w.err, "Zorv: Warning: the length of pathname \"d\\xff" + std::string(r.length - 2, 'n') +
+                                 "\" is too long.\n");
         else
             EXPECT_EQ(w.err, "");
         EXPECT_EQ(w.bytes[0], r.written_length + (r.generic ? 22 : 34));
@@ -591,6 +595,7 @@ TEST_F(header_writer_test, level0_paths_are_cut_to_the_limit_with_a_warning) {
         EXPECT_EQ(w.bytes.size(), w.bytes[0] + 2u);
         EXPECT_EQ(with_checksum(w.bytes), w.bytes);
     }
+    std::setlocale(LC_CTYPE, "C");
 }
 
 TEST_F(header_writer_test, symbolic_link_with_a_bar_in_its_name_gets_an_underscore) {
