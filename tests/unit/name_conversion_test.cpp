@@ -75,8 +75,16 @@ TEST_F(name_conversion, table_of_conversions) {
         // Mac pair with and without an iconv step.
         {"mac with iconv", "a\xff" "b/c:d\\e", 2, 3, mac_from, mac_to, 0, "a/b/c/d/e"},
         {"mac without iconv", "a\xff" "b/c:d\\e", 2, 2, mac_from, mac_to, 0, "a/b:c/d/e"},
-        // Writer separators: through UTF-8 they come out as 0xFF even for level 0.
-        {"writer level 0 defaults", "a/b", 3, 2, level0_from, level0_to, 0, "a\xff" "b"},
+        // Writer separators: each level's own, with an iconv step or without.
+        {"writer level 0 defaults", "a/b", 3, 2, level0_from, level0_to, 0, "a\\b"},
+        {"writer level 0 utf8 to sjis, trail 0x5c kept", "\xe8\xa1\xa8/x/\xe8\xa1\xa8", 3, 2, level0_from,
+         level0_to, 0, "\x95\x5c\\x\\\x95\x5c"},
+        {"writer level 0 to euc", "\xe3\x81\x82/A", 3, 1, level0_from, level0_to, 0, "\xa4\xa2\\A"},
+        {"writer level 0 to cap", "a/b", 3, 4, level0_from, level0_to, 0, "a\\b"},
+        {"writer level 2 latin1 keeps 0xff of y-diaeresis", "\xc3\xbf/x", 3, 5, level12_from, level12_to, 0,
+         "\xff\xffx"},
+        {"writer level 0 latin1 y-diaeresis is no separator", "\xc3\xbf/x", 3, 5, level0_from, level0_to, 0,
+         "\xff\\x"},
         {"writer level 0 sjis", "a/b", 2, 2, level0_from, level0_to, 0, "a\\b"},
         {"writer level 2 utf8 to sjis", "\xe8\xa1\xa8/x", 3, 2, level12_from, level12_to, 0,
          "\x95\x5c\xffx"},
