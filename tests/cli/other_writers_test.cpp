@@ -191,6 +191,19 @@ TEST_F(other_writers, utf8_names_under_the_default_settings) {
         << sjis.err;
 }
 
+// The Windows archiver of the "-lhx-" sample writes a record 0x46 of value
+// 1252 and a header CRC record of 6 bytes.
+TEST_F(other_writers, the_code_page_record_of_a_sample_archive_is_traced) {
+    REQUIRE_FIXTURES();
+    const std::string sample = (fixture_dir() / "lhx-level2.lzh").string();
+    run_result trace = zorv({"vvv", sample});
+    EXPECT_EQ(trace.status, 0) << trace.err;
+    EXPECT_EQ(trace.err, "");
+    EXPECT_TRUE(contains(trace.out, "---\n00  1: 70(0x46) 'F'\n     < code page >\n01  4: 1252(0x000004e4)\n"))
+        << trace.out;
+    EXPECT_TRUE(contains(trace.out, "     < header crc >\n")) << trace.out;
+}
+
 // A name whose character Shift_JIS lacks is stored unconverted, which reads
 // back as other characters: the error says how to keep it.
 TEST_F(other_writers, a_name_that_shift_jis_cannot_hold_says_to_use_utf8) {
