@@ -135,10 +135,9 @@ bool is_utf8_name(const char* name, int length, const char* separators) {
             return false;
         std::uint32_t code_point = c & (0x3Fu >> extra);
         for (int k = 1; k <= extra; ++k) {
-            unsigned char next = byte_at(name, i + k);
-            if (i + k >= length || (next & 0xC0) != 0x80)
+            if (i + k >= length || (byte_at(name, i + k) & 0xC0) != 0x80)
                 return false;
-            code_point = (code_point << 6) | (next & 0x3Fu);
+            code_point = (code_point << 6) | (byte_at(name, i + k) & 0x3Fu);
         }
         static constexpr std::uint32_t shortest[] = {0, 0x80, 0x800, 0x10000};
         if (code_point < shortest[extra] || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
@@ -359,7 +358,7 @@ int convert_member_name(char* name, int length, int capacity, int from_code, int
         // name that does not convert from it but is valid UTF-8 is taken as
         // UTF-8. (Many UTF-8 names are valid Shift_JIS as well, and stay so.)
         const bool may_be_utf8 = purpose == name_purpose::reading_default_encoding && from_code == kanji_sjis &&
-                                 is_utf8_name(name, length, from_separators);
+                                 length < scratch_size && is_utf8_name(name, length, from_separators);
         char original[scratch_size];
         if (may_be_utf8)
             std::memcpy(original, name, static_cast<std::size_t>(length) + 1);
