@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <cstdarg>
-#include <cstring>
+#include <cstdio>
 
 #include "frontend/settings.h"
+#include "frontend/terminal_text.h"
 
 namespace zorv {
 
@@ -23,6 +24,14 @@ void print_line_start(progress_state& progress) {
     std::putc(progress.stdout_is_tty ? '\r' : '\n', progress.out);
 }
 
+// The start of a progress line: the line start, the name as shown on a
+// terminal, and the text after it.
+void print_line_head(progress_state& progress, const char* name, const char* rest) {
+    print_line_start(progress);
+    put_shown(progress.out, name);
+    std::fputs(rest, progress.out);
+}
+
 // Ceiling of a / b for positive b and a >= 0.
 std::int64_t ceiling_div(std::int64_t a, std::int64_t b) { return a <= 0 ? 0 : (a + b - 1) / b; }
 
@@ -34,21 +43,21 @@ void progress_open(progress_state& progress, const char* name, std::int64_t size
         return;
     std::FILE* out = progress.out;
     if (settings.quiet_level == 1) {
-        print_line_start(progress);
-        std::fprintf(out, "%s :", name);
+        print_line_head(progress, name, " :");
     } else {
-        auto name_length = static_cast<std::int64_t>(std::strlen(name));
+        // The row of marks fills what the name leaves of the line, as shown.
+        auto name_length = static_cast<std::int64_t>(shown_length(name));
         std::int64_t width = 58 - name_length > 0 ? 58 - name_length : 3;
         progress.progress_unit = block > 0 ? ceiling_div(size, width * block) * block : 0;
-        print_line_start(progress);
-        std::fprintf(out, "%s\t- %s :  ", name, verb);
+        print_line_head(progress, name, "\t- ");
+        std::fprintf(out, "%s :  ", verb);
         if (progress.progress_unit != 0) {
             for (std::int64_t dots = ceiling_div(size, progress.progress_unit); dots > 0; --dots)
                 std::putc('.', out);
         }
         progress.progress_marked = 0;
-        print_line_start(progress);
-        std::fprintf(out, "%s\t- %s :  ", name, verb);
+        print_line_head(progress, name, "\t- ");
+        std::fprintf(out, "%s :  ", verb);
     }
     std::fflush(out);
     progress.progress_done = 0;
@@ -68,16 +77,16 @@ void progress_advance(progress_state& progress, std::int64_t count) {
 void progress_close(progress_state& progress, const char* name, const char* verb) {
     if (is_quiet(progress))
         return;
-    print_line_start(progress);
-    std::fprintf(progress.out, "%s\t- %s\n", name, verb);
+    print_line_head(progress, name, "\t- ");
+    std::fprintf(progress.out, "%s\n", verb);
     std::fflush(progress.out);
 }
 
 void progress_close_ratio(progress_state& progress, const char* name, const char* verb, int percent) {
     if (is_quiet(progress))
         return;
-    print_line_start(progress);
-    std::fprintf(progress.out, "%s\t- %s(%d%%)\n", name, verb, percent > 100 ? 100 : percent);
+    print_line_head(progress, name, "\t- ");
+    std::fprintf(progress.out, "%s(%d%%)\n", verb, percent > 100 ? 100 : percent);
     std::fflush(progress.out);
 }
 
