@@ -232,7 +232,7 @@ void add_command() {
         report_error("No files given in argument, do nothing.");
         abort_run(1);
     }
-    std::FILE* old = open_archive_for_reading();
+    std::FILE* old = open_archive_to_rewrite();
     if (settings.update_only && settings.file_count == 0) {
         report_warning("No files given in argument");
         if (old == nullptr) {
@@ -242,11 +242,16 @@ void add_command() {
     }
     rebuild.new_archive_name = settings.archive_name;
     if (old != nullptr && settings.create_new) {
+        remember_old_archive(old);
         std::fclose(old);
         old = nullptr;
-    } else if (old != nullptr && has_executable_suffix(settings.archive_name)) {
-        prepare_self_extracting_rewrite(old);
+    } else if (old != nullptr) {
+        old = start_rewrite(old);
     }
+    check_new_archive_target();
+    // The archive is never added to itself, under whatever name it is met.
+    if (rebuild.old_archive_known)
+        skip_when_gathering(rebuild.old_archive_device, rebuild.old_archive_inode);
 
     std::FILE* temp = settings.no_execute ? nullptr : create_temporary_archive();
     path_list_init(&stored_paths);
@@ -264,7 +269,9 @@ void add_command() {
 
     for (int i = 0; i < settings.file_count;) {
         const char* name = settings.file_names[i];
-        if (std::strcmp(name, settings.archive_name) == 0) {
+        struct stat status;
+        if (std::strcmp(name, settings.archive_name) == 0 ||
+            (::lstat(name, &status) == 0 && S_ISREG(status.st_mode) && is_old_archive(status))) {
             report_warning("specified file \"%s\" is the generating archive. skip", name);
             for (int j = i + 1; j < settings.file_count; ++j)
                 settings.file_names[j - 1] = settings.file_names[j];
@@ -287,8 +294,15 @@ void add_command() {
         std::fclose(old);
     }
 
-    if (!settings.no_execute)
+    if (!settings.no_execute) {
         finish_temporary_archive(temp);
+        // Nothing stored, and something failed: an archive without members
+        // would only take the old one's place, or stand where none was.
+        if (rebuild.archive_length <= 1 && exit_status != 0) {
+            discard_temporary_archive(nullptr);
+            return;
+        }
+    }
     announce_and_commit_new_archive();
 
     if (settings.delete_after) {

@@ -190,6 +190,15 @@ TEST_F(add_command, a_self_extracting_archive_is_rewritten_to_the_lzh_name) {
         EXPECT_EQ(r.err, "Zorv: New archive file is \"" + stem + ".lzh\"\n");
         EXPECT_EQ(read_file(name), original);
         EXPECT_EQ(member_names(stem + ".lzh"), (std::vector<std::string>{"a", "b", "c", "x"}));
+        // The .lzh name, once there, is never written over from the program.
+        std::string made = read_file(stem + ".lzh");
+        r = zorv({"aq", name, "x"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Zorv: Error: \"" + stem + ".lzh\" already exists; the new archive of \"" + name +
+                             "\" is not written over it\n");
+        EXPECT_EQ(read_file(name), original);
+        EXPECT_TRUE(read_file(stem + ".lzh") == made);
+        fs::remove(path(stem + ".lzh"));
         r = zorv({"aq", name, "x"});
         EXPECT_EQ(r.err, "");
     }

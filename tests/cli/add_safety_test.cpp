@@ -3,6 +3,7 @@
 // old archive as it was or the complete new one.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -331,6 +332,208 @@ TEST_F(add_safety, a_damaged_old_archive_is_never_committed) {
     }
 }
 
+TEST_F(add_safety, a_file_that_is_no_archive_is_refused_by_every_command) {
+    write_file("notes.txt", "notes");
+    write_file("x", "x");
+    // Files that begin with a zero byte (as MP4, ICO and ISO images do), and
+    // one that begins otherwise, without a header in them.
+    const std::string samples[] = {std::string(1, '\0') + "\0\0\x18" + "ftypmp42" + noise(5000),
+                                   std::string(2, '\0'), "plain text\n"};
+    const std::vector<std::vector<std::string>> runs = {
+        {"a", "video.mp4", "notes.txt"}, {"u", "video.mp4", "notes.txt"}, {"u", "video.mp4"},
+        {"m", "video.mp4", "notes.txt"}, {"d", "video.mp4", "notes.txt"}, {"d", "video.mp4", "*"},
+        {"x", "video.mp4"},              {"t", "video.mp4"},
+    };
+    for (const std::string& bytes : samples) {
+        for (std::vector<std::string> args : runs) {
+            SCOPED_TRACE(args[0] + " " + args.back() + " on " + std::to_string(bytes.size()) + " bytes");
+            write_file("video.mp4", bytes);
+            args.insert(args.begin() + 1, private_temp());
+            run_result r = zorv(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(has(r.err, "Zorv: Error: \"video.mp4\" is not an LZH archive\n")) << r.err;
+            EXPECT_TRUE(read_file("video.mp4") == bytes);
+            EXPECT_TRUE(exists("notes.txt"));
+            EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        }
+    }
+    // No bytes, or the one byte 0: an empty archive, for writing as ever.
+    for (const std::string& bytes : {std::string(), std::string(1, '\0')}) {
+        SCOPED_TRACE(bytes.size());
+        write_file("empty.bin", bytes);
+        EXPECT_EQ(zorv({"aq", "empty.bin", "x"}).status, 0);
+        EXPECT_EQ(member_names("empty.bin"), std::vector<std::string>{"x"});
+    }
+}
+
+TEST_F(add_safety, an_archive_behind_other_bytes_is_rewritten_to_its_lzh_name) {
+    write_file("a", "a");
+    write_file("x", "x");
+    ASSERT_EQ(zorv({"aq", "arc.lzh", "a"}).status, 0);
+    const std::string prefix = std::string(3, '\0') + "resource";
+    const std::string bytes = prefix + read_file("arc.lzh");
+    write_file("data.bin", bytes);
+    run_result r = zorv({"a", private_temp(), "data.bin", "x"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "Zorv: Warning: 11 bytes before the first header of \"data.bin\" skipped\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "Zorv: New archive file is \"data.lzh\"\n")) << r.err;
+    EXPECT_TRUE(read_file("data.bin") == bytes);
+    EXPECT_EQ(member_names("data.lzh"), (std::vector<std::string>{"a", "x"}));
+    // When that name is the file itself, the bytes before the header would
+    // be lost: refused.
+    write_file("odd.lzh", bytes);
+    for (std::string command : {"a", "d"}) {
+        SCOPED_TRACE(command);
+        r = zorv({command + "q", private_temp(), "odd.lzh", command == "a" ? "x" : "a"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.err, "Zorv: Error: \"odd.lzh\" has 11 bytes before its first header; it is not rewritten\n"))
+            << r.err;
+        EXPECT_TRUE(read_file("odd.lzh") == bytes);
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(add_safety, a_lzh_name_that_the_command_did_not_make_is_never_replaced_or_removed) {
+    write_file("a", "a");
+    write_file("f", "f");
+    ASSERT_EQ(zorv({"aq", "arc.lzh", "a"}).status, 0);
+    const std::string program = "MZ" + noise(2000, 4) + read_file("arc.lzh");
+    const std::vector<std::vector<std::string>> runs = {
+        {"a", "T.exe", "f"}, {"u", "T.exe", "f"}, {"m", "T.exe", "f"}, {"c", "T.lzh", "f"},
+        {"d", "T.exe", "a"}, {"d", "T.exe", "*"},
+    };
+    for (std::vector<std::string> args : runs) {
+        if (args[1] == "T.lzh")
+            continue;  // c names the archive it makes
+        SCOPED_TRACE(args[0] + " " + args.back());
+        write_file("T.exe", program);
+        write_file("T.lzh", "an unrelated file");
+        args.insert(args.begin() + 1, private_temp());
+        run_result r = zorv(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Zorv: Error: \"T.lzh\" already exists; the new archive of \"T.exe\" is not written over it\n");
+        EXPECT_TRUE(read_file("T.exe") == program);
+        EXPECT_EQ(read_file("T.lzh"), "an unrelated file");
+        EXPECT_TRUE(exists("f"));
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(add_safety, an_archive_name_that_is_a_link_is_written_through_to_its_file) {
+    write_file("a", "a");
+    write_file("x", "x");
+    ASSERT_EQ(zorv({"aq", "one.lzh", "a"}).status, 0);
+    const std::string old_archive = read_file("one.lzh");
+    fs::create_directory(path("here"));
+    fs::create_directory(path("store"));
+    struct row {
+        std::string target;  // as the link here/link.lzh names it
+        std::string file;    // the file it leads to, which holds the archive
+        bool dangling;       // the file is not there yet
+    };
+    const row rows[] = {
+        {"real.lzh", "here/real.lzh", false},
+        {"../store/real.lzh", "store/real.lzh", false},
+        {path("store/real.lzh").string(), "store/real.lzh", false},
+        {"hop.lzh", "store/real.lzh", false},  // here/hop.lzh leads on to it
+        {"../store/new.lzh", "store/new.lzh", true},
+    };
+    small_file_system other(path("other"), "1m");
+    for (const row& c : rows) {
+        for (bool by_copy : {false, true}) {
+            for (std::string command : {"a", "d"}) {
+                if (c.dangling && command == "d")
+                    continue;
+                SCOPED_TRACE(c.target + (by_copy ? " by copy, " : " by rename, ") + command);
+                fs::remove(path(c.file));
+                if (!c.dangling)
+                    write_file(c.file, old_archive);
+                fs::remove(path("here/link.lzh"));
+                fs::remove(path("here/hop.lzh"));
+                fs::create_symlink(c.target, path("here/link.lzh"));
+                fs::create_symlink("../store/real.lzh", path("here/hop.lzh"));
+                std::vector<std::string> args = {command + "q", "link.lzh", command == "a" ? "../x" : "zz"};
+                if (by_copy && other.mounted())
+                    args.insert(args.begin() + 1, "-w=" + path("other").string());
+                run_result r = zorv(args, in_directory(path("here")));
+                EXPECT_EQ(r.status, 0) << r.err;
+                ASSERT_TRUE(is_symlink("here/link.lzh"));
+                EXPECT_EQ(fs::read_symlink(path("here/link.lzh")).string(), c.target);
+                if (command == "d")
+                    EXPECT_TRUE(read_file(c.file) == old_archive);
+                else if (c.dangling)
+                    EXPECT_EQ(member_names(c.file), (std::vector<std::string>{"x"}));
+                else
+                    EXPECT_EQ(member_names(c.file), (std::vector<std::string>{"a", "x"}));
+            }
+        }
+    }
+    // An archive left without members: the file goes, the link stays.
+    write_file("store/real.lzh", old_archive);
+    fs::remove(path("here/link.lzh"));
+    fs::create_symlink("../store/real.lzh", path("here/link.lzh"));
+    run_result r = zorv({"dq", "link.lzh", "a"}, in_directory(path("here")));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Zorv: Warning: The archive file \"link.lzh\" was removed because it would be empty.\n");
+    EXPECT_FALSE(exists("store/real.lzh"));
+    EXPECT_TRUE(is_symlink("here/link.lzh"));
+}
+
+TEST_F(add_safety, an_archive_name_that_is_no_regular_file_is_refused) {
+    write_file("x", "x");
+    ASSERT_EQ(::mkfifo(path("pipe.lzh").c_str(), 0644), 0);
+    fs::create_directory(path("dir.lzh"));
+    std::vector<std::string> names = {"pipe.lzh", "dir.lzh"};
+    if (::mknod(path("null.lzh").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        names.push_back("null.lzh");
+    for (const std::string& name : names) {
+        for (std::string command : {"a", "c", "m"}) {
+            SCOPED_TRACE(command + " " + name);
+            struct stat before = lstat_of(name);
+            run_result r = zorv({command, private_temp(), name, "x"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Zorv: Error: \"" + name + "\" is not a regular file\n");
+            struct stat after = lstat_of(name);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_TRUE(exists("x"));
+            EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST_F(add_safety, the_archive_is_not_added_to_itself_under_another_name) {
+    write_file("d/a", "a");
+    ASSERT_EQ(zorv({"aq", "g.lzh", "d/a"}, in_directory(path("."))).status, 0);
+    fs::copy_file(path("g.lzh"), path("d/self.lzh"));
+    fs::create_symlink("d/self.lzh", path("link.lzh"));
+    struct row {
+        std::vector<std::string> args;
+        std::string archive;
+        std::string warning;  // "" when the walk passes over it silently
+    };
+    const row rows[] = {
+        {{"a", "g", "./g.lzh", "d/a"}, "g.lzh", "./g.lzh"},
+        {{"a", "d/self.lzh", path("d/self.lzh").string()}, "d/self.lzh", path("d/self.lzh").string()},
+        {{"a", "link.lzh", "d/self.lzh"}, "d/self.lzh", "d/self.lzh"},
+        {{"a", "link.lzh", "d"}, "d/self.lzh", ""},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        run_result r = zorv(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(has(r.err, "is the generating archive"), !c.warning.empty()) << r.err;
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(has(r.err, "Zorv: Warning: specified file \"" + c.warning +
+                                       "\" is the generating archive. skip\n"))
+                << r.err;
+        }
+        for (const std::string& name : member_names(c.archive))
+            EXPECT_EQ(name.find("self.lzh"), std::string::npos) << name;
+        EXPECT_NE(member_names(c.archive).size(), 0u);
+    }
+}
+
 TEST_F(add_safety, a_file_of_4_gib_is_refused_at_level_0_and_its_old_member_stays) {
     write_file("huge", "small for now");
     write_file("x", "x");
@@ -358,6 +561,19 @@ TEST_F(add_safety, a_file_of_4_gib_is_refused_at_level_0_and_its_old_member_stay
     // The move removed only what it stored.
     EXPECT_TRUE(exists("huge"));
     EXPECT_FALSE(exists("x"));
+    // Refused for a new archive, the file leaves no archive behind.
+    for (std::string command : {"a", "m", "c"}) {
+        SCOPED_TRACE(command + " into a new archive");
+        run_result r = zorv({command + "0q", private_temp(), "new.lzh", "huge"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(exists("new.lzh"));
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+    // Nor does it replace an archive with one that holds nothing.
+    run_result r = zorv({"c0q", private_temp(), "arc.lzh", "huge"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"huge", "x"}));
+    EXPECT_TRUE(exists("huge"));
 }
 
 }  // namespace
