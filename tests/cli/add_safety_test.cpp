@@ -1,12 +1,15 @@
 // Nothing is lost: interrupts, write failures, files that vanish, damaged
 // old archives and files too large for their header level leave either the
 // old archive as it was or the complete new one.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "cli/add_support.h"
@@ -205,6 +208,156 @@ TEST_F(add_safety, a_write_failure_is_fatal_and_leaves_the_old_archive) {
     }
 }
 
+// ---- writers one after another --------------------------------------------
+
+// Holds the lock that writers take on a directory, as another writer would
+// (not inherited by the runs it keeps waiting).
+class directory_lock {
+public:
+    explicit directory_lock(const fs::path& directory)
+        : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+    }
+    ~directory_lock() { release(); }
+    void release() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    directory_lock(const directory_lock&) = delete;
+    directory_lock& operator=(const directory_lock&) = delete;
+
+private:
+    int fd_;
+};
+
+TEST_F(add_safety, parallel_writers_of_one_archive_lose_nothing) {
+    write_file("a_old", mixed(2 << 20, 9));  // so that every run takes a while
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove(path("arc.lzh"));
+        ASSERT_EQ(zorv({"azq", "arc.lzh", "a_old"}).status, 0);
+        std::vector<std::unique_ptr<process>> adds;
+        for (int i = 1; i <= 4; ++i) {
+            std::string name = "f" + std::to_string(i);
+            write_file(name, mixed(1 << 20, static_cast<std::uint32_t>(10 + i)));
+            adds.push_back(std::make_unique<process>(std::vector<std::string>{"aq", "arc.lzh", name}, in_directory(dir())));
+        }
+        for (auto& p : adds) {
+            p->close_input();
+            run_result r = p->wait();
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"a_old", "f1", "f2", "f3", "f4"}));
+
+        // Two moves: no file is removed that no archive holds.
+        std::vector<std::unique_ptr<process>> moves;
+        for (int i = 1; i <= 2; ++i) {
+            std::string name = "m" + std::to_string(i);
+            write_file(name, mixed(1 << 20, static_cast<std::uint32_t>(20 + i)));
+            moves.push_back(std::make_unique<process>(std::vector<std::string>{"mq", "arc.lzh", name}, in_directory(dir())));
+        }
+        for (auto& p : moves) {
+            p->close_input();
+            run_result r = p->wait();
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"a_old", "f1", "f2", "f3", "f4", "m1", "m2"}));
+        EXPECT_FALSE(exists("m1"));
+        EXPECT_FALSE(exists("m2"));
+        EXPECT_EQ(zorv({"t", "arc.lzh"}).status, 0);
+    }
+}
+
+TEST_F(add_safety, a_writer_waits_for_the_lock_and_with_no_wait_fails_at_once) {
+    write_file("a", "a");
+    write_file("x", "x");
+    ASSERT_EQ(zorv({"aq", "arc.lzh", "a"}).status, 0);
+    fs::create_directory(path("store"));
+    ASSERT_EQ(zorv({"aq", "store/real.lzh", "a"}).status, 0);
+    fs::create_symlink("store/real.lzh", path("link.lzh"));
+    const std::string before = read_file("arc.lzh");
+    const std::string busy = "another run is writing an archive in \".\"";
+    {
+        directory_lock held(dir());
+        struct row {
+            std::vector<std::string> args;
+            std::string directory;
+        };
+        const row rows[] = {
+            {{"a", "--no-wait", "arc.lzh", "x"}, "."},
+            {{"m", "--no-wait", "arc.lzh", "x"}, "."},
+            {{"d", "--no-wait", "arc.lzh", "a"}, "."},
+            {{"c", "--no-wait", "new.lzh", "x"}, "."},  // an archive not there yet
+        };
+        for (const row& c : rows) {
+            SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin() + 1, private_temp());
+            run_result r = zorv(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Zorv: Error: another run is writing an archive in \"" + c.directory +
+                                 "\"; not waiting (--no-wait)\n");
+            EXPECT_TRUE(read_file("arc.lzh") == before);
+            EXPECT_FALSE(exists("new.lzh"));
+            EXPECT_TRUE(exists("x"));
+            EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        }
+        // Readers and dry runs take no lock.
+        for (std::vector<std::string> args : {std::vector<std::string>{"l", "arc.lzh"},
+                                              {"t", "arc.lzh"}, {"p", "arc.lzh"}, {"an", "arc.lzh", "x"}}) {
+            SCOPED_TRACE(args[0]);
+            run_result r = zorv(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_FALSE(has(r.err, busy)) << r.err;
+        }
+        // A writer waits, saying so once, and goes on when the lock is free.
+        process waiting({"aq", "arc.lzh", "x"}, in_directory(dir()));
+        waiting.close_input();
+        waiting.wait_for([&](const run_result& r) { return has(r.err, busy); });
+        EXPECT_TRUE(read_file("arc.lzh") == before);
+        held.release();
+        run_result r = waiting.wait();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "Zorv: " + busy + "; waiting for it to finish\n");
+        EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"a", "x"}));
+    }
+    {
+        // Through a link, the directory of the file it names is locked too.
+        directory_lock held(path("store"));
+        run_result r = zorv({"a", "--no-wait", "link.lzh", "x"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Zorv: Error: another run is writing an archive in \"store\"; not waiting (--no-wait)\n");
+        EXPECT_EQ(member_names("store/real.lzh"), std::vector<std::string>{"a"});
+    }
+}
+
+TEST_F(add_safety, a_writer_that_dies_leaves_no_lock_behind) {
+    write_file("a", "a");
+    write_file("big", mixed(8 << 20, 3));
+    write_file("x", "x");
+    ASSERT_EQ(zorv({"aq", "arc.lzh", "a"}).status, 0);
+    const std::string before = read_file("arc.lzh");
+    const std::vector<std::string> entries = entries_of(dir());
+    run_options o;
+    bool killed = false;
+    o.on_output = [&](pid_t pid, const run_result& so_far) {
+        if (!killed && has(so_far.out, "big\t- Freezing")) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
+    };
+    run_result r = zorv({"a", private_temp(), "arc.lzh", "big"}, o);
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_TRUE(read_file("arc.lzh") == before);
+    EXPECT_EQ(entries_of(dir()), entries);  // nothing left beside the archive
+    r = zorv({"aq", "--no-wait", "arc.lzh", "x"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"a", "x"}));
+}
+
 TEST_F(add_safety, a_temporary_archive_that_cannot_be_made_is_fatal) {
     write_file("f", "f");
     ASSERT_EQ(zorv({"aq", "arc.lzh", "f"}).status, 0);
@@ -250,10 +403,145 @@ TEST_F(add_safety, a_failed_copy_commit_leaves_the_old_archive_and_keeps_the_fin
     EXPECT_TRUE(has(r.err, "Zorv: Fatal error: file write error: No space left on device\n")) << r.err;
     EXPECT_TRUE(read_file("full/arc.lzh") == before);
     EXPECT_EQ(entries_of(path("full")), (std::vector<std::string>{"arc.lzh", "small"}));
-    // The finished temporary archive stays where it was made.
+    // The finished temporary archive stays where it was made, and is named.
     std::vector<std::string> left = leftovers();
     ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(has(r.err, "Zorv: Error: the new archive is left in \"" + path("tmp").string() + "/" + left[0] +
+                               "\"\n"))
+        << r.err;
     EXPECT_EQ(zorv({"t", "tmp/" + left[0]}).status, 0);
+}
+
+// A directory that only an unprivileged user can be kept out of: ro/ with
+// ro/arc.lzh (holding a), and a temporary directory that user may write.
+class add_commit : public add_safety {
+protected:
+    bool set_up_as_user(run_options* as, bool archive_writable) {
+        uid_t uid = 0;
+        gid_t gid = 0;
+        if (::getuid() != 0 || !unprivileged_user(&uid, &gid))
+            return false;
+        write_file("a", "a");
+        write_file("x", "x");
+        fs::create_directory(path("ro"));
+        if (zorv({"aq", "ro/arc.lzh", "a"}).status != 0)
+            return false;
+        original_ = read_file("ro/arc.lzh");
+        if (archive_writable && ::chown(path("ro/arc.lzh").c_str(), uid, gid) != 0)
+            return false;
+        ::chmod(path("ro").c_str(), 0555);
+        open_up();
+        fs::permissions(path("tmp"), fs::perms::all);
+        *as = as_user(uid, gid);
+        return true;
+    }
+    std::string original_;
+};
+
+TEST_F(add_commit, into_a_directory_that_takes_no_new_file_the_archive_is_written_in_place) {
+    run_options as;
+    if (!set_up_as_user(&as, true))
+        GTEST_SKIP() << "needs root and an unprivileged user";
+    small_file_system other(path("other"), "1m");
+    std::vector<std::string> temporary_directories = {private_temp()};
+    if (other.mounted())
+        temporary_directories.push_back("-w=" + path("other").string());  // where a rename cannot reach
+    for (const std::string& temporary : temporary_directories) {
+        SCOPED_TRACE(temporary);
+        ino_t inode = stat_of("ro/arc.lzh").st_ino;
+        run_result r = zorv({"aq", temporary, "ro/arc.lzh", "x"}, as);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(member_names("ro/arc.lzh"), (std::vector<std::string>{"a", "x"}));
+        EXPECT_EQ(stat_of("ro/arc.lzh").st_ino, inode);
+        // Shorter than before, it is cut to its length.
+        r = zorv({"dq", temporary, "ro/arc.lzh", "a"}, as);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(member_names("ro/arc.lzh"), std::vector<std::string>{"x"});
+        EXPECT_EQ(zorv({"t", "ro/arc.lzh"}).status, 0);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        EXPECT_EQ(entries_of(path("ro")), std::vector<std::string>{"arc.lzh"});
+        write_file("ro/arc.lzh", original_);  // the same file, written over
+    }
+}
+
+TEST_F(add_commit, a_commit_that_fails_keeps_the_finished_archive_and_names_it) {
+    run_options as;
+    if (!set_up_as_user(&as, false))
+        GTEST_SKIP() << "needs root and an unprivileged user";
+    std::string before = read_file("ro/arc.lzh");
+    run_result r = zorv({"aq", private_temp(), "ro/arc.lzh", "x"}, as);
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> left = leftovers();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(r.err, "Zorv: Fatal error: Cannot open file \"ro/arc.lzh\": Permission denied\n"
+                     "Zorv: Error: the new archive is left in \"" + path("tmp").string() + "/" + left[0] + "\"\n");
+    EXPECT_TRUE(read_file("ro/arc.lzh") == before);
+    EXPECT_EQ(member_names("tmp/" + left[0]), (std::vector<std::string>{"a", "x"}));
+    EXPECT_EQ(entries_of(path("ro")), std::vector<std::string>{"arc.lzh"});
+}
+
+TEST_F(add_safety, a_commit_to_standard_output_that_fails_removes_the_finished_archive) {
+    if (!installed("bash"))
+        GTEST_SKIP() << "needs bash";
+    write_file("big", noise(1 << 20));
+    const std::string run = "cd '" + dir().string() + "' && '" + zorv_binary() + "' az " + private_temp() + " - big";
+    struct row {
+        const char* what;
+        std::string command;
+        const char* error;
+    };
+    const row rows[] = {
+        {"a full device", run + " >/dev/full 2>err", "file write error: No space left on device"},
+        {"a reader that went away", "set -o pipefail; " + run + " 2>err | true", "file write error: Broken pipe"},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(shell("bash -c \"" + c.command + "\""), 1);
+        EXPECT_TRUE(has(read_file("err"), std::string("Zorv: Fatal error: ") + c.error + "\n")) << read_file("err");
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        EXPECT_FALSE(exists("-"));
+    }
+}
+
+TEST_F(add_safety, an_interrupt_during_a_commit_by_copy_leaves_no_temporary_archive) {
+    small_file_system other(path("other"), "64m");
+    if (!other.mounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    // The temporary archive on another file system: the commit copies.
+    write_file("a", "a");
+    ASSERT_EQ(zorv({"aq", "arc.lzh", "a"}).status, 0);
+    const std::string old_archive = read_file("arc.lzh");
+    write_file("big", noise(24 << 20));
+    const std::vector<std::string> add = {"az", "-w=" + path("other").string(), "arc.lzh", "big"};
+    ASSERT_EQ(zorv(add).status, 0);
+    const std::string complete = read_file("arc.lzh");
+    for (int sig : interrupt_signals) {
+        for (int delay : {0, 2000, 5000, 10000, 20000, 40000, 80000}) {
+            SCOPED_TRACE(std::to_string(sig) + " " + std::to_string(delay) + " us after the member");
+            write_file("arc.lzh", old_archive);
+            run_options o;
+            bool sent = false;
+            o.on_output = [&](pid_t pid, const run_result& so_far) {
+                if (!sent && has(so_far.out, "big\t- Frozen")) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+                    ::kill(pid, sig);
+                    sent = true;
+                }
+            };
+            run_result r = zorv(add, o);
+            std::string now = read_file("arc.lzh");
+            if (r.signal != 0) {
+                EXPECT_EQ(r.signal, sig);
+                EXPECT_TRUE(now == old_archive || now == complete);
+            } else {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_TRUE(now == complete);
+            }
+            EXPECT_EQ(entries_of(path("other")), std::vector<std::string>{});
+            EXPECT_EQ(entries_of(dir()), (std::vector<std::string>{"a", "arc.lzh", "big", "other", "tmp"}));
+        }
+    }
 }
 
 TEST_F(add_safety, a_file_that_vanishes_before_it_is_added_is_reported_and_the_rest_added) {
