@@ -184,6 +184,7 @@ bool claims_more_than(const char* archive_path, std::int64_t member_limit, std::
         std::FILE* archive = std::fopen(archive_path, "rb");
         if (archive == nullptr)
             finding("cannot open the scratch archive");
+        select_archive(zorv::command_extract, archive_path);
         archive = zorv::seek_archive_start(archive).stream;
         zorv::member_header header;
         std::int64_t total = 0;
