@@ -233,36 +233,31 @@ private:
 };
 
 TEST_F(add_safety, parallel_writers_of_one_archive_lose_nothing) {
+    // Runs `command` on arc.lzh for each of `count` new files named with
+    // `prefix`, all at once, and waits for them.
+    auto in_parallel = [&](const std::string& command, const std::string& prefix, int count) {
+        std::vector<std::unique_ptr<process>> runs;
+        for (int i = 1; i <= count; ++i) {
+            std::string name = prefix + std::to_string(i);
+            write_file(name, mixed(1 << 20, static_cast<std::uint32_t>(prefix[0] + i)));
+            runs.push_back(std::make_unique<process>(std::vector<std::string>{command, "arc.lzh", name},
+                                                     in_directory(dir())));
+        }
+        for (auto& p : runs) {
+            p->close_input();
+            run_result r = p->wait();
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+    };
     write_file("a_old", mixed(2 << 20, 9));  // so that every run takes a while
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         fs::remove(path("arc.lzh"));
         ASSERT_EQ(zorv({"azq", "arc.lzh", "a_old"}).status, 0);
-        std::vector<std::unique_ptr<process>> adds;
-        for (int i = 1; i <= 4; ++i) {
-            std::string name = "f" + std::to_string(i);
-            write_file(name, mixed(1 << 20, static_cast<std::uint32_t>(10 + i)));
-            adds.push_back(std::make_unique<process>(std::vector<std::string>{"aq", "arc.lzh", name}, in_directory(dir())));
-        }
-        for (auto& p : adds) {
-            p->close_input();
-            run_result r = p->wait();
-            EXPECT_EQ(r.status, 0) << r.err;
-        }
+        in_parallel("aq", "f", 4);
         EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"a_old", "f1", "f2", "f3", "f4"}));
-
         // Two moves: no file is removed that no archive holds.
-        std::vector<std::unique_ptr<process>> moves;
-        for (int i = 1; i <= 2; ++i) {
-            std::string name = "m" + std::to_string(i);
-            write_file(name, mixed(1 << 20, static_cast<std::uint32_t>(20 + i)));
-            moves.push_back(std::make_unique<process>(std::vector<std::string>{"mq", "arc.lzh", name}, in_directory(dir())));
-        }
-        for (auto& p : moves) {
-            p->close_input();
-            run_result r = p->wait();
-            EXPECT_EQ(r.status, 0) << r.err;
-        }
+        in_parallel("mq", "m", 2);
         EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"a_old", "f1", "f2", "f3", "f4", "m1", "m2"}));
         EXPECT_FALSE(exists("m1"));
         EXPECT_FALSE(exists("m2"));
