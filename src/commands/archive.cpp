@@ -109,8 +109,14 @@ ssize_t read_window_rest(void* cookie, char* buffer, std::size_t size) {
     return got;
 }
 
+// The one stream of this kind, while it is open: a run that ends without
+// closing it still holds its buffers.
+window_rest* open_window_rest = nullptr;
+
 int close_window_rest(void* cookie) {
     auto* source = static_cast<window_rest*>(cookie);
+    if (source == open_window_rest)
+        open_window_rest = nullptr;
     std::free(source->window);
     std::free(source);
     return 0;
@@ -121,6 +127,7 @@ int close_window_rest(void* cookie) {
 std::FILE* reread_window(int rest, unsigned char* window, std::size_t start, std::size_t end) {
     auto* source = static_cast<window_rest*>(checked_alloc(sizeof(window_rest)));
     *source = {window, start, end, rest};
+    open_window_rest = source;
     cookie_io_functions_t functions{};
     functions.read = read_window_rest;
     functions.close = close_window_rest;
