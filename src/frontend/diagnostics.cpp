@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frontend/terminal_text.h"
+
 namespace zorv {
 
 int exit_status = 0;
@@ -25,17 +27,31 @@ run_exit_handler exit_handler = nullptr;
     std::exit(status);
 }
 
+// Writes the formatted message with what it carries of names escaped for
+// the terminal (the program's own texts hold no control character nor
+// backslash). The buffer is on the stack, since the out-of-memory report
+// comes through here too; it holds several whole paths, and a longer
+// message is cut.
+void put_message(const char* format, va_list args) {
+    char message[4 * path_buffer_size];
+    int length = std::vsnprintf(message, sizeof message, format, args);
+    if (length < 0)
+        return;
+    std::size_t size = static_cast<std::size_t>(length) < sizeof message ? static_cast<std::size_t>(length)
+                                                                          : sizeof message - 1;
+    put_shown(stderr, std::string_view(message, size));
+}
+
 void report_with_prefix(const char* prefix, const char* format, va_list args) {
     int saved_errno = errno;
     std::fputs(prefix, stderr);
-    std::vfprintf(stderr, format, args);
+    put_message(format, args);
     std::fputc('\n', stderr);
     errno = saved_errno;
 }
 
-// Writes a whole text with write(2): usable inside the signal handler.
-void write_raw(const char* text) {
-    std::size_t length = std::strlen(text);
+// Writes bytes with write(2): usable inside the signal handler.
+void write_bytes(const char* text, std::size_t length) {
     while (length > 0) {
         ssize_t n = ::write(STDERR_FILENO, text, length);
         if (n <= 0) {
@@ -46,6 +62,16 @@ void write_raw(const char* text) {
         text += n;
         length -= static_cast<std::size_t>(n);
     }
+}
+
+void write_raw(const char* text) { write_bytes(text, std::strlen(text)); }
+
+// A name in its shown form, with write(2). The character set was looked up
+// when the handler was installed.
+void write_shown_raw(const char* name) {
+    escape_text(
+        name, last_terminal_charset(), [](void*, const char* bytes, std::size_t count) { write_bytes(bytes, count); },
+        nullptr);
 }
 
 // The clean-up steps, with system calls only. The "Removing" line goes
@@ -66,7 +92,7 @@ void cleanup_steps(bool from_signal) {
             ::unlink(cleanup.temporary_archive_name);
         } else if (from_signal) {
             write_raw("Zorv: Error: the new archive is left in \"");
-            write_raw(cleanup.temporary_archive_name);
+            write_shown_raw(cleanup.temporary_archive_name);
             write_raw("\"\n");
         } else {
             report_error("the new archive is left in \"%s\"", cleanup.temporary_archive_name);
@@ -75,7 +101,7 @@ void cleanup_steps(bool from_signal) {
     if (cleanup.partial_output_pending) {
         if (from_signal) {
             write_raw("Zorv: Removing: ");
-            write_raw(cleanup.partial_output_name);
+            write_shown_raw(cleanup.partial_output_name);
             write_raw("\n");
         } else {
             report_message("Removing: %s", cleanup.partial_output_name);
@@ -120,7 +146,7 @@ void report_fatal(const char* format, ...) {
     std::fputs("Zorv: Fatal error: ", stderr);
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    put_message(format, args);
     va_end(args);
     if (saved_errno != 0)
         std::fprintf(stderr, ": %s\n", std::strerror(saved_errno));
@@ -171,6 +197,7 @@ void clear_partial_output() { cleanup.partial_output_pending = 0; }
 // Both signals are blocked while the handler runs, so that a second one
 // cannot start the clean-up over again halfway.
 void install_interrupt_handler() {
+    terminal_charset();  // looked up here: the handler itself may not
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     interrupt_signals(action.sa_mask);
