@@ -383,11 +383,15 @@ void commit_by_copy(std::int64_t archive_length) {
         commit_in_place(archive_length);
         return;
     }
-    std::FILE* output = fd == -1 ? nullptr : ::fdopen(::dup(fd), "wb");
-    if (output == nullptr) {
+    if (fd == -1) {
         errno = error;
         report_fatal("Cannot open file \"%s\"", rebuild.new_archive_name);
     }
+    // The stream has a descriptor of its own: the registered one stays open
+    // until the copy is in place.
+    std::FILE* output = ::fdopen(::dup(fd), "wb");
+    if (output == nullptr)
+        report_fatal("Cannot open file \"%s\"", rebuild.new_archive_name);
     std::FILE* input = open_finished_archive();
     copy_member_data(input, output, archive_length, 0, nullptr);
     std::fclose(input);
