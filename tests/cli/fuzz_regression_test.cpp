@@ -48,6 +48,17 @@ TEST_F(fuzz_regression, each_input_ends_with_its_message) {
     }
 }
 
+// A directory record that begins with a NUL byte: the byte before the
+// record was taken for its last one, and the name it made began with a
+// separator, an absolute path.
+TEST_F(fuzz_regression, an_empty_directory_record_leaves_the_name_relative) {
+    write_file("arc.lzh", read_input("directory-led-by-nul.lzh"));
+    run_result result = zorv({"l", "arc.lzh"});
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_NE(result.out.find(" x\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("/x"), std::string::npos) << result.out;
+}
+
 TEST_F(fuzz_regression, every_input_through_every_reading_command) {
     for (const fs::directory_entry& entry : fs::directory_iterator(input_dir())) {
         const std::string name = entry.path().filename().string();

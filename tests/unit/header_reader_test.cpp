@@ -584,6 +584,20 @@ TEST_F(header_reader, directory_record_without_its_closing_separator) {
     }
 }
 
+// A directory record that begins with a NUL byte holds an empty directory:
+// the name stays the file's own, with no separator put before it (and no
+// byte before the record is looked at for one).
+TEST_F(header_reader, directory_record_that_begins_with_a_nul_is_empty) {
+    const std::string directory("\0sub\xff", 5);
+    outcome two = read_one(level2(fields{}, {crc_record, {ext_filename, "hello.txt"}, {ext_directory, directory}}));
+    ASSERT_EQ(two.status, 1);
+    EXPECT_STREQ(two.header.name, "hello.txt");
+    EXPECT_EQ(two.err, "");
+    outcome one = read_one(level1(fields{}, "hello.txt", {{ext_directory, directory}}));
+    ASSERT_EQ(one.status, 1);
+    EXPECT_STREQ(one.header.name, "hello.txt");
+}
+
 // OS-9/68K writes level-2 headers whose size is two short of the base part
 // and the chain, without a header CRC record.
 TEST_F(header_reader, level2_size_two_short_without_a_crc_record) {
