@@ -30,7 +30,7 @@ struct bit_stream {
 // not reported when the read comes up short, only when the decoder takes a
 // byte that is missing, just as with reads of one byte at a time.
 constexpr std::size_t packed_buffer_size = 65536;
-struct packed_input {
+struct alignas(64) packed_input {
     std::array<std::uint8_t, packed_buffer_size> buffer;
     const std::uint8_t* next;  // next byte not yet taken
     const std::uint8_t* end;   // end of the bytes read into the buffer

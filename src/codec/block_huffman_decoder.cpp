@@ -438,7 +438,10 @@ void build_run_entries(decoder_context& context, unsigned position_symbols) {
 // symbols, bits and bytes as one symbol at a time; the input cannot come to
 // an end here, since a short stream never has a word ahead. Returns the
 // bytes produced. A damaged table stops the run with out.index at the
-// output so far.
+// output so far. Distances are taken modulo the dictionary size only when
+// the position code reaches past it (as that of "-lh4-" does): elsewhere
+// the taking changes nothing, and the loop has one register more.
+template <bool reaches_past_dictionary>
 std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output_window& out,
                        std::uint16_t& remaining, std::uint64_t left, unsigned position_symbols) {
     const fast_lookup_tables& fast_tables = context.fast_tables;
@@ -452,7 +455,7 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
     // size, and writes at most a longest match (and a word) past the
     // gathered output, within the window's slack.
     std::uint8_t* const end = start + room;
-    const std::size_t mask = out.size - 1;
+    const std::size_t mask = reaches_past_dictionary ? out.size - 1 : ~std::size_t{0};
     fast_bit_reader in = reader;
     unsigned symbols = remaining;
     std::uint8_t* to = start;
@@ -689,6 +692,8 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
     std::uint64_t produced = context.slide.produced;
     std::uint16_t remaining = block.block_remaining;
     const auto position_symbols = static_cast<unsigned>(block.position_code_size);
+    // The largest distance the position code can give is 2^(size - 1).
+    const bool reaches_past_dictionary = (std::size_t{1} << (position_symbols - 1)) > out.size;
     while (produced < original) {
         in.refill(context);
         if (remaining == 0) {
@@ -734,7 +739,9 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
             out.copy(std::size_t{offset} + 1, static_cast<std::size_t>(count));
         }
         // Then as many symbols as can go without a check.
-        produced += decode_run(context, in, out, remaining, original - produced, position_symbols);
+        produced += reaches_past_dictionary
+                        ? decode_run<true>(context, in, out, remaining, original - produced, position_symbols)
+                        : decode_run<false>(context, in, out, remaining, original - produced, position_symbols);
         if (context.failed()) [[unlikely]]
             break;
     }

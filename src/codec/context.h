@@ -52,7 +52,7 @@ struct block_decoder_state {
 // table's symbol (or tree node) in its low 16 bits and, for a symbol, its
 // code length above them, so that a symbol costs one lookup. The run
 // tables' entries are described in block_huffman_decoder.cpp.
-struct fast_lookup_tables {
+struct alignas(64) fast_lookup_tables {
     std::array<std::uint32_t, 4096> literal;
     std::array<std::uint32_t, 256> position;
     std::array<std::uint32_t, 4096> run_literal;
