@@ -149,6 +149,18 @@ std::uint16_t decode_length_code_symbol(Reader& in) {
     return e;
 }
 
+// A code sent with a count but every length 0 keeps the table as it stands.
+// That is never the table of an earlier member: until a table is built in
+// the member it is taken empty, as in a fresh context, so that a member
+// expands the same whichever member came before it in its context.
+template <std::size_t size>
+void forget_earlier_member(std::array<std::uint16_t, size>& table, bool& built, const std::uint8_t* lengths,
+                           int n) {
+    if (!built && std::all_of(lengths, lengths + n, [](std::uint8_t l) { return l == 0; }))
+        table.fill(0);
+    built = true;
+}
+
 // Reads the lengths of a small code (the code-length code or the position
 // code) and builds small_table. zero_run_at is the count of lengths after
 // which a 2-bit run of zero lengths follows, or -1 for none. False when the
@@ -166,6 +178,7 @@ bool read_small_lengths(Reader& in, int size, int count_bits, int zero_run_at) {
         }
         std::fill_n(lengths.begin(), size, std::uint8_t{0});
         tables.small_table.fill(static_cast<std::uint16_t>(value));
+        in.context.block.small_table_built = true;
         return !in.context.failed();
     }
     int limit = std::min(count, static_cast<int>(lengths.size()));
@@ -187,6 +200,7 @@ bool read_small_lengths(Reader& in, int size, int count_bits, int zero_run_at) {
     }
     for (; i < size; ++i)
         lengths[static_cast<std::size_t>(i)] = 0;
+    forget_earlier_member(tables.small_table, in.context.block.small_table_built, lengths.data(), size);
     return make_table(in.context, size, lengths.data(), 8, tables.small_table.data());
 }
 
@@ -205,6 +219,7 @@ bool read_symbol_lengths(Reader& in) {
         }
         lengths.fill(0);
         tables.symbol_table.fill(static_cast<std::uint16_t>(value));
+        in.context.block.symbol_table_built = true;
         return !in.context.failed();
     }
     int limit = std::min(count, literal_symbols);
@@ -223,6 +238,8 @@ bool read_symbol_lengths(Reader& in) {
     }
     for (; i < literal_symbols; ++i)
         lengths[static_cast<std::size_t>(i)] = 0;
+    forget_earlier_member(tables.symbol_table, in.context.block.symbol_table_built, lengths.data(),
+                          literal_symbols);
     return make_table(in.context, literal_symbols, lengths.data(), 12, tables.symbol_table.data());
 }
 
@@ -639,15 +656,9 @@ namespace block_huffman {
 
 void start_decoding(decoder_context& context) {
     block_decoder_state& block = context.block;
-    // A member starts from empty tables, as the first one of a context does:
-    // a code sent without lengths keeps what the tables hold, which must
-    // never be what an earlier member left, so that a member expands the
-    // same whichever member came before it in its context.
-    huffman_tables& tables = context.tables;
-    tables.symbol_lengths.fill(0);
-    tables.symbol_table.fill(0);
-    tables.small_lengths.fill(0);
-    tables.small_table.fill(0);
+    // No table of an earlier member is used for this one.
+    block.symbol_table_built = false;
+    block.small_table_built = false;
     if (!take_position_code(context, block.position_code_size, block.position_count_bits))
         return;
     start_bit_reader(context);

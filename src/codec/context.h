@@ -45,6 +45,11 @@ struct block_decoder_state {
     std::uint16_t block_remaining;  // symbols left in the current block
     int position_code_size;         // 14, 16 or 17
     int position_count_bits;        // 4 or 5
+    // Whether symbol_table and small_table were built in the member being
+    // decoded: a code sent without lengths keeps what its table holds, and
+    // before that the table is taken as a fresh context has it.
+    bool symbol_table_built;
+    bool small_table_built;
 };
 
 // The lookup tables of the block Huffman decoder's fast loop, rebuilt after
