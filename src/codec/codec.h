@@ -60,4 +60,9 @@ std::uint16_t decode_member(std::FILE* input, std::FILE* output, std::int64_t or
                             std::int64_t packed_size, const char* name, int method,
                             std::int64_t* consumed);
 
+// After a stop of decode_member (an engine error) that a caller caught in
+// its exit handler to go on with the next member: frees what the stopped
+// run still held.
+void release_stopped_decoding();
+
 }  // namespace zorv

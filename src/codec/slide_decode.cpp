@@ -135,4 +135,9 @@ std::uint16_t slide_decode(decode_job& job) {
     return crc;
 }
 
+void release_stopped_decoding() {
+    std::free(slide.dictionary);
+    slide.dictionary = nullptr;
+}
+
 }  // namespace zorv

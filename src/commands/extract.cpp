@@ -16,6 +16,8 @@
 #include "codec/codec.h"
 #include "commands/archive.h"
 #include "commands/commands.h"
+#include "commands/json_listing.h"
+#include "commands/scan.h"
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
 #include "header/header.h"
@@ -42,8 +44,34 @@ struct extract_state {
     // Kept in descending byte order of the name, so that a directory comes
     // before every directory that is a prefix of its path.
     deferred_directory* deferred_directories;
+    // The directory members go into: that of w, or in a scan the archive's
+    // own directory.
+    const char* target_directory;
+    // In a scan: the archive's directory cannot be used, so its members are
+    // passed over.
+    bool skip_archive;
+    // In a scan, a stop of the engine while decoding a member ends that
+    // member only (stop_decoding).
+    bool decode_guarded;
+    // What t found for the member, when it names it: "crc_error" or
+    // "unknown_method" (for --json).
+    const char* test_outcome;
+    run_exit_handler previous_exit;
 };
-extract_state extraction = {false, nullptr};
+extract_state extraction = {false, nullptr, nullptr, false, false, nullptr, nullptr};
+
+// Thrown by the exit handler of a scan when the engine stops on a member's
+// data, and caught around the decoding of that member.
+struct decoding_stopped {};
+
+void stop_decoding(int status) {
+    if (extraction.decode_guarded) {
+        extraction.decode_guarded = false;
+        throw decoding_stopped{};
+    }
+    if (extraction.previous_exit != nullptr)
+        extraction.previous_exit(status);
+}
 
 constexpr std::uint16_t type_mask = 0xF000;
 constexpr std::uint16_t type_directory = 0x4000;
@@ -106,8 +134,8 @@ const char* relative_name(const member_header& header) {
 void build_output_path(const char* relative, char* output_path) {
     std::size_t used = 0;
     output_path[0] = '\0';
-    if (settings.extract_directory) {
-        int length = bounded_format(output_path, path_buffer_size, "%s/", settings.extract_directory);
+    if (extraction.target_directory) {
+        int length = bounded_format(output_path, path_buffer_size, "%s/", extraction.target_directory);
         if (length < 0)
             refuse_symlink_path(relative);
         used = static_cast<std::size_t>(length);
@@ -153,8 +181,37 @@ bool may_write(const char* path, bool look_at_link) {
 }
 
 void check_crc(const member_header& header, std::uint16_t crc, const char* output_path) {
-    if (header.has_data_crc && crc != header.data_crc)
+    if (header.has_data_crc && crc != header.data_crc) {
         report_error("CRC error: \"%s\"", output_path);
+        extraction.test_outcome = "crc_error";
+    }
+}
+
+// Decodes the member's data into output (decode_member). In a scan, a
+// member whose data does not decode is reported and skipped: the engine's
+// stop, its message written and the partial file removed, ends here instead
+// of ending the run; a write error still ends it. False when the data did not
+// decode.
+bool decode_member_data(std::FILE* archive, std::FILE* output, const member_header& header, int method,
+                        const char* output_path, std::int64_t* consumed, std::uint16_t* crc) {
+    if (!settings.scan_archives) {
+        *crc = decode_member(archive, output, header.original_size, header.packed_size, output_path, method,
+                             consumed);
+        return true;
+    }
+    extraction.decode_guarded = true;
+    try {
+        *crc = decode_member(archive, output, header.original_size, header.packed_size, output_path, method,
+                             consumed);
+    } catch (const decoding_stopped&) {
+        release_stopped_decoding();
+        if (std::ferror(output))
+            abort_run(1);
+        report_error("Skipped \"%s\": its data does not decode", output_path);
+        return false;
+    }
+    extraction.decode_guarded = false;
+    return true;
 }
 
 // Makes a symbolic link member. Returns true when the link was made.
@@ -216,15 +273,15 @@ bool write_file_member(std::FILE* archive, const member_header& header, int meth
         report_error("Cannot extract a file \"%s\"", output_path);
 
     std::uint16_t crc = 0;
+    bool decoded = false;
     if (output) {
-        crc = decode_member(archive, output, header.original_size, header.packed_size, output_path, method,
-                            consumed);
-        if (std::fclose(output) != 0)
+        decoded = decode_member_data(archive, output, header, method, output_path, consumed, &crc);
+        if (std::fclose(output) != 0 && decoded)
             report_fatal("File write error");  // the clean-up removes the incomplete file
     }
     clear_partial_output();
     restore_default_signals();
-    if (!output)
+    if (!decoded)
         return false;
     check_crc(header, crc, output_path);
     return true;
@@ -233,7 +290,9 @@ bool write_file_member(std::FILE* archive, const member_header& header, int meth
 void print_or_test_member(std::FILE* archive, const member_header& header, int method, const char* output_path,
                           std::int64_t* consumed) {
     if (settings.no_execute) {
-        std::printf("%s %s\n", settings.test_only ? "VERIFY" : "EXTRACT", output_path);
+        if (!settings.json_output)
+            std::printf("%s %s\n", settings.test_only ? "VERIFY" : "EXTRACT", output_path);
+        extraction.test_outcome = "not_tested";
         return;
     }
     int saved_quiet = settings.quiet;
@@ -242,15 +301,16 @@ void print_or_test_member(std::FILE* archive, const member_header& header, int m
         std::printf("::::::::\n%s\n::::::::\n", output_path);
         settings.quiet = 1;
         settings.verbose = 0;
-    } else if (settings.test_only) {
+    } else if (settings.test_only && !settings.json_output) {
         settings.quiet = 0;  // the progress line is always shown while testing
         settings.verbose = 1;
     }
-    std::uint16_t crc =
-        decode_member(archive, stdout, header.original_size, header.packed_size, output_path, method, consumed);
+    std::uint16_t crc = 0;
+    bool decoded = decode_member_data(archive, stdout, header, method, output_path, consumed, &crc);
     settings.quiet = saved_quiet;
     settings.verbose = saved_verbose;
-    check_crc(header, crc, output_path);
+    if (decoded)
+        check_crc(header, crc, output_path);
 }
 
 // What one member comes to, for the attribute step.
@@ -264,6 +324,7 @@ member_outcome extract_member(std::FILE* archive, const member_header& header, s
     bool no_data = method == method_lhd;
     if (!no_data && !can_decode_method(method)) {
         report_error("Unknown method \"%.*s\"; \"%s\" will be skipped ...", 5, header.method, output_path);
+        extraction.test_outcome = "unknown_method";
         return member_outcome::skipped;
     }
 
@@ -339,30 +400,91 @@ void move_to_next_header(std::FILE* archive, const member_header& header, std::i
         report_fatal("Cannot seek to next header position from \"%s\"", header.name);
 }
 
-}  // namespace
-
-void extract_command() {
-    std::FILE* archive = open_archive_for_reading();
-    if (!archive)
-        report_fatal("Cannot open archive file \"%s\"", settings.archive_name);
-    if (has_executable_suffix(settings.archive_name))
-        seek_first_header(archive);
-
+// The member steps for every header of one archive.
+void extract_members(archive_walk& walk) {
     member_header header;
-    while (read_member_header(archive, &header) == 1) {
-        std::int64_t data_position = static_cast<std::int64_t>(::ftello(archive));
+    while (next_member_header(walk, &header) == 1) {
+        std::int64_t data_position = static_cast<std::int64_t>(::ftello(walk.stream));
         std::int64_t consumed = 0;
-        if (is_member_selected(header.name))
-            extract_member(archive, header, &consumed);
-        move_to_next_header(archive, header, data_position, consumed);
+        if (!extraction.skip_archive && is_member_selected(header.name)) {
+            extraction.test_outcome = nullptr;
+            if (settings.json_output)
+                json_listing::begin_member(header, walk.header_offset);
+            extract_member(walk.stream, header, &consumed);
+            if (settings.json_output)
+                json_listing::end_member(extraction.test_outcome);
+        }
+        move_to_next_header(walk.stream, header, data_position, consumed);
     }
-    std::fclose(archive);
+}
 
+void restore_deferred_directories() {
     while (deferred_directory* entry = extraction.deferred_directories) {
         extraction.deferred_directories = entry->next;
         restore_member_attributes(entry->header.name, &entry->header);
         std::free(entry);
     }
+}
+
+// One archive found by a scan. t tests it under its heading; x, e and p take
+// its members into its own directory, which must not be anything but a
+// directory of this run's making or a real one (never a link to elsewhere).
+void extract_scanned_archive(archive_walk& walk) {
+    if (settings.json_output)
+        json_listing::begin_archive(walk.start_offset);
+    else if (settings.test_only)
+        print_scanned_archive_heading(walk.start_offset);
+
+    char directory[path_buffer_size];
+    extraction.skip_archive = false;
+    if (!settings.test_only) {
+        if (!scanned_archive_directory(directory, sizeof directory, walk.start_offset)) {
+            report_error("Possible symlink traversal hack attempt in %s", directory);
+            abort_run(1);
+        }
+        struct stat status;
+        if (::lstat(directory, &status) == 0 && !S_ISDIR(status.st_mode)) {
+            report_error("\"%s\" already exists (not a directory); the archive at offset %lld is skipped",
+                         directory, static_cast<long long>(walk.start_offset));
+            extraction.skip_archive = true;
+        }
+        extraction.target_directory = directory;
+    }
+    extract_members(walk);
+    restore_deferred_directories();
+    extraction.target_directory = settings.extract_directory;
+    extraction.skip_archive = false;
+    if (settings.json_output)
+        json_listing::end_archive();
+}
+
+}  // namespace
+
+void extract_command() {
+    if (settings.json_output)
+        json_listing::begin();
+    std::FILE* archive = open_archive_for_reading();
+    if (!archive)
+        report_fatal("Cannot open archive file \"%s\"", settings.archive_name);
+    extraction.target_directory = settings.extract_directory;
+
+    if (settings.scan_archives) {
+        extraction.previous_exit = set_run_exit_handler(stop_decoding);
+        if (scan_for_archives(archive, extract_scanned_archive) == 0)
+            report_error("No archive found in \"%s\"", settings.archive_name);
+        std::fclose(archive);
+    } else {
+        if (has_executable_suffix(settings.archive_name))
+            seek_first_header(archive);
+        archive_walk walk = start_walk(archive);
+        if (settings.json_output)
+            json_listing::begin_archive(walk.start_offset);
+        extract_members(walk);
+        std::fclose(archive);
+        restore_deferred_directories();
+    }
+    if (settings.json_output)
+        json_listing::end();
 }
 
 int make_parent_directories(const char* path) {

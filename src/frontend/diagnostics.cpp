@@ -18,6 +18,20 @@ cleanup_registry cleanup = {-1, {}, 0, {}};
 namespace {
 
 run_exit_handler exit_handler = nullptr;
+error_observer observer = nullptr;
+
+// Hands the formatted message (and, for a fatal error, the system's error
+// text) to the observer.
+void observe_error(const char* format, va_list args, int error_number) {
+    if (observer == nullptr)
+        return;
+    char text[2 * path_buffer_size + 256];
+    int length = std::vsnprintf(text, sizeof text, format, args);
+    if (length >= 0 && error_number != 0 && static_cast<std::size_t>(length) < sizeof text)
+        std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), ": %s",
+                      std::strerror(error_number));
+    observer(text);
+}
 
 [[noreturn]] void end_run(int status) {
     if (exit_handler != nullptr)
@@ -92,11 +106,16 @@ void report_warning(const char* format, ...) {
 }
 
 void report_error(const char* format, ...) {
+    int saved_errno = errno;
     va_list args;
     va_start(args, format);
     report_with_prefix("Zorv: Error: ", format, args);
     va_end(args);
     exit_status = 1;
+    va_start(args, format);
+    observe_error(format, args, 0);
+    va_end(args);
+    errno = saved_errno;
 }
 
 void report_fatal(const char* format, ...) {
@@ -110,6 +129,9 @@ void report_fatal(const char* format, ...) {
         std::fprintf(stderr, ": %s\n", std::strerror(saved_errno));
     else
         std::fputc('\n', stderr);
+    va_start(args, format);
+    observe_error(format, args, saved_errno);
+    va_end(args);
     run_cleanup();
     end_run(1);
 }
@@ -119,7 +141,13 @@ void abort_run(int status) {
     end_run(status);
 }
 
-void set_run_exit_handler(run_exit_handler handler) { exit_handler = handler; }
+run_exit_handler set_run_exit_handler(run_exit_handler handler) {
+    run_exit_handler previous = exit_handler;
+    exit_handler = handler;
+    return previous;
+}
+
+void set_error_observer(error_observer function) { observer = function; }
 
 // SIGINT and SIGHUP are held off while the normal path cleans up, so that
 // the handler never meets a half-cleared registration.

@@ -33,7 +33,14 @@ void report_error(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // process installs its own handler, which must leave without returning (if it
 // returns, std::exit follows). Null restores the default.
 using run_exit_handler = void (*)(int status);
-void set_run_exit_handler(run_exit_handler handler);
+// Returns the handler it replaces, so that a command can chain to it.
+run_exit_handler set_run_exit_handler(run_exit_handler handler);
+
+// Called with the text of every error and fatal error as it is reported
+// (without the "Zorv: " prefix; a fatal error with the system's error text),
+// for a listing that records the errors beside the members. Null: none.
+using error_observer = void (*)(const char* message);
+void set_error_observer(error_observer observer);
 
 void run_cleanup();
 void on_interrupt(int signal_number);

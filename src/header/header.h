@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -21,6 +22,29 @@ int read_member_header(std::FILE* stream, member_header* header);
 // running header CRC and is extended with every record read.
 std::int64_t read_extended_headers(std::FILE* stream, member_header* header, std::uint32_t first_size,
                                    std::uint16_t* crc);
+
+// The outcome of check_member_header.
+enum class header_check_result { valid, invalid, incomplete };
+
+// What check_member_header learnt of the header it looked at.
+struct header_check_facts {
+    int level;
+    std::uint64_t header_size;  // valid: bytes from the header's first byte to its packed data
+    std::int64_t packed_size;   // valid: bytes of packed data that follow
+    std::size_t needed;         // incomplete: the bytes the check needs from `bytes` on
+};
+
+// Whether the `available` bytes at `bytes` begin a member header that
+// read_member_header takes without any error: the method's outline, the
+// level, the checksum or the header CRC (when there is one), and sizes that
+// agree with each other, checked a little more strictly than the reader
+// does. Incomplete: more bytes are needed to tell (facts->needed).
+header_check_result check_member_header(const unsigned char* bytes, std::size_t available,
+                                        header_check_facts* facts);
+
+// Whether bytes 2 to 6 have the outline of a method identifier: '-', 'l' or
+// 'p', two lower-case letters or digits, '-'.
+bool has_method_outline(const unsigned char* bytes);
 
 // Writes the header at the stream's position. For level 1 it adds the length
 // of the extended-header chain to header->packed_size; for a symbolic link it

@@ -27,7 +27,8 @@ unsigned char record_buffer[header_buffer_size];
 // has no CRC to be wrong, as in archives of writers that leave it out.
 bool header_crc_present;
 
-bool tracing() { return settings.verbose_listing && settings.verbose >= 2; }
+// The trace goes to standard output, which a JSON listing keeps for itself.
+bool tracing() { return settings.verbose_listing && settings.verbose >= 2 && !settings.json_output; }
 
 unsigned char* buffer_end() {
     return header_io.header_buffer_start +
@@ -171,6 +172,8 @@ void read_common_fields(member_header* header, bool dos_time) {
     header->original_size = read_header_u32();
     std::uint32_t time = read_header_u32();
     header->modified_time = dos_time ? dos_time_to_unix(time) : static_cast<std::int64_t>(time);
+    header->time_from_dos_stamp = dos_time ? 1 : 0;
+    header->dos_time_stamp = dos_time ? time : 0;
     header->dos_attribute = static_cast<std::uint8_t>(read_header_byte());
     header->header_level = static_cast<std::uint8_t>(read_header_byte());
 }
@@ -260,6 +263,7 @@ int read_level0(std::FILE* stream, member_header* header) {
             if (header->os_id == os_id_unix && rest >= level0_rest_unix) {
                 read_header_byte();  // minor version
                 header->modified_time = read_header_u32();
+                header->time_from_dos_stamp = 0;
                 header->unix_mode = read_header_u16();
                 header->unix_uid = read_header_u16();
                 header->unix_gid = read_header_u16();
@@ -371,6 +375,7 @@ void convert_read_name(member_header* header) {
     static const char mac_to[] = "/://";
     int from = settings.archive_kanji_code != kanji_none ? settings.archive_kanji_code : kanji_sjis;
     int to = settings.system_kanji_code != kanji_none ? settings.system_kanji_code : kanji_utf8;
+    header->name_encoding = from;
     const char* from_separators = common_from;
     const char* to_separators = common_to;
     int case_mode = case_unchanged;
@@ -416,6 +421,7 @@ std::int64_t read_extended_headers(std::FILE* stream, member_header* header, std
         }
         const long payload = static_cast<long>(size) - width - 1;
         unsigned type = read_header_byte();
+        header->extended_types[type / 8] |= static_cast<std::uint8_t>(1u << (type % 8));
         if (const char* label = extended_header_label(type); label != nullptr && tracing())
             std::printf("     %s\n", label);
         switch (type) {
@@ -445,6 +451,7 @@ std::int64_t read_extended_headers(std::FILE* stream, member_header* header, std
                 std::uint64_t high = read_header_u32();
                 header->modified_time = static_cast<std::int64_t>(((high << 32) + low - filetime_unix_epoch) /
                                                                   filetime_units_per_second);
+                header->time_from_dos_stamp = 0;
             } else {
                 skip_header_bytes(8);
             }
@@ -473,6 +480,7 @@ std::int64_t read_extended_headers(std::FILE* stream, member_header* header, std
         }
         case ext_unix_time:
             header->modified_time = read_header_u32();
+            header->time_from_dos_stamp = 0;
             break;
         default:
             if (settings.verbose >= 1)
@@ -538,6 +546,8 @@ int read_member_header(std::FILE* stream, member_header* header) {
         std::memcmp(header->method, method_stored, method_length) == 0)
         std::memcpy(header->method, method_directory, method_length);
 
+    std::memcpy(header->stored_name, header->name, length);
+    header->stored_name_length = static_cast<int>(length);
     convert_read_name(header);
 
     if (is_symbolic_link(*header)) {

@@ -34,7 +34,26 @@ struct member_header {
     // size fields. Decided once, from the file's size, by header_from_file, so
     // that both writes of a member have the same length.
     int has_size_record;
+
+    // What the reader knew before it converted the name, and of the header's
+    // make-up, for listings meant for programs. Set by the reader only.
+    // The path as stored (directory and file name joined, a link's "|target"
+    // included), cut at 1023 bytes as the name is; not terminated.
+    char stored_name[member_name_size];
+    int stored_name_length;
+    int name_encoding;  // the archive-side kanji_code the name was converted from
+    // The modification time came from an MS-DOS stamp (local time, no zone)
+    // and no later field replaced it; dos_time_stamp is that stamp.
+    int time_from_dos_stamp;
+    std::uint32_t dos_time_stamp;
+    // Bit t (byte t / 8, bit t % 8) is set when an extended header of type t
+    // is present.
+    std::uint8_t extended_types[32];
 };
+
+inline bool has_extended_type(const member_header& header, unsigned type) {
+    return (header.extended_types[(type & 0xFF) / 8] >> (type % 8)) & 1;
+}
 
 // A member is a symbolic link when all bits of 0xA000 are set in its mode.
 inline bool is_symbolic_link(const member_header& header) {

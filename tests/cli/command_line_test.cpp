@@ -20,6 +20,8 @@ const std::string short_usage =
     "                --ignore-mac-files\n"
     "                --timestamp-archive\n"
     "                --traditional\n"
+    "                --json\n"
+    "                --scan\n"
     "                --help\n"
     "                --version\n";
 
