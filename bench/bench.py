@@ -9,7 +9,8 @@ machine at the same time.
 Environment: ZORV (the binary), ZORV_BENCH_MB (size of each input, default
 100), ZORV_BENCH_RUNS (runs per figure, default 5), ZORV_BENCH_DIR (scratch
 directory, default a new one under /tmp), ZORV_BENCH_MEMBERS (members of the
-listing archive, default 100000).
+listing archive, default 100000), ZORV_BENCH_ONLY (run only the named figure:
+"scan").
 """
 
 import os
@@ -161,6 +162,41 @@ def have(program):
     return shutil.which(program) is not None
 
 
+def scan_figure(scratch, verdicts):
+    """--scan through data that holds no archive but one small one at its
+    very end (so that the run succeeds): the whole file is searched."""
+    print("\n## Scanning for archives (MB/s of the file)\n")
+    path = os.path.join(scratch, "scan.dat")
+    if not os.path.exists(path):
+        random_path = os.path.join(scratch, "random.dat")
+        if not os.path.exists(random_path):
+            make_random(random_path)
+        note = os.path.join(scratch, "scan-note.txt")
+        with open(note, "w") as f:
+            f.write("the one archive, at the end\n")
+        archive = os.path.join(scratch, "scan-note.lzh")
+        if os.path.exists(archive):
+            os.remove(archive)
+        run([ZORV, "aq", archive, os.path.basename(note)], cwd=scratch)
+        with open(path, "wb") as out:
+            for part in (random_path, archive):
+                with open(part, "rb") as f:
+                    shutil.copyfileobj(f, out)
+    size = os.path.getsize(path)
+    wall, cpu, rss = median_run([ZORV, "l", "--scan", path])
+    speed = rate(size, wall)
+    print(f"{size / MB:.0f} MB of random data: {speed:.1f} MB/s (wall {wall:.3f} s, cpu {cpu:.3f} s, "
+          f"peak {rss / 1024:.1f} MiB)")
+    verdicts.append(("scanning data without archives at least 200 MB/s", speed >= 200, f"{speed:.1f} MB/s"))
+    return rss
+
+
+def print_verdicts(verdicts):
+    print("\n## Targets\n")
+    for text, met, figure in verdicts:
+        print(f"- {'met' if met else 'NOT met'}: {text} ({figure})")
+
+
 def main():
     if not os.access(ZORV, os.X_OK):
         sys.exit(f"zorv binary not found at {ZORV}")
@@ -171,8 +207,12 @@ def main():
     print(f"# zorv benchmark: {SIZE // MB} MB per input, median of {RUNS} runs taken in turn, scratch {scratch}")
     print(f"commit {commit or 'unknown'}; {os.cpu_count()} processors; load average at the start "
           + " ".join(f"{x:.1f}" for x in os.getloadavg()))
-    inputs = make_inputs(scratch)
     verdicts = []
+    if os.environ.get("ZORV_BENCH_ONLY") == "scan":
+        scan_figure(scratch, verdicts)
+        print_verdicts(verdicts)
+        return
+    inputs = make_inputs(scratch)
     peak_zorv = 0
 
     print("\n## Compression (MB/s of input; size as % of input)\n")
@@ -273,12 +313,12 @@ def main():
     print(f"wall {l_wall:.3f} s, cpu {l_cpu:.3f} s, peak {l_rss / 1024:.1f} MiB")
     verdicts.append(("listing 100,000 members under 1 s of CPU", l_cpu < 1.0, f"{l_cpu:.3f} s"))
 
+    peak_zorv = max(peak_zorv, scan_figure(scratch, verdicts))
+
     print(f"\n## Peak memory\n\nlargest resident set of any zorv run above: {peak_zorv / 1024:.1f} MiB")
     verdicts.append(("peak memory below 8 MB", peak_zorv * 1024 < 8 * MB, f"{peak_zorv / 1024:.1f} MiB"))
 
-    print("\n## Targets\n")
-    for text, met, figure in verdicts:
-        print(f"- {'met' if met else 'NOT met'}: {text} ({figure})")
+    print_verdicts(verdicts)
 
 
 if __name__ == "__main__":

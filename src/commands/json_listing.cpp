@@ -161,7 +161,7 @@ json member_object(const member_header& header, std::int64_t offset) {
     member["method"] = std::string(header.method, method_length);
     member["header_level"] = header.header_level;
     member["header_offset"] = offset;
-    member["data_offset"] = offset + static_cast<std::int64_t>(header.header_size);
+    member["data_offset"] = static_cast<std::int64_t>(static_cast<std::uint64_t>(offset) + header.header_size);
     member["header_size"] = header.header_size;
     member["packed_size"] = header.packed_size;
     member["original_size"] = header.original_size;

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
@@ -170,8 +171,10 @@ bool archive_scanner::find_archive() {
             // first member's data lies inside the file.
             const unsigned char* header = buffer_.get() + next_;
             bool known = method_index(reinterpret_cast<const char*>(header + offset_method)) >= 0;
-            std::int64_t data_end = position() + static_cast<std::int64_t>(facts.header_size) + facts.packed_size;
-            if (known && (!seekable_ || (data_end >= position() && data_end <= file_size_)))
+            auto left = static_cast<std::uint64_t>(file_size_ - position());
+            bool inside = facts.header_size <= left &&
+                          static_cast<std::uint64_t>(facts.packed_size) <= left - facts.header_size;
+            if (known && (!seekable_ || inside))
                 return true;
         }
         ++next_;
@@ -238,14 +241,16 @@ ssize_t archive_scanner::read_view(void* cookie, char* out, std::size_t size) {
 
 int archive_scanner::seek_view(void* cookie, off64_t* offset, int whence) {
     auto* scanner = static_cast<archive_scanner*>(cookie);
-    std::int64_t target = *offset;
-    if (whence == SEEK_CUR)
-        target += scanner->position();
-    else if (whence == SEEK_END) {
+    std::int64_t from = 0;
+    if (whence == SEEK_CUR) {
+        from = scanner->position();
+    } else if (whence == SEEK_END) {
         if (!scanner->seekable_)
             return -1;
-        target += scanner->file_size_;
+        from = scanner->file_size_;
     }
+    // A distance past any offset (from a 64-bit size) leads past the end.
+    std::int64_t target = *offset > 0 && from > INT64_MAX - *offset ? INT64_MAX : from + *offset;
     if (!scanner->move_to(target)) {
         // Running out of the input is no failure of the system: no stale
         // error text goes with the caller's message.
@@ -280,8 +285,12 @@ int next_member_header(archive_walk& walk, member_header* header) {
     if (settings.json_output)
         json_listing::at_header(walk.header_offset);
     int status = read_member_header(walk.stream, header);
+    // Sizes from 64-bit records can be anything: the sum wraps rather than
+    // overflows (the walk then stops at the end of the input).
     if (status == 1)
-        walk.next_offset = walk.header_offset + static_cast<std::int64_t>(header->header_size) + header->packed_size;
+        walk.next_offset = static_cast<std::int64_t>(static_cast<std::uint64_t>(walk.header_offset) +
+                                                     header->header_size +
+                                                     static_cast<std::uint64_t>(header->packed_size));
     return status;
 }
 

@@ -42,8 +42,9 @@ struct member_header {
     char stored_name[member_name_size];
     int stored_name_length;
     int name_encoding;  // the archive-side kanji_code the name was converted from
-    // The modification time came from an MS-DOS stamp (local time, no zone)
-    // and no later field replaced it; dos_time_stamp is that stamp.
+    // The modification time came from the MS-DOS stamp of levels 0 and 1
+    // (local time, no zone) and no later field replaced it; dos_time_stamp
+    // is the stamp as stored.
     int time_from_dos_stamp;
     std::uint32_t dos_time_stamp;
     // Bit t (byte t / 8, bit t % 8) is set when an extended header of type t
