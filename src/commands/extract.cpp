@@ -73,6 +73,16 @@ void stop_decoding(int status) {
         extraction.previous_exit(status);
 }
 
+// stop_decoding for the time of a scan; the handler before it comes back at
+// the end, also when a handler that throws ends the run.
+class scan_exit_handler {
+public:
+    scan_exit_handler() { extraction.previous_exit = set_run_exit_handler(stop_decoding); }
+    ~scan_exit_handler() { set_run_exit_handler(extraction.previous_exit); }
+    scan_exit_handler(const scan_exit_handler&) = delete;
+    scan_exit_handler& operator=(const scan_exit_handler&) = delete;
+};
+
 constexpr std::uint16_t type_mask = 0xF000;
 constexpr std::uint16_t type_directory = 0x4000;
 constexpr std::uint16_t type_regular = 0x8000;
@@ -467,11 +477,15 @@ void extract_command() {
     if (!archive)
         report_fatal("Cannot open archive file \"%s\"", settings.archive_name);
     extraction.target_directory = settings.extract_directory;
+    extraction.skip_archive = false;
+    extraction.decode_guarded = false;
 
     if (settings.scan_archives) {
-        extraction.previous_exit = set_run_exit_handler(stop_decoding);
-        if (scan_for_archives(archive, extract_scanned_archive) == 0)
-            report_error("No archive found in \"%s\"", settings.archive_name);
+        {
+            scan_exit_handler handler;
+            if (scan_for_archives(archive, extract_scanned_archive) == 0)
+                report_error("No archive found in \"%s\"", settings.archive_name);
+        }
         std::fclose(archive);
     } else {
         if (has_executable_suffix(settings.archive_name))

@@ -255,6 +255,7 @@ void on_run_end(int status) {
 }  // namespace
 
 void begin() {
+    document = document_state{};
     document.active = true;
     set_error_observer(keep_error);
     document.previous_exit = set_run_exit_handler(on_run_end);
@@ -343,6 +344,7 @@ void end() {
         end_archive();
     }
     set_error_observer(nullptr);
+    set_run_exit_handler(document.previous_exit);
     write_errors();
     put("}\n");
     std::fflush(stdout);

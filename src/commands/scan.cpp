@@ -32,6 +32,10 @@ struct free_deleter {
     void operator()(void* block) const { std::free(block); }
 };
 
+struct stream_closer {
+    void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+
 }  // namespace
 
 // The input of a scan: a window of the file in one buffer, read in chunks.
@@ -299,11 +303,12 @@ int scan_for_archives(std::FILE* stream, const std::function<void(archive_walk&)
     int found = 0;
     while (scanner.find_archive()) {
         ++found;
-        std::FILE* view = scanner.open_view();
+        // Closed also when a handler that throws ends the run halfway.
+        std::unique_ptr<std::FILE, stream_closer> view(scanner.open_view());
         std::int64_t offset = scanner.position();
-        archive_walk walk = {view, offset, offset, offset, &scanner};
+        archive_walk walk = {view.get(), offset, offset, offset, &scanner};
         visit(walk);
-        std::fclose(view);
+        view.reset();
         // A walk that did not move (its visitor read nothing) would find
         // the same archive again.
         if (scanner.position() == offset)
