@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -21,12 +21,15 @@ namespace zorv {
 
 namespace {
 
-// The scan reads the file in chunks of this size into one buffer, which
-// also holds the header being checked and the data the walks read.
+// The scan reads the file in chunks into one buffer of this size, which also
+// holds the header being checked and the data the walks read.
 constexpr std::size_t scan_buffer_size = std::size_t{1} << 20;
 // Headers longer than this are not taken (a level-2 header is at most
 // 65,535 bytes; longer level-1 and level-3 chains are not met in practice).
 constexpr std::size_t max_scanned_header = std::size_t{128} << 10;
+// The buffer of the stream the walks read through. The scan's buffer keeps
+// as much before its position, which the walk may not have read yet.
+constexpr std::size_t view_buffer_size = std::size_t{16} << 10;
 
 struct free_deleter {
     void operator()(void* block) const { std::free(block); }
@@ -40,12 +43,14 @@ struct stream_closer {
 
 // The input of a scan: a window of the file in one buffer, read in chunks.
 // The walks read through a stream (view) that takes its bytes from the same
-// window, unbuffered, so that where a walk stops is where the search goes
-// on. A file is moved about with seeks; a pipe only forwards, by reading.
+// window, so that the search goes on where a walk stops, and that the
+// checks of the next header look at the bytes the walk would read. A file is
+// moved about with seeks; a pipe only forwards, by reading.
 class archive_scanner {
 public:
     explicit archive_scanner(std::FILE* source) : source_(source) {
         buffer_.reset(static_cast<unsigned char*>(checked_alloc(scan_buffer_size)));
+        view_buffer_.reset(static_cast<char*>(checked_alloc(view_buffer_size)));
         struct stat status;
         if (::fstat(::fileno(source), &status) == 0 && S_ISREG(status.st_mode)) {
             off_t start = ::ftello(source);
@@ -63,36 +68,36 @@ public:
     // begins; false when the input ends first.
     bool find_archive();
 
-    // What the bytes at the position hold for a walk: an end mark (or the
-    // end of the input), a member header, or anything else.
+    // What the bytes at `offset` (the walk's position: at most a view's
+    // buffer before the scan's) hold: an end mark (or the end of the
+    // input), a member header, or anything else.
     enum class ahead { end_mark, header, other };
-    ahead look_ahead();
+    ahead look_ahead(std::int64_t offset);
 
-    // A stream reading from the position on; the caller closes it.
+    // A stream reading from the position on. Its position, taken before it
+    // is closed, is where the search goes on (resume).
     std::FILE* open_view();
-
-    void skip_byte() {
-        if (available() > 0 || (fill(1) && available() > 0))
-            ++next_;
-    }
+    void resume(std::FILE* view);
+    void move_to_next_byte() { move_to(position() + 1); }
 
 private:
     static ssize_t read_view(void* cookie, char* out, std::size_t size);
     static int seek_view(void* cookie, off64_t* offset, int whence);
     static int close_view(void*) { return 0; }
 
-    // Makes at least `wanted` bytes (at most the buffer's size) available
-    // from the position, unless the input ends first. False after a read
-    // error of the input.
-    bool fill(std::size_t wanted);
+    // Makes at least `wanted` bytes available from `*from` (an index in
+    // the buffer, moved along when the buffer's contents move), unless the
+    // input ends first. False after a read error of the input.
+    bool fill_from(std::size_t* from, std::size_t wanted);
+    bool fill(std::size_t wanted) { return fill_from(&next_, wanted); }
     std::size_t available() const { return end_ - next_; }
-    // Checks the header at the position, reading on while the check needs
-    // more bytes.
-    header_check_result check_here(header_check_facts* facts);
+    // Checks the header at `*at`, reading on while the check needs more.
+    header_check_result check_at(std::size_t* at, header_check_facts* facts);
     bool move_to(std::int64_t target);
 
     std::FILE* source_;
     std::unique_ptr<unsigned char, free_deleter> buffer_;
+    std::unique_ptr<char, free_deleter> view_buffer_;
     std::int64_t base_ = 0;  // file offset of the buffer's first byte
     std::size_t next_ = 0;   // the position, in the buffer
     std::size_t end_ = 0;    // bytes held
@@ -102,18 +107,22 @@ private:
     std::int64_t file_size_ = -1;
 };
 
-bool archive_scanner::fill(std::size_t wanted) {
-    if (wanted > scan_buffer_size)
-        wanted = scan_buffer_size;
-    if (available() >= wanted || at_end_)
+bool archive_scanner::fill_from(std::size_t* from, std::size_t wanted) {
+    wanted = std::min(wanted, scan_buffer_size - view_buffer_size);
+    if (end_ - *from >= wanted || at_end_)
         return !read_failed_;
-    if (next_ + wanted > scan_buffer_size) {
-        std::memmove(buffer_.get(), buffer_.get() + next_, available());
-        base_ += static_cast<std::int64_t>(next_);
-        end_ -= next_;
-        next_ = 0;
+    if (*from + wanted > scan_buffer_size) {
+        // Drop what lies before both the index and what a view may still
+        // have to read.
+        std::size_t keep = std::min(*from, next_ > view_buffer_size ? next_ - view_buffer_size : 0);
+        std::memmove(buffer_.get(), buffer_.get() + keep, end_ - keep);
+        base_ += static_cast<std::int64_t>(keep);
+        end_ -= keep;
+        next_ -= keep;
+        if (from != &next_)
+            *from -= keep;
     }
-    while (available() < wanted && !at_end_) {
+    while (end_ - *from < wanted && !at_end_) {
         std::size_t got = std::fread(buffer_.get() + end_, 1, scan_buffer_size - end_, source_);
         end_ += got;
         if (got == 0) {
@@ -124,14 +133,14 @@ bool archive_scanner::fill(std::size_t wanted) {
     return !read_failed_;
 }
 
-header_check_result archive_scanner::check_here(header_check_facts* facts) {
+header_check_result archive_scanner::check_at(std::size_t* at, header_check_facts* facts) {
     for (;;) {
-        header_check_result result = check_member_header(buffer_.get() + next_, available(), facts);
+        header_check_result result = check_member_header(buffer_.get() + *at, end_ - *at, facts);
         if (result != header_check_result::incomplete)
             return result;
         if (facts->needed > max_scanned_header || at_end_)
             return header_check_result::invalid;
-        fill(facts->needed);
+        fill_from(at, facts->needed);
     }
 }
 
@@ -170,7 +179,7 @@ bool archive_scanner::find_archive() {
         if (!candidate)
             continue;
         header_check_facts facts{};
-        if (check_here(&facts) == header_check_result::valid) {
+        if (check_at(&next_, &facts) == header_check_result::valid) {
             // An archive starts with a method this program knows, and its
             // first member's data lies inside the file.
             const unsigned char* header = buffer_.get() + next_;
@@ -185,12 +194,15 @@ bool archive_scanner::find_archive() {
     }
 }
 
-archive_scanner::ahead archive_scanner::look_ahead() {
-    fill(max_scanned_header);
-    if (available() == 0 || buffer_.get()[next_] == 0)
+archive_scanner::ahead archive_scanner::look_ahead(std::int64_t offset) {
+    if (offset < base_ || offset > base_ + static_cast<std::int64_t>(end_))
+        return ahead::other;
+    auto at = static_cast<std::size_t>(offset - base_);
+    fill_from(&at, max_scanned_header);
+    if (at == end_ || buffer_.get()[at] == 0)
         return ahead::end_mark;
     header_check_facts facts{};
-    return check_here(&facts) == header_check_result::valid ? ahead::header : ahead::other;
+    return check_at(&at, &facts) == header_check_result::valid ? ahead::header : ahead::other;
 }
 
 bool archive_scanner::move_to(std::int64_t target) {
@@ -214,7 +226,6 @@ bool archive_scanner::move_to(std::int64_t target) {
         return false;
     while (position() < target) {
         if (available() == 0) {
-            next_ = end_;
             fill(1);
             if (available() == 0)
                 return false;
@@ -230,7 +241,7 @@ ssize_t archive_scanner::read_view(void* cookie, char* out, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
         if (scanner->available() == 0) {
-            if (!scanner->fill(std::min(size - done, scan_buffer_size)))
+            if (!scanner->fill(size - done))
                 return done > 0 ? static_cast<ssize_t>(done) : -1;
             if (scanner->available() == 0)
                 break;
@@ -270,10 +281,15 @@ std::FILE* archive_scanner::open_view() {
     std::FILE* view = ::fopencookie(this, "rb", functions);
     if (view == nullptr)
         report_fatal("Not enough memory");
-    // Unbuffered: every byte the walk takes is taken from the window, so
-    // the window's position is the walk's.
-    std::setvbuf(view, nullptr, _IONBF, 0);
+    // A buffer of known size: what the view holds unread is never more.
+    std::setvbuf(view, view_buffer_.get(), _IOFBF, view_buffer_size);
     return view;
+}
+
+void archive_scanner::resume(std::FILE* view) {
+    off_t walked = ::ftello(view);
+    if (walked >= 0)
+        move_to(static_cast<std::int64_t>(walked));
 }
 
 archive_walk start_walk(std::FILE* stream) {
@@ -283,8 +299,11 @@ archive_walk start_walk(std::FILE* stream) {
 }
 
 int next_member_header(archive_walk& walk, member_header* header) {
-    if (walk.scanner != nullptr && walk.scanner->look_ahead() == archive_scanner::ahead::other)
-        return 0;
+    if (walk.scanner != nullptr) {
+        off_t at = ::ftello(walk.stream);
+        if (at < 0 || walk.scanner->look_ahead(static_cast<std::int64_t>(at)) == archive_scanner::ahead::other)
+            return 0;
+    }
     walk.header_offset = walk.next_offset;
     if (settings.json_output)
         json_listing::at_header(walk.header_offset);
@@ -308,11 +327,11 @@ int scan_for_archives(std::FILE* stream, const std::function<void(archive_walk&)
         std::int64_t offset = scanner.position();
         archive_walk walk = {view.get(), offset, offset, offset, &scanner};
         visit(walk);
+        scanner.resume(view.get());
         view.reset();
-        // A walk that did not move (its visitor read nothing) would find
-        // the same archive again.
+        // A walk that read nothing would find the same archive again.
         if (scanner.position() == offset)
-            scanner.skip_byte();
+            scanner.move_to_next_byte();
     }
     return found;
 }

@@ -52,7 +52,8 @@ long next_size_position(unsigned type, long size, long width) {
 header_check_result walk_chain(const unsigned char* bytes, std::size_t available, std::size_t start,
                                std::uint32_t first, long width, std::uint16_t* crc, chain_facts* chain,
                                std::size_t* needed) {
-    // One record as the reader holds it: bytes past its size read as zero.
+    // One record as the reader holds it: bytes past its size read as zero
+    // (the fixed fields and a next size end within 32 bytes of its start).
     unsigned char record[max_extended_header_size + 32];
     std::size_t position = start;
     std::uint32_t size = first;
@@ -64,8 +65,8 @@ header_check_result walk_chain(const unsigned char* bytes, std::size_t available
             *needed = position + size;
             return header_check_result::incomplete;
         }
-        std::memset(record, 0, sizeof record);
         std::memcpy(record, bytes + position, size);
+        std::memset(record + size, 0, sizeof record - max_extended_header_size);
         unsigned type = record[0];
         if (type == ext_header_crc) {
             if (size < static_cast<std::uint32_t>(width) + 3)
