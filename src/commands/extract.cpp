@@ -608,8 +608,17 @@ void restore_member_attributes(const char* path, const member_header* header) {
     }
     if (header->os_id != 'K' && header->os_id != 'U' && header->os_id != 'X')
         return;
-    if (!link)
-        ::chmod(path, header->unix_mode & 07777);
+    if (!link) {
+        mode_t mode = header->unix_mode & 07777;
+        // OS-9 attributes are no Unix mode of this system's own: what is
+        // made of them is limited by the umask, as for a new file.
+        if (header->os_id != 'U') {
+            mode_t mask = ::umask(0);
+            ::umask(mask);
+            mode &= ~mask;
+        }
+        ::chmod(path, mode);
+    }
     if (::getuid() != 0)
         return;
     uid_t uid = header->unix_uid;

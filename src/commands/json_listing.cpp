@@ -70,7 +70,8 @@ std::string base64(const char* bytes, int length) {
     return out;
 }
 
-// The encoding as --archive-kanji-code names it.
+// The encoding as --archive-kanji-code names it; null when the name could
+// not be converted and keeps its stored bytes.
 json encoding_label(int code) {
     switch (code) {
     case kanji_euc: return "euc";
@@ -156,6 +157,7 @@ json member_object(const member_header& header, std::int64_t offset) {
     member["name"] = header.name;
     member["name_bytes"] = base64(header.stored_name, header.stored_name_length);
     member["encoding"] = encoding_label(header.name_encoding);
+    member["code_page"] = header.has_code_page ? json(header.code_page) : json(nullptr);
     member["kind"] = member_kind(header);
     member["link_target"] = link ? json(header.link_target) : json(nullptr);
     member["method"] = std::string(header.method, method_length);

@@ -77,12 +77,12 @@ void print_permissions(std::uint16_t mode) {
     std::printf("%s ", text);
 }
 
-// Eight attribute letters from the low byte of the mode, bit 7 first.
-void print_attribute_letters(std::uint16_t mode) {
+// Eight letters of OS-9 attributes, bit 7 first.
+void print_attribute_letters(std::uint8_t attributes) {
     static constexpr char letters[] = "dsewrewr";
     char text[9];
     for (int i = 0; i < 8; ++i)
-        text[i] = (mode & (0x80 >> i)) ? letters[i] : '-';
+        text[i] = (attributes & (0x80 >> i)) ? letters[i] : '-';
     text[8] = '\0';
     std::printf("%s   ", text);
 }
@@ -100,7 +100,7 @@ void print_member_line(const member_header& header) {
 
     switch (header.os_id) {
     case 'K':
-    case 'X': print_attribute_letters(header.unix_mode); break;
+    case 'X': print_attribute_letters(header.os9_attributes); break;
     case 'U': print_permissions(header.unix_mode); break;
     default: std::printf("%-11.11s", os_label(header.os_id)); break;
     }

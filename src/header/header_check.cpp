@@ -169,6 +169,12 @@ header_check_result check_large_header(const unsigned char* b, std::size_t avail
     if (result != header_check_result::valid)
         return result;
     auto spare = static_cast<std::uint32_t>(total - base - static_cast<std::uint64_t>(chain.length));
+    // The level-2 headers of an OS-9 archiver: two short, no CRC record; the
+    // header ends where its chain ends.
+    if (level == 2 && spare == static_cast<std::uint32_t>(-2) && !chain.crc_present) {
+        total = static_cast<std::uint32_t>(base + static_cast<std::uint64_t>(chain.length));
+        spare = 0;
+    }
     if (spare != 0 && !(level == 2 && spare == 1))
         return header_check_result::invalid;
     if (spare == 1) {

@@ -238,7 +238,7 @@ void write_member_header(std::FILE* stream, member_header* header) {
     const int case_mode =
         settings.generic_format && settings.convert_filename_case ? case_to_upper : case_unchanged;
     convert_member_name(path.data(), static_cast<int>(std::strlen(path.data())), static_cast<int>(path.size()),
-                        from_code, to_code, "/", to_separators, case_mode);
+                        from_code, to_code, "/", to_separators, case_mode, name_purpose::writing);
     const std::size_t length = std::strlen(path.data());
 
     std::memset(header_buffer, 0, sizeof header_buffer);

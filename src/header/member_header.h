@@ -34,6 +34,24 @@ struct member_header {
     // size fields. Decided once, from the file's size, by header_from_file, so
     // that both writes of a member have the same length.
     int has_size_record;
+    // The header carried a mode: record 0x50, or a level-0 Unix or OS-9
+    // extension. Set by the reader only.
+    int has_unix_mode;
+    // For the OS-9 systems ('K', 'X'): the attribute byte that the listing
+    // shows as letters (d s e w r e w r from bit 7 down), as stored, or
+    // that of the default permissions when the header has none. unix_mode
+    // then holds the Unix mode made of it (see the reader).
+    std::uint8_t os9_attributes;
+    // The encoding the stored name was decoded from: the archive's, or
+    // kanji_utf8 when a name that is not valid Shift_JIS was taken as UTF-8
+    // under the default encodings; kanji_none when the conversion failed and
+    // the name keeps its stored bytes. Set by the reader only.
+    int name_encoding;
+    // The value of record 0x46, which one Windows archiver writes and which
+    // looks like a Windows code page (1252); shown by the header trace, never
+    // used to decode a name. Set by the reader only.
+    std::uint32_t code_page;
+    int has_code_page;
 
     // What the reader knew before it converted the name, and of the header's
     // make-up, for listings meant for programs. Set by the reader only.
@@ -41,7 +59,6 @@ struct member_header {
     // included), cut at 1023 bytes as the name is; not terminated.
     char stored_name[member_name_size];
     int stored_name_length;
-    int name_encoding;  // the archive-side kanji_code the name was converted from
     // The modification time came from the MS-DOS stamp of levels 0 and 1
     // (local time, no zone) and no later field replaced it; dos_time_stamp
     // is the stamp as stored.

@@ -146,9 +146,14 @@ TEST_F(json_listing, every_field_of_every_kind_of_member) {
 
     EXPECT_EQ(doc["members"][4]["name"], "\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88.txt");  // テスト.txt
     EXPECT_EQ(doc["members"][4]["name_bytes"], base64(sjis_name));
-    // Bytes that are no UTF-8 are replaced in the name, kept in its bytes.
+    EXPECT_EQ(doc["members"][4]["encoding"], "sjis");
+    // Bytes that are no UTF-8 are replaced in the name, kept in its bytes;
+    // the name was not converted from any encoding.
     EXPECT_EQ(doc["members"][5]["name"], "\xef\xbf\xbd bad.txt");
     EXPECT_EQ(doc["members"][5]["name_bytes"], base64(not_utf8_name));
+    EXPECT_TRUE(doc["members"][5]["encoding"].is_null());
+    for (const json& m : doc["members"])
+        EXPECT_TRUE(m["code_page"].is_null());
 
     EXPECT_EQ(doc["totals"]["members"], members.size());
     EXPECT_EQ(doc["totals"]["packed_size"], 5 + 8 + 0 + 0 + 4 + 1);
@@ -249,6 +254,18 @@ TEST_F(json_listing, outcomes_of_the_test) {
         EXPECT_EQ(ddoc["members"].size(), 1u) << command;
         EXPECT_TRUE(ddoc["errors"][0]["member"].is_null()) << command;
     }
+}
+
+// The code page record of a Windows archiver's sample archive.
+TEST_F(json_listing, the_code_page_record) {
+    REQUIRE_FIXTURES();
+    run_result r = zorv({"l", "--json", (fixture_dir() / "lhx-level2.lzh").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    json doc = document(r);
+    ASSERT_EQ(doc["members"].size(), 1u);
+    EXPECT_EQ(doc["members"][0]["code_page"], 1252);
+    EXPECT_EQ(doc["members"][0]["extended_headers"], json::parse("[0, 1, 65, 70]"));
+    EXPECT_EQ(doc["members"][0]["os"], "MS-DOS");
 }
 
 TEST_F(json_listing, an_archive_that_cannot_be_opened_still_gives_a_document) {

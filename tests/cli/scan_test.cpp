@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "cli/harness.h"
 #include "cli/lzh_builder.h"
+#include "support/manifest.h"
 
 namespace zorv_test {
 namespace {
@@ -217,6 +220,47 @@ TEST_F(scan, a_damaged_header_ends_its_archive) {
     EXPECT_NE(r.out.find(" d1.txt\n"), std::string::npos);
     EXPECT_EQ(r.out.find(" d2.txt\n"), std::string::npos);
     EXPECT_NE(r.out.find(" d3.txt\n"), std::string::npos);
+}
+
+// The sample archives of other archivers, every header level among them,
+// one after another with random bytes between: each is found where it
+// starts, with all of its members. (An archive whose first method is not one
+// zorv knows is not taken for one, so "-lhx-" stays out until it is known.)
+TEST_F(scan, finds_the_sample_archives_of_other_archivers) {
+    REQUIRE_FIXTURES();
+    auto archives = read_manifest_by_archive(fixture_dir());
+    std::string file;
+    std::vector<std::pair<std::size_t, const std::vector<manifest_row>*>> expected;
+    unsigned seed = 10;
+    for (const auto& [archive, members] : archives) {
+        if (members.front().method == "-lhx-")
+            continue;
+        file += random_bytes(333 + seed, seed);
+        ++seed;
+        expected.push_back({file.size(), &members});
+        std::ifstream in(fixture_dir() / archive, std::ios::binary);
+        file += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    write_file("samples.bin", file);
+    run_result r = zorv({"l", "--scan", "--json", "samples.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    json doc = json::parse(r.out);
+    ASSERT_EQ(doc["archives"].size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& [offset, members] = expected[i];
+        const json& found = doc["archives"][i];
+        SCOPED_TRACE(members->front().archive);
+        EXPECT_EQ(found["offset"], offset);
+        ASSERT_EQ(found["members"].size(), members->size());
+        for (std::size_t m = 0; m < members->size(); ++m) {
+            std::string name = found["members"][m]["name"];
+            if (!name.empty() && name.back() == '/')
+                name.pop_back();
+            EXPECT_EQ(name, (*members)[m].member);
+            EXPECT_EQ(found["members"][m]["header_level"], (*members)[m].header_level);
+        }
+    }
+    EXPECT_EQ(zorv({"t", "--scan", "samples.bin"}).status, 0);
 }
 
 TEST_F(scan, nothing_found) {
