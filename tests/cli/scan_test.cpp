@@ -182,6 +182,12 @@ TEST_F(scan, extracts_under_w_and_prints_with_the_archive_in_the_frame) {
     EXPECT_EQ(read_file("out/" + at(offset_c) + "/c.txt"), c_text);
     EXPECT_FALSE(exists("out/" + at(offset_b)));  // nothing selected: no directory
 
+    run_options piped;
+    piped.input = bytes;
+    run_result from_pipe = zorv({"xq", "--scan", "-", "a1.txt"}, piped);
+    EXPECT_EQ(from_pipe.status, 0) << from_pipe.err;
+    EXPECT_EQ(read_file(at(offset_a, "stdin") + "/a1.txt"), "first archive\n");
+
     run_result p = zorv({"p", "--scan", "fw.bin", "a1.txt", "B3.TXT"});
     EXPECT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(p.out, "::::::::\n" + at(offset_a) + "/a1.txt\n::::::::\nfirst archive\n"
