@@ -3,7 +3,8 @@
 // l. The byte before it adds: bit 0 quiet, bit 1 the archive read from
 // standard input ("-"), bit 2 an archive name with a self-extracting suffix
 // (".exe"), so that the first header is searched for, bit 3 the search
-// through the whole file (--scan), bit 4 the JSON listing (--json).
+// through the whole file (--scan), bit 4 the JSON listing (--json). What the
+// listing shows must hold no terminal control, whatever the names hold.
 #include "commands/commands.h"
 #include "frontend/settings.h"
 #include "fuzz_support.h"
@@ -23,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         zorv_fuzz::write_scratch_file(name, data, size);
 
     std::FILE* saved_stdin = stdin;
+    zorv_fuzz::capture_output();
     zorv_fuzz::run_one([&] {
         zorv_fuzz::apply_name_options(options);
         zorv_fuzz::select_archive(zorv::command_list, from_stdin ? "-" : name);
@@ -34,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         zorv::list_command();
     });
     stdin = saved_stdin;
+    zorv_fuzz::check_output_inert();
     if (zorv_fuzz::scratch_entries() > 1)
         zorv_fuzz::finding("the list command created a file");
     return 0;

@@ -4,7 +4,8 @@
 // extract-broken-archive, bit 1 option i (directories ignored), bit 2 an
 // archive name with a self-extracting suffix (".exe"), bit 3 a target
 // directory (option w), bit 4 the dry run (option n), bit 5 the outcomes as
-// JSON (--json).
+// JSON (--json). The progress lines and what else the run shows must hold no
+// terminal control.
 //
 // Expanding a member takes time in proportion to the original size its
 // header claims, whatever its packed data: past the packed bytes the decoder
@@ -37,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (zorv_fuzz::claims_more_than(path, original_size_limit, INT64_MAX))
         return 0;
 
+    zorv_fuzz::capture_output();
     zorv_fuzz::run_one([&] {
         zorv_fuzz::apply_name_options(options);
         zorv_fuzz::select_archive(zorv::command_extract, name);
@@ -49,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         zorv::settings.json_output = (more >> 5) & 1;
         zorv::extract_command();
     });
+    zorv_fuzz::check_output_inert();
     if (zorv_fuzz::scratch_entries() != 1)
         zorv_fuzz::finding("the test command created a file");
     return 0;

@@ -20,6 +20,7 @@
 #include "commands/scan.h"
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
+#include "frontend/terminal_text.h"
 #include "header/header.h"
 
 namespace zorv {
@@ -184,7 +185,7 @@ bool may_write(const char* path, bool look_at_link) {
     bool found = (look_at_link ? ::lstat(path, &status) : ::stat(path, &status)) == 0;
     if (found && settings.force_overwrite != 1) {
         if (!settings.quiet)
-            std::printf("%s : Skipped...\n", path);
+            print_shown("", path, " : Skipped...\n");
         return false;
     }
     return true;
@@ -301,14 +302,14 @@ void print_or_test_member(std::FILE* archive, const member_header& header, int m
                           std::int64_t* consumed) {
     if (settings.no_execute) {
         if (!settings.json_output)
-            std::printf("%s %s\n", settings.test_only ? "VERIFY" : "EXTRACT", output_path);
+            print_shown(settings.test_only ? "VERIFY " : "EXTRACT ", output_path, "\n");
         extraction.test_outcome = "not_tested";
         return;
     }
     int saved_quiet = settings.quiet;
     int saved_verbose = settings.verbose;
     if (!settings.quiet && settings.print_to_stdout) {
-        std::printf("::::::::\n%s\n::::::::\n", output_path);
+        print_shown("::::::::\n", output_path, "\n::::::::\n");
         settings.quiet = 1;
         settings.verbose = 0;
     } else if (settings.test_only && !settings.json_output) {
@@ -352,7 +353,7 @@ member_outcome extract_member(std::FILE* archive, const member_header& header, s
             return member_outcome::skipped;
         if (settings.no_execute) {
             if (!settings.quiet)
-                std::printf("EXTRACT %s (directory)\n", output_path);
+                print_shown("EXTRACT ", output_path, " (directory)\n");
             return member_outcome::skipped;
         }
         if (type == type_symlink) {
@@ -529,7 +530,7 @@ int confirm_overwrite(const char* path) {
     struct stat status;
     if (::lstat(path, &status) != 0) {
         if (settings.no_execute)
-            std::printf("EXTRACT %s\n", path);
+            print_shown("EXTRACT ", path, "\n");
         return 1;
     }
     if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) {
@@ -537,7 +538,7 @@ int confirm_overwrite(const char* path) {
         return 0;
     }
     if (settings.no_execute) {
-        std::printf("EXTRACT %s but file is exist.\n", path);
+        print_shown("EXTRACT ", path, " but file is exist.\n");
         return 0;
     }
     if (settings.force_overwrite)
@@ -563,7 +564,8 @@ int confirm_overwrite(const char* path) {
 int ask_user_choice(const char* prompt, const char* path, const char* choices) {
     char line[path_buffer_size];
     for (;;) {
-        std::fprintf(stderr, "%s %s ", path, prompt);
+        put_shown(stderr, path);
+        std::fprintf(stderr, " %s ", prompt);
         std::fflush(stderr);
         if (!std::fgets(line, sizeof line, stdin)) {
             if (std::ferror(stdin)) {

@@ -47,8 +47,10 @@ struct document_state {
 document_state document;
 
 // Invalid UTF-8 in names (or anything else taken from an archive) is
-// replaced by U+FFFD rather than refused.
-std::string text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+// replaced by U+FFFD rather than refused. Everything outside printable ASCII
+// is written as an escape, so that the document, shown on a terminal, holds
+// no control character; a parser reads the real characters back.
+std::string text(const json& value) { return value.dump(-1, ' ', true, json::error_handler_t::replace); }
 
 void put(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 

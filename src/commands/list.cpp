@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 #include "commands/archive.h"
 #include "commands/commands.h"
@@ -13,6 +15,7 @@
 #include "commands/scan.h"
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
+#include "frontend/terminal_text.h"
 #include "header/header.h"
 #include "header/member_header.h"
 
@@ -89,13 +92,27 @@ void print_attribute_letters(std::uint8_t attributes) {
 
 bool is_unix_like(std::uint8_t os_id) { return os_id == 'K' || os_id == 'U' || os_id == 'X'; }
 
+// The name, and " -> " and the target for a link, as shown on a terminal.
+void print_name(const member_header& header, bool link) {
+    put_shown(stdout, header.name);
+    if (link) {
+        std::fputs(" -> ", stdout);
+        put_shown(stdout, header.link_target);
+    }
+}
+
+// An owner name in a column of five: its first five bytes as shown on a
+// terminal, right or left aligned.
+void print_owner_name(const char* name, bool left_aligned) {
+    std::string shown = shown_text(std::string_view(name, ::strnlen(name, 5)));
+    std::printf(left_aligned ? "%-5s" : "%5s", shown.c_str());
+}
+
 void print_member_line(const member_header& header) {
     bool link = is_symbolic_link(header);
     if (settings.verbose >= 1) {
-        if (link)
-            std::printf("%s -> %s\n", header.name, header.link_target);
-        else
-            std::printf("%s\n", header.name);
+        print_name(header, link);
+        std::putchar('\n');
     }
 
     switch (header.os_id) {
@@ -107,13 +124,15 @@ void print_member_line(const member_header& header) {
 
     if (is_unix_like(header.os_id)) {
         if (header.user_name[0] != '\0')
-            std::printf("%5.5s/", header.user_name);
+            print_owner_name(header.user_name, false);
         else
-            std::printf("%5d/", header.unix_uid);
+            std::printf("%5d", header.unix_uid);
+        std::putchar('/');
         if (header.group_name[0] != '\0')
-            std::printf("%-5.5s ", header.group_name);
+            print_owner_name(header.group_name, true);
         else
-            std::printf("%-5d ", header.unix_gid);
+            std::printf("%-5d", header.unix_gid);
+        std::putchar(' ');
     } else {
         std::printf("%12s", "");
     }
@@ -124,20 +143,21 @@ void print_member_line(const member_header& header) {
     print_ratio(header.packed_size, header.original_size);
 
     if (settings.verbose_listing) {
+        // The method is five bytes of the header, whatever they are.
+        std::putchar(' ');
+        put_shown(stdout, std::string_view(header.method, ::strnlen(header.method, 5)));
         if (header.has_data_crc)
-            std::printf(" %.5s %04x", header.method, static_cast<unsigned>(header.data_crc));
+            std::printf(" %04x", static_cast<unsigned>(header.data_crc));
         else
-            std::printf(" %.5s ****", header.method);
+            std::printf(" ****");
     }
 
     std::printf(" ");
     print_member_time(header.modified_time);
 
     if (settings.verbose == 0) {
-        if (link)
-            std::printf(" %s -> %s", header.name, header.link_target);
-        else
-            std::printf(" %s", header.name);
+        std::putchar(' ');
+        print_name(header, link);
     } else {
         std::printf(" [%d]", header.header_level);
     }

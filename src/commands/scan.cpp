@@ -14,6 +14,7 @@
 #include "commands/json_listing.h"
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
+#include "frontend/terminal_text.h"
 #include "header/header.h"
 #include "header/header_format.h"
 
@@ -353,7 +354,9 @@ const char* scanned_file_name(bool last_component) {
 
 void print_scanned_archive_heading(std::int64_t offset) {
     static bool first = true;
-    std::printf("%s%s@%lld:\n", first ? "" : "\n", scanned_file_name(false), static_cast<long long>(offset));
+    char after[32];
+    std::snprintf(after, sizeof after, "@%lld:\n", static_cast<long long>(offset));
+    print_shown(first ? "" : "\n", scanned_file_name(false), after);
     first = false;
 }
 

@@ -121,7 +121,9 @@ long read_header_string(char* dst, long length, long capacity) {
     if (tracing()) {
         std::printf("%02d %2d: \"", static_cast<int>(header_cursor_offset()), static_cast<int>(length));
         for (long i = 0; i < copied; ++i) {
-            if (printable_ascii(source[i]))
+            if (source[i] == '\\')
+                std::fputs("\\\\", stdout);  // so that the escapes stay unambiguous
+            else if (printable_ascii(source[i]))
                 std::putchar(source[i]);
             else
                 std::printf("\\x%02x", source[i]);

@@ -84,6 +84,10 @@ TEST_F(json_listing, every_field_of_every_kind_of_member) {
     json doc = document(r);
     ASSERT_TRUE(doc.is_object());
     EXPECT_EQ(doc["archive"], "arc.lzh");
+    // Plain printable ASCII: JSON's escapes stand for the controls, the
+    // Shift_JIS name's characters and the replacement character.
+    for (unsigned char c : r.out)
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << static_cast<int>(c);
     ASSERT_EQ(doc["members"].size(), members.size());
 
     std::int64_t offset = 0;

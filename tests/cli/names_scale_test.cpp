@@ -13,11 +13,11 @@ protected:
         fs::remove_all(path("out"));
         fs::create_directory(path("out"));
     }
-    static std::string with_separators(std::string name, char separator) {
-        for (char& c : name)
-            if (c == '/')
-                c = separator;
-        return name;
+    static std::string with_separators(const std::string& name, const std::string& separator) {
+        std::string joined;
+        for (char c : name)
+            joined += c == '/' ? separator : std::string(1, c);
+        return joined;
     }
 };
 
@@ -53,9 +53,10 @@ TEST_F(scale_names, a_path_of_1023_bytes_is_cut_at_level_0_with_a_warning) {
     run_result r = zorv({"a0q", "arc.lzh", name});
     EXPECT_EQ(r.status, 0);
     // The warning shows the name as it goes into the archive (once for each
-    // time the header is written: with the provisional and the final sizes).
+    // time the header is written: with the provisional and the final sizes),
+    // its '\' separators doubled as every backslash shown is.
     const std::string warning =
-        "Zorv: Warning: the length of pathname \"" + with_separators(name, '\\') + "\" is too long.\n";
+        "Zorv: Warning: the length of pathname \"" + with_separators(name, "\\\\") + "\" is too long.\n";
     EXPECT_GE(count(r.err, warning), 1);
     EXPECT_EQ(r.err.size(), count(r.err, warning) * warning.size());
     const std::string cut = name.substr(0, 221);

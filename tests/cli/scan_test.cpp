@@ -269,6 +269,15 @@ TEST_F(scan, finds_the_sample_archives_of_other_archivers) {
     EXPECT_EQ(zorv({"t", "--scan", "samples.bin"}).status, 0);
 }
 
+// The heading shows the file's name as names are shown on a terminal.
+TEST_F(scan, the_heading_shows_a_hostile_file_name_escaped) {
+    fs::rename(path("fw.bin"), path("fw\x1b]2;x\x07.bin"));
+    run_result r = zorv({"l", "--scan", "fw\x1b]2;x\x07.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("fw\\033]2;x\\a.bin@" + std::to_string(offset_a) + ":\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
 TEST_F(scan, nothing_found) {
     write_file("noise.bin", random_bytes(200000, 6));
     run_result r = zorv({"l", "--scan", "noise.bin"});

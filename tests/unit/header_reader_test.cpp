@@ -545,8 +545,9 @@ TEST_F(header_reader, long_directory_and_name_are_cut_to_1023_bytes) {
     outcome o = read_one(level2(fields{}, records));
     ASSERT_EQ(o.status, 1);
     EXPECT_EQ(std::string(o.header.name), std::string(999, 'd') + "/" + std::string(23, 'f'));
-    EXPECT_EQ(o.err, "Zorv: Warning: the length of pathname \"" + directory + std::string(100, 'f') +
-                         "\" is too long.\n");
+    // The stored separator is no UTF-8: the warning shows it escaped.
+    EXPECT_EQ(o.err, "Zorv: Warning: the length of pathname \"" + std::string(999, 'd') + "\\xff" +
+                         std::string(100, 'f') + "\" is too long.\n");
     EXPECT_EQ(exit_status, 0);
 }
 

@@ -580,8 +580,11 @@ TEST_F(header_writer_test, level0_paths_are_cut_to_the_limit_with_a_warning) {
         member_header h = make_member(0, name.c_str());
         written w = write_header(h);
         std::string stored = "d\\" + std::string(r.length - 2, 'n');
+        // The warning shows the stored '\' separator doubled, as every
+        // backslash shown is.
         if (r.length > r.written_length)
-            EXPECT_EQ(w.err, "Zorv: Warning: the length of pathname \"" + stored + "\" is too long.\n");
+            EXPECT_EQ(w.err, "Zorv: Warning: the length of pathname \"d\\\\" + std::string(r.length - 2, 'n') +
+                                 "\" is too long.\n");
         else
             EXPECT_EQ(w.err, "");
         EXPECT_EQ(w.bytes[0], r.written_length + (r.generic ? 22 : 34));
