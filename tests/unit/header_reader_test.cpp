@@ -580,6 +580,11 @@ TEST_F(header_reader, directory_record_without_its_closing_separator) {
         ASSERT_EQ(record.status, 1);
         EXPECT_STREQ(record.header.name, r.name);
     }
+    // A directory record with nothing before a zero byte names no
+    // directory: there is no last byte to look at, and no separator to add.
+    outcome empty = read_one(level2(fields{}, {crc_record, {ext_filename, "a"}, {ext_directory, std::string("\0x", 2)}}));
+    ASSERT_EQ(empty.status, 1);
+    EXPECT_STREQ(empty.header.name, "a");
 }
 
 // OS-9/68K writes level-2 headers whose size is two short of the base part
