@@ -489,9 +489,9 @@ void extract_command() {
         }
         std::fclose(archive);
     } else {
-        if (has_executable_suffix(settings.archive_name))
-            seek_first_header(archive);
-        archive_walk walk = start_walk(archive);
+        archive_start start = seek_archive_start(archive);
+        archive = start.stream;
+        archive_walk walk = start_walk(start);
         if (settings.json_output)
             json_listing::begin_archive(walk.start_offset);
         extract_members(walk);

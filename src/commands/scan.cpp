@@ -293,10 +293,10 @@ void archive_scanner::resume(std::FILE* view) {
         move_to(static_cast<std::int64_t>(walked));
 }
 
-archive_walk start_walk(std::FILE* stream) {
-    off_t position = ::ftello(stream);
-    std::int64_t offset = position >= 0 ? static_cast<std::int64_t>(position) : 0;
-    return {stream, offset, offset, offset, nullptr};
+archive_walk start_walk(const archive_start& start) {
+    off_t position = ::ftello(start.stream);
+    std::int64_t offset = position >= 0 ? static_cast<std::int64_t>(position) : start.skipped;
+    return {start.stream, offset, offset, offset, nullptr};
 }
 
 int next_member_header(archive_walk& walk, member_header* header) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "commands/archive.h"
 #include "header/member_header.h"
 
 namespace zorv {
@@ -24,9 +25,10 @@ struct archive_walk {
     archive_scanner* scanner;    // in a scan: the checks every later header must pass
 };
 
-// A walk of the archive at the stream's position (offset taken from the
-// stream where it can tell, else 0).
-archive_walk start_walk(std::FILE* stream);
+// A walk of the archive whose first header seek_archive_start found (its
+// offset taken from the stream where it can tell, else from the bytes
+// skipped).
+archive_walk start_walk(const archive_start& start);
 
 // Reads the next member header of the walk (read_member_header). In a scan,
 // bytes that do not pass the header checks end the archive where they begin,

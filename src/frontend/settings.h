@@ -60,6 +60,7 @@ struct run_settings {
     int update_only;
     int create_new;
     int verbose_listing;
+    int no_wait;  // a writing command fails at once when another writer holds the lock
     int json_output;    // --json: the listing or the test as one JSON document (l, v, t)
     int scan_archives;  // --scan: every archive found anywhere in the file (l, v, t, x, e, p)
 };

@@ -19,6 +19,7 @@ const std::string short_usage =
     "                --convert-filename-case\n"
     "                --ignore-mac-files\n"
     "                --timestamp-archive\n"
+    "                --no-wait\n"
     "                --traditional\n"
     "                --json\n"
     "                --scan\n"
