@@ -272,6 +272,23 @@ TEST_F(json_listing, the_code_page_record) {
     EXPECT_EQ(doc["members"][0]["os"], "MS-DOS");
 }
 
+// Bytes before the first header (a program part) count in the offsets, in a
+// file and on standard input alike.
+TEST_F(json_listing, offsets_count_the_bytes_before_the_first_header) {
+    std::string archive = lzh::archive({lzh::file("a.txt", "aaaa"), lzh::file("b.txt", "bb")});
+    std::string program(300, 'P');
+    write_file("prog.exe", program + archive);
+    run_options piped;
+    piped.input = program + archive;
+    std::size_t second = program.size() + lzh::member_bytes(lzh::file("a.txt", "aaaa")).size();
+    for (const run_result& r : {zorv({"l", "--json", "prog.exe"}), zorv({"l", "--json", "-"}, piped)}) {
+        json doc = document(r);
+        ASSERT_EQ(doc["members"].size(), 2u) << r.err;
+        EXPECT_EQ(doc["members"][0]["header_offset"], program.size());
+        EXPECT_EQ(doc["members"][1]["header_offset"], second);
+    }
+}
+
 TEST_F(json_listing, an_archive_that_cannot_be_opened_still_gives_a_document) {
     run_result r = zorv({"l", "--json", "missing.lzh"});
     EXPECT_EQ(r.status, 1);
