@@ -69,11 +69,9 @@ void cleanup_steps(bool from_signal) {
     }
 }
 
-void interrupt_signals(sigset_t& set) {
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-}
+// The signals that interrupt a run: the terminal's interrupt, a hang-up,
+// and the termination that kill, timeout and a shutdown send.
+constexpr int interrupting_signals[] = {SIGINT, SIGHUP, SIGTERM};
 
 }  // namespace
 
@@ -121,11 +119,11 @@ void abort_run(int status) {
 
 void set_run_exit_handler(run_exit_handler handler) { exit_handler = handler; }
 
-// SIGINT and SIGHUP are held off while the normal path cleans up, so that
-// the handler never meets a half-cleared registration.
+// The interrupting signals are held off while the normal path cleans up,
+// so that the handler never meets a half-cleared registration.
 void run_cleanup() {
     sigset_t interrupts, previous;
-    interrupt_signals(interrupts);
+    interrupt_signal_set(&interrupts);
     ::sigprocmask(SIG_BLOCK, &interrupts, &previous);
     cleanup_steps(false);
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
@@ -134,8 +132,7 @@ void run_cleanup() {
 void on_interrupt(int signal_number) {
     write_raw("Zorv: Interrupted\n");
     cleanup_steps(true);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGHUP, SIG_DFL);
+    restore_default_signals();
     ::kill(::getpid(), signal_number);
     // The signal is held while its handler runs; let it through now so that
     // the process ends here, by that signal.
@@ -152,20 +149,26 @@ void register_partial_output(const char* name) {
 
 void clear_partial_output() { cleanup.partial_output_pending = 0; }
 
-// Both signals are blocked while the handler runs, so that a second one
+// All of them are blocked while the handler runs, so that a second one
 // cannot start the clean-up over again halfway.
 void install_interrupt_handler() {
     struct sigaction action {};
     action.sa_handler = on_interrupt;
-    interrupt_signals(action.sa_mask);
+    interrupt_signal_set(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGHUP, &action, nullptr);
+    for (int signal_number : interrupting_signals)
+        ::sigaction(signal_number, &action, nullptr);
 }
 
 void restore_default_signals() {
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGHUP, SIG_DFL);
+    for (int signal_number : interrupting_signals)
+        ::signal(signal_number, SIG_DFL);
+}
+
+void interrupt_signal_set(sigset_t* set) {
+    sigemptyset(set);
+    for (int signal_number : interrupting_signals)
+        sigaddset(set, signal_number);
 }
 
 void* checked_alloc(std::size_t size) {

@@ -2,6 +2,8 @@
 // allocation and bounded-string helpers used everywhere.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 
 #include "settings.h"
@@ -42,9 +44,12 @@ void on_interrupt(int signal_number);
 void register_partial_output(const char* name);
 void clear_partial_output();
 
-// Install on_interrupt for SIGINT and SIGHUP, or restore their defaults.
+// Install on_interrupt for SIGINT, SIGHUP and SIGTERM, or restore their
+// defaults.
 void install_interrupt_handler();
 void restore_default_signals();
+// Fills set with those three signals, for holding them off.
+void interrupt_signal_set(sigset_t* set);
 
 void* checked_alloc(std::size_t size);
 void* checked_realloc(void* block, std::size_t size);

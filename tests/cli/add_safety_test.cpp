@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const int interrupt_signals[] = {SIGINT, SIGHUP};
+const int interrupt_signals[] = {SIGINT, SIGHUP, SIGTERM};
 const int delays_us[] = {0, 500, 2000, 5000, 10000, 20000, 40000, 80000, 160000, 320000};
 
 class add_safety : public add_test {
