@@ -507,6 +507,7 @@ int confirm_overwrite(const char* path) {
 int ask_user_choice(const char* prompt, const char* path, const char* choices) {
     char line[path_buffer_size];
     for (;;) {
+        std::fflush(stdout);  // what was listed before the question comes first
         std::fprintf(stderr, "%s %s ", path, prompt);
         std::fflush(stderr);
         if (!std::fgets(line, sizeof line, stdin)) {

@@ -25,8 +25,11 @@ run_exit_handler exit_handler = nullptr;
     std::exit(status);
 }
 
+// What is buffered for standard output goes out before a message, so that
+// the two streams taken together (2>&1) keep the order they were written in.
 void report_with_prefix(const char* prefix, const char* format, va_list args) {
     int saved_errno = errno;
+    std::fflush(stdout);
     std::fputs(prefix, stderr);
     std::vfprintf(stderr, format, args);
     std::fputc('\n', stderr);
@@ -99,6 +102,7 @@ void report_error(const char* format, ...) {
 
 void report_fatal(const char* format, ...) {
     int saved_errno = errno;
+    std::fflush(stdout);
     std::fputs("Zorv: Fatal error: ", stderr);
     va_list args;
     va_start(args, format);
@@ -115,6 +119,21 @@ void report_fatal(const char* format, ...) {
 void abort_run(int status) {
     run_cleanup();
     end_run(status);
+}
+
+bool finish_standard_output() {
+    errno = 0;
+    bool failed = std::fflush(stdout) != 0;
+    int error = errno;
+    if (!failed && !std::ferror(stdout))
+        return true;
+    // A write that failed earlier in the run left its mark, but maybe no
+    // error number that still belongs to it.
+    if (failed && error != 0)
+        report_error("Cannot write to standard output: %s", std::strerror(error));
+    else
+        report_error("Cannot write to standard output");
+    return false;
 }
 
 void set_run_exit_handler(run_exit_handler handler) { exit_handler = handler; }

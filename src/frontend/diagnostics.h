@@ -30,6 +30,11 @@ void report_error(const char* format, ...) __attribute__((format(printf, 1, 2)))
 [[noreturn]] void report_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void abort_run(int status);
 
+// At the normal end of a run: flushes standard output and checks that every
+// write to it went out. When one failed it reports the error (so that the
+// status becomes 1) and returns false.
+bool finish_standard_output();
+
 // How report_fatal and abort_run end the run, after the clean-up: by default
 // std::exit with the status. A harness that runs the engine many times in one
 // process installs its own handler, which must leave without returning (if it
