@@ -3,12 +3,14 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
+#include "header/header.h"
 
 namespace zorv {
 
@@ -112,6 +114,8 @@ std::FILE* open_archive_for_reading() {
     if (std::strcmp(name, "-") == 0) {
         if (settings.command == command_extract || settings.command == command_list)
             return stdin;
+        // No system call failed: whatever the error number holds is stale.
+        errno = 0;
         return nullptr;
     }
 
