@@ -169,6 +169,9 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
             for (int i = 0; i < count; ++i)
                 old = add_path(entries[i], old, temp);
             free_name_array(entries);
+        } else {
+            // Its member stands, but holds none of what is in it.
+            report_warning("Cannot open directory \"%s\": %s", path, std::strerror(errno));
         }
     }
     return old;

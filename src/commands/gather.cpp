@@ -173,7 +173,8 @@ int list_directory(const char* directory, int* count, char*** array) {
             continue;
         std::size_t name_length = std::strlen(name);
         if (length + name_length >= sizeof path) {
-            report_warning("filename is too long");
+            // Left out of what is added or removed: the run fails.
+            report_error("filename is too long");
             continue;
         }
         std::memcpy(path + length, name, name_length + 1);

@@ -277,24 +277,48 @@ TEST_F(add_safety, a_file_that_vanishes_before_it_is_added_is_reported_and_the_r
     EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"d/", "d/a_big", "d/c_kept"}));
 }
 
-TEST_F(add_safety, an_unreadable_file_is_reported_and_the_rest_added) {
+// A file that cannot be read is an error and stays out; a directory that
+// cannot be read is stored without its contents, with a warning that says
+// why.
+TEST_F(add_safety, an_unreadable_file_or_directory_is_reported_and_the_rest_added) {
     uid_t uid = 0;
     gid_t gid = 0;
     if (::getuid() == 0 && !unprivileged_user(&uid, &gid))
         GTEST_SKIP() << "no unprivileged user to run as";
-    write_file("d/a", "a");
-    write_file("d/b_locked", "secret");
-    write_file("d/c", "c");
-    ASSERT_EQ(::chmod(path("d/b_locked").c_str(), 0), 0);
-    run_options o;
-    if (::getuid() == 0) {
-        open_up();
-        o = as_user(uid, gid);
+    struct row {
+        std::string locked;
+        fs::perms mode;
+        int status;
+        std::string err;
+        std::vector<std::string> members;
+    };
+    const row rows[] = {
+        {"d/b_locked", fs::perms::none, 1, "Zorv: Error: Cannot open file \"d/b_locked\": Permission denied\n",
+         {"d/", "d/a", "d/c"}},
+        {"d/b_closed/hidden", fs::perms(0311), 0,
+         "Zorv: Warning: Cannot open directory \"d/b_closed\": Permission denied\n",
+         {"d/", "d/a", "d/b_closed/", "d/c"}},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.locked);
+        fs::remove_all(path("d"));
+        fs::remove(path("arc.lzh"));
+        write_file("d/a", "a");
+        write_file(c.locked, "secret");
+        write_file("d/c", "c");
+        const std::string locked = c.locked.substr(0, c.locked.find('/', 2));
+        fs::permissions(path(locked), c.mode);
+        run_options o;
+        if (::getuid() == 0) {
+            open_up();
+            o = as_user(uid, gid);
+        }
+        run_result r = zorv({"aq", "arc.lzh", "d"}, o);
+        fs::permissions(path(locked), fs::perms(0755));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(member_names("arc.lzh"), c.members);
     }
-    run_result r = zorv({"aq", "arc.lzh", "d"}, o);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Zorv: Error: Cannot open file \"d/b_locked\": Permission denied\n");
-    EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"d/", "d/a", "d/c"}));
 }
 
 TEST_F(add_safety, a_damaged_old_archive_is_never_committed) {

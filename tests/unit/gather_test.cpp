@@ -222,11 +222,15 @@ TEST_F(gathering, names_too_long_for_a_path_buffer) {
     touch(full + "/123456789");
     touch(full + "/1234567890");
 
+    // The entry left out is an error: the run that lists it fails.
+    exit_status = 0;
     testing::internal::CaptureStderr();
     strings got = listed(full.c_str());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(got, strings{full + "/123456789"});
-    EXPECT_EQ(err, "Zorv: Warning: filename is too long\n");
+    EXPECT_EQ(err, "Zorv: Error: filename is too long\n");
+    EXPECT_EQ(exit_status, 1);
+    exit_status = 0;
 
     // A path that fills the whole buffer gets no separator and a warning.
     std::string long_name(1023, 'z');
