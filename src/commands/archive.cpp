@@ -174,12 +174,23 @@ bool seek_first_header(std::FILE* stream) {
     return found < n;
 }
 
+// A name given as "./d/f" or "d//f" selects the member stored as "d/f", as
+// adding that path would have named it; the name as given still selects a
+// member stored under it.
 bool is_member_selected(const char* name) {
     if (settings.file_count == 0)
         return true;
-    for (int i = 0; i < settings.file_count; ++i)
-        if (wildcard_match(settings.file_names[i], name))
+    for (int i = 0; i < settings.file_count; ++i) {
+        const char* pattern = settings.file_names[i];
+        if (wildcard_match(pattern, name))
             return true;
+        if (std::strstr(pattern, "./") != nullptr || std::strstr(pattern, "//") != nullptr) {
+            char stored[member_name_size];
+            member_name_of_path(pattern, stored);
+            if (std::strcmp(stored, ".") != 0 && wildcard_match(stored, name))
+                return true;
+        }
+    }
     return false;
 }
 

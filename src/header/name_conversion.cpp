@@ -218,10 +218,10 @@ void encode_cap_name(char* dst, const char* src, int size) {
     dst[out] = '\0';
 }
 
-void convert_member_name(char* name, int length, int capacity, int from_code, int to_code,
-                         const char* from_separators, const char* to_separators, int case_mode) {
+int convert_member_name(char* name, int length, int capacity, int from_code, int to_code,
+                        const char* from_separators, const char* to_separators, int case_mode) {
     if (capacity <= 0)
-        return;
+        return 0;
     length = std::clamp(length, 0, capacity - 1);
     name[length] = '\0';
 
@@ -256,11 +256,14 @@ void convert_member_name(char* name, int length, int capacity, int from_code, in
         return code == kanji_euc || code == kanji_sjis || code == kanji_latin1 || code == kanji_named;
     };
     bool skip_byte_pass = false;
+    int result = 0;
     // Puts the name through UTF-8 (from `code` to UTF-8, or from UTF-8 to
     // `code`) and takes the result; a name that came through is then in
     // `converted`.
     auto take_conversion = [&](int code, bool to_utf8, int converted) {
         int status = convert_with_utf8(scratch, name, scratch_size, code, to_utf8);
+        if (status != 0)
+            result = -1;
         length = bounded_copy(name, scratch, capacity);
         if (length == 0) {
             skip_byte_pass = true;
@@ -348,6 +351,7 @@ void convert_member_name(char* name, int length, int capacity, int from_code, in
         encode_cap_name(scratch, name, scratch_size);
         bounded_copy(name, scratch, capacity);
     }
+    return result;
 }
 
 }  // namespace zorv

@@ -11,8 +11,10 @@ constexpr int case_unchanged = 0;
 constexpr int case_to_lower = 1;
 constexpr int case_to_upper = 2;
 
-void convert_member_name(char* name, int length, int capacity, int from_code, int to_code,
-                         const char* from_separators, const char* to_separators, int case_mode);
+// Converts a member name in place. Returns 0, or -1 when the encoding step
+// failed (reported; the name then keeps its bytes).
+int convert_member_name(char* name, int length, int capacity, int from_code, int to_code,
+                        const char* from_separators, const char* to_separators, int case_mode);
 
 int decode_cap_name(char* dst, const char* src, int size);
 void encode_cap_name(char* dst, const char* src, int size);

@@ -384,5 +384,52 @@ TEST_F(add_safety, a_file_of_4_gib_is_refused_at_level_0_and_its_old_member_stay
     EXPECT_FALSE(exists("x"));
 }
 
+// Level 0 holds 221 bytes of a path: names longer than that come out cut,
+// here to the same member name. Adding warns once for each; a move refuses
+// them, so that no file is removed whose member does not bear its name.
+TEST_F(add_safety, a_move_at_level_0_refuses_names_it_would_cut) {
+    const std::string stem = "d/" + std::string(230, 'n');
+    const std::string first = stem + "1", second = stem + "2";
+    auto make_files = [&] {
+        write_file(first, "1");
+        write_file(second, "2");
+        write_file("s", "s");
+    };
+    const std::string warning = "Zorv: Warning: the length of pathname \"d";
+    const std::string refusal = "Zorv: Error: the length of pathname \"";
+    struct row {
+        std::string command;
+        int status;
+        std::size_t members;
+        bool moved;
+    };
+    const row rows[] = {
+        {"a0q", 0, 3, false},
+        {"m0q", 1, 1, true},
+        {"m2q", 0, 3, true},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.command);
+        fs::remove(path("arc.lzh"));
+        make_files();
+        run_result r = zorv({c.command, private_temp(), "arc.lzh", first, second, "s"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        bool level0 = c.command[1] == '0';
+        bool move = c.command[0] == 'm';
+        EXPECT_EQ(count(r.err, warning), level0 && !move ? 2 : 0) << r.err;
+        EXPECT_EQ(count(r.err, refusal), level0 && move ? 2 : 0) << r.err;
+        if (level0 && move) {
+            const std::string reason = "\" is too long for header level 0; use header level 1 or 2\n";
+            EXPECT_TRUE(contains(r.err, refusal + first + reason)) << r.err;
+        }
+        EXPECT_EQ(members_of(read_file("arc.lzh")).size(), c.members);
+        // What was stored under its name is gone; what was refused stays.
+        EXPECT_EQ(exists(first), !c.moved || level0);
+        EXPECT_EQ(exists(second), !c.moved || level0);
+        EXPECT_EQ(exists("s"), !c.moved);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
 }  // namespace
 }  // namespace zorv_test
