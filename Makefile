@@ -3,6 +3,9 @@
 #   make check       build and run every test
 #   make check SANITIZE=1   the same with AddressSanitizer and UBSan (build-sanitize/)
 #   make fuzz        build the libFuzzer targets with clang (build-fuzz/fuzz/)
+#   make install     install under PREFIX (/usr/local), the program with its symbols
+#   make install-strip   the same with the program stripped
+#   make package     the Debian package, in build/
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -21,7 +24,7 @@ endif
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all configure check clean install uninstall package bench fuzz
+.PHONY: all configure check clean install install-strip uninstall package bench fuzz
 
 all: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -34,6 +37,9 @@ check: all
 
 install: all
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+install-strip: all
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --strip
 
 uninstall:
 	rm -f "$(DESTDIR)$(PREFIX)/bin/zorv" \

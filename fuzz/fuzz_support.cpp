@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "codec/bitio.h"
 #include "commands/archive.h"
@@ -20,6 +21,7 @@
 #include "frontend/diagnostics.h"
 #include "frontend/progress.h"
 #include "frontend/settings.h"
+#include "frontend/terminal_text.h"
 #include "header/header.h"
 #include "header/header_format.h"
 
@@ -43,7 +45,15 @@ namespace {
 
 constexpr int stream_slots = 64;
 
+struct output_capture {
+    std::FILE* saved;
+    std::FILE* stream;
+    char* bytes;
+    std::size_t size;
+};
+
 struct support_state {
+    output_capture output;
     bool tracking;
     std::FILE* streams[stream_slots];
     char scratch_directory[zorv::path_buffer_size];
@@ -213,6 +223,34 @@ int scratch_entries() {
             ++count;
     ::closedir(directory);
     return count;
+}
+
+void capture_output() {
+    output_capture& output = support.output;
+    std::fflush(stdout);
+    output.saved = stdout;
+    output.stream = ::open_memstream(&output.bytes, &output.size);
+    if (output.stream == nullptr)
+        finding("cannot open a memory stream for standard output");
+    stdout = output.stream;
+}
+
+void check_output_inert() {
+    output_capture& output = support.output;
+    stdout = output.saved;
+    __real_fclose(output.stream);
+    // What is left once the program's own line structure and the
+    // backslashes of its escapes are taken out must need no escape at all.
+    std::string rest;
+    for (std::size_t i = 0; i < output.size; ++i) {
+        char c = output.bytes[i];
+        if (c != '\n' && c != '\t' && c != '\r' && c != '\\')
+            rest += c;
+    }
+    std::free(output.bytes);
+    output = {};
+    if (zorv::shown_text(rest, zorv::text_charset::utf8) != rest)
+        finding("standard output holds a terminal control or a byte outside UTF-8");
 }
 
 void finding(const char* what) {

@@ -59,6 +59,15 @@ int scratch_entries();
 void guard_directory(const char* root);
 void check_stream_path(const char* path, const char* mode);
 
+// Points standard output at memory for the run of an input, and then puts
+// it back and makes a finding of anything the run wrote there that a
+// terminal would act on: a control character other than the line feeds,
+// tabs and carriage returns of the program's own lines, a C1 control, or a
+// byte that is not part of valid UTF-8. Whatever the archive's names hold,
+// listings, progress lines and traces show them escaped.
+void capture_output();
+void check_output_inert();
+
 // Ends the process as a finding: an invariant of the engine was broken.
 [[noreturn]] void finding(const char* what);
 

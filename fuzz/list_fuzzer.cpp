@@ -2,7 +2,8 @@
 // input byte chooses the settings (options.h); its bit 2 also chooses v over
 // l. The byte before it adds: bit 0 quiet, bit 1 the archive read from
 // standard input ("-"), bit 2 an archive name with a self-extracting suffix
-// (".exe"), so that the first header is searched for.
+// (".exe"), so that the first header is searched for. What the listing
+// shows must hold no terminal control, whatever the names hold.
 #include "commands/commands.h"
 #include "frontend/settings.h"
 #include "fuzz_support.h"
@@ -22,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         zorv_fuzz::write_scratch_file(name, data, size);
 
     std::FILE* saved_stdin = stdin;
+    zorv_fuzz::capture_output();
     zorv_fuzz::run_one([&] {
         zorv_fuzz::apply_name_options(options);
         zorv_fuzz::select_archive(zorv::command_list, from_stdin ? "-" : name);
@@ -31,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         zorv::list_command();
     });
     stdin = saved_stdin;
+    zorv_fuzz::check_output_inert();
     if (zorv_fuzz::scratch_entries() > 1)
         zorv_fuzz::finding("the list command created a file");
     return 0;

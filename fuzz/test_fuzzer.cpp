@@ -3,7 +3,8 @@
 // chooses the settings (options.h). The byte before it adds: bit 0
 // extract-broken-archive, bit 1 option i (directories ignored), bit 2 an
 // archive name with a self-extracting suffix (".exe"), bit 3 a target
-// directory (option w), bit 4 the dry run (option n).
+// directory (option w), bit 4 the dry run (option n). The progress lines
+// and what else the run shows must hold no terminal control.
 //
 // Expanding a member takes time in proportion to the original size its
 // header claims, whatever its packed data: past the packed bytes the decoder
@@ -36,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (zorv_fuzz::claims_more_than(path, original_size_limit, INT64_MAX))
         return 0;
 
+    zorv_fuzz::capture_output();
     zorv_fuzz::run_one([&] {
         zorv_fuzz::apply_name_options(options);
         zorv_fuzz::select_archive(zorv::command_extract, name);
@@ -47,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         zorv::settings.no_execute = (more >> 4) & 1;
         zorv::extract_command();
     });
+    zorv_fuzz::check_output_inert();
     if (zorv_fuzz::scratch_entries() != 1)
         zorv_fuzz::finding("the test command created a file");
     return 0;

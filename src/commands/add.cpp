@@ -13,6 +13,7 @@
 #include "commands/new_archive.h"
 #include "frontend/diagnostics.h"
 #include "frontend/progress.h"
+#include "frontend/terminal_text.h"
 #include "header/header.h"
 
 namespace zorv {
@@ -60,8 +61,10 @@ void write_member(std::FILE* input, std::FILE* temp, member_header* header, cons
     raise_newest_member_time(*header);
     off_t header_start = ::ftello(temp);
     write_member_header(temp, header, stored);
-    if (is_symbolic_link(*header) && !settings.quiet)
-        std::printf("%s -> %s\t- Symbolic Link\n", header->name, header->link_target);
+    if (is_symbolic_link(*header) && !settings.quiet) {
+        print_shown("", header->name, " -> ");
+        print_shown("", header->link_target, "\t- Symbolic Link\n");
+    }
     if (header->original_size == 0) {
         progress_close_ratio(header->name, "Frozen", 0);
         return;
@@ -192,7 +195,7 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
             if (!settings.no_execute)
                 copy_old_member(old, temp, start, member);
         } else if (settings.no_execute) {
-            std::printf("REPLACE %s\n", path);
+            print_shown("REPLACE ", path, "\n");
         } else {
             write_new_member(input, temp, &header, path, ready, name_whole);
         }
@@ -201,7 +204,7 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
     }
     if (!written && !root) {
         if (settings.no_execute)
-            std::printf("ADD %s\n", path);
+            print_shown("ADD ", path, "\n");
         else
             write_new_member(input, temp, &header, path, ready, name_whole);
     }

@@ -19,6 +19,7 @@
 #include "commands/commands.h"
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
+#include "frontend/terminal_text.h"
 #include "header/header.h"
 
 namespace zorv {
@@ -222,7 +223,7 @@ bool may_write(const char* path, bool look_at_link) {
     bool found = (look_at_link ? ::lstat(path, &status) : ::stat(path, &status)) == 0;
     if (found && settings.force_overwrite != 1) {
         if (!settings.quiet)
-            std::printf("%s : Skipped...\n", path);
+            print_shown("", path, " : Skipped...\n");
         return false;
     }
     return true;
@@ -298,13 +299,13 @@ bool write_file_member(std::FILE* archive, const member_header& header, int meth
 void print_or_test_member(std::FILE* archive, const member_header& header, int method, const char* output_path,
                           std::int64_t* consumed) {
     if (settings.no_execute) {
-        std::printf("%s %s\n", settings.test_only ? "VERIFY" : "EXTRACT", output_path);
+        print_shown(settings.test_only ? "VERIFY " : "EXTRACT ", output_path, "\n");
         return;
     }
     int saved_quiet = settings.quiet;
     int saved_verbose = settings.verbose;
     if (!settings.quiet && settings.print_to_stdout) {
-        std::printf("::::::::\n%s\n::::::::\n", output_path);
+        print_shown("::::::::\n", output_path, "\n::::::::\n");
         settings.quiet = 1;
         settings.verbose = 0;
     } else if (settings.test_only) {
@@ -359,7 +360,7 @@ member_outcome extract_member(std::FILE* archive, const member_header& header, s
             return member_outcome::skipped;
         if (settings.no_execute) {
             if (!settings.quiet)
-                std::printf("EXTRACT %s (directory)\n", output_path);
+                print_shown("EXTRACT ", output_path, " (directory)\n");
             return member_outcome::skipped;
         }
         if (type == type_symlink) {
@@ -473,7 +474,7 @@ int confirm_overwrite(const char* path) {
     struct stat status;
     if (::lstat(path, &status) != 0) {
         if (settings.no_execute)
-            std::printf("EXTRACT %s\n", path);
+            print_shown("EXTRACT ", path, "\n");
         return 1;
     }
     if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) {
@@ -481,7 +482,7 @@ int confirm_overwrite(const char* path) {
         return 0;
     }
     if (settings.no_execute) {
-        std::printf("EXTRACT %s but file is exist.\n", path);
+        print_shown("EXTRACT ", path, " but file is exist.\n");
         return 0;
     }
     if (settings.force_overwrite)
@@ -508,7 +509,8 @@ int ask_user_choice(const char* prompt, const char* path, const char* choices) {
     char line[path_buffer_size];
     for (;;) {
         std::fflush(stdout);  // what was listed before the question comes first
-        std::fprintf(stderr, "%s %s ", path, prompt);
+        put_shown(stderr, path);
+        std::fprintf(stderr, " %s ", prompt);
         std::fflush(stderr);
         if (!std::fgets(line, sizeof line, stdin)) {
             if (std::ferror(stdin)) {
@@ -580,8 +582,17 @@ void apply_member_attributes(const char* path, const member_attributes& attribut
     // bits, which the mode then sets.
     if (::getuid() == 0)
         change_owner(path, attributes, link);
-    if (!link)
-        ::chmod(path, attributes.unix_mode & 07777);
+    if (!link) {
+        mode_t mode = attributes.unix_mode & 07777;
+        // OS-9 attributes are no Unix mode of this system's own: what is
+        // made of them is limited by the umask, as for a new file.
+        if (attributes.os_id != 'U') {
+            mode_t mask = ::umask(0);
+            ::umask(mask);
+            mode &= ~mask;
+        }
+        ::chmod(path, mode);
+    }
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 #include "commands/archive.h"
 #include "commands/commands.h"
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
+#include "frontend/terminal_text.h"
 #include "header/header.h"
 #include "header/member_header.h"
 
@@ -78,43 +81,59 @@ void print_permissions(std::uint16_t mode) {
     std::printf("%s ", text);
 }
 
-// Eight attribute letters from the low byte of the mode, bit 7 first.
-void print_attribute_letters(std::uint16_t mode) {
+// Eight letters of OS-9 attributes, bit 7 first.
+void print_attribute_letters(std::uint8_t attributes) {
     static constexpr char letters[] = "dsewrewr";
     char text[9];
     for (int i = 0; i < 8; ++i)
-        text[i] = (mode & (0x80 >> i)) ? letters[i] : '-';
+        text[i] = (attributes & (0x80 >> i)) ? letters[i] : '-';
     text[8] = '\0';
     std::printf("%s   ", text);
 }
 
 bool is_unix_like(std::uint8_t os_id) { return os_id == 'K' || os_id == 'U' || os_id == 'X'; }
 
+// The name, and " -> " and the target for a link, as shown on a terminal.
+void print_name(const member_header& header, bool link) {
+    put_shown(stdout, header.name);
+    if (link) {
+        std::fputs(" -> ", stdout);
+        put_shown(stdout, header.link_target);
+    }
+}
+
+// An owner name in a column of five: its first five bytes as shown on a
+// terminal, right or left aligned.
+void print_owner_name(const char* name, bool left_aligned) {
+    std::string shown = shown_text(std::string_view(name, ::strnlen(name, 5)));
+    std::printf(left_aligned ? "%-5s" : "%5s", shown.c_str());
+}
+
 void print_member_line(const member_header& header) {
     bool link = is_symbolic_link(header);
     if (settings.verbose >= 1) {
-        if (link)
-            std::printf("%s -> %s\n", header.name, header.link_target);
-        else
-            std::printf("%s\n", header.name);
+        print_name(header, link);
+        std::putchar('\n');
     }
 
     switch (header.os_id) {
     case 'K':
-    case 'X': print_attribute_letters(header.unix_mode); break;
+    case 'X': print_attribute_letters(header.os9_attributes); break;
     case 'U': print_permissions(header.unix_mode); break;
     default: std::printf("%-11.11s", os_label(header.os_id)); break;
     }
 
     if (is_unix_like(header.os_id)) {
         if (header.user_name[0] != '\0')
-            std::printf("%5.5s/", header.user_name);
+            print_owner_name(header.user_name, false);
         else
-            std::printf("%5d/", header.unix_uid);
+            std::printf("%5d", header.unix_uid);
+        std::putchar('/');
         if (header.group_name[0] != '\0')
-            std::printf("%-5.5s ", header.group_name);
+            print_owner_name(header.group_name, true);
         else
-            std::printf("%-5d ", header.unix_gid);
+            std::printf("%-5d", header.unix_gid);
+        std::putchar(' ');
     } else {
         std::printf("%12s", "");
     }
@@ -125,20 +144,21 @@ void print_member_line(const member_header& header) {
     print_ratio(header.packed_size, header.original_size);
 
     if (settings.verbose_listing) {
+        // The method is five bytes of the header, whatever they are.
+        std::putchar(' ');
+        put_shown(stdout, std::string_view(header.method, ::strnlen(header.method, 5)));
         if (header.has_data_crc)
-            std::printf(" %.5s %04x", header.method, static_cast<unsigned>(header.data_crc));
+            std::printf(" %04x", static_cast<unsigned>(header.data_crc));
         else
-            std::printf(" %.5s ****", header.method);
+            std::printf(" ****");
     }
 
     std::printf(" ");
     print_member_time(header.modified_time);
 
     if (settings.verbose == 0) {
-        if (link)
-            std::printf(" %s -> %s", header.name, header.link_target);
-        else
-            std::printf(" %s", header.name);
+        std::putchar(' ');
+        print_name(header, link);
     } else {
         std::printf(" [%d]", header.header_level);
     }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frontend/terminal_text.h"
+
 namespace zorv {
 
 int exit_status = 0;
@@ -25,20 +27,34 @@ run_exit_handler exit_handler = nullptr;
     std::exit(status);
 }
 
+// Writes the formatted message with what it carries of names escaped for
+// the terminal (the program's own texts hold no control character nor
+// backslash). The buffer is on the stack, since the out-of-memory report
+// comes through here too; it holds several whole paths, and a longer
+// message is cut.
+void put_message(const char* format, va_list args) {
+    char message[4 * path_buffer_size];
+    int length = std::vsnprintf(message, sizeof message, format, args);
+    if (length < 0)
+        return;
+    std::size_t size = static_cast<std::size_t>(length) < sizeof message ? static_cast<std::size_t>(length)
+                                                                          : sizeof message - 1;
+    put_shown(stderr, std::string_view(message, size));
+}
+
 // What is buffered for standard output goes out before a message, so that
 // the two streams taken together (2>&1) keep the order they were written in.
 void report_with_prefix(const char* prefix, const char* format, va_list args) {
     int saved_errno = errno;
     std::fflush(stdout);
     std::fputs(prefix, stderr);
-    std::vfprintf(stderr, format, args);
+    put_message(format, args);
     std::fputc('\n', stderr);
     errno = saved_errno;
 }
 
-// Writes a whole text with write(2): usable inside the signal handler.
-void write_raw(const char* text) {
-    std::size_t length = std::strlen(text);
+// Writes bytes with write(2): usable inside the signal handler.
+void write_bytes(const char* text, std::size_t length) {
     while (length > 0) {
         ssize_t n = ::write(STDERR_FILENO, text, length);
         if (n <= 0) {
@@ -51,6 +67,8 @@ void write_raw(const char* text) {
     }
 }
 
+void write_raw(const char* text) { write_bytes(text, std::strlen(text)); }
+
 // The clean-up steps, with system calls only. The "Removing" line goes
 // through the reporter on the normal path and through write(2) in the handler.
 void cleanup_steps(bool from_signal) {
@@ -62,7 +80,10 @@ void cleanup_steps(bool from_signal) {
     if (cleanup.partial_output_pending) {
         if (from_signal) {
             write_raw("Zorv: Removing: ");
-            write_raw(cleanup.partial_output_name);
+            // The character set was looked up when the handler was installed.
+            escape_text(
+                cleanup.partial_output_name, last_terminal_charset(),
+                [](void*, const char* bytes, std::size_t count) { write_bytes(bytes, count); }, nullptr);
             write_raw("\n");
         } else {
             report_message("Removing: %s", cleanup.partial_output_name);
@@ -106,7 +127,7 @@ void report_fatal(const char* format, ...) {
     std::fputs("Zorv: Fatal error: ", stderr);
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    put_message(format, args);
     va_end(args);
     if (saved_errno != 0)
         std::fprintf(stderr, ": %s\n", std::strerror(saved_errno));
@@ -171,6 +192,7 @@ void clear_partial_output() { cleanup.partial_output_pending = 0; }
 // All of them are blocked while the handler runs, so that a second one
 // cannot start the clean-up over again halfway.
 void install_interrupt_handler() {
+    terminal_charset();  // looked up here: the handler itself may not
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     interrupt_signal_set(&action.sa_mask);

@@ -77,6 +77,7 @@ constexpr int max_small_header_size = 255; // S is one byte
 constexpr int level0_rest_oldest = 22;  // no data CRC, no extension area
 constexpr int level0_rest_crc = 24;     // data CRC, no extension area
 constexpr int level0_rest_unix = 36;    // room for 'U' and the eleven Unix bytes
+constexpr int level0_rest_os9 = 40;     // room for 'K' or 'X' and the fifteen OS-9 bytes
 constexpr int level0_unix_extension_size = 12;  // 'U', minor version, time, mode, uid, gid
 constexpr int level0_path_limit = 221;          // as written, with the Unix extension
 constexpr int level0_generic_path_limit = 233;  // as written, with generic format
@@ -126,6 +127,7 @@ enum extended_header_type : unsigned char {
     ext_dos_attribute = 0x40,    // 2 bytes
     ext_windows_time = 0x41,     // 3 FILETIMEs: creation, last write, last access
     ext_file_size_64 = 0x42,     // packed size (8), original size (8)
+    ext_code_page = 0x46,        // 4 bytes, read and shown only: what looks like a Windows code page
     ext_unix_permission = 0x50,  // 2 bytes: mode
     ext_unix_ids = 0x51,         // group id (2), user id (2)
     ext_unix_group = 0x52,       // group name
@@ -142,6 +144,7 @@ constexpr const char* extended_header_label(unsigned type) {
     case ext_dos_attribute: return "< MS-DOS attribute >";
     case ext_windows_time: return "< Windows time stamp (FILETIME) >";
     case ext_file_size_64: return "< 64bits file size header >";
+    case ext_code_page: return "< code page >";
     case ext_unix_permission: return "< UNIX permission >";
     case ext_unix_ids: return "< UNIX gid and uid >";
     case ext_unix_group: return "< UNIX group name >";
@@ -168,6 +171,12 @@ constexpr std::uint64_t filetime_units_per_second = 10000000ULL;
 constexpr std::uint16_t default_unix_mode = 0x81B6;   // regular file, rw-rw-rw-
 constexpr std::uint16_t unix_symlink_bits = 0xA000;   // all set: a symbolic link
 constexpr std::uint16_t unix_directory_type = 0x4000;
+constexpr std::uint16_t unix_regular_type = 0x8000;
+constexpr std::uint16_t unix_type_mask = 0xF000;
+// OS-9 attributes (d s e w r e w r from bit 7 down) of rw-rw-rw- and of a
+// directory's rwxrwxrwx, for members that carry none.
+constexpr std::uint8_t os9_default_file_attributes = 0x1B;
+constexpr std::uint8_t os9_default_directory_attributes = 0xBF;
 constexpr std::uint8_t dos_attribute_file = 0x20;
 constexpr std::uint8_t dos_attribute_directory = 0x10;
 constexpr std::uint8_t os_id_generic = 0x00;

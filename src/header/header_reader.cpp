@@ -120,7 +120,9 @@ long read_header_string(char* dst, long length, long capacity) {
     if (tracing()) {
         std::printf("%02d %2d: \"", static_cast<int>(header_cursor_offset()), static_cast<int>(length));
         for (long i = 0; i < copied; ++i) {
-            if (printable_ascii(source[i]))
+            if (source[i] == '\\')
+                std::fputs("\\\\", stdout);  // so that the escapes stay unambiguous
+            else if (printable_ascii(source[i]))
                 std::putchar(source[i]);
             else
                 std::printf("\\x%02x", source[i]);
@@ -162,6 +164,16 @@ void trace_line(const char* text) {
 bool read_bytes(std::FILE* stream, unsigned char* buffer, long offset, long count) {
     return std::fread(buffer + offset, 1, static_cast<std::size_t>(count), stream) ==
            static_cast<std::size_t>(count);
+}
+
+// OS-9 ('K' for OS-9/68K, 'X' for OS-9000) keeps attributes where Unix
+// keeps its mode.
+bool is_os9_system(std::uint8_t os_id) { return os_id == 'K' || os_id == 'X'; }
+
+// Whether a directory record (in the archive's form) ends in a separator.
+bool closes_with_separator(const member_header& header, const char* directory, std::size_t length) {
+    auto last = static_cast<unsigned char>(directory[length - 1]);
+    return last == archive_separator || last == '\\' || (header.os_id == 'm' && (last == '/' || last == ':'));
 }
 
 // Fields at offsets 2 to 20, the same place in every level.
@@ -263,7 +275,19 @@ int read_level0(std::FILE* stream, member_header* header) {
                 header->unix_mode = read_header_u16();
                 header->unix_uid = read_header_u16();
                 header->unix_gid = read_header_u16();
+                header->has_unix_mode = 1;
                 skip_header_bytes(rest - level0_rest_unix);
+            } else if (is_os9_system(header->os_id) && rest >= level0_rest_os9) {
+                // The OS-9 form: two times of that system's own (not used),
+                // then the attributes where Unix has its mode, uid and gid.
+                read_header_byte();  // minor version
+                read_header_u32();
+                read_header_u32();
+                header->unix_mode = read_header_u16();
+                header->unix_uid = read_header_u16();
+                header->unix_gid = read_header_u16();
+                header->has_unix_mode = 1;
+                skip_header_bytes(rest - level0_rest_os9);
             } else {
                 if (header->os_id == os_id_unix)
                     header->os_id = 0;  // too short for the Unix extension
@@ -324,6 +348,13 @@ int read_level2(std::FILE* stream, member_header* header) {
     if (chain < 0)
         return 0;
     auto padding = static_cast<std::uint32_t>(total - level2_base_size - static_cast<std::uint64_t>(chain));
+    // An OS-9 archiver writes a size two short of the base part and the
+    // chain, and no header CRC record: its header ends where the chain
+    // (whose own sizes agree) ends.
+    if (padding == static_cast<std::uint32_t>(-2) && !header_crc_present) {
+        header->header_size = level2_base_size + static_cast<std::uint64_t>(chain);
+        padding = 0;
+    }
     if (padding != 0 && padding != 1) {
         report_error("Invalid header size (padding: %d)", static_cast<std::int32_t>(padding));
         return 0;
@@ -386,8 +417,48 @@ void convert_read_name(member_header* header) {
             case_mode = case_to_lower;
         break;
     }
-    convert_member_name(header->name, static_cast<int>(std::strlen(header->name)), member_name_size, from, to,
-                        from_separators, to_separators, case_mode);
+    const name_purpose purpose = settings.archive_kanji_code == kanji_none ? name_purpose::reading_default_encoding
+                                                                             : name_purpose::plain;
+    header->name_encoding = convert_member_name(header->name, static_cast<int>(std::strlen(header->name)),
+                                                member_name_size, from, to, from_separators, to_separators,
+                                                case_mode, purpose);
+}
+
+bool has_method(const member_header& header, const char* method) {
+    return std::memcmp(header.method, method, method_length) == 0;
+}
+
+// Some archivers store an empty directory as a stored member of size 0
+// whose name ends in a separator: no file can have that name, so it is a
+// directory.
+void take_stored_directory(member_header* header) {
+    std::size_t length = std::strlen(header->name);
+    if (length == 0 || header->name[length - 1] != '/' || !has_method(*header, method_stored) ||
+        header->original_size != 0 || header->packed_size != 0)
+        return;
+    std::memcpy(header->method, method_directory, method_length);
+    if ((header->unix_mode & unix_type_mask) == unix_regular_type)
+        header->unix_mode = static_cast<std::uint16_t>((header->unix_mode & ~unix_type_mask) | unix_directory_type);
+}
+
+// The Unix permission bits (read 4, write 2, execute 1) of three OS-9
+// attribute bits (read 1, write 2, execute 4).
+unsigned os9_to_unix_bits(unsigned bits) { return (bits & 1u) << 2 | (bits & 2u) | (bits & 4u) >> 2; }
+
+// An OS-9 member's kind comes from its method ("-lhd-" a directory, any
+// other a regular file, never a link), its permissions from its attributes:
+// the owner's bits (0 to 2) for the owner, the public ones (3 to 5) for
+// group and others, never a set-id or sticky bit. Without attributes it
+// gets those of rw-rw-rw- for a file and rwxrwxrwx for a directory.
+void take_os9_attributes(member_header* header) {
+    const bool directory = has_method(*header, method_directory);
+    header->os9_attributes = header->has_unix_mode ? static_cast<std::uint8_t>(header->unix_mode & 0xFF)
+                             : directory           ? os9_default_directory_attributes
+                                                   : os9_default_file_attributes;
+    const unsigned owner = os9_to_unix_bits(header->os9_attributes & 7u);
+    const unsigned everyone = os9_to_unix_bits((header->os9_attributes >> 3) & 7u);
+    header->unix_mode = static_cast<std::uint16_t>((directory ? unix_directory_type : unix_regular_type) |
+                                                   owner << 6 | everyone << 3 | everyone);
 }
 
 }  // namespace
@@ -454,8 +525,18 @@ std::int64_t read_extended_headers(std::FILE* stream, member_header* header, std
             header->packed_size = static_cast<std::int64_t>(read_header_u64());
             header->original_size = static_cast<std::int64_t>(read_header_u64());
             break;
+        case ext_code_page:
+            if (payload >= 4) {
+                header->code_page = read_header_u32();
+                header->has_code_page = 1;
+                skip_header_bytes(payload - 4);
+            } else {
+                skip_header_bytes(payload);
+            }
+            break;
         case ext_unix_permission:
             header->unix_mode = read_header_u16();
+            header->has_unix_mode = 1;
             break;
         case ext_unix_ids:
             header->unix_gid = read_header_u16();
@@ -488,6 +569,13 @@ std::int64_t read_extended_headers(std::FILE* stream, member_header* header, std
     }
     if (directory_length != 0) {
         std::size_t dir_length = std::strlen(directory);
+        // Some archivers leave out the separator that should close the
+        // directory part; the name still begins a component of its own.
+        if (!closes_with_separator(*header, directory, dir_length) &&
+            dir_length + 1 < static_cast<std::size_t>(member_name_size)) {
+            directory[dir_length++] = static_cast<char>(archive_separator);
+            directory[dir_length] = '\0';
+        }
         std::size_t name_length = std::strlen(header->name);
         if (dir_length + name_length >= static_cast<std::size_t>(member_name_size)) {
             report_warning("the length of pathname \"%s%s\" is too long.", directory, header->name);
@@ -535,10 +623,13 @@ int read_member_header(std::FILE* stream, member_header* header) {
     // directory only by that name.
     std::size_t length = std::strlen(header->name);
     if (header->os_id == 'A' && length > 0 && static_cast<unsigned char>(header->name[length - 1]) == 0xFF &&
-        std::memcmp(header->method, method_stored, method_length) == 0)
+        has_method(*header, method_stored))
         std::memcpy(header->method, method_directory, method_length);
 
     convert_read_name(header);
+    take_stored_directory(header);
+    if (is_os9_system(header->os_id))
+        take_os9_attributes(header);
 
     if (is_symbolic_link(*header)) {
         char* bar = std::strchr(header->name, symlink_separator);

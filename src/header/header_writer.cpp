@@ -245,7 +245,7 @@ stored_path prepare_stored_path(member_header* header) {
     const int case_mode =
         settings.generic_format && settings.convert_filename_case ? case_to_upper : case_unchanged;
     if (convert_member_name(path, static_cast<int>(std::strlen(path)), size, from_code, to_code, "/",
-                            to_separators, case_mode) != 0)
+                            to_separators, case_mode, name_purpose::writing) == kanji_none)
         stored.whole = false;
     stored.length = std::strlen(path);
     // A conversion that grows the name may have cut it to the buffer.

@@ -34,6 +34,24 @@ struct member_header {
     // size fields. Decided once, from the file's size, by header_from_file, so
     // that both writes of a member have the same length.
     int has_size_record;
+    // The header carried a mode: record 0x50, or a level-0 Unix or OS-9
+    // extension. Set by the reader only.
+    int has_unix_mode;
+    // For the OS-9 systems ('K', 'X'): the attribute byte that the listing
+    // shows as letters (d s e w r e w r from bit 7 down), as stored, or
+    // that of the default permissions when the header has none. unix_mode
+    // then holds the Unix mode made of it (see the reader).
+    std::uint8_t os9_attributes;
+    // The encoding the stored name was decoded from: the archive's, or
+    // kanji_utf8 when a name that is not valid Shift_JIS was taken as UTF-8
+    // under the default encodings; kanji_none when the conversion failed and
+    // the name keeps its stored bytes. Set by the reader only.
+    int name_encoding;
+    // The value of record 0x46, which one Windows archiver writes and which
+    // looks like a Windows code page (1252); shown by the header trace, never
+    // used to decode a name. Set by the reader only.
+    std::uint32_t code_page;
+    int has_code_page;
 };
 
 // A member is a symbolic link when all bits of 0xA000 are set in its mode.

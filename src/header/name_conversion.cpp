@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "frontend/diagnostics.h"
@@ -65,23 +66,6 @@ const char* encoding_name(int code) {
     }
 }
 
-// Converts src between the encoding of `code` and UTF-8 into dst. Returns 0
-// on success; on failure (reported) dst holds src unchanged and -1 is
-// returned.
-int convert_with_utf8(char* dst, const char* src, int size, int code, bool to_utf8) {
-    const char* name = encoding_name(code);
-    int status = -1;
-    if (name == nullptr) {
-        report_error("unsupported encoding");
-    } else {
-        status = to_utf8 ? iconv_convert_name(src, dst, static_cast<std::size_t>(size), name, "UTF-8")
-                         : iconv_convert_name(src, dst, static_cast<std::size_t>(size), "UTF-8", name);
-    }
-    if (status != 0)
-        bounded_copy(dst, src, size);
-    return status;
-}
-
 // Replaces every byte `from` of name by `to`.
 void replace_bytes(char* name, char from, char to) {
     for (char* p = name; *p != '\0'; ++p)
@@ -97,6 +81,117 @@ int separator_index(const char* separators, unsigned char c) {
         if (byte_at(separators, k) == c)
             return k;
     return -1;
+}
+
+// Why a conversion through iconv failed: the call and its error number.
+struct iconv_failure {
+    const char* call;  // "iconv_open()" or "iconv()"
+    int error;
+};
+
+// One conversion between two named encodings, as iconv_convert_name makes
+// it, but without a report: 0 on success, else -1 with *failure filled.
+int iconv_quietly(const char* src, char* dst, std::size_t size, const char* from_encoding,
+                  const char* to_encoding, iconv_failure* failure) {
+    std::memset(iconv_output, 0, sizeof iconv_output);
+    std::memset(dst, 0, size);
+    iconv_t descriptor = iconv_open(to_encoding, from_encoding);
+    if (descriptor == reinterpret_cast<iconv_t>(-1)) {
+        *failure = {"iconv_open()", errno};
+        return -1;
+    }
+    char* in = const_cast<char*>(src);
+    std::size_t in_left = std::strlen(src);
+    char* out = iconv_output;
+    std::size_t out_left = iconv_output_size - 1;
+    // The second call returns a stateful encoding to its initial shift state.
+    if (iconv(descriptor, &in, &in_left, &out, &out_left) == static_cast<std::size_t>(-1) ||
+        iconv(descriptor, nullptr, nullptr, &out, &out_left) == static_cast<std::size_t>(-1)) {
+        *failure = {"iconv()", errno};
+        iconv_close(descriptor);
+        return -1;
+    }
+    if (size > 0) {
+        // Keep room for the terminator: dst always ends up a string.
+        std::size_t count = std::min(static_cast<std::size_t>(out - iconv_output), size - 1);
+        std::memcpy(dst, iconv_output, count);
+    }
+    iconv_close(descriptor);
+    return 0;
+}
+
+// Whether the first `length` bytes of name are valid UTF-8 (shortest forms,
+// no surrogates, nothing above U+10FFFF), each byte of `separators` taken
+// as a separator: 0xFF is no UTF-8 byte, yet it separates a name's parts.
+bool is_utf8_name(const char* name, int length, const char* separators) {
+    for (int i = 0; i < length;) {
+        unsigned char c = byte_at(name, i);
+        if (c < 0x80 || separator_index(separators, c) >= 0) {
+            ++i;
+            continue;
+        }
+        int extra = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+        if (extra == 0)
+            return false;
+        std::uint32_t code_point = c & (0x3Fu >> extra);
+        for (int k = 1; k <= extra; ++k) {
+            if (i + k >= length || (byte_at(name, i + k) & 0xC0) != 0x80)
+                return false;
+            code_point = (code_point << 6) | (byte_at(name, i + k) & 0x3Fu);
+        }
+        static constexpr std::uint32_t shortest[] = {0, 0x80, 0x800, 0x10000};
+        if (code_point < shortest[extra] || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// The name of an archive encoding as messages give it.
+const char* encoding_label(int code) {
+    switch (code) {
+    case kanji_euc: return "EUC-JP";
+    case kanji_sjis: case kanji_cap: return "Shift_JIS";
+    case kanji_latin1: return "latin1";
+    default: return encoding_name(code);
+    }
+}
+
+// How convert_with_utf8 reports a failure.
+enum class failure_report {
+    plain,
+    none,
+    // For a name written into an archive: a valid UTF-8 name with a
+    // character that the archive's encoding lacks is stored unconverted,
+    // which reads back as other characters; the error says what keeps it.
+    advise_utf8_archive,
+};
+
+// Converts src between the encoding of `code` and UTF-8 into dst. Returns 0
+// on success; on failure (reported as asked) dst holds src unchanged and -1
+// is returned.
+int convert_with_utf8(char* dst, const char* src, int size, int code, bool to_utf8,
+                      failure_report report = failure_report::plain) {
+    const char* name = encoding_name(code);
+    int status = -1;
+    if (name == nullptr) {
+        if (report != failure_report::none)
+            report_error("unsupported encoding");
+    } else {
+        iconv_failure failure{};
+        status = iconv_quietly(src, dst, static_cast<std::size_t>(size), to_utf8 ? name : "UTF-8",
+                               to_utf8 ? "UTF-8" : name, &failure);
+        if (status != 0 && report == failure_report::advise_utf8_archive && !to_utf8 && failure.error == EILSEQ &&
+            is_utf8_name(src, static_cast<int>(std::strlen(src)), "")) {
+            report_error("%s failure: %s: \"%s\" cannot be written in %s; use --archive-kanji-code=utf8",
+                         failure.call, std::strerror(failure.error), src, encoding_label(code));
+        } else if (status != 0 && report != failure_report::none) {
+            report_error("%s failure: %s", failure.call, std::strerror(failure.error));
+        }
+    }
+    if (status != 0)
+        bounded_copy(dst, src, size);
+    return status;
 }
 
 void sjis_to_euc(unsigned char s1, unsigned char s2, unsigned char* e1, unsigned char* e2) {
@@ -132,31 +227,11 @@ void convert_pair_at(char* name, int i,
 
 int iconv_convert_name(const char* src, char* dst, std::size_t size, const char* from_encoding,
                        const char* to_encoding) {
-    std::memset(iconv_output, 0, sizeof iconv_output);
-    std::memset(dst, 0, size);
-    iconv_t descriptor = iconv_open(to_encoding, from_encoding);
-    if (descriptor == reinterpret_cast<iconv_t>(-1)) {
-        report_error("iconv_open() failure: %s", std::strerror(errno));
-        return -1;
-    }
-    char* in = const_cast<char*>(src);
-    std::size_t in_left = std::strlen(src);
-    char* out = iconv_output;
-    std::size_t out_left = iconv_output_size - 1;
-    // The second call returns a stateful encoding to its initial shift state.
-    if (iconv(descriptor, &in, &in_left, &out, &out_left) == static_cast<std::size_t>(-1) ||
-        iconv(descriptor, nullptr, nullptr, &out, &out_left) == static_cast<std::size_t>(-1)) {
-        report_error("iconv() failure: %s", std::strerror(errno));
-        iconv_close(descriptor);
-        return -1;
-    }
-    if (size > 0) {
-        // Keep room for the terminator: dst always ends up a string.
-        std::size_t count = std::min(static_cast<std::size_t>(out - iconv_output), size - 1);
-        std::memcpy(dst, iconv_output, count);
-    }
-    iconv_close(descriptor);
-    return 0;
+    iconv_failure failure{};
+    if (iconv_quietly(src, dst, size, from_encoding, to_encoding, &failure) == 0)
+        return 0;
+    report_error("%s failure: %s", failure.call, std::strerror(failure.error));
+    return -1;
 }
 
 char* convert_to_utf8(char* dst, const char* src, int size, int code) {
@@ -219,11 +294,13 @@ void encode_cap_name(char* dst, const char* src, int size) {
 }
 
 int convert_member_name(char* name, int length, int capacity, int from_code, int to_code,
-                        const char* from_separators, const char* to_separators, int case_mode) {
+                        const char* from_separators, const char* to_separators, int case_mode,
+                        name_purpose purpose) {
     if (capacity <= 0)
-        return 0;
+        return kanji_none;
     length = std::clamp(length, 0, capacity - 1);
     name[length] = '\0';
+    int taken_in = from_code;
 
     // 1. Cap escapes in: the bytes underneath are Shift_JIS.
     if (from_code == kanji_cap) {
@@ -251,31 +328,40 @@ int convert_member_name(char* name, int length, int capacity, int from_code, int
     }
 
     // 4. Conversion through UTF-8. The separators are marked '/' around the
-    // conversion and come out of it as 0xFF, which the per-byte pass maps.
+    // conversion; the marks then become the first byte of from_separators,
+    // which the per-byte pass maps as it maps a separator: 0xFF for a name
+    // read, '/' for a name written, so that a written name gets the
+    // separator of its level ('\' at level 0) whatever the encodings.
     auto is_iconv_side = [](int code) {
         return code == kanji_euc || code == kanji_sjis || code == kanji_latin1 || code == kanji_named;
     };
+    const char separator_mark = from_separators[0] != '\0' ? from_separators[0] : '\xff';
     bool skip_byte_pass = false;
-    int result = 0;
-    // Puts the name through UTF-8 (from `code` to UTF-8, or from UTF-8 to
-    // `code`) and takes the result; a name that came through is then in
-    // `converted`.
-    auto take_conversion = [&](int code, bool to_utf8, int converted) {
-        int status = convert_with_utf8(scratch, name, scratch_size, code, to_utf8);
-        if (status != 0)
-            result = -1;
+    // Takes the conversion's result from scratch; a name that came through
+    // is then in `converted`.
+    auto take_conversion = [&](int status, int converted) {
         length = bounded_copy(name, scratch, capacity);
+        if (status != 0)
+            taken_in = kanji_none;
         if (length == 0) {
             skip_byte_pass = true;
             return;
         }
-        replace_bytes(name, '/', '\xff');
+        replace_bytes(name, '/', separator_mark);
         // A name left unconverted keeps its encoding, so that its
         // double-byte characters are still stepped over below.
         if (status == 0)
             from_code = converted;
     };
     if (target == kanji_utf8 && is_iconv_side(from_code)) {
+        // Newer archivers write UTF-8 names: under the default Shift_JIS, a
+        // name that does not convert from it but is valid UTF-8 is taken as
+        // UTF-8. (Many UTF-8 names are valid Shift_JIS as well, and stay so.)
+        const bool may_be_utf8 = purpose == name_purpose::reading_default_encoding && from_code == kanji_sjis &&
+                                 length < scratch_size && is_utf8_name(name, length, from_separators);
+        char original[scratch_size];
+        if (may_be_utf8)
+            std::memcpy(original, name, static_cast<std::size_t>(length) + 1);
         for (int i = 0; i < length;) {
             if (from_code == kanji_sjis && sjis_pair_at(name, i, length)) {
                 i += 2;
@@ -285,10 +371,22 @@ int convert_member_name(char* name, int length, int capacity, int from_code, int
                 name[i] = '/';
             ++i;
         }
-        take_conversion(from_code, true, kanji_utf8);
+        int status = convert_with_utf8(scratch, name, scratch_size, from_code, true,
+                                       may_be_utf8 ? failure_report::none : failure_report::plain);
+        if (status != 0 && may_be_utf8) {
+            // Its separators are mapped byte by byte below.
+            std::memcpy(name, original, static_cast<std::size_t>(length) + 1);
+            from_code = kanji_utf8;
+            taken_in = kanji_utf8;
+        } else {
+            take_conversion(status, kanji_utf8);
+        }
     } else if (from_code == kanji_utf8 && is_iconv_side(target)) {
         replace_bytes(name, '\xff', '/');
-        take_conversion(target, false, target);
+        take_conversion(convert_with_utf8(scratch, name, scratch_size, target, false,
+                                          purpose == name_purpose::writing ? failure_report::advise_utf8_archive
+                                                                           : failure_report::plain),
+                        target);
     }
 
     // 5. Per-byte pass: Shift_JIS <-> EUC-JP arithmetic, separators, case.
@@ -351,7 +449,7 @@ int convert_member_name(char* name, int length, int capacity, int from_code, int
         encode_cap_name(scratch, name, scratch_size);
         bounded_copy(name, scratch, capacity);
     }
-    return result;
+    return taken_in;
 }
 
 }  // namespace zorv

@@ -11,10 +11,26 @@ constexpr int case_unchanged = 0;
 constexpr int case_to_lower = 1;
 constexpr int case_to_upper = 2;
 
-// Converts a member name in place. Returns 0, or -1 when the encoding step
-// failed (reported; the name then keeps its bytes).
+// What a name is converted for, where that changes how a failed encoding
+// conversion is handled.
+enum class name_purpose {
+    plain,
+    // A name read from an archive whose encoding was not given: one that is
+    // not valid Shift_JIS but is valid UTF-8 (as newer archivers write) is
+    // taken as UTF-8, without an error.
+    reading_default_encoding,
+    // A name written into an archive: the error for a character that the
+    // archive's encoding lacks says how to store such names.
+    writing,
+};
+
+// Converts the name in place. Returns the encoding it was taken in:
+// from_code, or kanji_utf8 when it was read as UTF-8 instead of Shift_JIS,
+// or kanji_none when a conversion failed (reported) and the name kept its
+// bytes.
 int convert_member_name(char* name, int length, int capacity, int from_code, int to_code,
-                        const char* from_separators, const char* to_separators, int case_mode);
+                        const char* from_separators, const char* to_separators, int case_mode,
+                        name_purpose purpose = name_purpose::plain);
 
 int decode_cap_name(char* dst, const char* src, int size);
 void encode_cap_name(char* dst, const char* src, int size);

@@ -2,6 +2,8 @@
 // black boxes (bsdtar, 7zz, unar) and by zorv itself.
 #include <unistd.h>
 
+#include <map>
+
 #include "cli/add_support.h"
 
 namespace zorv_test {
@@ -9,30 +11,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What one tree holds: each entry by its relative path, as "dir", "link "
+// and its target, or "file " and its bytes.
+using tree_content = std::map<std::string, std::string>;
+
 class add_interop : public add_test {
 protected:
-    // The tree added: nested directories, an empty file, a 1-byte file, a
-    // file of several MiB and a symbolic link. The top-level entries are
-    // also archived on their own (the flat archive), for the peers that
-    // cannot take the nested paths of a level-0 archive.
+    // The tree added: nested directories (one of them empty), an empty
+    // file, a 1-byte file, a file of several MiB and a symbolic link.
     void SetUp() override {
         add_test::SetUp();
         write_file("src/d1/d2/deep.txt", "deep text\n");
         write_file("src/d1/mid.txt", mixed(5000));
+        fs::create_directory(path("src/d1/void"));
         write_file("src/empty", "");
         write_file("src/one", "x");
         write_file("src/big", mixed(2 << 20) + noise(1 << 20));
         ASSERT_EQ(::symlink("one", path("src/link").c_str()), 0);
     }
 
-    // Writes nested.lzh and flat.lzh with these options.
-    void write_archives(const std::string& options) {
-        run_options in_src = in_directory(path("src"));
+    // Writes nested.lzh of the whole tree with these options.
+    void write_archive_of_tree(const std::string& options) {
         fs::remove(path("nested.lzh"));
-        fs::remove(path("flat.lzh"));
-        run_result r = zorv({"a", options, "../nested.lzh", "d1", "big", "empty", "one", "link"}, in_src);
-        ASSERT_EQ(r.status, 0) << r.err;
-        r = zorv({"a", options, "../flat.lzh", "big", "empty", "one", "link"}, in_src);
+        run_result r = zorv({"a", options, "../nested.lzh", "d1", "big", "empty", "one", "link"},
+                            in_directory(path("src")));
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
@@ -41,71 +43,104 @@ protected:
         fs::create_directory(path("out"));
     }
 
-    void expect_same_files(const std::vector<std::string>& names) {
-        for (const std::string& name : names) {
-            EXPECT_TRUE(fs::is_regular_file(path("out/" + name))) << name;
-            EXPECT_TRUE(read_file("out/" + name) == read_file("src/" + name)) << name;
+    // The entries below `relative`; with `links` false, the top-level
+    // entries named "link..." are left out (a reader that makes a directory
+    // "link|one" of a symbolic-link member).
+    tree_content content_of(const std::string& relative, bool links) const {
+        tree_content content;
+        const fs::path root = path(relative);
+        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+            std::string name = it->path().lexically_relative(root).string();
+            if (!links && name.rfind("link", 0) == 0) {
+                if (it->is_directory() && !it->is_symlink())
+                    it.disable_recursion_pending();
+                continue;
+            }
+            if (it->is_symlink())
+                content[name] = "link " + fs::read_symlink(it->path()).string();
+            else if (it->is_directory())
+                content[name] = "dir";
+            else
+                content[name] = "file " + read_file(relative + "/" + name);
         }
+        return content;
     }
-
-    void expect_link() {
-        EXPECT_TRUE(is_symlink("out/link"));
-        if (is_symlink("out/link")) {
-            EXPECT_EQ(fs::read_symlink(path("out/link")), "one");
-        }
-    }
-
-    const std::vector<std::string> files = {"big", "empty", "one"};
-    const std::vector<std::string> nested_files = {"d1/mid.txt", "d1/d2/deep.txt"};
 };
 
-// Header level and method options of every archive written.
-std::vector<std::pair<int, std::string>> variants() {
-    std::vector<std::pair<int, std::string>> all;
-    for (int level = 0; level <= 2; ++level)
-        for (const char* method : {"z", "o5", "o6", "o7"})
-            all.emplace_back(level, std::string("-") + method + std::to_string(level) + "q");
-    return all;
+// Where two trees differ, entry by entry; empty when they are the same.
+std::string difference(const tree_content& got, const tree_content& want) {
+    std::string text;
+    auto kind = [](const std::string& entry) { return entry.substr(0, entry.find(' ')); };
+    // Short entries whole, long ones by their kind and size.
+    auto shown = [&](const std::string& entry) {
+        return entry.size() <= 40 ? "\"" + entry + "\"" : kind(entry) + " of " + std::to_string(entry.size()) + " bytes";
+    };
+    for (const auto& [name, entry] : want) {
+        auto found = got.find(name);
+        if (found == got.end())
+            text += "missing " + name + "\n";
+        else if (found->second != entry)
+            text += "differs " + name + " (" + shown(found->second) + " for " + shown(entry) + ")\n";
+    }
+    for (const auto& [name, entry] : got)
+        if (want.count(name) == 0)
+            text += "extra " + name + " (" + kind(entry) + ")\n";
+    return text;
 }
 
-TEST_F(add_interop, zorv_reads_every_level_and_method_back_byte_identical) {
-    for (const auto& [level, options] : variants()) {
-        SCOPED_TRACE(options);
-        write_archives(options);
-        fresh_output();
-        run_result r = zorv({"xq", "../nested.lzh"}, in_directory(path("out")));
-        ASSERT_EQ(r.status, 0) << r.err;
-        expect_same_files(files);
-        expect_same_files(nested_files);
-        expect_link();
-        r = zorv({"t", "nested.lzh"});
-        EXPECT_EQ(r.status, 0) << r.err;
+// The methods zorv writes, by the option letters that choose them.
+struct method {
+    const char* name;
+    const char* option;
+};
+constexpr method methods[] = {
+    {"-lh0-", "z"}, {"-lh1-", "o"}, {"-lh5-", "o5"}, {"-lh6-", "o6"}, {"-lh7-", "o7"},
+};
+constexpr int method_count = static_cast<int>(std::size(methods));
+
+// The options of a level and method: the level digit after the method, as
+// 'o' alone also sets level 0.
+std::string options_of(int level, const method& m) { return std::string("-") + m.option + std::to_string(level) + "q"; }
+
+TEST_F(add_interop, zorv_reads_every_level_and_method_back_to_the_same_tree) {
+    const tree_content expected = content_of("src", true);
+    for (int level = 0; level <= 2; ++level) {
+        for (const method& m : methods) {
+            SCOPED_TRACE(options_of(level, m));
+            write_archive_of_tree(options_of(level, m));
+            fresh_output();
+            run_result r = zorv({"xq", "../nested.lzh"}, in_directory(path("out")));
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(difference(content_of("out", true), expected), "");
+            r = zorv({"t", "nested.lzh"});
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
     }
 }
 
-// What each peer was found to read of zorv's archives. Every method
-// written (-lh0-, -lh5-, -lh6-, -lh7-) is read by all three at every
-// level; the differences lie in names and links:
-// - bsdtar stops with an error at the first level-0 path that carries the
-//   0xFF separators of the default encodings, so at level 0 it reads only
-//   the flat archive. It restores symbolic links at levels 1 and 2; at
-//   level 0 too, for a name without a separator.
-// - 7zz takes the 0xFF of a level-0 path for part of one name (it writes
-//   "d1\xffd2\xffdeep.txt"), so at level 0 it reads only the flat archive.
-//   It makes a directory "link|one" of a symbolic-link member.
-// - unar reads the 0xFF separators of level 0 as directories, and makes a
-//   directory "link|one" of a symbolic-link member.
+// unar reads past the end of some valid streams whose last code ends on a
+// byte boundary and fails them with this message; the same member with one
+// byte more of packed data it reads right. A limit of that reader, not a
+// fault of the stream.
+constexpr const char unar_byte_boundary_limit[] = "Attempted to read more data than was available";
+
+// What each peer reads of zorv's archives: every header level, nested
+// paths and empty directories included, for the methods marked.
 struct peer {
     const char* program;
-    const char* extract;  // %A the archive, %D the output directory
-    bool nested[3];       // reads nested paths at levels 0, 1, 2
-    bool links;           // restores symbolic links
+    const char* extract;        // %A the archive, %D the output directory
+    bool reads[method_count];   // by the rows of `methods`
+    bool links;                 // restores symbolic links (7zz and unar make a directory "link|one")
+    const char* known_failure;  // a failure of the reader on valid streams, or null
 };
 const peer peers[] = {
-    {"bsdtar", "bsdtar -x -f %A -C %D", {false, true, true}, true},
-    {"7zz", "7zz x -y -o%D %A", {false, true, true}, false},
-    {"unar", "unar -q -f -D -o %D %A", {true, true, true}, false},
+    //                                          -lh0-  -lh1-  -lh5- -lh6- -lh7-
+    {"bsdtar", "bsdtar -x -f %A -C %D", {true, false, true, true, true}, true, nullptr},
+    {"7zz", "7zz x -y -o%D %A", {true, false, true, true, true}, false, nullptr},
+    {"unar", "unar -q -f -D -o %D %A", {true, true, true, true, true}, false, unar_byte_boundary_limit},
 };
+
+void PrintTo(const peer& p, std::ostream* out) { *out << p.program; }
 
 std::string fill(std::string pattern, const std::string& archive, const std::string& out) {
     for (auto [key, value] : {std::pair{std::string("%A"), archive}, std::pair{std::string("%D"), out}})
@@ -113,26 +148,64 @@ std::string fill(std::string pattern, const std::string& archive, const std::str
     return pattern;
 }
 
+// The members that unar reports as failed ("  name  (size B)... Failed!
+// (message)"), with their messages.
+std::map<std::string, std::string> failures_in(const std::string& log) {
+    std::map<std::string, std::string> failed;
+    std::size_t start = 0;
+    for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = log.substr(start, end - start);
+        std::size_t mark = line.find("... Failed! (");
+        if (mark == std::string::npos)
+            continue;
+        std::size_t name_start = line.find_first_not_of(' ');
+        std::size_t name_end = line.rfind("  (", mark);
+        std::string message = line.substr(mark + 13);
+        if (!message.empty() && message.back() == ')')
+            message.pop_back();
+        failed[line.substr(name_start, name_end - name_start)] = message;
+    }
+    return failed;
+}
+
 class add_interop_peer : public add_interop, public ::testing::WithParamInterface<peer> {};
 
-TEST_P(add_interop_peer, reads_every_level_and_method_byte_identical) {
+TEST_P(add_interop_peer, extracts_every_level_and_method_it_reads_to_the_same_tree) {
     const peer& p = GetParam();
     if (!installed(p.program))
         GTEST_SKIP() << p.program << " is not installed";
-    for (const auto& [level, options] : variants()) {
-        SCOPED_TRACE(options);
-        write_archives(options);
-        bool nested = p.nested[level];
-        fresh_output();
-        std::string archive = path(nested ? "nested.lzh" : "flat.lzh").string();
-        ASSERT_EQ(shell(fill(p.extract, archive, path("out").string()) + " >/dev/null 2>&1"), 0);
-        expect_same_files(files);
-        if (nested) {
-            expect_same_files(nested_files);
-            EXPECT_TRUE(fs::is_directory(path("out/d1/d2")));
+    const tree_content expected = content_of("src", p.links);
+    for (int level = 0; level <= 2; ++level) {
+        for (int i = 0; i < method_count; ++i) {
+            if (!p.reads[i])
+                continue;
+            const std::string options = options_of(level, methods[i]);
+            SCOPED_TRACE(std::string(p.program) + " " + methods[i].name + " " + options);
+            write_archive_of_tree(options);
+            fresh_output();
+            int status = shell(fill(p.extract, path("nested.lzh").string(), path("out").string()) + " >'" +
+                               path("peer.log").string() + "' 2>&1");
+            std::string log = read_file("peer.log");
+            tree_content got = content_of("out", p.links);
+            tree_content want = expected;
+            // Members lost to the reader's known limit, and only those, are
+            // left out; zorv reads them right.
+            std::map<std::string, std::string> failed = failures_in(log);
+            for (const auto& [name, message] : failed) {
+                EXPECT_TRUE(p.known_failure != nullptr && message == p.known_failure) << name << ": " << message;
+                EXPECT_EQ(want.count(name), 1u) << name;
+                want.erase(name);
+                got.erase(name);
+            }
+            if (failed.empty())
+                EXPECT_EQ(status, 0) << log;
+            else
+                EXPECT_EQ(zorv({"tq", "nested.lzh"}).status, 0);
+            EXPECT_EQ(difference(got, want), "") << log;
+            if (p.links) {
+                EXPECT_TRUE(is_symlink("out/link"));
+            }
         }
-        if (p.links)
-            expect_link();
     }
 }
 
@@ -141,6 +214,69 @@ INSTANTIATE_TEST_SUITE_P(peers, add_interop_peer, ::testing::ValuesIn(peers),
                              return std::string(info.param.program == std::string("7zz") ? "sevenzip"
                                                                                           : info.param.program);
                          });
+
+// The limit itself: of many small members, those unar fails all fail with
+// its byte-boundary message, the other peers and zorv read them, and one
+// more byte of packed data makes unar read them as well.
+TEST_F(add_interop, unar_fails_some_valid_streams_at_their_last_byte) {
+    if (!installed("unar"))
+        GTEST_SKIP() << "unar is not installed";
+    std::string text;
+    for (int line = 0; text.size() < 3000; ++line)
+        text += "line " + std::to_string(line * 7919 % 1000) + " of a short text that repeats itself\n";
+    fs::create_directory(path("small"));
+    std::vector<std::string> names;
+    for (int i = 1; i <= 40; ++i) {
+        names.push_back("f" + std::to_string(i));
+        write_file("small/" + names.back(), text.substr(0, 40u * static_cast<unsigned>(i) + 200));
+    }
+    std::vector<std::string> args = {"a0q", "../small.lzh"};
+    args.insert(args.end(), names.begin(), names.end());
+    ASSERT_EQ(zorv(args, in_directory(path("small"))).status, 0);
+    shell("unar -q -f -D -o '" + path("unar-out").string() + "' '" + path("small.lzh").string() + "' >'" +
+          path("unar.log").string() + "' 2>&1");
+    std::map<std::string, std::string> failed = failures_in(read_file("unar.log"));
+    if (failed.empty())
+        GTEST_SKIP() << "no member ended where unar fails";
+    EXPECT_EQ(zorv({"tq", "small.lzh"}).status, 0);
+
+    // The archive again, with a zero byte after each member's packed data
+    // (level 0: the packed size at offset 7, the checksum at offset 1).
+    std::string padded;
+    for (std::string m : members_of(read_file("small.lzh"))) {
+        std::size_t header = static_cast<unsigned char>(m[0]) + 2u;
+        std::uint32_t packed = static_cast<std::uint32_t>(m.size() - header) + 1;
+        for (int k = 0; k < 4; ++k)
+            m[7 + k] = static_cast<char>(packed >> (8 * k));
+        unsigned sum = 0;
+        for (std::size_t k = 2; k < header; ++k)
+            sum += static_cast<unsigned char>(m[k]);
+        m[1] = static_cast<char>(sum);
+        padded += m + '\0';
+    }
+    write_file("padded.lzh", padded + '\0');
+    int status = shell("unar -q -f -D -o '" + path("padded-out").string() + "' '" + path("padded.lzh").string() +
+                       "' >'" + path("padded.log").string() + "' 2>&1");
+    EXPECT_EQ(status, 0) << read_file("padded.log");
+    for (const auto& [name, message] : failed) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(message, unar_byte_boundary_limit);
+        EXPECT_TRUE(read_file("padded-out/" + name) == read_file("small/" + name));
+        for (const char* other : {"bsdtar", "7zz"}) {
+            if (!installed(other))
+                continue;
+            fs::remove_all(path("other"));
+            fs::create_directory(path("other"));
+            std::string command = std::string(other) == "bsdtar"
+                                      ? "bsdtar -x -f '" + path("small.lzh").string() + "' -C '" +
+                                            path("other").string() + "' '" + name + "'"
+                                      : "7zz x -y -o'" + path("other").string() + "' '" + path("small.lzh").string() +
+                                            "' '" + name + "'";
+            EXPECT_EQ(shell(command + " >/dev/null 2>&1"), 0) << other;
+            EXPECT_TRUE(read_file("other/" + name) == read_file("small/" + name)) << other;
+        }
+    }
+}
 
 }  // namespace
 }  // namespace zorv_test

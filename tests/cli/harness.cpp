@@ -55,7 +55,12 @@ process::process(const std::vector<std::string>& args, const run_options& option
 
     std::vector<std::string> env_strings{"TZ=UTC", "LC_ALL=C.UTF-8", "LANG=C.UTF-8",
                                          std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
-    env_strings.insert(env_strings.end(), options.env.begin(), options.env.end());
+    // An extra entry replaces the fixed one of the same name.
+    for (const std::string& entry : options.env) {
+        std::string name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(env_strings, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+        env_strings.push_back(entry);
+    }
     std::vector<char*> envp;
     for (auto& s : env_strings)
         envp.push_back(s.data());

@@ -25,7 +25,7 @@ struct run_options {
     std::string input;             // written to standard input, which is then closed
     bool terminal = false;         // standard input and output on a pseudo-terminal
     std::filesystem::path cwd;     // default: the test's directory
-    std::vector<std::string> env;  // extra NAME=value entries
+    std::vector<std::string> env;  // extra NAME=value entries, replacing fixed ones of that name
     // Called with the child's pid each time output arrives; may send signals.
     std::function<void(pid_t, const run_result&)> on_output;
     // How long on_output is called; the run itself may take the longer of

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/bytes.h"
@@ -30,6 +31,14 @@ struct member {
     std::optional<std::uint32_t> original_size;  // default: data.size()
     std::optional<std::uint32_t> packed_size;    // default: data.size()
     std::optional<std::uint16_t> crc;            // default: bitwise_crc16(data)
+    // Shapes that other archivers write:
+    std::optional<std::string> level0_extension;  // level 0: what follows the data CRC, in place of 'U''s
+    bool level0_backslashes = true;  // level 0: '/' stored as a backslash
+    bool unix_records = true;        // level 2: the mode and id records
+    bool header_crc_record = true;   // level 2: the header CRC record first
+    int size_adjust = 0;             // level 2: added to the stored total size
+    bool closing_separator = true;   // level 2: the directory record ends in 0xFF
+    std::vector<std::pair<int, std::string>> extra_records;  // level 2: appended records (type, payload)
 };
 
 inline member file(const std::string& name, const std::string& data, std::uint16_t mode = 0100644) {
@@ -93,8 +102,8 @@ inline std::string stored_name(const member& m) {
 }
 
 inline std::string level0(const member& m, std::uint32_t packed, std::uint32_t original, std::uint16_t crc) {
-    std::string name = replace_all(stored_name(m), '/', '\\');
-    bool unix_extension = m.os_id == 'U';
+    std::string name = m.level0_backslashes ? replace_all(stored_name(m), '/', '\\') : stored_name(m);
+    bool unix_extension = m.os_id == 'U' && !m.level0_extension;
     std::string body;  // from offset 2 on
     body += m.method.substr(0, 5);
     put32(body, packed);
@@ -112,6 +121,8 @@ inline std::string level0(const member& m, std::uint32_t packed, std::uint32_t o
         put16(body, m.mode);
         put16(body, m.uid);
         put16(body, m.gid);
+    } else if (m.level0_extension) {
+        body += *m.level0_extension;
     } else if (m.os_id != 0) {
         body.push_back(static_cast<char>(m.os_id));
     }
@@ -135,27 +146,34 @@ inline std::string level2(const member& m, std::uint32_t packed, std::uint32_t o
     std::string directory, filename = m.name;
     if (auto slash = m.name.rfind('/'); slash != std::string::npos) {
         directory = replace_all(m.name.substr(0, slash + 1), '/', '\xff');
+        if (!m.closing_separator)
+            directory.pop_back();
         filename = m.name.substr(slash + 1);
     }
     if ((m.mode & 0xF000) == 0xA000 || !m.link_target.empty())
         filename += "|" + replace_all(m.link_target, '/', '\xff');
 
     std::vector<std::string> records;
-    records.push_back(record(0x00, std::string(2, '\0')));
+    if (m.header_crc_record)
+        records.push_back(record(0x00, std::string(2, '\0')));
     records.push_back(record(0x01, filename));
     if (!directory.empty())
         records.push_back(record(0x02, directory));
-    std::string ids;
-    put16(ids, m.mode);
-    records.push_back(record(0x50, ids));
-    ids.clear();
-    put16(ids, m.gid);
-    put16(ids, m.uid);
-    records.push_back(record(0x51, ids));
+    if (m.unix_records) {
+        std::string ids;
+        put16(ids, m.mode);
+        records.push_back(record(0x50, ids));
+        ids.clear();
+        put16(ids, m.gid);
+        put16(ids, m.uid);
+        records.push_back(record(0x51, ids));
+    }
     if (!m.group.empty())
         records.push_back(record(0x52, m.group));
     if (!m.user.empty())
         records.push_back(record(0x53, m.user));
+    for (const auto& [type, payload] : m.extra_records)
+        records.push_back(record(type, payload));
 
     std::string header;
     put16(header, 0);  // total size, filled below
@@ -174,11 +192,14 @@ inline std::string level2(const member& m, std::uint32_t packed, std::uint32_t o
     }
     if ((header.size() & 0xFF) == 0)
         header.push_back('\0');
-    header[0] = static_cast<char>(header.size() & 0xFF);
-    header[1] = static_cast<char>(header.size() >> 8);
-    std::uint16_t header_crc = bitwise_crc16(header);
-    header[27] = static_cast<char>(header_crc & 0xFF);  // the payload of the first record
-    header[28] = static_cast<char>(header_crc >> 8);
+    const std::size_t total = header.size() + static_cast<std::size_t>(m.size_adjust);
+    header[0] = static_cast<char>(total & 0xFF);
+    header[1] = static_cast<char>(total >> 8);
+    if (m.header_crc_record) {
+        std::uint16_t header_crc = bitwise_crc16(header);
+        header[27] = static_cast<char>(header_crc & 0xFF);  // the payload of the first record
+        header[28] = static_cast<char>(header_crc >> 8);
+    }
     return header;
 }
 

@@ -13,11 +13,11 @@ protected:
         fs::remove_all(path("out"));
         fs::create_directory(path("out"));
     }
-    static std::string with_separators(std::string name, char separator) {
-        for (char& c : name)
-            if (c == '/')
-                c = separator;
-        return name;
+    static std::string with_separators(const std::string& name, const std::string& separator) {
+        std::string joined;
+        for (char c : name)
+            joined += c == '/' ? separator : std::string(1, c);
+        return joined;
     }
 };
 
@@ -53,9 +53,10 @@ TEST_F(scale_names, a_path_of_1023_bytes_is_cut_at_level_0_with_a_warning) {
     run_result r = zorv({"a0q", "arc.lzh", name});
     EXPECT_EQ(r.status, 0);
     // The warning shows the name as it goes into the archive (once for each
-    // time the header is written: with the provisional and the final sizes).
+    // time the header is written: with the provisional and the final sizes),
+    // its '\' separators doubled as every backslash shown is.
     const std::string warning =
-        "Zorv: Warning: the length of pathname \"" + with_separators(name, '\xff') + "\" is too long.\n";
+        "Zorv: Warning: the length of pathname \"" + with_separators(name, "\\\\") + "\" is too long.\n";
     EXPECT_GE(count(r.err, warning), 1);
     EXPECT_EQ(r.err.size(), count(r.err, warning) * warning.size());
     const std::string cut = name.substr(0, 221);
@@ -82,8 +83,9 @@ TEST_F(scale_names, names_in_every_encoding_go_through_add_list_and_extract) {
         {"euc", japanese_dir, japanese, "\xbb\xf1\xce\xc1", "\xc6\xfc\xcb\xdc\xb8\xec.txt"},
         {"utf8", japanese_dir, japanese, japanese_dir, japanese},
         // Shift_JIS bytes of 0x80 and above written as escapes (the
-        // separator too, so the path is one file name in the archive);
-        // the trail byte 0x7b is the printable '{'.
+        // separator 0xFF of levels 1 and 2 too, so the path is one file name
+        // in the archive; level 0's '\\' stays); the trail byte 0x7b is the
+        // printable '{'.
         {"cap", japanese_dir, japanese, ":8e:91:97:bf:ff", ":93:fa:96{:8c:ea.txt"},
         {"latin1", "r\xc3\xa9pertoire", "caf\xc3\xa9 \xe2\x82\xac", "r\xe9pertoire", "caf\xe9 \x80"},
         {"ISO-8859-15", "r\xc3\xa9pertoire", "\xe2\x82\xacuro", "r\xe9pertoire", "\xa4uro"},
@@ -107,7 +109,11 @@ TEST_F(scale_names, names_in_every_encoding_go_through_add_list_and_extract) {
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.err, "");
             std::string archive = read_file("arc.lzh");
-            EXPECT_TRUE(contains(archive, c.stored_directory));
+            std::string stored_directory = c.stored_directory;
+            if (level == "0" && stored_directory.size() > 3 &&
+                stored_directory.compare(stored_directory.size() - 3, 3, ":ff") == 0)
+                stored_directory.replace(stored_directory.size() - 3, 3, "\\");
+            EXPECT_TRUE(contains(archive, stored_directory));
             EXPECT_TRUE(contains(archive, c.stored_file));
             if (c.stored_file != c.file) {
                 EXPECT_FALSE(contains(archive, c.file));

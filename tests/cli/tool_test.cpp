@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "cli/harness.h"
@@ -46,6 +47,27 @@ std::string slurp(const fs::path& p) {
 const fs::path source_dir = ZORV_SOURCE_DIR;
 const fs::path manual = source_dir / "doc/zorv.1";
 const fs::path completion = source_dir / "completion/zorv";
+const fs::path debian_changelog = source_dir / "packaging/debian/changelog";
+
+bool have(const std::string& program) { return shell("command -v " + program).status == 0; }
+
+// The names of the sections of an ELF file, one per line.
+std::string elf_sections(const fs::path& file) {
+    return shell("readelf -SW " + shell_quote(file) + " | sed -n 's/^ *\\[ *[0-9]*\\] \\([^ ]*\\).*/\\1/p'").out;
+}
+
+// Builds the Debian package from the build's CPack configuration into dir;
+// returns the path of the .deb, or an empty path after a failure.
+fs::path build_package(const fs::path& dir) {
+    shell_result r = shell("cpack -G DEB --config " + shell_quote(fs::path(ZORV_BUILD_DIR) / "CPackConfig.cmake") +
+                           " -B " + shell_quote(dir));
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".deb")
+            return e.path();
+    ADD_FAILURE() << "no package in " << dir << "\n" << r.out;
+    return {};
+}
 
 class tool : public cli_test {
 protected:
@@ -136,6 +158,26 @@ TEST_F(tool, completion_of_archives_and_member_names) {
     EXPECT_EQ(complete("zorv a dirs.lzh oth"), "other.txt\n");
 }
 
+TEST_F(tool, completion_offers_archives_by_every_suffix_in_any_case) {
+    for (const char* f : {"a.lzh", "b.LHA", "c.lzs", "d.Pma", "e.exe", "f.COM", "g.x", "h.run", "i.tos", "notes.txt",
+                          "j.lzhx", "k.tar", "l.xz"})
+        write_file(f, "");
+    fs::create_directory(path("sub"));
+    std::string offered = complete("zorv x ''");
+    std::istringstream lines(offered);
+    std::set<std::string> names;
+    for (std::string line; std::getline(lines, line);)
+        names.insert(line);
+    EXPECT_EQ(names, (std::set<std::string>{"a.lzh", "b.LHA", "c.lzs", "d.Pma", "e.exe", "f.COM", "g.x", "h.run",
+                                            "i.tos", "sub/"}))
+        << offered;
+    EXPECT_EQ(complete("zorv l -v b"), "b.LHA\n");
+    // The shell's own setting is left as it was.
+    write_file(".nocase.sh", ". " + shell_quote(completion) + "\nCOMP_WORDS=(zorv x '')\nCOMP_CWORD=2\n_zorv\n"
+                             "shopt -q nocaseglob && echo changed\n");
+    EXPECT_EQ(shell("cd " + shell_quote(dir()) + " && bash --norc --noprofile .nocase.sh").out, "");
+}
+
 TEST_F(tool, install_and_uninstall_lay_out_the_files) {
     fs::path root = path("root");
     shell_result r = shell("DESTDIR=" + shell_quote(root) + " cmake --install " + shell_quote(ZORV_BUILD_DIR) +
@@ -144,6 +186,11 @@ TEST_F(tool, install_and_uninstall_lay_out_the_files) {
     for (const char* f : {"usr/local/bin/zorv", "usr/local/share/man/man1/zorv.1",
                           "usr/local/share/bash-completion/completions/zorv"})
         EXPECT_TRUE(fs::exists(root / f)) << f;
+    // A plain install keeps the symbols, for debugging and for the tools
+    // that strip when they package.
+    if (have("readelf")) {
+        EXPECT_NE(elf_sections(root / "usr/local/bin/zorv").find(".symtab\n"), std::string::npos);
+    }
     r = shell(shell_quote(root / "usr/local/bin/zorv") + " --version");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Zorv for UNIX version ", 0), 0u) << r.out;
@@ -152,38 +199,89 @@ TEST_F(tool, install_and_uninstall_lay_out_the_files) {
     EXPECT_FALSE(fs::exists(root / "usr/local/bin/zorv"));
 }
 
+TEST_F(tool, install_strip_installs_a_stripped_program) {
+    if (!have("readelf"))
+        GTEST_SKIP() << "readelf not available";
+    fs::path root = path("root");
+    shell_result r = shell("make -s -C " + shell_quote(source_dir) + " install-strip JOBS=1 BUILD_DIR=" +
+                           shell_quote(ZORV_BUILD_DIR) + " PREFIX=/usr/local DESTDIR=" + shell_quote(root));
+    ASSERT_EQ(r.status, 0) << r.out;
+    fs::path program = root / "usr/local/bin/zorv";
+    std::string sections = elf_sections(program);
+    EXPECT_NE(sections.find(".text\n"), std::string::npos) << sections;
+    for (const char* gone : {".symtab\n", ".debug_info\n", ".comment\n"})
+        EXPECT_EQ(sections.find(gone), std::string::npos) << gone;
+    r = shell(shell_quote(program) + " --version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Zorv for UNIX version ", 0), 0u) << r.out;
+    EXPECT_TRUE(fs::exists(root / "usr/local/share/man/man1/zorv.1"));
+}
+
+// The version is one fact: the program, the manual page and the Debian
+// changelog give the same.
+TEST_F(tool, manual_page_and_changelog_carry_the_program_version) {
+    run_result r = zorv({"--version"});
+    const std::string prefix = "Zorv for UNIX version ";
+    ASSERT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
+    std::string version = r.out.substr(prefix.size(), r.out.find(' ', prefix.size()) - prefix.size());
+    std::string page = slurp(manual);
+    std::size_t title = page.find("\n.TH ZORV 1 ");
+    ASSERT_NE(title, std::string::npos);
+    std::string title_line = page.substr(title + 1, page.find('\n', title + 1) - title - 1);
+    EXPECT_NE(title_line.find(" \"Zorv " + version + "\" "), std::string::npos) << title_line;
+    EXPECT_EQ(slurp(debian_changelog).rfind("zorv (" + version + ") ", 0), 0u) << version;
+}
+
+// lintian, Debian's package checker, finds no error and no warning.
+TEST_F(tool, debian_package_passes_lintian) {
+    if (!have("lintian") || !have("cpack"))
+        GTEST_SKIP() << "lintian or cpack not available";
+    fs::path deb = build_package(path("package"));
+    ASSERT_FALSE(deb.empty());
+    shell_result r = shell("lintian --fail-on error,warning --info --pedantic --no-tag-display-limit " +
+                           shell_quote(deb));
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_FALSE(line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) << line;
+}
+
 // The Debian package installs into a private dpkg root, works there, and is
 // removed without a trace.
 TEST_F(tool, debian_package_installs_and_removes_cleanly) {
     if (shell("command -v dpkg && command -v cpack").status != 0)
         GTEST_SKIP() << "dpkg or cpack not available";
-    fs::path out = path("package");
-    shell_result r = shell("cpack -G DEB --config " + shell_quote(fs::path(ZORV_BUILD_DIR) / "CPackConfig.cmake") +
-                           " -B " + shell_quote(out));
-    ASSERT_EQ(r.status, 0) << r.out;
-    fs::path deb;
-    for (const auto& e : fs::directory_iterator(out))
-        if (e.path().extension() == ".deb")
-            deb = e.path();
-    ASSERT_FALSE(deb.empty()) << r.out;
-
+    fs::path deb = build_package(path("package"));
+    ASSERT_FALSE(deb.empty());
     fs::path root = path("root");
     fs::create_directories(root / "var/lib/dpkg/info");
     fs::create_directories(root / "var/lib/dpkg/updates");
     std::ofstream(root / "var/lib/dpkg/status").close();
     std::string dpkg = "dpkg --root=" + shell_quote(root) + " --force-script-chrootless --force-not-root ";
-    r = shell(dpkg + "--force-depends -i " + shell_quote(deb));
+    shell_result r = shell(dpkg + "--force-depends -i " + shell_quote(deb));
     ASSERT_EQ(r.status, 0) << r.out;
     r = shell(shell_quote(root / "usr/bin/zorv") + " --version");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Zorv for UNIX version 1.0.0 ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("Zorv for UNIX version 1.1.0 ", 0), 0u) << r.out;
+    // The manual page is compressed, as Debian's policy asks.
     r = shell("MANPATH=" + shell_quote(root / "usr/share/man") + " man -w zorv");
-    EXPECT_EQ(r.out, (root / "usr/share/man/man1/zorv.1").string() + "\n");
+    EXPECT_EQ(r.out, (root / "usr/share/man/man1/zorv.1.gz").string() + "\n");
+    r = shell("zcat " + shell_quote(root / "usr/share/man/man1/zorv.1.gz"));
+    EXPECT_EQ(r.out, slurp(manual));
+    r = shell("zcat " + shell_quote(root / "usr/share/doc/zorv/changelog.gz"));
+    EXPECT_EQ(r.out, slurp(debian_changelog));
+    EXPECT_EQ(slurp(root / "usr/share/doc/zorv/copyright"), slurp(source_dir / "packaging/debian/copyright"));
     EXPECT_TRUE(fs::exists(root / "usr/share/bash-completion/completions/zorv"));
+    if (have("readelf")) {
+        std::string sections = elf_sections(root / "usr/bin/zorv");
+        for (const char* gone : {".symtab\n", ".debug_info\n", ".comment\n"})
+            EXPECT_EQ(sections.find(gone), std::string::npos) << gone;
+    }
     r = shell(dpkg + "-r zorv");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(fs::exists(root / "usr/bin/zorv"));
-    EXPECT_FALSE(fs::exists(root / "usr/share/man/man1/zorv.1"));
+    EXPECT_FALSE(fs::exists(root / "usr/share/man/man1/zorv.1.gz"));
+    EXPECT_FALSE(fs::exists(root / "usr/share/doc/zorv"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +172,26 @@ TEST_F(cleanup_test, an_interrupt_removes_the_registered_files_and_dies_by_the_s
         EXPECT_FALSE(file_exists(archive_));
         EXPECT_FALSE(file_exists(partial_));
     }
+}
+
+// The handler shows the name as the reporters do, without the locale
+// look-up that it may not make itself.
+TEST_F(cleanup_test, an_interrupt_shows_a_hostile_name_escaped) {
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    const std::string hostile = dir_ + "/bad\n\x1b[0m\x9b";
+    EXPECT_EXIT(
+        {
+            int fd = ::open(hostile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::close(fd);
+            install_interrupt_handler();
+            register_partial_output(hostile.c_str());
+            ::raise(SIGINT);
+            std::exit(0);
+        },
+        testing::KilledBySignal(SIGINT),
+        "^Zorv: Interrupted\nZorv: Removing: " + dir_ + "/bad\\\\n\\\\033\\[0m\\\\x9b\n$");
+    EXPECT_FALSE(file_exists(hostile));
+    std::setlocale(LC_CTYPE, "C");
 }
 
 TEST_F(cleanup_test, an_interrupt_with_only_the_temporary_archive) {

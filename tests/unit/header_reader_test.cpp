@@ -299,20 +299,70 @@ TEST_F(header_reader, stored_member_of_identifier_A_ending_in_ff_is_a_directory)
         std::uint8_t os;
         const char* method;
         const char* name;
+        std::uint32_t size;
         const char* expected_method;
     };
     const row rows[] = {
-        {'A', "-lh0-", "dir\xff", "-lhd-"},
-        {'A', "-lh5-", "dir\xff", "-lh5-"},
-        {'A', "-lh0-", "dir", "-lh0-"},
-        {'M', "-lh0-", "dir\xff", "-lh0-"},
+        {'A', "-lh0-", "dir\xff", 4, "-lhd-"},
+        {'A', "-lh5-", "dir\xff", 4, "-lh5-"},
+        {'A', "-lh0-", "dir", 4, "-lh0-"},
+        {'M', "-lh0-", "dir\xff", 4, "-lh0-"},
     };
     for (const row& r : rows) {
         fields f;
         f.method = r.method;
+        f.packed = r.size;
+        f.original = r.size;
         outcome o = read_one(level0(f, r.name, le(0, 2) + static_cast<char>(r.os)));
         ASSERT_EQ(o.status, 1);
         EXPECT_EQ(method_of(o.header), r.expected_method) << r.name << ' ' << r.method << ' ' << r.os;
+    }
+}
+
+// An archiver that stores an empty directory as "-lh0-" member of size 0
+// whose name ends in a separator: no file can have such a name.
+TEST_F(header_reader, stored_empty_member_whose_name_ends_in_a_separator_is_a_directory) {
+    struct row {
+        int level;
+        std::uint8_t os;
+        const char* method;
+        const char* name;
+        std::uint32_t size;
+        const char* expected_method;
+        const char* expected_name;
+        std::uint16_t expected_mode;
+    };
+    const row rows[] = {
+        {0, 0, "-lh0-", "Game/", 0, "-lhd-", "Game/", 0x41B6},
+        {0, 'M', "-lh0-", "GAME\\", 0, "-lhd-", "GAME/", 0x41B6},
+        {0, 'M', "-lh0-", "A\\GAME\xff", 0, "-lhd-", "A/GAME/", 0x41B6},
+        {2, 'U', "-lh0-", "Game/", 0, "-lhd-", "Game/", 0x41ED},
+        // Data, another method, or a name without the separator: a file.
+        {0, 0, "-lh0-", "Game/", 4, "-lh0-", "Game/", 0x81B6},
+        {0, 0, "-lh5-", "Game/", 0, "-lh5-", "Game/", 0x81B6},
+        {0, 0, "-lh0-", "Game", 0, "-lh0-", "Game", 0x81B6},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.expected_name + std::string(" ") + r.method + " size " + std::to_string(r.size));
+        fields f;
+        f.method = r.method;
+        f.packed = r.size;
+        f.original = r.size;
+        f.os = r.os;
+        std::string header;
+        if (r.level == 0) {
+            header = level0(f, r.name, le(0, 2) + (r.os != 0 ? std::string(1, static_cast<char>(r.os)) : ""));
+        } else {
+            std::string name = r.name;
+            header = level2(f, {crc_record, {ext_filename, ""}, {ext_directory, name.substr(0, name.size() - 1) + "\xff"},
+                                {ext_unix_permission, le(0x81ED, 2)}});
+        }
+        outcome o = read_one(header + std::string(r.size, 'x'));
+        ASSERT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(method_of(o.header), r.expected_method);
+        EXPECT_STREQ(o.header.name, r.expected_name);
+        EXPECT_EQ(o.header.unix_mode, r.expected_mode);
     }
 }
 
@@ -495,9 +545,221 @@ TEST_F(header_reader, long_directory_and_name_are_cut_to_1023_bytes) {
     outcome o = read_one(level2(fields{}, records));
     ASSERT_EQ(o.status, 1);
     EXPECT_EQ(std::string(o.header.name), std::string(999, 'd') + "/" + std::string(23, 'f'));
-    EXPECT_EQ(o.err, "Zorv: Warning: the length of pathname \"" + directory + std::string(100, 'f') +
-                         "\" is too long.\n");
+    // The stored separator is no UTF-8: the warning shows it escaped.
+    EXPECT_EQ(o.err, "Zorv: Warning: the length of pathname \"" + std::string(999, 'd') + "\\xff" +
+                         std::string(100, 'f') + "\" is too long.\n");
     EXPECT_EQ(exit_status, 0);
+}
+
+// Archivers that leave out the separator closing the directory record:
+// the directory and the name are joined with one.
+TEST_F(header_reader, directory_record_without_its_closing_separator) {
+    struct row {
+        const char* directory;
+        const char* file;
+        const char* name;
+    };
+    const row rows[] = {
+        {"subdir\xffsubdir2", "hello.txt", "subdir/subdir2/hello.txt"},
+        {"subdir\xffsubdir2", "", "subdir/subdir2/"},
+        {"subdir\xffsubdir2\xff", "hello.txt", "subdir/subdir2/hello.txt"},
+        {"subdir\\subdir2\\", "hello.txt", "subdir/subdir2/hello.txt"},
+        {"x", "a", "x/a"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        outcome two = read_one(level2(fields{}, {crc_record, {ext_filename, r.file}, {ext_directory, r.directory}}));
+        ASSERT_EQ(two.status, 1);
+        EXPECT_STREQ(two.header.name, r.name);
+        EXPECT_EQ(two.err, "");
+        // Level 1 with the name in the base part, and in a filename record.
+        outcome one = read_one(level1(fields{}, r.file, {{ext_directory, r.directory}}));
+        ASSERT_EQ(one.status, 1);
+        EXPECT_STREQ(one.header.name, r.name);
+        outcome record = read_one(level1(fields{}, "", {{ext_directory, r.directory}, {ext_filename, r.file}}));
+        ASSERT_EQ(record.status, 1);
+        EXPECT_STREQ(record.header.name, r.name);
+    }
+}
+
+// OS-9/68K writes level-2 headers whose size is two short of the base part
+// and the chain, without a header CRC record.
+TEST_F(header_reader, level2_size_two_short_without_a_crc_record) {
+    fields f;
+    f.method = "-lhd-";
+    f.os = 'K';
+    std::vector<record> records = {{ext_filename, ""}, {ext_directory, "subdir\xff"},
+                                   {ext_unix_permission, le(0xFFBF, 2)}, {ext_unix_ids, le(0, 2) + le(0, 2)}};
+    std::string header = level2(f, records, 0, -2);
+    ASSERT_EQ(header[0] | header[1] << 8, static_cast<int>(header.size()) - 2);
+    std::string second = level2(fields{}, {{ext_filename, "next"}});
+    outcome o = read_one(header + second);
+    ASSERT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "");
+    EXPECT_STREQ(o.header.name, "subdir/");
+    EXPECT_EQ(o.header.header_size, header.size());
+    EXPECT_EQ(o.position, static_cast<long>(header.size()));
+    EXPECT_EQ(o.next, static_cast<unsigned char>(second[0]));
+
+    // Every other shortfall, and two short with a CRC record, stay errors.
+    struct row {
+        std::vector<record> records;
+        int adjust;
+        const char* err;
+    };
+    const row rows[] = {
+        {{crc_record, {ext_filename, "b"}}, -2, "Zorv: Error: Invalid header size (padding: -2)\n"},
+        {{{ext_filename, "b"}}, -3, "Zorv: Error: Invalid header size (padding: -3)\n"},
+        {{{ext_filename, "b"}}, -1, "Zorv: Error: Invalid header size (padding: -1)\n"},
+        {{{ext_filename, "b"}}, 2, "Zorv: Error: Invalid header size (padding: 2)\n"},
+    };
+    for (const row& r : rows) {
+        outcome bad = read_one(level2(fields{}, r.records, 0, r.adjust));
+        EXPECT_EQ(bad.status, 0) << r.err;
+        EXPECT_EQ(bad.err, r.err);
+        exit_status = 0;
+    }
+}
+
+// OS-9 ('K', 'X') keeps attributes where Unix keeps the mode: the member's
+// kind comes from its method, its permissions from the attributes.
+TEST_F(header_reader, os9_attributes_give_the_kind_by_method_and_the_permissions) {
+    struct row {
+        const char* what;
+        int level;
+        std::uint8_t os;
+        const char* method;
+        int attributes;  // -1: none in the header
+        std::uint8_t expected_attributes;
+        std::uint16_t expected_mode;
+    };
+    const row rows[] = {
+        {"directory", 2, 'K', "-lhd-", 0xFFBF, 0xBF, 040777},
+        {"file", 2, 'K', "-lh0-", 0x0027, 0x27, 0100711},
+        {"file with every bit", 2, 'X', "-lh5-", 0xFFFF, 0xFF, 0100777},
+        {"link bits are no link", 2, 'K', "-lh0-", 0xA1FF, 0xFF, 0100777},
+        {"directory bit on a file", 1, 'X', "-lh0-", 0x0080, 0x80, 0100000},
+        {"level 1 file", 1, 'K', "-lh0-", 0x0003, 0x03, 0100600},
+        {"level 1 directory", 1, 'K', "-lhd-", 0x00BF, 0xBF, 040777},
+        {"file without attributes", 2, 'K', "-lh0-", -1, 0x1B, 0100666},
+        {"directory without attributes", 2, 'X', "-lhd-", -1, 0xBF, 040777},
+        {"level 0 file", 0, 'K', "-lh0-", 0x0027, 0x27, 0100711},
+        {"level 0 directory", 0, 'K', "-lhd-", 0x00BF, 0xBF, 040777},
+        {"level 0 without the extension", 0, 'K', "-lh0-", -1, 0x1B, 0100666},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fields f;
+        f.method = r.method;
+        f.os = r.os;
+        std::string name = std::string(r.method) == "-lhd-" ? "d|x" : "f|x";
+        std::string header;
+        if (r.level == 0) {
+            std::string after_name = le(0x1234, 2) + static_cast<char>(r.os);
+            if (r.attributes >= 0)
+                after_name += std::string(1, '\0') + le(11, 4) + le(22, 4) + le(r.attributes, 2) + le(5, 2) + le(6, 2);
+            header = level0(f, name, after_name);
+        } else {
+            std::vector<record> records = {{ext_filename, name}};
+            if (r.attributes >= 0)
+                records.push_back({ext_unix_permission, le(r.attributes, 2)});
+            records.push_back({ext_unix_ids, le(6, 2) + le(5, 2)});
+            header = r.level == 1 ? level1(f, "", records) : level2(f, records);
+        }
+        outcome o = read_one(header);
+        ASSERT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.header.os_id, r.os);
+        EXPECT_EQ(o.header.os9_attributes, r.expected_attributes);
+        EXPECT_EQ(o.header.unix_mode, r.expected_mode);
+        EXPECT_EQ(o.header.has_unix_mode, r.attributes >= 0 ? 1 : 0);
+        // A bar in the name is part of it: these members are never links.
+        EXPECT_EQ(std::string(o.header.name), name);
+        EXPECT_STREQ(o.header.link_target, "");
+        if (r.attributes >= 0) {
+            EXPECT_EQ(o.header.unix_uid, 5);
+            EXPECT_EQ(o.header.unix_gid, 6);
+        }
+    }
+}
+
+// Names in UTF-8 under the default Shift_JIS: taken as UTF-8 when they are
+// not Shift_JIS; many UTF-8 names are also Shift_JIS and stay so.
+TEST_F(header_reader, utf8_names_under_the_default_encodings) {
+    struct row {
+        const char* what;
+        kanji_code archive;  // the setting
+        const char* directory;
+        const char* file;
+        const char* name;
+        int encoding;
+        const char* err;
+    };
+    const std::string failure = "Zorv: Error: iconv() failure: Invalid or incomplete multibyte or wide character\n";
+    const row rows[] = {
+        {"UTF-8, not Shift_JIS", kanji_none, "", "\xc3\x80" "b.txt", "\xc3\x80" "b.txt", kanji_utf8, ""},
+        {"UTF-8 in a directory and a name", kanji_none, "d\xc3\x80\xff", "\xe2\x82\xac.txt",
+         "d\xc3\x80/\xe2\x82\xac.txt", kanji_utf8, ""},
+        {"UTF-8 that is Shift_JIS too", kanji_none, "", "caf\xc3\xa9", "caf\xef\xbe\x83\xef\xbd\xa9", kanji_sjis,
+         ""},
+        {"Shift_JIS", kanji_none, "", "\x95\x5c", "\xe8\xa1\xa8", kanji_sjis, ""},
+        {"plain ASCII", kanji_none, "a\xff", "b", "a/b", kanji_sjis, ""},
+        {"neither", kanji_none, "", "\x85\x5c\xc3", "\x85\x5c\xc3", kanji_none, failure.c_str()},
+        {"Shift_JIS given", kanji_sjis, "", "\xc3\x80" "b.txt", "\xc3\x80" "b.txt", kanji_none, failure.c_str()},
+        {"UTF-8 given", kanji_utf8, "", "\xc3\x80" "b.txt", "\xc3\x80" "b.txt", kanji_utf8, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        reset_settings();
+        settings.archive_kanji_code = r.archive;
+        std::vector<record> records = {crc_record, {ext_filename, r.file}};
+        if (*r.directory != '\0')
+            records.push_back({ext_directory, r.directory});
+        outcome o = read_one(level2(fields{}, records));
+        ASSERT_EQ(o.status, 1);
+        EXPECT_EQ(std::string(o.header.name), r.name);
+        EXPECT_EQ(o.header.name_encoding, r.encoding);
+        EXPECT_EQ(o.err, r.err);
+        EXPECT_EQ(exit_status, *r.err != '\0' ? 1 : 0);
+        exit_status = 0;
+    }
+}
+
+// A Windows archiver's headers: a header CRC record of 6 bytes and a record
+// 0x46 whose 32-bit value looks like a Windows code page. The value is
+// kept and traced, and decodes nothing.
+TEST_F(header_reader, record_0x46_and_a_six_byte_crc_record) {
+    fields f;
+    f.method = "-lh0-";
+    std::vector<record> records = {{ext_header_crc, std::string(3, '\0')},
+                                   {ext_filename, "\xc3\x80.txt"},
+                                   {ext_code_page, le(1252, 4)}};
+    std::string header = level2(f, records);
+    for (int verbose : {0, 1}) {
+        reset_settings();
+        settings.verbose = verbose;
+        outcome o = read_one(header);
+        ASSERT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(exit_status, 0);
+        EXPECT_EQ(o.header.has_code_page, 1);
+        EXPECT_EQ(o.header.code_page, 1252u);
+        EXPECT_EQ(std::string(o.header.name), "\xc3\x80.txt");
+        EXPECT_EQ(o.header.header_size, header.size());
+    }
+    reset_settings();
+    settings.verbose_listing = 1;
+    settings.verbose = 2;
+    outcome traced = read_one(header);
+    EXPECT_NE(traced.out.find("---\n00  1: 70(0x46) 'F'\n     < code page >\n01  4: 1252(0x000004e4)\n"
+                              "05  2: 0(0x0000)\n"),
+              std::string::npos)
+        << traced.out;
+    EXPECT_NE(traced.out.find("     < header crc >\n"), std::string::npos);
+    EXPECT_EQ(traced.err, "");
+    // Without the record there is no value.
+    outcome plain = read_one(level2(f, {crc_record, {ext_filename, "a"}}));
+    EXPECT_EQ(plain.header.has_code_page, 0);
 }
 
 TEST_F(header_reader, symbolic_link_split) {
@@ -544,7 +806,9 @@ TEST_F(header_reader, level3_headers) {
         EXPECT_EQ(o.err, "") << width;
         EXPECT_EQ(h.size_field_width, width);
         EXPECT_STREQ(h.name, "a/b") << width;
-        EXPECT_EQ(h.unix_mode, 0x81ED) << width;
+        // OS-9 attributes 0xED (--ew-e-r): r-x for the owner and the public.
+        EXPECT_EQ(h.os9_attributes, 0xED) << width;
+        EXPECT_EQ(h.unix_mode, 0100555) << width;
         EXPECT_EQ(h.modified_time, 1000) << width;
         EXPECT_EQ(h.os_id, 'K') << width;
         EXPECT_EQ(h.header_level, 3) << width;

@@ -211,12 +211,12 @@ std::vector<exact_case> exact_cases() {
     std::vector<exact_case> cases;
     auto none = [] {};
 
-    cases.push_back({"level 0, a/b with the Unix extension and 0xFF separators", none,
+    cases.push_back({"level 0, a/b with the Unix extension and '\\' separators", none,
                      [] { return make_member(0, "a/b"); },
                      [] {
                          bytes b;
                          b.u8(34 + 3).u8(0);
-                         common_0_1(b, "-lh5-", 0x10, 0x20, 0x20, 0).u8(3).str("a\xff" "b").u16(0x1234);
+                         common_0_1(b, "-lh5-", 0x10, 0x20, 0x20, 0).u8(3).str("a\\b").u16(0x1234);
                          b.str("U").u8(0).u32(static_cast<std::uint32_t>(test_time)).u16(0x81A4).u16(1000).u16(100);
                          return with_checksum(b.vec());
                      }});
@@ -225,7 +225,7 @@ std::vector<exact_case> exact_cases() {
                      [] {
                          bytes b;
                          b.u8(22 + 3).u8(0);
-                         common_0_1(b, "-lh5-", 0x10, 0x20, 0x20, 0).u8(3).str("a\xff" "b").u16(0x1234);
+                         common_0_1(b, "-lh5-", 0x10, 0x20, 0x20, 0).u8(3).str("a\\b").u16(0x1234);
                          return with_checksum(b.vec());
                      }});
     cases.push_back({"level 0, both sides sjis: separators '\\'",
@@ -579,9 +579,12 @@ TEST_F(header_writer_test, level0_paths_are_cut_to_the_limit_with_a_warning) {
         std::string name = "d/" + std::string(r.length - 2, 'n');
         member_header h = make_member(0, name.c_str());
         written w = write_header(h);
-        std::string stored = "d\xff" + std::string(r.length - 2, 'n');
+        std::string stored = "d\\" + std::string(r.length - 2, 'n');
+        // The warning shows the stored '\' separator doubled, as every
+        // backslash shown is.
         if (r.length > r.written_length)
-            EXPECT_EQ(w.err, "Zorv: Warning: the length of pathname \"" + stored + "\" is too long.\n");
+            EXPECT_EQ(w.err, "Zorv: Warning: the length of pathname \"d\\\\" + std::string(r.length - 2, 'n') +
+                                 "\" is too long.\n");
         else
             EXPECT_EQ(w.err, "");
         EXPECT_EQ(w.bytes[0], r.written_length + (r.generic ? 22 : 34));

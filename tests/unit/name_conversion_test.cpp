@@ -75,8 +75,16 @@ TEST_F(name_conversion, table_of_conversions) {
         // Mac pair with and without an iconv step.
         {"mac with iconv", "a\xff" "b/c:d\\e", 2, 3, mac_from, mac_to, 0, "a/b/c/d/e"},
         {"mac without iconv", "a\xff" "b/c:d\\e", 2, 2, mac_from, mac_to, 0, "a/b:c/d/e"},
-        // Writer separators: through UTF-8 they come out as 0xFF even for level 0.
-        {"writer level 0 defaults", "a/b", 3, 2, level0_from, level0_to, 0, "a\xff" "b"},
+        // Writer separators: each level's own, with an iconv step or without.
+        {"writer level 0 defaults", "a/b", 3, 2, level0_from, level0_to, 0, "a\\b"},
+        {"writer level 0 utf8 to sjis, trail 0x5c kept", "\xe8\xa1\xa8/x/\xe8\xa1\xa8", 3, 2, level0_from,
+         level0_to, 0, "\x95\x5c\\x\\\x95\x5c"},
+        {"writer level 0 to euc", "\xe3\x81\x82/A", 3, 1, level0_from, level0_to, 0, "\xa4\xa2\\A"},
+        {"writer level 0 to cap", "a/b", 3, 4, level0_from, level0_to, 0, "a\\b"},
+        {"writer level 2 latin1 keeps 0xff of y-diaeresis", "\xc3\xbf/x", 3, 5, level12_from, level12_to, 0,
+         "\xff\xffx"},
+        {"writer level 0 latin1 y-diaeresis is no separator", "\xc3\xbf/x", 3, 5, level0_from, level0_to, 0,
+         "\xff\\x"},
         {"writer level 0 sjis", "a/b", 2, 2, level0_from, level0_to, 0, "a\\b"},
         {"writer level 2 utf8 to sjis", "\xe8\xa1\xa8/x", 3, 2, level12_from, level12_to, 0,
          "\x95\x5c\xffx"},
@@ -193,6 +201,53 @@ TEST_F(name_conversion, named_encoding_of_either_side) {
     settings.system_kanji_code = kanji_named;
     std::strcpy(settings.system_encoding_name, "ISO-8859-7");
     EXPECT_EQ(convert("\xce\xb1/b", 3, 6, level12_from, level12_to, 0).name, "\xe1\xff" "b");
+}
+
+// Written into an archive, a valid UTF-8 name with a character that the
+// archive's encoding lacks gets the error with the way to keep it; other
+// failures keep their plain message.
+TEST_F(name_conversion, a_name_written_that_the_archive_encoding_cannot_hold) {
+    struct row {
+        const char* what;
+        std::string input;
+        int to;
+        const char* archive_encoding;
+        std::string message;
+    };
+    const std::string eilseq = "Zorv: Error: iconv() failure: Invalid or incomplete multibyte or wide character";
+    const row rows[] = {
+        {"Shift_JIS", "d/caf\xc3\xa9", 2, "", eilseq + ": \"d/caf\xc3\xa9\" cannot be written in Shift_JIS; use "
+                                                   "--archive-kanji-code=utf8\n"},
+        {"cap", "caf\xc3\xa9", 4, "", eilseq + ": \"caf\xc3\xa9\" cannot be written in Shift_JIS; use "
+                                          "--archive-kanji-code=utf8\n"},
+        {"EUC-JP", "\xf0\x9f\x98\x80", 1, "", eilseq + ": \"\xf0\x9f\x98\x80\" cannot be written in EUC-JP; use "
+                                                     "--archive-kanji-code=utf8\n"},
+        {"named", "caf\xc3\xa9", 6, "ISO-8859-7", eilseq + ": \"caf\xc3\xa9\" cannot be written in ISO-8859-7; "
+                                                       "use --archive-kanji-code=utf8\n"},
+        {"not UTF-8 at all", "caf\xe9x", 2, "", eilseq + "\n"},
+        {"cut short", "caf\xc3", 2, "", "Zorv: Error: iconv() failure: Invalid argument\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        reset_settings();
+        if (*r.archive_encoding != '\0') {
+            settings.archive_kanji_code = kanji_named;
+            std::strcpy(settings.archive_encoding_name, r.archive_encoding);
+        }
+        char buffer[1024] = {};
+        std::memcpy(buffer, r.input.data(), r.input.size());
+        testing::internal::CaptureStderr();
+        int taken = convert_member_name(buffer, static_cast<int>(r.input.size()), 1024, 3, r.to, level12_from,
+                                        level12_to, 0, name_purpose::writing);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), r.message);
+        EXPECT_EQ(taken, kanji_none);
+        exit_status = 0;
+    }
+    // Reading the other way keeps the plain message.
+    char buffer[1024] = "caf\xc3\xa9";
+    testing::internal::CaptureStderr();
+    convert_member_name(buffer, 5, 1024, 3, 2, reader_from, reader_to, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), eilseq + "\n");
 }
 
 TEST_F(name_conversion, stateful_encoding_ends_in_its_initial_state) {

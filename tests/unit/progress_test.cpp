@@ -91,6 +91,26 @@ INSTANTIATE_TEST_SUITE_P(
         return "name_" + std::to_string(info.param.name_length) + "_size_" + std::to_string(info.param.size);
     });
 
+// A name with controls is shown escaped on every line, and the row of marks
+// fills what the name as shown leaves: 54 bytes and an ESC take 58 columns.
+TEST_F(progress_line, a_name_with_controls_is_shown_escaped_and_measured_as_shown) {
+    std::string name = std::string(54, 'n') + "\x1b";
+    std::string shown = std::string(54, 'n') + "\\033";
+    stdout_capture capture;
+    progress_open(name.c_str(), 3 * 2048, "Melting ", 2048);
+    advance_in_pieces(3 * 2048, 2048);
+    progress_close(name.c_str(), "Melted  ");
+    progress_close_ratio(name.c_str(), "Frozen", 40);
+    std::string head = "\n" + shown + "\t- Melting  :  ";
+    EXPECT_EQ(capture.finish(),
+              head + "..." + head + "ooo\n" + shown + "\t- Melted  \n\n" + shown + "\t- Frozen(40%)\n");
+
+    settings.quiet_level = 1;
+    stdout_capture short_capture;
+    progress_open(name.c_str(), 100, "Melting ", 2048);
+    EXPECT_EQ(short_capture.finish(), "\n" + shown + " :");
+}
+
 TEST_F(progress_line, one_mark_per_started_unit_whatever_the_pieces) {
     stdout_capture capture;
     progress_open("f", 100000, "Testing ", 8192);
