@@ -194,8 +194,8 @@ bool claims_more_than(const char* archive_path, std::int64_t member_limit, std::
         std::FILE* archive = std::fopen(archive_path, "rb");
         if (archive == nullptr)
             finding("cannot open the scratch archive");
-        if (zorv::has_executable_suffix(archive_path))
-            zorv::seek_first_header(archive);
+        select_archive(zorv::command_extract, archive_path);
+        archive = zorv::seek_archive_start(archive).stream;
         zorv::member_header header;
         std::int64_t total = 0;
         while (zorv::read_member_header(archive, &header) == 1) {

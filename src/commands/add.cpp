@@ -2,9 +2,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "codec/codec.h"
 #include "commands/archive.h"
@@ -23,6 +29,142 @@ namespace {
 // The paths whose members this run wrote, in the order written: after a
 // move only these are removed, so that nothing the archive lacks is lost.
 path_list stored_paths;
+
+// The merge also holds for old archives whose members are out of order or
+// repeated (as those of other archivers often are): every old member of a
+// new member's name goes, wherever it stands, and the rest keep their order.
+// An old member met after the new one is passed over. One copied before it
+// (the names of new members need not rise: a directory's tree is written
+// before a name such as "dir.c") is cut out of the temporary archive at its
+// end. With u, an old member at least as new as the file stays instead, and
+// the new member is cut if it was written already.
+struct written_member {
+    std::int64_t start;  // in the temporary archive
+    std::int64_t length;
+    std::int64_t modified_time;
+    int stored_index;  // in stored_paths
+};
+
+struct copied_member {
+    std::uint64_t name_hash;
+    std::int64_t start;  // in the temporary archive; -1 once cut
+};
+
+struct merge_state {
+    std::unordered_map<std::string, written_member> written;  // the new members by name
+    std::deque<copied_member> copied;                         // the old members copied, in order
+    std::string greatest_name;                                // of the new members written
+    std::vector<std::pair<std::int64_t, std::int64_t>> cut;   // start and length of what goes
+    std::vector<int> unstored;                                // stored_paths indices of new members cut
+    std::FILE* reader;                                        // the temporary archive, to read back
+};
+merge_state merge;
+
+bool merging_by_name() { return !settings.no_sort && !settings.no_execute; }
+
+std::uint64_t name_hash(const char* name) {
+    std::uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != '\0'; ++p)
+        hash = (hash ^ *p) * 0x100000001b3u;
+    return hash;
+}
+
+// Copies the old member just read, noting where it went.
+void copy_and_note(std::FILE* old, std::FILE* temp, std::int64_t start, const member_header& member) {
+    if (merging_by_name())
+        merge.copied.push_back({name_hash(member.name), static_cast<std::int64_t>(::ftello(temp))});
+    copy_old_member(old, temp, start, member);
+}
+
+// Carries an old member over unless a new member of its name was written.
+void carry_over(std::FILE* old, std::FILE* temp, std::int64_t start, const member_header& member) {
+    if (!merging_by_name()) {
+        carry_over_old_member(old, temp, start, member);
+        return;
+    }
+    auto found = merge.written.find(member.name);
+    if (found != merge.written.end()) {
+        if (!settings.update_only || member.modified_time < found->second.modified_time) {
+            skip_member_data(old, member);
+            return;
+        }
+        // As new as the file: the old member stays, the new one goes.
+        merge.cut.emplace_back(found->second.start, found->second.length);
+        merge.unstored.push_back(found->second.stored_index);
+        merge.written.erase(found);
+    }
+    copy_and_note(old, temp, start, member);
+}
+
+// Before a new member is written: the old members of its name copied
+// already are cut, unless (with u) one of them is at least as new as the
+// file, which then stays and the new member is not written (false).
+bool replaces_earlier_copies(std::FILE* temp, const member_header& header) {
+    if (!merging_by_name() || merge.greatest_name.empty() ||
+        std::strcmp(header.name, merge.greatest_name.c_str()) > 0)
+        return true;  // every name copied so far is smaller
+    std::uint64_t hash = name_hash(header.name);
+    std::vector<copied_member*> same;
+    std::vector<std::int64_t> lengths;
+    bool stays = false;
+    bool flushed = false;
+    for (copied_member& copy : merge.copied) {
+        if (copy.name_hash != hash || copy.start < 0)
+            continue;
+        // Read back, to be sure of the name.
+        if (!flushed && std::fflush(temp) != 0)
+            report_fatal("Cannot write to temporary file");
+        flushed = true;
+        if (merge.reader == nullptr && (merge.reader = std::fopen(cleanup.temporary_archive_name, "rb")) == nullptr)
+            report_fatal("Cannot open temporary file \"%s\"", cleanup.temporary_archive_name);
+        member_header earlier;
+        if (::fseeko(merge.reader, copy.start, SEEK_SET) != 0 || !read_member_header(merge.reader, &earlier))
+            report_fatal("Cannot read temporary file \"%s\"", cleanup.temporary_archive_name);
+        if (std::strcmp(earlier.name, header.name) != 0)
+            continue;
+        same.push_back(&copy);
+        lengths.push_back(static_cast<std::int64_t>(earlier.header_size) + earlier.packed_size);
+        stays = stays || (settings.update_only && earlier.modified_time >= header.modified_time);
+    }
+    if (stays)
+        return false;
+    for (std::size_t i = 0; i < same.size(); ++i) {
+        merge.cut.emplace_back(same[i]->start, lengths[i]);
+        same[i]->start = -1;
+    }
+    return true;
+}
+
+// Moves what follows each cut member down over it and shortens the
+// temporary archive, which is then positioned at its new end.
+void cut_members_out(std::FILE* temp) {
+    if (merge.reader != nullptr)
+        std::fclose(merge.reader);
+    merge.reader = nullptr;
+    if (merge.cut.empty())
+        return;
+    std::sort(merge.cut.begin(), merge.cut.end());
+    off_t end = ::ftello(temp);
+    if (end < 0 || std::fflush(temp) != 0)
+        report_fatal("Cannot write to temporary file");
+    int fd = ::fileno(temp);
+    std::int64_t to = merge.cut[0].first;
+    static unsigned char buffer[65536];
+    for (std::size_t i = 0; i < merge.cut.size(); ++i) {
+        std::int64_t from = merge.cut[i].first + merge.cut[i].second;
+        std::int64_t until = i + 1 < merge.cut.size() ? merge.cut[i + 1].first : static_cast<std::int64_t>(end);
+        while (from < until) {
+            std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(until - from, sizeof buffer));
+            ssize_t got = ::pread(fd, buffer, n, from);
+            if (got <= 0 || ::pwrite(fd, buffer, static_cast<std::size_t>(got), to) != got)
+                report_fatal("Cannot write to temporary file");
+            from += got;
+            to += got;
+        }
+    }
+    if (::ftruncate(fd, to) != 0 || ::fseeko(temp, to, SEEK_SET) != 0)
+        report_fatal("Cannot write to temporary file");
+}
 
 // Whether the last component of a path matches an exclude pattern.
 bool is_path_excluded(const char* path) {
@@ -99,13 +241,16 @@ void write_member(std::FILE* input, std::FILE* temp, member_header* header, cons
         report_fatal("Cannot write to temporary file");
 }
 
-// The stored path is prepared here unless a move prepared it before the
-// merge. Only a member stored under the path's own name counts as stored.
-void write_new_member(std::FILE* input, std::FILE* temp, member_header* header, const char* path,
-                      const stored_path* prepared, bool name_whole) {
+// Writes a new member, unless (with u) an old member of its name copied
+// already stays; returns whether it was written. Its stored path is
+// prepared here unless a move prepared it before the merge.
+bool write_new_member(std::FILE* input, std::FILE* temp, member_header* header, const char* path,
+                      const stored_path* prepared) {
+    if (!replaces_earlier_copies(temp, *header))
+        return false;
     if (!writes_member(input)) {
         raise_newest_member_time(*header);
-        return;
+        return true;  // nothing written, nothing to note
     }
     stored_path own;
     if (prepared == nullptr) {
@@ -113,9 +258,16 @@ void write_new_member(std::FILE* input, std::FILE* temp, member_header* header, 
         prepared = &own;
     }
     report_cut_path(*prepared);
+    std::int64_t start = ::ftello(temp);
     write_member(input, temp, header, *prepared);
-    if (name_whole && prepared->whole)
-        path_list_append(&stored_paths, path, std::strlen(path) + 1);
+    if (merging_by_name()) {
+        merge.written[header->name] = {start, static_cast<std::int64_t>(::ftello(temp)) - start,
+                                       header->modified_time, stored_paths.count};
+        if (std::strcmp(header->name, merge.greatest_name.c_str()) > 0)
+            merge.greatest_name = header->name;
+    }
+    path_list_append(&stored_paths, path, std::strlen(path) + 1);
+    return true;
 }
 
 // A move removes what it stored: a name the archive cannot hold as it is
@@ -187,17 +339,17 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
             break;
         }
         if (order < 0) {
-            carry_over_old_member(old, temp, start, member);
+            carry_over(old, temp, start, member);
             continue;
         }
         skip_member_data(old, member);
         if (settings.update_only && member.modified_time >= header.modified_time) {
             if (!settings.no_execute)
-                copy_old_member(old, temp, start, member);
+                copy_and_note(old, temp, start, member);
         } else if (settings.no_execute) {
             print_shown("REPLACE ", path, "\n");
-        } else {
-            write_new_member(input, temp, &header, path, ready, name_whole);
+        } else if (!write_new_member(input, temp, &header, path, ready)) {
+            copy_and_note(old, temp, start, member);  // an earlier one of its name stays: so does this
         }
         written = true;
         break;
@@ -206,7 +358,7 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
         if (settings.no_execute)
             print_shown("ADD ", path, "\n");
         else
-            write_new_member(input, temp, &header, path, ready, name_whole);
+            write_new_member(input, temp, &header, path, ready);
     }
     if (input != nullptr)
         std::fclose(input);
@@ -259,7 +411,12 @@ void remove_stored_paths() {
     int count;
     char** paths;
     path_list_to_array(&stored_paths, &count, &paths);
+    std::vector<bool> unstored(static_cast<std::size_t>(count), false);
+    for (int index : merge.unstored)
+        unstored[static_cast<std::size_t>(index)] = true;
     for (int i = count - 1; i >= 0; --i) {
+        if (unstored[static_cast<std::size_t>(i)])
+            continue;  // its new member was cut again: the archive holds the old one
         struct stat status;
         if (::lstat(paths[i], &status) == 0 && S_ISDIR(status.st_mode)) {
             if (settings.no_execute) {
@@ -284,7 +441,7 @@ void add_command() {
         report_error("No files given in argument, do nothing.");
         abort_run(1);
     }
-    std::FILE* old = open_archive_for_reading();
+    std::FILE* old = open_archive_to_rewrite();
     if (settings.update_only && settings.file_count == 0) {
         report_warning("No files given in argument");
         if (old == nullptr) {
@@ -294,11 +451,16 @@ void add_command() {
     }
     rebuild.new_archive_name = settings.archive_name;
     if (old != nullptr && settings.create_new) {
+        remember_old_archive(old);
         std::fclose(old);
         old = nullptr;
-    } else if (old != nullptr && has_executable_suffix(settings.archive_name)) {
-        prepare_self_extracting_rewrite(old);
+    } else if (old != nullptr) {
+        old = start_rewrite(old);
     }
+    check_new_archive_target();
+    // The archive is never added to itself, under whatever name it is met.
+    if (rebuild.old_archive_known)
+        skip_when_gathering(rebuild.old_archive_device, rebuild.old_archive_inode);
 
     std::FILE* temp = settings.no_execute ? nullptr : create_temporary_archive();
     path_list_init(&stored_paths);
@@ -318,7 +480,9 @@ void add_command() {
 
     for (int i = 0; i < settings.file_count;) {
         const char* name = settings.file_names[i];
-        if (std::strcmp(name, settings.archive_name) == 0) {
+        struct stat status;
+        if (std::strcmp(name, settings.archive_name) == 0 ||
+            (::lstat(name, &status) == 0 && S_ISREG(status.st_mode) && is_old_archive(status))) {
             report_warning("specified file \"%s\" is the generating archive. skip", name);
             for (int j = i + 1; j < settings.file_count; ++j)
                 settings.file_names[j - 1] = settings.file_names[j];
@@ -336,13 +500,21 @@ void add_command() {
             member_header member;
             if (!read_old_member_header(old, &member))
                 break;
-            carry_over_old_member(old, temp, start, member);
+            carry_over(old, temp, start, member);
         }
         std::fclose(old);
     }
 
-    if (!settings.no_execute)
+    if (!settings.no_execute) {
+        cut_members_out(temp);
         finish_temporary_archive(temp);
+        // Nothing stored, and something failed: an archive without members
+        // would only take the old one's place, or stand where none was.
+        if (rebuild.archive_length <= 1 && exit_status != 0) {
+            discard_temporary_archive(nullptr);
+            return;
+        }
+    }
     announce_and_commit_new_archive();
 
     if (settings.delete_after) {

@@ -2,8 +2,11 @@
 
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -24,6 +27,9 @@ constexpr const char archive_suffixes[] = "lzh,";
 
 // Bytes read when looking for the first header behind a program part.
 constexpr std::size_t header_search_window = 65536;
+
+// The bytes up to the end of a method identifier at offset 2.
+constexpr std::size_t outline_length = 7;
 
 struct archive_state {
     // Holds "name.suffix" when the archive was found under a default suffix;
@@ -79,13 +85,71 @@ std::FILE* try_candidate(const char* name) {
     return nullptr;
 }
 
-// Whether a window candidate at `b` (with `available` bytes from there on)
-// has the outline of a level 0, 1 or 2 header. A test that would need a byte
-// past the window makes the candidate fail.
+// The bytes read from a pipe, while they are read again: the window from
+// the first header on, then the rest of the pipe.
+struct window_rest {
+    unsigned char* window;  // owned
+    std::size_t next;
+    std::size_t end;
+    int rest;  // the pipe's descriptor
+};
+
+ssize_t read_window_rest(void* cookie, char* buffer, std::size_t size) {
+    auto* source = static_cast<window_rest*>(cookie);
+    if (source->next < source->end) {
+        std::size_t n = source->end - source->next < size ? source->end - source->next : size;
+        std::memcpy(buffer, source->window + source->next, n);
+        source->next += n;
+        return static_cast<ssize_t>(n);
+    }
+    // What has arrived, as a read of the pipe gives it: a member is read
+    // while the rest of the input is still on its way.
+    ssize_t got;
+    while ((got = ::read(source->rest, buffer, size)) < 0 && errno == EINTR) {
+    }
+    return got;
+}
+
+// The one stream of this kind, while it is open: a run that ends without
+// closing it still holds its buffers.
+window_rest* open_window_rest = nullptr;
+
+int close_window_rest(void* cookie) {
+    auto* source = static_cast<window_rest*>(cookie);
+    if (source == open_window_rest)
+        open_window_rest = nullptr;
+    std::free(source->window);
+    std::free(source);
+    return 0;
+}
+
+// A stream that reads window[start, end) and then what the pipe `rest` has
+// left. The window passes to the new stream.
+std::FILE* reread_window(int rest, unsigned char* window, std::size_t start, std::size_t end) {
+    auto* source = static_cast<window_rest*>(checked_alloc(sizeof(window_rest)));
+    *source = {window, start, end, rest};
+    open_window_rest = source;
+    cookie_io_functions_t functions{};
+    functions.read = read_window_rest;
+    functions.close = close_window_rest;
+    std::FILE* stream = ::fopencookie(source, "rb", functions);
+    if (stream == nullptr) {
+        close_window_rest(source);
+        report_fatal("Not enough memory");
+    }
+    return stream;
+}
+
+// Whether a method identifier's outline ("-l??-" or "-p??-") stands at
+// offset 2, where a level 0, 1 or 2 header has it.
+bool has_header_outline(const unsigned char* b, std::size_t available) {
+    return available >= 7 && b[2] == '-' && (b[3] == 'l' || b[3] == 'p') && b[6] == '-';
+}
+
+}  // namespace
+
 bool looks_like_header(const unsigned char* b, std::size_t available) {
-    if (available < 21)
-        return false;
-    if (b[2] != '-' || (b[3] != 'l' && b[3] != 'p') || b[6] != '-')
+    if (available < 21 || !has_header_outline(b, available))
         return false;
     switch (b[20]) {
     case 0:
@@ -101,13 +165,19 @@ bool looks_like_header(const unsigned char* b, std::size_t available) {
         return (sum & 0xFF) == b[1];
     }
     case 2:
-        return b[0] >= 24 && b[19] == 0x20;
+        // The 16-bit size of the whole header: at least the base part.
+        return (b[0] | b[1] << 8) >= 26 && b[19] == 0x20;
     default:
         return false;
     }
 }
 
-}  // namespace
+std::size_t find_header_in_window(const unsigned char* window, std::size_t n) {
+    for (std::size_t p = 0; p < n; ++p)
+        if (looks_like_header(window + p, n - p))
+            return p;
+    return n;
+}
 
 std::FILE* open_archive_for_reading() {
     const char* name = settings.archive_name;
@@ -159,19 +229,65 @@ bool seek_first_header(std::FILE* stream) {
     if (n == 0)
         return false;
 
-    std::size_t found = n;
-    for (std::size_t p = 0; p < n; ++p) {
-        if (looks_like_header(window.get() + p, n - p)) {
-            found = p;
-            break;
-        }
-    }
+    std::size_t found = find_header_in_window(window.get(), n);
     // From the position after the read, back to the header's first byte or,
     // when nothing was found, back to where the read began.
     off_t back = found < n ? static_cast<off_t>(n - found) : static_cast<off_t>(n);
     if (::fseeko(stream, -back, SEEK_CUR) != 0)
         report_fatal("cannot seek header");
     return found < n;
+}
+
+archive_start seek_archive_start(std::FILE* stream) {
+    // The first bytes decide whether the window is searched at all, so that
+    // a pipe is read no further than a header's outline before the first
+    // member is. A pipe cannot seek back to them: it is read without a
+    // buffer of its own (nothing read ahead), and its bytes are given again
+    // from the window.
+    int fd = ::fileno(stream);
+    bool pipe = fd >= 0 && ::lseek(fd, 0, SEEK_CUR) == -1 && errno == ESPIPE;
+    if (pipe)
+        std::setvbuf(stream, nullptr, _IONBF, 0);
+    auto* window = static_cast<unsigned char*>(checked_alloc(header_search_window));
+    std::size_t n = std::fread(window, 1, outline_length, stream);
+    if (n == 0) {
+        std::free(window);
+        return {stream, 0};  // an empty file: no members
+    }
+
+    // A file of the one byte 0 is an empty archive. A method identifier's
+    // dashes at the start are read as a header, so that a damaged first
+    // header is reported as such; behind a program (an executable suffix)
+    // the search looks on past it, as it always did.
+    const char* name = settings.archive_name;
+    bool executable = has_executable_suffix(name);
+    bool outline_first = n == outline_length && window[0] != 0 && window[2] == '-' && window[6] == '-';
+    bool empty = n == 1 && window[0] == 0;
+    std::size_t start = 0;
+    if (!empty && !(outline_first && !executable)) {
+        if (n == outline_length)
+            n += std::fread(window + n, 1, header_search_window - n, stream);
+        start = find_header_in_window(window, n);
+        // A zero first byte reads as the end mark, whatever follows.
+        if (start == n || (start == 0 && window[0] == 0)) {
+            if (!outline_first) {
+                std::free(window);
+                report_error("\"%s\" is not an LZH archive", name);
+                abort_run(1);
+            }
+            start = 0;
+        }
+    }
+    if (start > 0 && !executable)
+        report_warning("%lld bytes before the first header of \"%s\" skipped", static_cast<long long>(start),
+                       name);
+
+    if (pipe)
+        return {reread_window(fd, window, start, n), static_cast<std::int64_t>(start)};
+    std::free(window);
+    if (::fseeko(stream, -static_cast<off_t>(n - start), SEEK_CUR) != 0)
+        report_fatal("cannot seek header");
+    return {stream, static_cast<std::int64_t>(start)};
 }
 
 // A name given as "./d/f" or "d//f" selects the member stored as "d/f", as

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -17,6 +18,30 @@ extern std::int32_t archive_gid;
 std::FILE* open_archive_for_reading();
 bool has_executable_suffix(const char* name);
 bool seek_first_header(std::FILE* stream);
+
+// Whether the bytes at `b` (`available` of them from there on) pass the
+// tests of a level 0, 1 or 2 header: a method identifier's outline at offset
+// 2, and the header checksum (levels 0 and 1) or a size of at least 26 and
+// 0x20 at offset 19 (level 2). A test that needs a byte past `available`
+// fails.
+bool looks_like_header(const unsigned char* b, std::size_t available);
+// The offset of the first header in window[0, n) by looks_like_header, or n.
+std::size_t find_header_in_window(const unsigned char* window, std::size_t n);
+
+// Where the members of an opened archive begin.
+struct archive_start {
+    std::FILE* stream;     // to read them from: the stream given, or for one that
+                           // cannot seek back, a stream over what it read and its rest
+    std::int64_t skipped;  // bytes passed over before the first header
+};
+// Leaves the archive at its first member header: at the start when the first
+// bytes are one (or have a method identifier's dashes at offsets 2 and 6, so
+// that a damaged or unknown first header is reported as such), else
+// at the first header found in the first 65,536 bytes, with a warning unless
+// the name has an executable suffix. A file of 0 bytes or of the one byte 0
+// is an empty archive. Anything else is "not an LZH archive" and ends the run
+// with status 1.
+archive_start seek_archive_start(std::FILE* stream);
 bool is_member_selected(const char* name);
 bool wildcard_match(const char* pattern, const char* name);
 

@@ -12,7 +12,7 @@ namespace zorv {
 
 void delete_command() {
     rebuild.newest_member_time = 0;
-    std::FILE* old = open_archive_for_reading();
+    std::FILE* old = open_archive_to_rewrite();
     if (old == nullptr)
         report_fatal("Cannot open archive file \"%s\"", settings.archive_name);
     if (settings.file_count == 0) {
@@ -21,8 +21,8 @@ void delete_command() {
         return;
     }
     rebuild.new_archive_name = settings.archive_name;
-    if (has_executable_suffix(settings.archive_name))
-        prepare_self_extracting_rewrite(old);
+    old = start_rewrite(old);
+    check_new_archive_target();
     std::FILE* temp = settings.no_execute ? nullptr : create_temporary_archive();
 
     for (;;) {
@@ -52,7 +52,12 @@ void delete_command() {
         return;
     }
     discard_temporary_archive(nullptr);
-    ::unlink(rebuild.new_archive_name);
+    // A name of its own was never made: nothing of that name is removed.
+    if (rebuild.own_name) {
+        report_warning("The archive file \"%s\" was not made because it would be empty.", rebuild.new_archive_name);
+        return;
+    }
+    ::unlink(rebuild.commit_target);
     report_warning("The archive file \"%s\" was removed because it would be empty.", rebuild.new_archive_name);
 }
 

@@ -424,8 +424,7 @@ void extract_command() {
     std::FILE* archive = open_archive_for_reading();
     if (!archive)
         report_fatal("Cannot open archive file \"%s\"", settings.archive_name);
-    if (has_executable_suffix(settings.archive_name))
-        seek_first_header(archive);
+    archive = seek_archive_start(archive).stream;
 
     deferred_directories directories;
     member_header header;

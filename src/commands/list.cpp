@@ -172,14 +172,14 @@ std::int64_t wrapping_sum(std::int64_t a, std::int64_t b) {
 }
 
 // Moves past a member's packed data. Standard input cannot seek, so its
-// bytes are read and dropped, up to the end of the input; so are a few
-// bytes of a file, which the stream mostly holds already, where a seek
-// would cost a system call.
+// bytes are read and dropped, up to the end of the input (as are those of
+// any stream that fails to seek); so are a few bytes of a file, which the
+// stream mostly holds already, where a seek would cost a system call.
 void skip_member_data(std::FILE* stream, std::int64_t count) {
     constexpr std::int64_t short_skip = 4096;
     if (count <= 0)
         return;
-    if (stream == stdin || count <= short_skip) {
+    if (stream == stdin || count <= short_skip || ::fseeko(stream, static_cast<off_t>(count), SEEK_CUR) != 0) {
         char buffer[4096];
         while (count > 0) {
             std::size_t want = count < static_cast<std::int64_t>(sizeof buffer) ? static_cast<std::size_t>(count)
@@ -189,9 +189,7 @@ void skip_member_data(std::FILE* stream, std::int64_t count) {
                 return;
             count -= static_cast<std::int64_t>(got);
         }
-        return;
     }
-    ::fseeko(stream, static_cast<off_t>(count), SEEK_CUR);
 }
 
 // The STAMP column for a time in Unix seconds; 0 is no time.
@@ -239,8 +237,7 @@ void list_command() {
         report_error("Cannot open archive \"%s\"", settings.archive_name);
         abort_run(1);
     }
-    if (has_executable_suffix(settings.archive_name))
-        seek_first_header(stream);
+    stream = seek_archive_start(stream).stream;
 
     if (!settings.quiet)
         std::printf("%s\n%s\n", current_layout().heading, current_layout().rule);

@@ -1,16 +1,19 @@
 #include "commands/new_archive.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "codec/codec.h"
 #include "commands/archive.h"
+#include "commands/writer_lock.h"
 #include "frontend/diagnostics.h"
 #include "header/header.h"
 
@@ -53,7 +56,136 @@ int make_private_file(char* name_template) {
     return fd;
 }
 
+// Links met on the way from a name to the file: a loop ends the search.
+constexpr int most_links_followed = 40;
+
+[[noreturn]] void refuse_existing_name() {
+    report_error("\"%s\" already exists; the new archive of \"%s\" is not written over it",
+                 rebuild.new_archive_name, settings.archive_name);
+    abort_run(1);
+}
+
+// Puts the file `from` in the place of `to` by a rename. A new archive with
+// a name of its own takes it only while no file has it. Returns 0 or the
+// error number.
+int move_into_place(const char* from, const char* to) {
+    if (!rebuild.own_name)
+        return std::rename(from, to) == 0 ? 0 : errno;
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A file system that cannot rename without replacing: a second link,
+    // which fails on an existing name, then the first one goes.
+    if (::link(from, to) != 0)
+        return errno;
+    ::unlink(from);
+    return 0;
+}
+
+// The temporary archive is in place, or copied there, and no longer needed.
+void release_temporary_archive() {
+    ::close(cleanup.temporary_archive_fd);
+    cleanup.temporary_archive_fd = -1;
+    cleanup.temporary_archive_keep = keep_never;
+}
+
+// Reads the finished temporary archive from its start.
+std::FILE* open_finished_archive() {
+    std::FILE* input = std::fopen(cleanup.temporary_archive_name, "rb");
+    if (input == nullptr)
+        report_fatal("Cannot open file \"%s\"", cleanup.temporary_archive_name);
+    return input;
+}
+
+// The commit into standard output. A failed write loses nothing that a
+// second run cannot make again: the temporary archive goes with it, and a
+// reader that went away is a write error like any other.
+void commit_to_standard_output(std::int64_t archive_length) {
+    cleanup.temporary_archive_keep = keep_never;
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    std::FILE* input = open_finished_archive();
+    copy_member_data(input, stdout, archive_length, 0, nullptr);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        report_fatal("file write error");
+    std::fclose(input);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    interrupts_held held;
+    ::unlink(cleanup.temporary_archive_name);
+    release_temporary_archive();
+}
+
+// The commit when the archive's directory takes no new file: the archive is
+// written over in place. Until that copy is written, flushed and closed, the
+// finished temporary archive is its only whole copy, and an abnormal end
+// leaves it and says where it is.
+void commit_in_place(std::int64_t archive_length) {
+    cleanup.temporary_archive_keep = keep_always;
+    int fd = ::open(rebuild.commit_target, O_WRONLY | O_CLOEXEC);
+    std::FILE* output = fd == -1 ? nullptr : ::fdopen(fd, "wb");
+    if (output == nullptr)
+        report_fatal("Cannot open file \"%s\"", rebuild.new_archive_name);
+    std::FILE* input = open_finished_archive();
+    copy_member_data(input, output, archive_length, 0, nullptr);
+    std::fclose(input);
+    // Written over from its start, the old archive may have been longer.
+    if (std::fflush(output) != 0 || std::ferror(output) || ::ftruncate(fd, archive_length) != 0 ||
+        ::fsync(fd) != 0 || std::fclose(output) != 0)
+        report_fatal("file write error");
+    apply_archive_attributes(rebuild.commit_target);
+    interrupts_held held;
+    ::unlink(cleanup.temporary_archive_name);
+    release_temporary_archive();
+}
+
 }  // namespace
+
+bool follow_links(const char* path, char* target, std::size_t size) {
+    if (static_cast<std::size_t>(bounded_copy(target, path, static_cast<long>(size))) != std::strlen(path))
+        return false;
+    for (int hops = 0; hops < most_links_followed; ++hops) {
+        struct stat status;
+        if (::lstat(target, &status) != 0 || !S_ISLNK(status.st_mode))
+            return true;
+        char link[path_buffer_size];
+        ssize_t n = ::readlink(target, link, sizeof link - 1);
+        if (n < 0 || n == static_cast<ssize_t>(sizeof link - 1))
+            return false;
+        link[n] = '\0';
+        // A relative link is read from the directory that holds it.
+        char next[path_buffer_size];
+        const char* slash = std::strrchr(target, '/');
+        int length = link[0] == '/' || slash == nullptr
+                         ? bounded_format(next, sizeof next, "%s", link)
+                         : bounded_format(next, sizeof next, "%.*s/%s", static_cast<int>(slash - target), target, link);
+        if (length < 0 || static_cast<std::size_t>(length) >= size)
+            return false;
+        std::memcpy(target, next, static_cast<std::size_t>(length) + 1);
+    }
+    return false;
+}
+
+std::FILE* open_archive_to_rewrite() {
+    if (settings.no_execute || std::strcmp(settings.archive_name, "-") == 0)
+        return open_archive_for_reading();
+    // The lock is taken before the archive is read. When the name leads
+    // through a link into another directory, that one is locked too, and the
+    // archive opened again, as another writer may have replaced it meanwhile.
+    char* given = settings.archive_name;
+    for (;;) {
+        lock_directory_of(given);
+        std::FILE* old = open_archive_for_reading();
+        char target[path_buffer_size];
+        if (!follow_links(old != nullptr ? settings.archive_name : given, target, sizeof target) ||
+            !lock_directory_of(target))
+            return old;
+        if (old != nullptr)
+            std::fclose(old);
+        settings.archive_name = given;
+    }
+}
 
 int replace_suffix(char* destination, const char* source, int size) {
     bounded_copy(destination, source, size);
@@ -132,10 +264,54 @@ void raise_newest_member_time(const member_header& header) {
         rebuild.newest_member_time = header.modified_time;
 }
 
-void prepare_self_extracting_rewrite(std::FILE* old) {
-    seek_first_header(old);
-    replace_suffix(rebuild.suffixed_archive_name, settings.archive_name, sizeof rebuild.suffixed_archive_name);
-    rebuild.new_archive_name = rebuild.suffixed_archive_name;
+void remember_old_archive(std::FILE* old) {
+    struct stat status;
+    rebuild.old_archive_known = ::fstat(::fileno(old), &status) == 0;
+    if (rebuild.old_archive_known) {
+        rebuild.old_archive_device = status.st_dev;
+        rebuild.old_archive_inode = status.st_ino;
+    }
+}
+
+std::FILE* start_rewrite(std::FILE* old) {
+    remember_old_archive(old);
+    struct stat status;
+    archive_start start = seek_archive_start(old);
+    if (has_executable_suffix(settings.archive_name) || start.skipped > 0) {
+        replace_suffix(rebuild.suffixed_archive_name, settings.archive_name, sizeof rebuild.suffixed_archive_name);
+        rebuild.new_archive_name = rebuild.suffixed_archive_name;
+        rebuild.own_name = true;
+        if (rebuild.old_archive_known && ::stat(rebuild.suffixed_archive_name, &status) == 0 &&
+            status.st_dev == rebuild.old_archive_device && status.st_ino == rebuild.old_archive_inode) {
+            report_error("\"%s\" has %lld bytes before its first header; it is not rewritten", settings.archive_name,
+                         static_cast<long long>(start.skipped));
+            abort_run(1);
+        }
+    }
+    return start.stream;
+}
+
+void check_new_archive_target() {
+    if (std::strcmp(rebuild.new_archive_name, "-") == 0)
+        return;
+    if (!follow_links(rebuild.new_archive_name, rebuild.commit_target, sizeof rebuild.commit_target)) {
+        report_error("cannot follow the symbolic link \"%s\"", rebuild.new_archive_name);
+        abort_run(1);
+    }
+    struct stat status;
+    if (::lstat(rebuild.commit_target, &status) != 0)
+        return;
+    if (rebuild.own_name)
+        refuse_existing_name();
+    if (!S_ISREG(status.st_mode)) {
+        report_error("\"%s\" is not a regular file", rebuild.new_archive_name);
+        abort_run(1);
+    }
+}
+
+bool is_old_archive(const struct stat& status) {
+    return rebuild.old_archive_known && status.st_dev == rebuild.old_archive_device &&
+           status.st_ino == rebuild.old_archive_inode;
 }
 
 void finish_temporary_archive(std::FILE* temp) {
@@ -157,89 +333,104 @@ void finish_temporary_archive(std::FILE* temp) {
         report_error("the new archive is left in \"%s\"", cleanup.temporary_archive_name);
         abort_run(1);
     }
+    // The finished archive stays registered until its commit ends, on a
+    // descriptor of its own once the stream is closed.
+    int kept = ::dup(::fileno(temp));
     if (std::fclose(temp) != 0)
         report_fatal("Cannot write to temporary file");
+    cleanup.temporary_archive_fd = kept;
 }
 
 void discard_temporary_archive(std::FILE* temp) {
     interrupts_held held;
     if (temp != nullptr)
         std::fclose(temp);
+    else if (cleanup.temporary_archive_fd != -1)
+        ::close(cleanup.temporary_archive_fd);
     ::unlink(cleanup.temporary_archive_name);
     cleanup.temporary_archive_fd = -1;
 }
 
 void commit_by_copy(std::int64_t archive_length) {
-    // The finished temporary archive is no longer registered: an abnormal end
-    // from here on leaves it in place. The registry now guards the copy.
-    char finished[path_buffer_size];
-    bounded_copy(finished, cleanup.temporary_archive_name, sizeof finished);
-
-    std::FILE* input = std::fopen(finished, "rb");
-    if (input == nullptr)
-        report_fatal("Cannot open file \"%s\"", finished);
-
-    bool to_stdout = std::strcmp(rebuild.new_archive_name, "-") == 0;
-    std::FILE* output = stdout;
-    if (!to_stdout) {
-        // Copy next to the target and rename over it once complete, so that
-        // the old archive is never removed before the new one is whole.
-        const char* slash = std::strrchr(rebuild.new_archive_name, '/');
-        int directory_length = slash == nullptr ? 1 : static_cast<int>(slash - rebuild.new_archive_name);
-        const char* directory = slash == nullptr ? "." : rebuild.new_archive_name;
-        if (slash == rebuild.new_archive_name)
-            directory_length = 1;  // the target is in "/"
-        int fd = -1;
-        {
-            interrupts_held held;
-            if (bounded_format(cleanup.temporary_archive_name, sizeof cleanup.temporary_archive_name,
-                               "%.*s/zrXXXXXX", directory_length, directory) >= 0)
-                fd = make_private_file(cleanup.temporary_archive_name);
-            cleanup.temporary_archive_fd = fd;
-        }
-        output = fd == -1 ? nullptr : ::fdopen(fd, "wb");
-        if (output == nullptr)
-            report_fatal("Cannot open file \"%s\"", rebuild.new_archive_name);
-    }
-    copy_member_data(input, output, archive_length, 0, nullptr);
-    std::fclose(input);
-    if (to_stdout) {
-        if (std::fflush(stdout) != 0 || std::ferror(stdout))
-            report_fatal("file write error");
-        ::unlink(finished);
+    if (std::strcmp(rebuild.new_archive_name, "-") == 0) {
+        commit_to_standard_output(archive_length);
         return;
     }
-    if (std::fflush(output) != 0 || std::ferror(output) || ::fsync(::fileno(output)) != 0)
+    // Copy next to the target and rename over it once complete, so that
+    // the old archive is never removed before the new one is whole. A
+    // failure on the way keeps the finished archive and names it; an
+    // interrupt removes it with the copy, leaving the old archive as it was.
+    cleanup.temporary_archive_keep = keep_on_failure;
+    const char* target = rebuild.commit_target;
+    const char* slash = std::strrchr(target, '/');
+    int directory_length = slash == nullptr ? 1 : static_cast<int>(slash - target);
+    const char* directory = slash == nullptr ? "." : target;
+    if (slash == target)
+        directory_length = 1;  // the target is in "/"
+    int fd = -1;
+    int error = 0;
+    {
+        interrupts_held held;
+        if (bounded_format(cleanup.commit_copy_name, sizeof cleanup.commit_copy_name, "%.*s/zrXXXXXX",
+                           directory_length, directory) >= 0) {
+            fd = make_private_file(cleanup.commit_copy_name);
+            error = errno;
+        }
+        cleanup.commit_copy_fd = fd;
+    }
+    if (fd == -1 && (error == EACCES || error == EPERM) && !rebuild.own_name) {
+        commit_in_place(archive_length);
+        return;
+    }
+    if (fd == -1) {
+        errno = error;
+        report_fatal("Cannot open file \"%s\"", rebuild.new_archive_name);
+    }
+    // The stream has a descriptor of its own: the registered one stays open
+    // until the copy is in place.
+    std::FILE* output = ::fdopen(::dup(fd), "wb");
+    if (output == nullptr)
+        report_fatal("Cannot open file \"%s\"", rebuild.new_archive_name);
+    std::FILE* input = open_finished_archive();
+    copy_member_data(input, output, archive_length, 0, nullptr);
+    std::fclose(input);
+    if (std::fflush(output) != 0 || std::ferror(output) || ::fsync(::fileno(output)) != 0 ||
+        std::fclose(output) != 0)
         report_fatal("Cannot write to temporary file");
     // The copy gets the archive's attributes before it takes the archive's
     // place, so that the archive appears whole and with them at once.
+    apply_archive_attributes(cleanup.commit_copy_name);
     interrupts_held held;
-    int closed = std::fclose(output);
-    cleanup.temporary_archive_fd = -1;
-    if (closed != 0) {
-        ::unlink(cleanup.temporary_archive_name);
-        report_fatal("Cannot write to temporary file");
-    }
-    apply_archive_attributes(cleanup.temporary_archive_name);
-    if (std::rename(cleanup.temporary_archive_name, rebuild.new_archive_name) != 0) {
-        ::unlink(cleanup.temporary_archive_name);
+    error = move_into_place(cleanup.commit_copy_name, target);
+    if (error == EEXIST && rebuild.own_name)
+        refuse_existing_name();
+    if (error != 0) {
+        errno = error;
         report_fatal("Cannot open file \"%s\"", rebuild.new_archive_name);
     }
-    ::unlink(finished);
+    ::close(cleanup.commit_copy_fd);
+    cleanup.commit_copy_fd = -1;
+    ::unlink(cleanup.temporary_archive_name);
+    release_temporary_archive();
 }
 
 void commit_new_archive() {
     // The temporary archive is complete: interrupts wait until it is in place
-    // with its attributes. A copy lets them through, as its own file is
-    // registered meanwhile.
-    interrupts_held held;
-    cleanup.temporary_archive_fd = -1;
-    if (std::strcmp(rebuild.new_archive_name, "-") != 0 &&
-        std::rename(cleanup.temporary_archive_name, rebuild.new_archive_name) == 0) {
-        set_archive_attributes();
-        return;
+    // with its attributes. A copy lets them through, and the clean-up then
+    // removes both the copy and the temporary archive.
+    if (std::strcmp(rebuild.new_archive_name, "-") != 0) {
+        interrupts_held held;
+        int error = move_into_place(cleanup.temporary_archive_name, rebuild.commit_target);
+        if (error == 0) {
+            release_temporary_archive();
+            apply_archive_attributes(rebuild.commit_target);
+            return;
+        }
+        if (error == EEXIST && rebuild.own_name) {
+            cleanup.temporary_archive_keep = keep_on_failure;
+            refuse_existing_name();
+        }
     }
-    held.release();
     commit_by_copy(rebuild.archive_length);
 }
 
@@ -250,7 +441,7 @@ void announce_and_commit_new_archive() {
         commit_new_archive();
 }
 
-void set_archive_attributes() { apply_archive_attributes(rebuild.new_archive_name); }
+void set_archive_attributes() { apply_archive_attributes(rebuild.commit_target); }
 
 void apply_archive_attributes(const char* path) {
     mode_t mode;

@@ -15,7 +15,7 @@
 namespace zorv {
 
 int exit_status = 0;
-cleanup_registry cleanup = {-1, {}, 0, {}};
+cleanup_registry cleanup = {-1, {}, 0, {}, keep_never, -1, {}};
 
 namespace {
 
@@ -69,21 +69,42 @@ void write_bytes(const char* text, std::size_t length) {
 
 void write_raw(const char* text) { write_bytes(text, std::strlen(text)); }
 
+// A name in its shown form, with write(2). The character set was looked up
+// when the handler was installed.
+void write_shown_raw(const char* name) {
+    escape_text(
+        name, last_terminal_charset(), [](void*, const char* bytes, std::size_t count) { write_bytes(bytes, count); },
+        nullptr);
+}
+
 // The clean-up steps, with system calls only. The "Removing" line goes
 // through the reporter on the normal path and through write(2) in the handler.
 void cleanup_steps(bool from_signal) {
+    if (cleanup.commit_copy_fd != -1) {
+        ::close(cleanup.commit_copy_fd);
+        cleanup.commit_copy_fd = -1;
+        ::unlink(cleanup.commit_copy_name);
+    }
     if (cleanup.temporary_archive_fd != -1) {
         ::close(cleanup.temporary_archive_fd);
         cleanup.temporary_archive_fd = -1;
-        ::unlink(cleanup.temporary_archive_name);
+        bool keep = cleanup.temporary_archive_keep == keep_always ||
+                    (cleanup.temporary_archive_keep == keep_on_failure && !from_signal);
+        cleanup.temporary_archive_keep = keep_never;
+        if (!keep) {
+            ::unlink(cleanup.temporary_archive_name);
+        } else if (from_signal) {
+            write_raw("Zorv: Error: the new archive is left in \"");
+            write_shown_raw(cleanup.temporary_archive_name);
+            write_raw("\"\n");
+        } else {
+            report_error("the new archive is left in \"%s\"", cleanup.temporary_archive_name);
+        }
     }
     if (cleanup.partial_output_pending) {
         if (from_signal) {
             write_raw("Zorv: Removing: ");
-            // The character set was looked up when the handler was installed.
-            escape_text(
-                cleanup.partial_output_name, last_terminal_charset(),
-                [](void*, const char* bytes, std::size_t count) { write_bytes(bytes, count); }, nullptr);
+            write_shown_raw(cleanup.partial_output_name);
             write_raw("\n");
         } else {
             report_message("Removing: %s", cleanup.partial_output_name);

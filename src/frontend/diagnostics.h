@@ -13,14 +13,26 @@ namespace zorv {
 // 0, or 1 once report_error has been called.
 extern int exit_status;
 
+// What becomes of a registered temporary archive on an abnormal end.
+enum temporary_archive_keeping : int {
+    keep_never = 0,       // removed: the archive on disk is as it was
+    keep_on_failure = 1,  // a finished archive being committed: kept and named after a
+                          // failure, removed on an interrupt
+    keep_always = 2,      // the only whole copy while the archive is rewritten in place
+};
+
 // What an abnormal end must remove: the temporary archive of an unfinished
-// add or delete, and the partly written file of an unfinished extraction.
-// Plain values, read by the interrupt handler.
+// add or delete, the copy that a commit makes beside the archive, and the
+// partly written file of an unfinished extraction. Plain values, read by the
+// interrupt handler.
 struct cleanup_registry {
     int temporary_archive_fd;
     char temporary_archive_name[path_buffer_size];
     volatile int partial_output_pending;
     char partial_output_name[path_buffer_size];
+    volatile int temporary_archive_keep;  // a temporary_archive_keeping
+    int commit_copy_fd;
+    char commit_copy_name[path_buffer_size];
 };
 extern cleanup_registry cleanup;
 

@@ -149,6 +149,7 @@ void scan_options(int argc, char** argv) {
         {"traditional", 0, nullptr, option_traditional},
         {"ignore-mac-files", 0, nullptr, option_ignore_mac_files},
         {"timestamp-archive", 0, &settings.timestamp_archive, 1},
+        {"no-wait", 0, &settings.no_wait, 1},
         {"debug", 1, nullptr, option_debug},
         {nullptr, 0, nullptr, 0},
     };
@@ -247,6 +248,8 @@ void reset_settings() {
     settings.write_header_level = 2;
     cleanup.temporary_archive_fd = -1;
     cleanup.partial_output_pending = 0;
+    cleanup.temporary_archive_keep = keep_never;
+    cleanup.commit_copy_fd = -1;
     exit_status = 0;
 }
 
@@ -354,6 +357,7 @@ void print_short_usage() {
     std::printf("                --convert-filename-case\n");
     std::printf("                --ignore-mac-files\n");
     std::printf("                --timestamp-archive\n");
+    std::printf("                --no-wait\n");
     std::printf("                --traditional\n");
     std::printf("                --help\n");
     std::printf("                --version\n");

@@ -60,6 +60,7 @@ struct run_settings {
     int update_only;
     int create_new;
     int verbose_listing;
+    int no_wait;  // a writing command fails at once when another writer holds the lock
 };
 
 extern run_settings settings;

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "cli/add_support.h"
 
 namespace zorv_test {
@@ -75,6 +78,124 @@ TEST_F(add_command, new_names_are_merged_into_the_member_order) {
     run_result r = zorv({"aq", "arc.lzh", "d", "bb", "0first"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"0first", "a", "b", "bb", "c", "d/", "d/x"}));
+}
+
+TEST_F(add_command, every_old_member_of_a_new_name_is_replaced_whatever_the_order) {
+    // Old members (time 1000000000) in the orders other archivers leave.
+    auto old = [](const std::string& name) {
+        return name.back() == '/' ? lzh::directory(name) : lzh::file(name, "old " + name);
+    };
+    struct row {
+        const char* what;
+        std::vector<std::string> old_names;
+        std::string command;
+        std::vector<std::string> names;
+        std::vector<std::string> expected;
+    };
+    const row rows[] = {
+        {"out of order", {"z", "a", "m"}, "a", {"a"}, {"a", "z", "m"}},
+        {"behind a greater name", {"b", "z", "a"}, "a", {"a"}, {"a", "b", "z"}},
+        {"repeated", {"a", "b", "a", "c", "a"}, "a", {"a"}, {"a", "b", "c"}},
+        {"two of them", {"z", "m", "a"}, "a", {"a", "m"}, {"a", "m", "z"}},
+        {"updated", {"z", "a", "a"}, "u", {"a"}, {"a", "z"}},
+        {"moved", {"z", "a"}, "m", {"a"}, {"a", "z"}},
+        // Sorted, but a tree is written before a name that sorts before it.
+        {"a name between a directory and its tree", {"d.c", "d/", "d/f"}, "a", {"d", "d.c"}, {"d/", "d/f", "d.c"}},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        std::vector<lzh::member> members;
+        for (const std::string& name : c.old_names)
+            members.push_back(old(name));
+        write_archive(members);
+        for (std::string name : {"a", "m", "d/f", "d.c"}) {
+            write_file(name, "new " + name);
+            set_mtime(name, 2000000000);
+        }
+        std::vector<std::string> args = {c.command + "q", private_temp(), "arc.lzh"};
+        args.insert(args.end(), c.names.begin(), c.names.end());
+        run_result r = zorv(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(member_names("arc.lzh"), c.expected);
+        for (std::string name : {"a", "m", "d.c"}) {
+            if (std::find(c.names.begin(), c.names.end(), name) != c.names.end()) {
+                EXPECT_EQ(zorv({"pq", "arc.lzh", name}).out, "new " + name) << name;
+            }
+        }
+        EXPECT_EQ(exists("a"), c.command != "m");
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(add_command, update_keeps_an_out_of_order_member_as_new_as_the_file) {
+    // The member met after a greater name is newer than the file: it stays,
+    // and the archive is as it was; with d the file stays too.
+    lzh::member newer = lzh::file("a", "archived a");
+    newer.mtime = 2000000000;
+    for (const std::vector<lzh::member>& members :
+         {std::vector<lzh::member>{lzh::file("z", "z"), newer}, {lzh::file("a", "older a"), lzh::file("z", "z"), newer}}) {
+        SCOPED_TRACE(members.size());
+        write_archive(members);
+        std::string before = read_file("arc.lzh");
+        write_file("a", "disk a");
+        set_mtime("a", 1500000000);
+        for (std::string command : {"uq", "udq"}) {
+            run_result r = zorv({command, private_temp(), "arc.lzh", "a"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(member_names("arc.lzh").back(), "a");
+            EXPECT_EQ(zorv({"pq", "arc.lzh", "a"}).out.find("disk a"), std::string::npos);
+            EXPECT_TRUE(exists("a"));
+            if (members.size() == 2) {
+                EXPECT_TRUE(read_file("arc.lzh") == before);
+            }
+        }
+    }
+}
+
+TEST_F(add_command, a_sorted_archive_comes_out_as_the_merge_by_name_gives_it) {
+    write_abc();
+    write_file("d/x", "x");
+    ASSERT_EQ(zorv({"aq", "arc.lzh", "d"}).status, 0);
+    const std::string original = read_file("arc.lzh");
+    const std::vector<std::string> old_members = members_of(original);  // a, b, c, d/, d/x
+    ASSERT_EQ(old_members.size(), 5u);
+    write_file("0first", "0");
+    write_file("b", "the new b\n");
+    write_file("bb", "bb");
+    write_file("d/x", "the new x");
+    set_mtime("b", std::time(nullptr) + 100);
+    set_mtime("d/x", std::time(nullptr) + 100);
+    // The bytes of one new member: the member of an archive of that file alone.
+    auto new_member = [&](const std::string& name) {
+        fs::remove(path("single.lzh"));
+        EXPECT_EQ(zorv({"aq", "--debug=norecursion", "single.lzh", name}).status, 0);
+        return members_of(read_file("single.lzh")).at(0);
+    };
+    struct row {
+        std::vector<std::string> args;
+        std::vector<std::string> expected;  // old members by index, or new ones by name
+    };
+    const row rows[] = {
+        {{"a", "b"}, {"0", "b", "2", "3", "4"}},
+        {{"a", "0first", "bb"}, {"0first", "0", "1", "bb", "2", "3", "4"}},
+        {{"u", "b", "c"}, {"0", "b", "2", "3", "4"}},
+        {{"u"}, {"0", "b", "2", "3", "d/x"}},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.args[0] + " " + std::to_string(c.args.size()));
+        write_file("arc.lzh", original);
+        std::string expected;
+        for (const std::string& part : c.expected)
+            expected += std::isdigit(static_cast<unsigned char>(part[0])) && part.size() == 1
+                            ? old_members[static_cast<std::size_t>(part[0] - '0')]
+                            : new_member(part);
+        expected += '\0';
+        std::vector<std::string> args = {c.args[0] + "q", private_temp(), "arc.lzh"};
+        args.insert(args.end(), c.args.begin() + 1, c.args.end());
+        run_result r = zorv(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file("arc.lzh") == expected);
+    }
 }
 
 TEST_F(add_command, update_replaces_only_members_older_than_the_file) {
@@ -245,6 +366,15 @@ TEST_F(add_command, a_self_extracting_archive_is_rewritten_to_the_lzh_name) {
         EXPECT_EQ(r.err, "Zorv: New archive file is \"" + stem + ".lzh\"\n");
         EXPECT_EQ(read_file(name), original);
         EXPECT_EQ(member_names(stem + ".lzh"), (std::vector<std::string>{"a", "b", "c", "x"}));
+        // The .lzh name, once there, is never written over from the program.
+        std::string made = read_file(stem + ".lzh");
+        r = zorv({"aq", name, "x"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Zorv: Error: \"" + stem + ".lzh\" already exists; the new archive of \"" + name +
+                             "\" is not written over it\n");
+        EXPECT_EQ(read_file(name), original);
+        EXPECT_TRUE(read_file(stem + ".lzh") == made);
+        fs::remove(path(stem + ".lzh"));
         r = zorv({"aq", name, "x"});
         EXPECT_EQ(r.err, "");
     }

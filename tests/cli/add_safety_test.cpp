@@ -1,11 +1,15 @@
 // Nothing is lost: interrupts, write failures, files that vanish, damaged
 // old archives and files too large for their header level leave either the
 // old archive as it was or the complete new one.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "cli/add_support.h"
@@ -204,6 +208,151 @@ TEST_F(add_safety, a_write_failure_is_fatal_and_leaves_the_old_archive) {
     }
 }
 
+// ---- writers one after another --------------------------------------------
+
+// Holds the lock that writers take on a directory, as another writer would
+// (not inherited by the runs it keeps waiting).
+class directory_lock {
+public:
+    explicit directory_lock(const fs::path& directory)
+        : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+    }
+    ~directory_lock() { release(); }
+    void release() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    directory_lock(const directory_lock&) = delete;
+    directory_lock& operator=(const directory_lock&) = delete;
+
+private:
+    int fd_;
+};
+
+TEST_F(add_safety, parallel_writers_of_one_archive_lose_nothing) {
+    // Runs `command` on arc.lzh for each of `count` new files named with
+    // `prefix`, all at once, and waits for them.
+    auto in_parallel = [&](const std::string& command, const std::string& prefix, int count) {
+        std::vector<std::unique_ptr<process>> runs;
+        for (int i = 1; i <= count; ++i) {
+            std::string name = prefix + std::to_string(i);
+            write_file(name, mixed(1 << 20, static_cast<std::uint32_t>(prefix[0] + i)));
+            runs.push_back(std::make_unique<process>(std::vector<std::string>{command, "arc.lzh", name},
+                                                     in_directory(dir())));
+        }
+        for (auto& p : runs) {
+            p->close_input();
+            run_result r = p->wait();
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+    };
+    write_file("a_old", mixed(2 << 20, 9));  // so that every run takes a while
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove(path("arc.lzh"));
+        ASSERT_EQ(zorv({"azq", "arc.lzh", "a_old"}).status, 0);
+        in_parallel("aq", "f", 4);
+        EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"a_old", "f1", "f2", "f3", "f4"}));
+        // Two moves: no file is removed that no archive holds.
+        in_parallel("mq", "m", 2);
+        EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"a_old", "f1", "f2", "f3", "f4", "m1", "m2"}));
+        EXPECT_FALSE(exists("m1"));
+        EXPECT_FALSE(exists("m2"));
+        EXPECT_EQ(zorv({"t", "arc.lzh"}).status, 0);
+    }
+}
+
+TEST_F(add_safety, a_writer_waits_for_the_lock_and_with_no_wait_fails_at_once) {
+    write_file("a", "a");
+    write_file("x", "x");
+    ASSERT_EQ(zorv({"aq", "arc.lzh", "a"}).status, 0);
+    fs::create_directory(path("store"));
+    ASSERT_EQ(zorv({"aq", "store/real.lzh", "a"}).status, 0);
+    fs::create_symlink("store/real.lzh", path("link.lzh"));
+    const std::string before = read_file("arc.lzh");
+    const std::string busy = "another run is writing an archive in \".\"";
+    {
+        directory_lock held(dir());
+        struct row {
+            std::vector<std::string> args;
+            std::string directory;
+        };
+        const row rows[] = {
+            {{"a", "--no-wait", "arc.lzh", "x"}, "."},
+            {{"m", "--no-wait", "arc.lzh", "x"}, "."},
+            {{"d", "--no-wait", "arc.lzh", "a"}, "."},
+            {{"c", "--no-wait", "new.lzh", "x"}, "."},  // an archive not there yet
+        };
+        for (const row& c : rows) {
+            SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin() + 1, private_temp());
+            run_result r = zorv(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Zorv: Error: another run is writing an archive in \"" + c.directory +
+                                 "\"; not waiting (--no-wait)\n");
+            EXPECT_TRUE(read_file("arc.lzh") == before);
+            EXPECT_FALSE(exists("new.lzh"));
+            EXPECT_TRUE(exists("x"));
+            EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        }
+        // Readers and dry runs take no lock.
+        for (std::vector<std::string> args : {std::vector<std::string>{"l", "arc.lzh"},
+                                              {"t", "arc.lzh"}, {"p", "arc.lzh"}, {"an", "arc.lzh", "x"}}) {
+            SCOPED_TRACE(args[0]);
+            run_result r = zorv(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_FALSE(has(r.err, busy)) << r.err;
+        }
+        // A writer waits, saying so once, and goes on when the lock is free.
+        process waiting({"aq", "arc.lzh", "x"}, in_directory(dir()));
+        waiting.close_input();
+        waiting.wait_for([&](const run_result& r) { return has(r.err, busy); });
+        EXPECT_TRUE(read_file("arc.lzh") == before);
+        held.release();
+        run_result r = waiting.wait();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "Zorv: " + busy + "; waiting for it to finish\n");
+        EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"a", "x"}));
+    }
+    {
+        // Through a link, the directory of the file it names is locked too.
+        directory_lock held(path("store"));
+        run_result r = zorv({"a", "--no-wait", "link.lzh", "x"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Zorv: Error: another run is writing an archive in \"store\"; not waiting (--no-wait)\n");
+        EXPECT_EQ(member_names("store/real.lzh"), std::vector<std::string>{"a"});
+    }
+}
+
+TEST_F(add_safety, a_writer_that_dies_leaves_no_lock_behind) {
+    write_file("a", "a");
+    write_file("big", mixed(8 << 20, 3));
+    write_file("x", "x");
+    ASSERT_EQ(zorv({"aq", "arc.lzh", "a"}).status, 0);
+    const std::string before = read_file("arc.lzh");
+    const std::vector<std::string> entries = entries_of(dir());
+    run_options o;
+    bool killed = false;
+    o.on_output = [&](pid_t pid, const run_result& so_far) {
+        if (!killed && has(so_far.out, "big\t- Freezing")) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
+    };
+    run_result r = zorv({"a", private_temp(), "arc.lzh", "big"}, o);
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_TRUE(read_file("arc.lzh") == before);
+    EXPECT_EQ(entries_of(dir()), entries);  // nothing left beside the archive
+    r = zorv({"aq", "--no-wait", "arc.lzh", "x"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"a", "x"}));
+}
+
 TEST_F(add_safety, a_temporary_archive_that_cannot_be_made_is_fatal) {
     write_file("f", "f");
     ASSERT_EQ(zorv({"aq", "arc.lzh", "f"}).status, 0);
@@ -249,10 +398,145 @@ TEST_F(add_safety, a_failed_copy_commit_leaves_the_old_archive_and_keeps_the_fin
     EXPECT_TRUE(has(r.err, "Zorv: Fatal error: file write error: No space left on device\n")) << r.err;
     EXPECT_TRUE(read_file("full/arc.lzh") == before);
     EXPECT_EQ(entries_of(path("full")), (std::vector<std::string>{"arc.lzh", "small"}));
-    // The finished temporary archive stays where it was made.
+    // The finished temporary archive stays where it was made, and is named.
     std::vector<std::string> left = leftovers();
     ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(has(r.err, "Zorv: Error: the new archive is left in \"" + path("tmp").string() + "/" + left[0] +
+                               "\"\n"))
+        << r.err;
     EXPECT_EQ(zorv({"t", "tmp/" + left[0]}).status, 0);
+}
+
+// A directory that only an unprivileged user can be kept out of: ro/ with
+// ro/arc.lzh (holding a), and a temporary directory that user may write.
+class add_commit : public add_safety {
+protected:
+    bool set_up_as_user(run_options* as, bool archive_writable) {
+        uid_t uid = 0;
+        gid_t gid = 0;
+        if (::getuid() != 0 || !unprivileged_user(&uid, &gid))
+            return false;
+        write_file("a", "a");
+        write_file("x", "x");
+        fs::create_directory(path("ro"));
+        if (zorv({"aq", "ro/arc.lzh", "a"}).status != 0)
+            return false;
+        original_ = read_file("ro/arc.lzh");
+        if (archive_writable && ::chown(path("ro/arc.lzh").c_str(), uid, gid) != 0)
+            return false;
+        ::chmod(path("ro").c_str(), 0555);
+        open_up();
+        fs::permissions(path("tmp"), fs::perms::all);
+        *as = as_user(uid, gid);
+        return true;
+    }
+    std::string original_;
+};
+
+TEST_F(add_commit, into_a_directory_that_takes_no_new_file_the_archive_is_written_in_place) {
+    run_options as;
+    if (!set_up_as_user(&as, true))
+        GTEST_SKIP() << "needs root and an unprivileged user";
+    small_file_system other(path("other"), "1m");
+    std::vector<std::string> temporary_directories = {private_temp()};
+    if (other.mounted())
+        temporary_directories.push_back("-w=" + path("other").string());  // where a rename cannot reach
+    for (const std::string& temporary : temporary_directories) {
+        SCOPED_TRACE(temporary);
+        ino_t inode = stat_of("ro/arc.lzh").st_ino;
+        run_result r = zorv({"aq", temporary, "ro/arc.lzh", "x"}, as);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(member_names("ro/arc.lzh"), (std::vector<std::string>{"a", "x"}));
+        EXPECT_EQ(stat_of("ro/arc.lzh").st_ino, inode);
+        // Shorter than before, it is cut to its length.
+        r = zorv({"dq", temporary, "ro/arc.lzh", "a"}, as);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(member_names("ro/arc.lzh"), std::vector<std::string>{"x"});
+        EXPECT_EQ(zorv({"t", "ro/arc.lzh"}).status, 0);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        EXPECT_EQ(entries_of(path("ro")), std::vector<std::string>{"arc.lzh"});
+        write_file("ro/arc.lzh", original_);  // the same file, written over
+    }
+}
+
+TEST_F(add_commit, a_commit_that_fails_keeps_the_finished_archive_and_names_it) {
+    run_options as;
+    if (!set_up_as_user(&as, false))
+        GTEST_SKIP() << "needs root and an unprivileged user";
+    std::string before = read_file("ro/arc.lzh");
+    run_result r = zorv({"aq", private_temp(), "ro/arc.lzh", "x"}, as);
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> left = leftovers();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(r.err, "Zorv: Fatal error: Cannot open file \"ro/arc.lzh\": Permission denied\n"
+                     "Zorv: Error: the new archive is left in \"" + path("tmp").string() + "/" + left[0] + "\"\n");
+    EXPECT_TRUE(read_file("ro/arc.lzh") == before);
+    EXPECT_EQ(member_names("tmp/" + left[0]), (std::vector<std::string>{"a", "x"}));
+    EXPECT_EQ(entries_of(path("ro")), std::vector<std::string>{"arc.lzh"});
+}
+
+TEST_F(add_safety, a_commit_to_standard_output_that_fails_removes_the_finished_archive) {
+    if (!installed("bash"))
+        GTEST_SKIP() << "needs bash";
+    write_file("big", noise(1 << 20));
+    const std::string run = "cd '" + dir().string() + "' && '" + zorv_binary() + "' az " + private_temp() + " - big";
+    struct row {
+        const char* what;
+        std::string command;
+        const char* error;
+    };
+    const row rows[] = {
+        {"a full device", run + " >/dev/full 2>err", "file write error: No space left on device"},
+        {"a reader that went away", "set -o pipefail; " + run + " 2>err | true", "file write error: Broken pipe"},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(shell("bash -c \"" + c.command + "\""), 1);
+        EXPECT_TRUE(has(read_file("err"), std::string("Zorv: Fatal error: ") + c.error + "\n")) << read_file("err");
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        EXPECT_FALSE(exists("-"));
+    }
+}
+
+TEST_F(add_safety, an_interrupt_during_a_commit_by_copy_leaves_no_temporary_archive) {
+    small_file_system other(path("other"), "64m");
+    if (!other.mounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    // The temporary archive on another file system: the commit copies.
+    write_file("a", "a");
+    ASSERT_EQ(zorv({"aq", "arc.lzh", "a"}).status, 0);
+    const std::string old_archive = read_file("arc.lzh");
+    write_file("big", noise(24 << 20));
+    const std::vector<std::string> add = {"az", "-w=" + path("other").string(), "arc.lzh", "big"};
+    ASSERT_EQ(zorv(add).status, 0);
+    const std::string complete = read_file("arc.lzh");
+    for (int sig : interrupt_signals) {
+        for (int delay : {0, 2000, 5000, 10000, 20000, 40000, 80000}) {
+            SCOPED_TRACE(std::to_string(sig) + " " + std::to_string(delay) + " us after the member");
+            write_file("arc.lzh", old_archive);
+            run_options o;
+            bool sent = false;
+            o.on_output = [&](pid_t pid, const run_result& so_far) {
+                if (!sent && has(so_far.out, "big\t- Frozen")) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+                    ::kill(pid, sig);
+                    sent = true;
+                }
+            };
+            run_result r = zorv(add, o);
+            std::string now = read_file("arc.lzh");
+            if (r.signal != 0) {
+                EXPECT_EQ(r.signal, sig);
+                EXPECT_TRUE(now == old_archive || now == complete);
+            } else {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_TRUE(now == complete);
+            }
+            EXPECT_EQ(entries_of(path("other")), std::vector<std::string>{});
+            EXPECT_EQ(entries_of(dir()), (std::vector<std::string>{"a", "arc.lzh", "big", "other", "tmp"}));
+        }
+    }
 }
 
 TEST_F(add_safety, a_file_that_vanishes_before_it_is_added_is_reported_and_the_rest_added) {
@@ -355,6 +639,208 @@ TEST_F(add_safety, a_damaged_old_archive_is_never_committed) {
     }
 }
 
+TEST_F(add_safety, a_file_that_is_no_archive_is_refused_by_every_command) {
+    write_file("notes.txt", "notes");
+    write_file("x", "x");
+    // Files that begin with a zero byte (as MP4, ICO and ISO images do), and
+    // one that begins otherwise, without a header in them.
+    const std::string samples[] = {std::string(1, '\0') + "\0\0\x18" + "ftypmp42" + noise(5000),
+                                   std::string(2, '\0'), "plain text\n"};
+    const std::vector<std::vector<std::string>> runs = {
+        {"a", "video.mp4", "notes.txt"}, {"u", "video.mp4", "notes.txt"}, {"u", "video.mp4"},
+        {"m", "video.mp4", "notes.txt"}, {"d", "video.mp4", "notes.txt"}, {"d", "video.mp4", "*"},
+        {"x", "video.mp4"},              {"t", "video.mp4"},
+    };
+    for (const std::string& bytes : samples) {
+        for (std::vector<std::string> args : runs) {
+            SCOPED_TRACE(args[0] + " " + args.back() + " on " + std::to_string(bytes.size()) + " bytes");
+            write_file("video.mp4", bytes);
+            args.insert(args.begin() + 1, private_temp());
+            run_result r = zorv(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(has(r.err, "Zorv: Error: \"video.mp4\" is not an LZH archive\n")) << r.err;
+            EXPECT_TRUE(read_file("video.mp4") == bytes);
+            EXPECT_TRUE(exists("notes.txt"));
+            EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        }
+    }
+    // No bytes, or the one byte 0: an empty archive, for writing as ever.
+    for (const std::string& bytes : {std::string(), std::string(1, '\0')}) {
+        SCOPED_TRACE(bytes.size());
+        write_file("empty.bin", bytes);
+        EXPECT_EQ(zorv({"aq", "empty.bin", "x"}).status, 0);
+        EXPECT_EQ(member_names("empty.bin"), std::vector<std::string>{"x"});
+    }
+}
+
+TEST_F(add_safety, an_archive_behind_other_bytes_is_rewritten_to_its_lzh_name) {
+    write_file("a", "a");
+    write_file("x", "x");
+    ASSERT_EQ(zorv({"aq", "arc.lzh", "a"}).status, 0);
+    const std::string prefix = std::string(3, '\0') + "resource";
+    const std::string bytes = prefix + read_file("arc.lzh");
+    write_file("data.bin", bytes);
+    run_result r = zorv({"a", private_temp(), "data.bin", "x"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "Zorv: Warning: 11 bytes before the first header of \"data.bin\" skipped\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "Zorv: New archive file is \"data.lzh\"\n")) << r.err;
+    EXPECT_TRUE(read_file("data.bin") == bytes);
+    EXPECT_EQ(member_names("data.lzh"), (std::vector<std::string>{"a", "x"}));
+    // When that name is the file itself, the bytes before the header would
+    // be lost: refused.
+    write_file("odd.lzh", bytes);
+    for (std::string command : {"a", "d"}) {
+        SCOPED_TRACE(command);
+        r = zorv({command + "q", private_temp(), "odd.lzh", command == "a" ? "x" : "a"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.err, "Zorv: Error: \"odd.lzh\" has 11 bytes before its first header; it is not rewritten\n"))
+            << r.err;
+        EXPECT_TRUE(read_file("odd.lzh") == bytes);
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(add_safety, a_lzh_name_that_the_command_did_not_make_is_never_replaced_or_removed) {
+    write_file("a", "a");
+    write_file("f", "f");
+    ASSERT_EQ(zorv({"aq", "arc.lzh", "a"}).status, 0);
+    const std::string program = "MZ" + noise(2000, 4) + read_file("arc.lzh");
+    const std::vector<std::vector<std::string>> runs = {
+        {"a", "T.exe", "f"}, {"u", "T.exe", "f"}, {"m", "T.exe", "f"}, {"c", "T.lzh", "f"},
+        {"d", "T.exe", "a"}, {"d", "T.exe", "*"},
+    };
+    for (std::vector<std::string> args : runs) {
+        if (args[1] == "T.lzh")
+            continue;  // c names the archive it makes
+        SCOPED_TRACE(args[0] + " " + args.back());
+        write_file("T.exe", program);
+        write_file("T.lzh", "an unrelated file");
+        args.insert(args.begin() + 1, private_temp());
+        run_result r = zorv(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Zorv: Error: \"T.lzh\" already exists; the new archive of \"T.exe\" is not written over it\n");
+        EXPECT_TRUE(read_file("T.exe") == program);
+        EXPECT_EQ(read_file("T.lzh"), "an unrelated file");
+        EXPECT_TRUE(exists("f"));
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(add_safety, an_archive_name_that_is_a_link_is_written_through_to_its_file) {
+    write_file("a", "a");
+    write_file("x", "x");
+    ASSERT_EQ(zorv({"aq", "one.lzh", "a"}).status, 0);
+    const std::string old_archive = read_file("one.lzh");
+    fs::create_directory(path("here"));
+    fs::create_directory(path("store"));
+    struct row {
+        std::string target;  // as the link here/link.lzh names it
+        std::string file;    // the file it leads to, which holds the archive
+        bool dangling;       // the file is not there yet
+    };
+    const row rows[] = {
+        {"real.lzh", "here/real.lzh", false},
+        {"../store/real.lzh", "store/real.lzh", false},
+        {path("store/real.lzh").string(), "store/real.lzh", false},
+        {"hop.lzh", "store/real.lzh", false},  // here/hop.lzh leads on to it
+        {"../store/new.lzh", "store/new.lzh", true},
+    };
+    small_file_system other(path("other"), "1m");
+    for (const row& c : rows) {
+        for (bool by_copy : {false, true}) {
+            for (std::string command : {"a", "d"}) {
+                if (c.dangling && command == "d")
+                    continue;
+                SCOPED_TRACE(c.target + (by_copy ? " by copy, " : " by rename, ") + command);
+                fs::remove(path(c.file));
+                if (!c.dangling)
+                    write_file(c.file, old_archive);
+                fs::remove(path("here/link.lzh"));
+                fs::remove(path("here/hop.lzh"));
+                fs::create_symlink(c.target, path("here/link.lzh"));
+                fs::create_symlink("../store/real.lzh", path("here/hop.lzh"));
+                std::vector<std::string> args = {command + "q", "link.lzh", command == "a" ? "../x" : "zz"};
+                if (by_copy && other.mounted())
+                    args.insert(args.begin() + 1, "-w=" + path("other").string());
+                run_result r = zorv(args, in_directory(path("here")));
+                EXPECT_EQ(r.status, 0) << r.err;
+                ASSERT_TRUE(is_symlink("here/link.lzh"));
+                EXPECT_EQ(fs::read_symlink(path("here/link.lzh")).string(), c.target);
+                if (command == "d")
+                    EXPECT_TRUE(read_file(c.file) == old_archive);
+                else if (c.dangling)
+                    EXPECT_EQ(member_names(c.file), (std::vector<std::string>{"x"}));
+                else
+                    EXPECT_EQ(member_names(c.file), (std::vector<std::string>{"a", "x"}));
+            }
+        }
+    }
+    // An archive left without members: the file goes, the link stays.
+    write_file("store/real.lzh", old_archive);
+    fs::remove(path("here/link.lzh"));
+    fs::create_symlink("../store/real.lzh", path("here/link.lzh"));
+    run_result r = zorv({"dq", "link.lzh", "a"}, in_directory(path("here")));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Zorv: Warning: The archive file \"link.lzh\" was removed because it would be empty.\n");
+    EXPECT_FALSE(exists("store/real.lzh"));
+    EXPECT_TRUE(is_symlink("here/link.lzh"));
+}
+
+TEST_F(add_safety, an_archive_name_that_is_no_regular_file_is_refused) {
+    write_file("x", "x");
+    ASSERT_EQ(::mkfifo(path("pipe.lzh").c_str(), 0644), 0);
+    fs::create_directory(path("dir.lzh"));
+    std::vector<std::string> names = {"pipe.lzh", "dir.lzh"};
+    if (::mknod(path("null.lzh").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        names.push_back("null.lzh");
+    for (const std::string& name : names) {
+        for (std::string command : {"a", "c", "m"}) {
+            SCOPED_TRACE(command + " " + name);
+            struct stat before = lstat_of(name);
+            run_result r = zorv({command, private_temp(), name, "x"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Zorv: Error: \"" + name + "\" is not a regular file\n");
+            struct stat after = lstat_of(name);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_TRUE(exists("x"));
+            EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST_F(add_safety, the_archive_is_not_added_to_itself_under_another_name) {
+    write_file("d/a", "a");
+    ASSERT_EQ(zorv({"aq", "g.lzh", "d/a"}, in_directory(path("."))).status, 0);
+    fs::copy_file(path("g.lzh"), path("d/self.lzh"));
+    fs::create_symlink("d/self.lzh", path("link.lzh"));
+    struct row {
+        std::vector<std::string> args;
+        std::string archive;
+        std::string warning;  // "" when the walk passes over it silently
+    };
+    const row rows[] = {
+        {{"a", "g", "./g.lzh", "d/a"}, "g.lzh", "./g.lzh"},
+        {{"a", "d/self.lzh", path("d/self.lzh").string()}, "d/self.lzh", path("d/self.lzh").string()},
+        {{"a", "link.lzh", "d/self.lzh"}, "d/self.lzh", "d/self.lzh"},
+        {{"a", "link.lzh", "d"}, "d/self.lzh", ""},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        run_result r = zorv(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(has(r.err, "is the generating archive"), !c.warning.empty()) << r.err;
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(has(r.err, "Zorv: Warning: specified file \"" + c.warning +
+                                       "\" is the generating archive. skip\n"))
+                << r.err;
+        }
+        for (const std::string& name : member_names(c.archive))
+            EXPECT_EQ(name.find("self.lzh"), std::string::npos) << name;
+        EXPECT_NE(member_names(c.archive).size(), 0u);
+    }
+}
+
 TEST_F(add_safety, a_file_of_4_gib_is_refused_at_level_0_and_its_old_member_stays) {
     write_file("huge", "small for now");
     write_file("x", "x");
@@ -382,6 +868,19 @@ TEST_F(add_safety, a_file_of_4_gib_is_refused_at_level_0_and_its_old_member_stay
     // The move removed only what it stored.
     EXPECT_TRUE(exists("huge"));
     EXPECT_FALSE(exists("x"));
+    // Refused for a new archive, the file leaves no archive behind.
+    for (std::string command : {"a", "m", "c"}) {
+        SCOPED_TRACE(command + " into a new archive");
+        run_result r = zorv({command + "0q", private_temp(), "new.lzh", "huge"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(exists("new.lzh"));
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+    // Nor does it replace an archive with one that holds nothing.
+    run_result r = zorv({"c0q", private_temp(), "arc.lzh", "huge"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"huge", "x"}));
+    EXPECT_TRUE(exists("huge"));
 }
 
 // Level 0 holds 221 bytes of a path: names longer than that come out cut,

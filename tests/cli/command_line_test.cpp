@@ -20,6 +20,7 @@ const std::string short_usage =
     "                --convert-filename-case\n"
     "                --ignore-mac-files\n"
     "                --timestamp-archive\n"
+    "                --no-wait\n"
     "                --traditional\n"
     "                --help\n"
     "                --version\n";

@@ -135,10 +135,23 @@ TEST_F(delete_command, a_self_extracting_archive_is_rewritten_to_the_lzh_name) {
     EXPECT_EQ(r.err, "Zorv: delete b\nZorv: New archive file is \"sfx.lzh\"\n");
     EXPECT_EQ(read_file("sfx.exe"), exe);
     EXPECT_EQ(member_names("sfx.lzh"), (std::vector<std::string>{"a", "d/", "d/x", "l -> a"}));
-    // Every member deleted: the .lzh name goes, the program stays.
+    // The .lzh name, once there, is neither written over nor removed from
+    // the program: not when every member is deleted either.
+    std::string made = read_file("sfx.lzh");
+    for (std::string names : {"b", "*"}) {
+        SCOPED_TRACE(names);
+        r = zorv({"dq", "sfx.exe", names});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Zorv: Error: \"sfx.lzh\" already exists; the new archive of \"sfx.exe\" is not written "
+                         "over it\n");
+        EXPECT_TRUE(read_file("sfx.lzh") == made);
+        EXPECT_EQ(read_file("sfx.exe"), exe);
+    }
+    // Every member deleted: no .lzh name is made, and the program stays.
+    fs::remove(path("sfx.lzh"));
     r = zorv({"dq", "sfx.exe", "*"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "Zorv: Warning: The archive file \"sfx.lzh\" was removed because it would be empty.\n");
+    EXPECT_EQ(r.err, "Zorv: Warning: The archive file \"sfx.lzh\" was not made because it would be empty.\n");
     EXPECT_FALSE(exists("sfx.lzh"));
     EXPECT_EQ(read_file("sfx.exe"), exe);
 }

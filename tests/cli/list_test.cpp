@@ -661,11 +661,132 @@ TEST_F(list_command, self_extracting_archive) {
         ASSERT_EQ(lines.size(), 5u) << name;
         EXPECT_EQ(lines[2].substr(51), "inside");
     }
-    // Without such a suffix the program bytes are not skipped.
+    // Without such a suffix the program bytes are skipped too, and said so.
     write_file("setup.bin", archive);
     run_result r = zorv({"l", "setup.bin"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Zorv: Error: "), std::string::npos);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Zorv: Warning: 1005 bytes before the first header of \"setup.bin\" skipped\n");
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2].substr(51), "inside");
+}
+
+TEST_F(list_command, the_first_header_is_found_behind_other_bytes_whatever_the_name) {
+    member inside;
+    inside.name = "inside";
+    inside.data = std::string(100000, 'i');  // its data runs on past the window
+    inside.crc = bitwise_crc16(inside.data);
+    const std::string archive = level2(inside) + '\0';
+    struct row {
+        const char* name;  // "-": standard input, from a pipe
+        std::string prefix;
+    };
+    const row rows[] = {
+        {"game.tos", "\x60\x1a" + std::string(400, '\x4e')},
+        {"game.run", std::string("\0\0\x03\xf3", 4) + std::string(700, '\0')},
+        {"resource.1", "RES1" + std::string(100, '-')},
+        {"-", std::string(1000, '\x90')},
+        {"-", std::string(3, '\0') + "MZ"},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(std::string(c.name) + " behind " + std::to_string(c.prefix.size()));
+        run_options input;
+        input.input = c.prefix + archive;
+        if (std::string(c.name) != "-")
+            write_file(c.name, c.prefix + archive);
+        const std::string warning = "Zorv: Warning: " + std::to_string(c.prefix.size()) +
+                                    " bytes before the first header of \"" + c.name + "\" skipped\n";
+        run_result r = zorv({"l", c.name}, input);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, warning);
+        std::vector<std::string> lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_EQ(lines[2].substr(51), "inside");
+        // Extraction reads the member's data on from the window.
+        fs::remove_all(path("out"));
+        fs::create_directory(path("out"));
+        r = zorv({"xq", "-w=out", c.name}, input);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, warning);
+        EXPECT_TRUE(read_file("out/inside") == inside.data);
+    }
+}
+
+TEST_F(list_command, a_file_without_a_header_is_not_an_archive) {
+    const std::string zero_first = std::string(1, '\0') + "\x01\x02" + std::string(5000, '\x55');
+    const std::string text = "notes, not an archive\n";
+    for (const std::string& bytes : {zero_first, text, std::string("\0\0", 2), std::string("x")}) {
+        for (const char* command : {"l", "v", "t", "x", "p"}) {
+            for (const char* name : {"video.mp4", "-"}) {
+                SCOPED_TRACE(std::string(command) + " " + name + " of " + std::to_string(bytes.size()) + " bytes");
+                write_file("video.mp4", bytes);
+                run_options input;
+                input.input = bytes;
+                run_result r = zorv({command, name}, input);
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, std::string("Zorv: Error: \"") + name + "\" is not an LZH archive\n");
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(read_file("video.mp4"), bytes);
+            }
+        }
+    }
+    // No bytes, or the one byte 0: an empty archive, as ever.
+    for (const std::string& bytes : {std::string(), std::string(1, '\0')}) {
+        SCOPED_TRACE(bytes.size());
+        write_file("empty.bin", bytes);
+        run_result r = zorv({"l", "empty.bin"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(lines_of(r.out)[3].substr(0, 38), " Total         0 files       0 ****** ");
+    }
+}
+
+TEST_F(list_command, a_damaged_first_header_is_reported_and_not_passed_over) {
+    member first;
+    first.name = "first";
+    first.data = "1";
+    std::string damaged = level2(first);
+    damaged[20] = 5;  // an unknown level
+    member second;
+    second.name = "second";
+    second.data = "2";
+    const std::string archive = damaged + level2(second) + '\0';
+    for (const char* name : {"plain.lzh", "-"}) {
+        SCOPED_TRACE(name);
+        write_file("plain.lzh", archive);
+        run_options input;
+        input.input = archive;
+        run_result r = zorv({"l", name}, input);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Zorv: Error: read header (level 5) is unknown\n");
+        EXPECT_EQ(r.out.find("second"), std::string::npos) << r.out;
+    }
+    // Behind a program the search passes over it, as it always did.
+    write_file("setup.exe", archive);
+    run_result r = zorv({"l", "setup.exe"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lines_of(r.out)[2].substr(51), "second");
+}
+
+TEST_F(list_command, a_level_2_header_whose_size_has_a_small_low_byte_is_found) {
+    // A padded header of 257 bytes or more whose low size byte is below 24.
+    member m;
+    m.data = "data";
+    std::string header;
+    for (std::size_t length = 200; length < 300 && header.empty(); ++length) {
+        m.name = std::string(length, 'n');
+        std::string bytes = level2(m);
+        unsigned size = static_cast<unsigned char>(bytes[0]) | static_cast<unsigned char>(bytes[1]) << 8;
+        if (size > 256 && (size & 0xFF) < 24)
+            header = bytes;
+    }
+    ASSERT_FALSE(header.empty());
+    write_file("setup.exe", std::string(500, '\x90') + header + '\0');
+    run_result r = zorv({"l", "setup.exe"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lines_of(r.out)[2].substr(51), m.name);
 }
 
 // ---- members beyond 4 GiB ----------------------------------------------------

@@ -248,8 +248,13 @@ TEST_F(header_search, table) {
     outline_only[20] = 3;  // a level-3 header is never found this way
     std::string level2 = level2_header();
     std::string level2_size_256 = level2;
-    level2_size_256[0] = 0;  // low byte 0 of a 256-byte size is passed over
+    level2_size_256[0] = 0;  // the whole 16-bit size counts: 256 is found
     level2_size_256[1] = 1;
+    std::string level2_size_25 = level2;
+    level2_size_25[0] = 25;  // shorter than the base part of a level-2 header
+    std::string level2_size_281 = level2;
+    level2_size_281[0] = 25;  // low byte 25 of a padded 281-byte header
+    level2_size_281[1] = 1;
 
     struct row {
         const char* what;
@@ -265,7 +270,9 @@ TEST_F(header_search, table) {
         {"bad checksum passed over", junk + bad + header, 0, true, 1000 + static_cast<long>(bad.size())},
         {"level 3 never found", junk + outline_only + header, 0, true, 1000 + static_cast<long>(outline_only.size())},
         {"level 2 found", junk + level2, 0, true, 1000},
-        {"level 2 with size 256 passed over", junk + level2_size_256 + level2, 0, true, 1026},
+        {"level 2 with size 256 found", junk + level2_size_256 + level2, 0, true, 1000},
+        {"level 2 with size 25 passed over", junk + level2_size_25 + level2, 0, true, 1026},
+        {"level 2 with size 281 found", junk + level2_size_281 + level2, 0, true, 1000},
         {"nothing found", junk, 5, false, 5},
         {"empty", "", 0, false, 0},
         {"at the end of the file", junk, 1000, false, 1000},

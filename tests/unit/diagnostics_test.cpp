@@ -208,6 +208,46 @@ TEST_F(cleanup_test, an_interrupt_with_only_the_temporary_archive) {
     EXPECT_TRUE(file_exists(partial_));
 }
 
+// A finished archive being committed: the copy beside the archive always
+// goes; the temporary archive goes on an interrupt unless it is the only
+// whole copy, and is kept and named after a failure.
+TEST_F(cleanup_test, a_finished_archive_is_kept_and_named_as_its_commit_requires) {
+    struct row {
+        temporary_archive_keeping keep;
+        bool by_signal;
+        bool kept;
+    };
+    const row rows[] = {
+        {keep_never, false, false},     {keep_never, true, false},   {keep_on_failure, false, true},
+        {keep_on_failure, true, false}, {keep_always, false, true},  {keep_always, true, true},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(std::to_string(c.keep) + (c.by_signal ? " by a signal" : " by a failure"));
+        create_files();
+        const std::string left = "Zorv: Error: the new archive is left in \"" + archive_ + "\"\n";
+        auto end_run = [&] {
+            cleanup.temporary_archive_fd = ::open(archive_.c_str(), O_RDWR);
+            bounded_copy(cleanup.temporary_archive_name, archive_.c_str(), sizeof cleanup.temporary_archive_name);
+            cleanup.temporary_archive_keep = c.keep;
+            cleanup.commit_copy_fd = ::open(partial_.c_str(), O_RDWR);  // standing for the copy
+            bounded_copy(cleanup.commit_copy_name, partial_.c_str(), sizeof cleanup.commit_copy_name);
+            if (c.by_signal) {
+                install_interrupt_handler();
+                ::raise(SIGINT);
+            }
+            errno = 0;
+            report_fatal("file write error");
+        };
+        if (c.by_signal)
+            EXPECT_EXIT(end_run(), testing::KilledBySignal(SIGINT), "^Zorv: Interrupted\n" + (c.kept ? left : "") + "$");
+        else
+            EXPECT_EXIT(end_run(), testing::ExitedWithCode(1),
+                        "^Zorv: Fatal error: file write error\n" + (c.kept ? left : "") + "$");
+        EXPECT_EQ(file_exists(archive_), c.kept);
+        EXPECT_FALSE(file_exists(partial_));
+    }
+}
+
 TEST(bounded_copy, cuts_what_does_not_fit) {
     struct {
         const char* source;
