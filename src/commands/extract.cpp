@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -32,19 +33,14 @@ void restore_member_attributes(const char* path, const member_header* header);
 
 namespace {
 
-// A directory member whose time and mode are set after the last member.
-// header.name holds the directory's output path.
-struct deferred_directory {
-    deferred_directory* next;
-    member_header header;
-};
+class deferred_directories;
 
 struct extract_state {
     // Set when the user answered S: every later existing file is skipped.
     bool skip_existing;
-    // Kept in descending byte order of the name, so that a directory comes
-    // before every directory that is a prefix of its path.
-    deferred_directory* deferred_directories;
+    // The directories made from the archive being extracted, whose
+    // attributes wait for its end.
+    deferred_directories* directories;
     // The directory members go into: that of w, or in a scan the archive's
     // own directory.
     const char* target_directory;
@@ -82,6 +78,91 @@ public:
     ~scan_exit_handler() { set_run_exit_handler(extraction.previous_exit); }
     scan_exit_handler(const scan_exit_handler&) = delete;
     scan_exit_handler& operator=(const scan_exit_handler&) = delete;
+};
+
+// What restore_member_attributes gives a path: from a member's header, or
+// from what a deferred directory kept of it.
+struct member_attributes {
+    std::int64_t modified_time;
+    std::uint16_t unix_mode;
+    std::uint16_t unix_uid;
+    std::uint16_t unix_gid;
+    std::uint8_t os_id;
+    const char* user_name;
+    const char* group_name;
+};
+
+member_attributes attributes_of(const member_header& header) {
+    return {header.modified_time, header.unix_mode, header.unix_uid, header.unix_gid,
+            header.os_id,         header.user_name, header.group_name};
+}
+
+void apply_member_attributes(const char* path, const member_attributes& attributes);
+
+// The directories made during the run, whose time, mode and owner are set
+// after the last member, so that making their contents does not disturb
+// them. Each entry is one block: the attributes, then the output path and
+// the owner names. They are applied in descending byte order of the path,
+// so that a directory comes before every directory that is a prefix of its
+// path; entries of the same path in the order they came, so that the last
+// one wins. Gathering costs one allocation each and the order one sort, so
+// that an archive of many directories in any order costs n log n.
+class deferred_directories {
+public:
+    deferred_directories() = default;
+    deferred_directories(const deferred_directories&) = delete;
+    deferred_directories& operator=(const deferred_directories&) = delete;
+    ~deferred_directories() { release(); }
+
+    void add(const member_header& header, const char* output_path) {
+        std::size_t path_length = std::strlen(output_path);
+        std::size_t user_length = std::strlen(header.user_name);
+        std::size_t group_length = std::strlen(header.group_name);
+        if (count_ == capacity_) {
+            capacity_ = capacity_ == 0 ? 64 : 2 * capacity_;
+            entries_ = static_cast<entry**>(checked_realloc(entries_, capacity_ * sizeof(entry*)));
+        }
+        auto* e = static_cast<entry*>(checked_alloc(sizeof(entry) + path_length + user_length + group_length + 3));
+        e->attributes = attributes_of(header);
+        e->sequence = count_;
+        char* text = reinterpret_cast<char*>(e + 1);
+        std::memcpy(text, output_path, path_length + 1);
+        e->attributes.user_name = text + path_length + 1;
+        std::memcpy(text + path_length + 1, header.user_name, user_length + 1);
+        e->attributes.group_name = text + path_length + user_length + 2;
+        std::memcpy(text + path_length + user_length + 2, header.group_name, group_length + 1);
+        entries_[count_++] = e;
+    }
+
+    // Sets the attributes of every directory, in the order above.
+    void apply() {
+        std::sort(entries_, entries_ + count_, [](const entry* a, const entry* b) {
+            int order = std::strcmp(a->path(), b->path());
+            return order != 0 ? order > 0 : a->sequence < b->sequence;
+        });
+        for (std::size_t i = 0; i < count_; ++i)
+            apply_member_attributes(entries_[i]->path(), entries_[i]->attributes);
+        release();
+    }
+
+private:
+    struct entry {
+        member_attributes attributes;
+        std::size_t sequence;  // the place among the directories of the run
+        const char* path() const { return reinterpret_cast<const char*>(this + 1); }
+    };
+
+    void release() {
+        for (std::size_t i = 0; i < count_; ++i)
+            std::free(entries_[i]);
+        std::free(entries_);
+        entries_ = nullptr;
+        count_ = capacity_ = 0;
+    }
+
+    entry** entries_ = nullptr;
+    std::size_t count_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 constexpr std::uint16_t type_mask = 0xF000;
@@ -242,17 +323,6 @@ bool make_symbolic_link(const member_header& header, const char* output_path) {
     return made;
 }
 
-void defer_directory(const member_header& header, const char* output_path) {
-    auto* entry = static_cast<deferred_directory*>(checked_alloc(sizeof(deferred_directory)));
-    entry->header = header;
-    bounded_copy(entry->header.name, output_path, sizeof entry->header.name);
-    deferred_directory** link = &extraction.deferred_directories;
-    while (*link && std::strcmp((*link)->header.name, entry->header.name) >= 0)
-        link = &(*link)->next;
-    entry->next = *link;
-    *link = entry;
-}
-
 // Opens a new file at path for the member's data; the name is removed first
 // and never followed if something puts a link there in between.
 std::FILE* create_output_file(const char* path) {
@@ -324,12 +394,25 @@ void print_or_test_member(std::FILE* archive, const member_header& header, int m
         check_crc(header, crc, output_path);
 }
 
+// Whether a relative name stands for the target directory itself ("",
+// ".", "./", "./." and the like): the extraction root is where the run
+// writes, not something an archive may give a mode, an owner or a time.
+bool is_extraction_root(const char* relative) {
+    for (const char* p = relative; *p != '\0'; ++p)
+        if (*p != '/' && !(*p == '.' && (p[1] == '/' || p[1] == '\0')))
+            return false;
+    return true;
+}
+
 // What one member comes to, for the attribute step.
 enum class member_outcome { skipped, done };
 
-member_outcome extract_member(std::FILE* archive, const member_header& header, std::int64_t* consumed) {
+member_outcome extract_member(std::FILE* archive, const member_header& header, std::int64_t* consumed,
+                              deferred_directories* directories) {
     char output_path[path_buffer_size];
-    build_output_path(relative_name(header), output_path);
+    const char* relative = relative_name(header);
+    build_output_path(relative, output_path);
+    bool root = is_extraction_root(relative);
 
     int method = method_index(header.method);
     bool no_data = method == method_lhd;
@@ -362,8 +445,8 @@ member_outcome extract_member(std::FILE* archive, const member_header& header, s
         } else {
             if (make_parent_directories(output_path) == 0)
                 return member_outcome::skipped;
-            if (no_data)
-                defer_directory(header, output_path);
+            if (no_data && !root)
+                directories->add(header, output_path);
         }
     } else if (settings.test_only || settings.print_to_stdout) {
         print_or_test_member(archive, header, method, output_path, consumed);
@@ -372,7 +455,7 @@ member_outcome extract_member(std::FILE* archive, const member_header& header, s
         return member_outcome::skipped;
     }
 
-    if (type != type_directory)
+    if (type != type_directory && !root)
         restore_member_attributes(output_path, &header);
     return member_outcome::done;
 }
@@ -421,7 +504,7 @@ void extract_members(archive_walk& walk) {
             extraction.test_outcome = nullptr;
             if (settings.json_output)
                 json_listing::begin_member(header, walk.header_offset);
-            extract_member(walk.stream, header, &consumed);
+            extract_member(walk.stream, header, &consumed, extraction.directories);
             if (settings.json_output)
                 json_listing::end_member(extraction.test_outcome);
         }
@@ -429,13 +512,7 @@ void extract_members(archive_walk& walk) {
     }
 }
 
-void restore_deferred_directories() {
-    while (deferred_directory* entry = extraction.deferred_directories) {
-        extraction.deferred_directories = entry->next;
-        restore_member_attributes(entry->header.name, &entry->header);
-        std::free(entry);
-    }
-}
+void restore_deferred_directories() { extraction.directories->apply(); }
 
 // One archive found by a scan. t tests it under its heading; x, e and p take
 // its members into its own directory, which must not be anything but a
@@ -480,6 +557,8 @@ void extract_command() {
     extraction.target_directory = settings.extract_directory;
     extraction.skip_archive = false;
     extraction.decode_guarded = false;
+    deferred_directories directories;
+    extraction.directories = &directories;
 
     if (settings.scan_archives) {
         {
@@ -498,6 +577,7 @@ void extract_command() {
         std::fclose(archive);
         restore_deferred_directories();
     }
+    extraction.directories = nullptr;
     if (settings.json_output)
         json_listing::end();
 }
@@ -518,10 +598,16 @@ int make_parent_directories(const char* path) {
         report_message("Making directory \"%s\".", directory);
     if (::mkdir(directory, 0777) == 0)
         return 1;
-    if (make_parent_directories(directory) == 0)
-        return 0;
-    if (::mkdir(directory, 0777) == 0)
-        return 1;
+    // Its parents are made, and it is tried once more. A directory at the
+    // top has none: when it cannot be made (a file in its place, say), that
+    // is its own failure.
+    const char* parent_slash = std::strrchr(directory, '/');
+    if (parent_slash != nullptr && parent_slash != directory) {
+        if (make_parent_directories(directory) == 0)
+            return 0;
+        if (::mkdir(directory, 0777) == 0)
+            return 1;
+    }
     report_error("Cannot make directory \"%s\"", directory);
     return 0;
 }
@@ -564,6 +650,7 @@ int confirm_overwrite(const char* path) {
 int ask_user_choice(const char* prompt, const char* path, const char* choices) {
     char line[path_buffer_size];
     for (;;) {
+        std::fflush(stdout);  // what was listed before the question comes first
         put_shown(stderr, path);
         std::fprintf(stderr, " %s ", prompt);
         std::fflush(stderr);
@@ -595,7 +682,30 @@ int ask_user_choice(const char* prompt, const char* path, const char* choices) {
 }
 
 void restore_member_attributes(const char* path, const member_header* header) {
-    bool link = file_type(*header) == type_symlink;
+    apply_member_attributes(path, attributes_of(*header));
+}
+
+namespace {
+
+// The owner from the names when the databases know them, else the ids; for
+// a link the link itself. Only root runs this.
+void change_owner(const char* path, const member_attributes& attributes, bool link) {
+    uid_t uid = attributes.unix_uid;
+    gid_t gid = attributes.unix_gid;
+    if (attributes.user_name[0] != '\0') {
+        if (const passwd* user = ::getpwnam(attributes.user_name))
+            uid = user->pw_uid;
+    }
+    if (attributes.group_name[0] != '\0') {
+        if (const group* grp = ::getgrnam(attributes.group_name))
+            gid = grp->gr_gid;
+    }
+    int result = link ? ::lchown(path, uid, gid) : ::chown(path, uid, gid);
+    (void)result;
+}
+
+void apply_member_attributes(const char* path, const member_attributes& attributes) {
+    bool link = (attributes.unix_mode & type_mask) == type_symlink;
     if (!link) {
         // Only what the run made is given attributes; a link that took its
         // place is not followed.
@@ -603,38 +713,30 @@ void restore_member_attributes(const char* path, const member_header* header) {
         if (::lstat(path, &status) != 0 || S_ISLNK(status.st_mode))
             return;
         struct timespec times[2];
-        times[0].tv_sec = static_cast<time_t>(header->modified_time);
+        times[0].tv_sec = static_cast<time_t>(attributes.modified_time);
         times[0].tv_nsec = 0;
         times[1] = times[0];
         ::utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
     }
-    if (header->os_id != 'K' && header->os_id != 'U' && header->os_id != 'X')
+    if (attributes.os_id != 'K' && attributes.os_id != 'U' && attributes.os_id != 'X')
         return;
+    // The owner first: changing it clears the set-user-id and set-group-id
+    // bits, which the mode then sets.
+    if (::getuid() == 0)
+        change_owner(path, attributes, link);
     if (!link) {
-        mode_t mode = header->unix_mode & 07777;
+        mode_t mode = attributes.unix_mode & 07777;
         // OS-9 attributes are no Unix mode of this system's own: what is
         // made of them is limited by the umask, as for a new file.
-        if (header->os_id != 'U') {
+        if (attributes.os_id != 'U') {
             mode_t mask = ::umask(0);
             ::umask(mask);
             mode &= ~mask;
         }
         ::chmod(path, mode);
     }
-    if (::getuid() != 0)
-        return;
-    uid_t uid = header->unix_uid;
-    gid_t gid = header->unix_gid;
-    if (header->user_name[0] != '\0') {
-        if (const passwd* user = ::getpwnam(header->user_name))
-            uid = user->pw_uid;
-    }
-    if (header->group_name[0] != '\0') {
-        if (const group* grp = ::getgrnam(header->group_name))
-            gid = grp->gr_gid;
-    }
-    int result = link ? ::lchown(path, uid, gid) : ::chown(path, uid, gid);
-    (void)result;
 }
+
+}  // namespace
 
 }  // namespace zorv

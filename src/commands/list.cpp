@@ -56,9 +56,12 @@ constexpr layout layouts[2][2] = {
 
 const layout& current_layout() { return layouts[settings.verbose_listing ? 1 : 0][settings.verbose >= 1 ? 1 : 0]; }
 
+// The sizes are shown unsigned, and so is the ratio taken: a size from a
+// 64-bit record, or a total that passed 2^63, is never a negative number.
 void print_ratio(std::int64_t packed, std::int64_t original) {
     if (original != 0)
-        std::printf("%5.1f%%", static_cast<double>(packed) * 100.0 / static_cast<double>(original));
+        std::printf("%5.1f%%", static_cast<double>(static_cast<std::uint64_t>(packed)) * 100.0 /
+                                   static_cast<double>(static_cast<std::uint64_t>(original)));
     else
         std::printf("******");
 }

@@ -53,6 +53,8 @@ void print_version() {
 
 [[noreturn]] void finish(int status) {
     run_cleanup();
+    if (!finish_standard_output() && status == 0)
+        status = 1;
     std::exit(status);
 }
 

@@ -577,8 +577,10 @@ std::int64_t read_extended_headers(std::FILE* stream, member_header* header, std
     if (directory_length != 0) {
         std::size_t dir_length = std::strlen(directory);
         // Some archivers leave out the separator that should close the
-        // directory part; the name still begins a component of its own.
-        if (dir_length > 0 && !closes_with_separator(*header, directory, dir_length) &&
+        // directory part; the name still begins a component of its own. A
+        // record whose text is empty (it begins with a zero byte) names no
+        // directory and has nothing to close.
+        if (dir_length != 0 && !closes_with_separator(*header, directory, dir_length) &&
             dir_length + 1 < static_cast<std::size_t>(member_name_size)) {
             directory[dir_length++] = static_cast<char>(archive_separator);
             directory[dir_length] = '\0';

@@ -48,6 +48,18 @@ TEST_F(fuzz_regression, each_input_ends_with_its_message) {
     }
 }
 
+// A directory record whose text begins with a zero byte: the test whether
+// it ends in a separator read the byte before its buffer, and what it found
+// there made the member "/x". The record names no directory.
+TEST_F(fuzz_regression, an_empty_directory_record_names_no_directory) {
+    write_file("arc.lzh", read_input("empty-directory-record.lzh"));
+    run_result result = zorv({"lq", "arc.lzh"});
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, 0) << result.err;
+    ASSERT_GE(result.out.size(), 3u);
+    EXPECT_EQ(result.out.substr(result.out.size() - 3), " x\n") << result.out;
+}
+
 TEST_F(fuzz_regression, every_input_through_every_reading_command) {
     for (const fs::directory_entry& entry : fs::directory_iterator(input_dir())) {
         const std::string name = entry.path().filename().string();
