@@ -9,7 +9,11 @@ machine at the same time.
 Environment: ZORV (the binary), ZORV_BENCH_MB (size of each input, default
 100), ZORV_BENCH_RUNS (runs per figure, default 5), ZORV_BENCH_DIR (scratch
 directory, default a new one under /tmp), ZORV_BENCH_MEMBERS (members of the
-listing archive, default 100000).
+listing archive, default 100000), ZORV_BENCH_DIRECTORIES (directory members of
+the directory archives, default 20000), ZORV_BENCH_ONLY (run only the named
+figure: "scan").
+
+"bench.py directories" runs only the figure of the directory archives.
 """
 
 import os
@@ -26,6 +30,7 @@ ZORV = os.path.abspath(os.environ.get("ZORV", "build-release/zorv"))
 SIZE = int(os.environ.get("ZORV_BENCH_MB", "100")) * MB
 RUNS = int(os.environ.get("ZORV_BENCH_RUNS", "5"))
 MEMBERS = int(os.environ.get("ZORV_BENCH_MEMBERS", "100000"))
+DIRECTORIES = int(os.environ.get("ZORV_BENCH_DIRECTORIES", "20000"))
 METHODS = ["5", "6", "7"]
 
 
@@ -161,18 +166,129 @@ def have(program):
     return shutil.which(program) is not None
 
 
+def scan_figure(scratch, verdicts):
+    """--scan through data that holds no archive but one small one at its
+    very end (so that the run succeeds): the whole file is searched."""
+    print("\n## Scanning for archives (MB/s of the file)\n")
+    path = os.path.join(scratch, "scan.dat")
+    if not os.path.exists(path):
+        random_path = os.path.join(scratch, "random.dat")
+        if not os.path.exists(random_path):
+            make_random(random_path)
+        note = os.path.join(scratch, "scan-note.txt")
+        with open(note, "w") as f:
+            f.write("the one archive, at the end\n")
+        archive = os.path.join(scratch, "scan-note.lzh")
+        if os.path.exists(archive):
+            os.remove(archive)
+        run([ZORV, "aq", archive, os.path.basename(note)], cwd=scratch)
+        with open(path, "wb") as out:
+            for part in (random_path, archive):
+                with open(part, "rb") as f:
+                    shutil.copyfileobj(f, out)
+    size = os.path.getsize(path)
+    wall, cpu, rss = median_run([ZORV, "l", "--scan", path])
+    speed = rate(size, wall)
+    print(f"{size / MB:.0f} MB of random data: {speed:.1f} MB/s (wall {wall:.3f} s, cpu {cpu:.3f} s, "
+          f"peak {rss / 1024:.1f} MiB)")
+    verdicts.append(("scanning data without archives at least 200 MB/s", speed >= 200, f"{speed:.1f} MB/s"))
+    return rss
+
+
+def archive_of_tree(scratch, name, fill):
+    """scratch/NAME.lzh, added from the tree scratch/NAME that fill(tree)
+    makes; made once, then kept with the other inputs."""
+    tree = os.path.join(scratch, name)
+    archive = tree + ".lzh"
+    if not os.path.exists(archive):
+        os.makedirs(tree, exist_ok=True)
+        fill(tree)
+        run([ZORV, "aq", archive, name], cwd=scratch)
+        shutil.rmtree(tree)
+    return archive
+
+
+def level2_members(archive):
+    """The members of an archive of level-2 headers written by zorv, each as
+    its bytes, and what follows the last (the end mark)."""
+    with open(archive, "rb") as f:
+        data = f.read()
+    members, at = [], 0
+    while at < len(data) and data[at] != 0:
+        header = int.from_bytes(data[at:at + 2], "little")
+        packed = int.from_bytes(data[at + 7:at + 11], "little")
+        members.append(data[at:at + header + packed])
+        at += header + packed
+    return members, data[at:]
+
+
+def directories_figure(scratch, verdicts):
+    """Extracting an archive of many directory members, stored in ascending,
+    descending and random order: each directory gets its time and mode only
+    after the last member, so the run keeps them all until the end."""
+    print(f"\n## Extracting {DIRECTORIES} directory members\n")
+
+    def fill(tree):
+        for i in range(DIRECTORIES):
+            os.makedirs(os.path.join(tree, f"d{i % 100:02d}", f"e{i:06d}"), exist_ok=True)
+    members, end = level2_members(archive_of_tree(scratch, "dirs", fill))
+    orders = {"ascending": members, "descending": members[::-1]}
+    shuffled = list(members)
+    random.Random(3).shuffle(shuffled)
+    orders["random"] = shuffled
+    archives = {}
+    for order, stored in orders.items():
+        archives[order] = os.path.join(scratch, f"dirs-{order}.lzh")
+        with open(archives[order], "wb") as f:
+            f.write(b"".join(stored) + end)
+    out_dir = os.path.join(scratch, "out")
+
+    def fresh_out_dir():
+        shutil.rmtree(out_dir, ignore_errors=True)
+        os.makedirs(out_dir)
+    peers = [("bsdtar -xf", lambda a: ["bsdtar", "-xf", a])] if have("bsdtar") else []
+    print("| order | zorv x (s) | zorv peak (MiB) | " + " | ".join(f"{name} (s)" for name, _ in peers) + " |")
+    print("|---|---|---|" + "---|" * len(peers))
+    worst = 0.0
+    for order, arc in archives.items():
+        os.makedirs(out_dir, exist_ok=True)
+        results = median_runs([(argv, out_dir, fresh_out_dir, None) for argv in
+                               [[ZORV, "xq", arc]] + [peer(arc) for _, peer in peers]])
+        worst = max(worst, results[0][0])
+        print(f"| {order} | {results[0][0]:.3f} | {results[0][2] / 1024:.1f} | "
+              + " | ".join(f"{wall:.3f}" for wall, _, _ in results[1:]) + " |")
+    shutil.rmtree(out_dir, ignore_errors=True)
+    verdicts.append((f"extracting {DIRECTORIES} directory members in any order under 0.5 s", worst < 0.5,
+                     f"slowest order {worst:.3f} s"))
+
+
+def print_verdicts(verdicts):
+    print("\n## Targets\n")
+    for text, met, figure in verdicts:
+        print(f"- {'met' if met else 'NOT met'}: {text} ({figure})")
+
+
 def main():
     if not os.access(ZORV, os.X_OK):
         sys.exit(f"zorv binary not found at {ZORV}")
     scratch = os.path.abspath(os.environ.get("ZORV_BENCH_DIR") or tempfile.mkdtemp(prefix="zorv-bench-"))
     os.makedirs(scratch, exist_ok=True)
+    if sys.argv[1:] == ["directories"]:
+        verdicts = []
+        directories_figure(scratch, verdicts)
+        print_verdicts(verdicts)
+        return
     commit = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "log", "-1",
                              "--format=%h %s"], capture_output=True, text=True).stdout.strip()
     print(f"# zorv benchmark: {SIZE // MB} MB per input, median of {RUNS} runs taken in turn, scratch {scratch}")
     print(f"commit {commit or 'unknown'}; {os.cpu_count()} processors; load average at the start "
           + " ".join(f"{x:.1f}" for x in os.getloadavg()))
-    inputs = make_inputs(scratch)
     verdicts = []
+    if os.environ.get("ZORV_BENCH_ONLY") == "scan":
+        scan_figure(scratch, verdicts)
+        print_verdicts(verdicts)
+        return
+    inputs = make_inputs(scratch)
     peak_zorv = 0
 
     print("\n## Compression (MB/s of input; size as % of input)\n")
@@ -260,25 +376,23 @@ def main():
                          + ")"))
 
     print(f"\n## Listing an archive of {MEMBERS} members\n")
-    tree = os.path.join(scratch, "many")
-    many = os.path.join(scratch, "many.lzh")
-    if not os.path.exists(many):
-        os.makedirs(tree, exist_ok=True)
+
+    def fill(tree):
         for i in range(MEMBERS):
             with open(os.path.join(tree, f"f{i:06d}"), "w") as f:
                 f.write(str(i))
-        run([ZORV, "aq", many, "many"], cwd=scratch)
-        shutil.rmtree(tree)
+    many = archive_of_tree(scratch, "many", fill)
     l_wall, l_cpu, l_rss = median_run([ZORV, "l", many])
     print(f"wall {l_wall:.3f} s, cpu {l_cpu:.3f} s, peak {l_rss / 1024:.1f} MiB")
     verdicts.append(("listing 100,000 members under 1 s of CPU", l_cpu < 1.0, f"{l_cpu:.3f} s"))
 
+    peak_zorv = max(peak_zorv, scan_figure(scratch, verdicts))
+
     print(f"\n## Peak memory\n\nlargest resident set of any zorv run above: {peak_zorv / 1024:.1f} MiB")
     verdicts.append(("peak memory below 8 MB", peak_zorv * 1024 < 8 * MB, f"{peak_zorv / 1024:.1f} MiB"))
 
-    print("\n## Targets\n")
-    for text, met, figure in verdicts:
-        print(f"- {'met' if met else 'NOT met'}: {text} ({figure})")
+    directories_figure(scratch, verdicts)
+    print_verdicts(verdicts)
 
 
 if __name__ == "__main__":

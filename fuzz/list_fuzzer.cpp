@@ -2,8 +2,9 @@
 // input byte chooses the settings (options.h); its bit 2 also chooses v over
 // l. The byte before it adds: bit 0 quiet, bit 1 the archive read from
 // standard input ("-"), bit 2 an archive name with a self-extracting suffix
-// (".exe"), so that the first header is searched for. What the listing
-// shows must hold no terminal control, whatever the names hold.
+// (".exe"), so that the first header is searched for, bit 3 the search
+// through the whole file (--scan), bit 4 the JSON listing (--json). What the
+// listing shows must hold no terminal control, whatever the names hold.
 #include "commands/commands.h"
 #include "frontend/settings.h"
 #include "fuzz_support.h"
@@ -28,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         zorv_fuzz::apply_name_options(options);
         zorv_fuzz::select_archive(zorv::command_list, from_stdin ? "-" : name);
         zorv::settings.quiet = more & 1;
+        zorv::settings.scan_archives = (more >> 3) & 1;
+        zorv::settings.json_output = (more >> 4) & 1;
         if (from_stdin)
             stdin = zorv_fuzz::open_bytes(data, size);
         zorv::list_command();

@@ -3,8 +3,9 @@
 // chooses the settings (options.h). The byte before it adds: bit 0
 // extract-broken-archive, bit 1 option i (directories ignored), bit 2 an
 // archive name with a self-extracting suffix (".exe"), bit 3 a target
-// directory (option w), bit 4 the dry run (option n). The progress lines
-// and what else the run shows must hold no terminal control.
+// directory (option w), bit 4 the dry run (option n), bit 5 the outcomes as
+// JSON (--json). The progress lines and what else the run shows must hold no
+// terminal control.
 //
 // Expanding a member takes time in proportion to the original size its
 // header claims, whatever its packed data: past the packed bytes the decoder
@@ -47,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         static char target[] = "target";
         zorv::settings.extract_directory = (more >> 3) & 1 ? target : nullptr;
         zorv::settings.no_execute = (more >> 4) & 1;
+        zorv::settings.json_output = (more >> 5) & 1;
         zorv::extract_command();
     });
     zorv_fuzz::check_output_inert();

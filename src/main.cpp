@@ -26,5 +26,6 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     zorv::parse_command_line(argc, argv);
     command_table[zorv::settings.command]();
+    zorv::finish_standard_output();
     return zorv::exit_status;
 }

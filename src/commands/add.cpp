@@ -196,14 +196,19 @@ bool stays_inside(const char* name) {
     return true;
 }
 
+// Whether a member is written for what add_path found: generic archives
+// hold no directory or link members, and a dry run writes nothing.
+bool writes_member(const std::FILE* input) {
+    return !settings.no_execute && (input != nullptr || !settings.generic_format);
+}
+
 // Writes one new member: a provisional header, the data (compressed, or
-// stored when that does not pay), then the final header in its place.
-void write_member(std::FILE* input, std::FILE* temp, member_header* header) {
+// stored when that does not pay), then the final header in its place. Both
+// headers carry the same stored path.
+void write_member(std::FILE* input, std::FILE* temp, member_header* header, const stored_path& stored) {
     raise_newest_member_time(*header);
-    if (input == nullptr && settings.generic_format)
-        return;  // generic archives hold no directory or link members
     off_t header_start = ::ftello(temp);
-    write_member_header(temp, header);
+    write_member_header(temp, header, stored);
     if (is_symbolic_link(*header) && !settings.quiet) {
         print_shown("", header->name, " -> ");
         print_shown("", header->link_target, "\t- Symbolic Link\n");
@@ -241,20 +246,30 @@ void write_member(std::FILE* input, std::FILE* temp, member_header* header) {
     // Each seek flushes what is buffered: a failed one is a failed write.
     if (header_start < 0 || data_end < 0 || ::fseeko(temp, header_start, SEEK_SET) != 0)
         report_fatal("Cannot write to temporary file");
-    write_member_header(temp, header);
+    write_member_header(temp, header, stored);
     if (::fseeko(temp, data_end, SEEK_SET) != 0)
         report_fatal("Cannot write to temporary file");
 }
 
 // Writes a new member, unless (with u) an old member of its name copied
-// already stays; returns whether it was written.
-bool write_new_member(std::FILE* input, std::FILE* temp, member_header* header, const char* path) {
+// already stays; returns whether it was written. Its stored path is
+// prepared here unless a move prepared it before the merge.
+bool write_new_member(std::FILE* input, std::FILE* temp, member_header* header, const char* path,
+                      const stored_path* prepared) {
     if (!replaces_earlier_copies(temp, *header))
         return false;
-    std::int64_t start = ::ftello(temp);
-    write_member(input, temp, header);
-    if (input == nullptr && settings.generic_format)
+    if (!writes_member(input)) {
+        raise_newest_member_time(*header);
         return true;  // nothing written, nothing to note
+    }
+    stored_path own;
+    if (prepared == nullptr) {
+        own = prepare_stored_path(header);
+        prepared = &own;
+    }
+    report_cut_path(*prepared);
+    std::int64_t start = ::ftello(temp);
+    write_member(input, temp, header, *prepared);
     if (merging_by_name()) {
         merge.written[header->name] = {start, static_cast<std::int64_t>(::ftello(temp)) - start,
                                        header->modified_time, stored_paths.count};
@@ -262,6 +277,20 @@ bool write_new_member(std::FILE* input, std::FILE* temp, member_header* header, 
             merge.greatest_name = header->name;
     }
     path_list_append(&stored_paths, path, std::strlen(path) + 1);
+    return true;
+}
+
+// A move removes what it stored: a name the archive cannot hold as it is
+// (cut for its length, or not convertible) is refused before any old member
+// of that name is dropped, so that the file stays where it is.
+bool refused_for_move(const char* path, bool name_whole, const stored_path& stored) {
+    if (name_whole && stored.whole)
+        return false;
+    if (name_whole && stored.too_long_for_level)
+        report_error("the length of pathname \"%s\" is too long for header level 0; use header level 1 or 2",
+                     path);
+    else
+        report_error("\"%s\" cannot be stored under its own name; it is not moved", path);
     return true;
 }
 
@@ -280,19 +309,33 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
         }
     }
     member_header header;
-    header_from_file(path, &status, &header);
+    bool name_whole = header_from_file(path, &status, &header);
+    // The current directory itself gets no member: its entries are stored
+    // under names relative to it, and the extraction root is never given an
+    // archive's attributes.
+    bool root = S_ISDIR(status.st_mode) && std::strcmp(header.name, "./") == 0;
 
+    // Refused before any old member of its name is dropped.
+    stored_path prepared;
+    const stored_path* ready = nullptr;
+    bool refused = false;
     if (!fits_header_level(header)) {
-        // Refused before any old member of its name is dropped.
         report_error("\"%s\" is too large for header level %d; use header level 1 or 2", path,
                      header.header_level);
+        refused = true;
+    } else if (settings.delete_after && !root && writes_member(input)) {
+        prepared = prepare_stored_path(&header);
+        ready = &prepared;
+        refused = refused_for_move(path, name_whole, prepared);
+    }
+    if (refused) {
         if (input != nullptr)
             std::fclose(input);
         return old;
     }
 
     bool written = false;
-    while (old != nullptr) {
+    while (old != nullptr && !root) {
         off_t start = ::ftello(old);
         member_header member;
         if (!read_old_member_header(old, &member)) {
@@ -315,17 +358,17 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
                 copy_and_note(old, temp, start, member);
         } else if (settings.no_execute) {
             print_shown("REPLACE ", path, "\n");
-        } else if (!write_new_member(input, temp, &header, path)) {
+        } else if (!write_new_member(input, temp, &header, path, ready)) {
             copy_and_note(old, temp, start, member);  // an earlier one of its name stays: so does this
         }
         written = true;
         break;
     }
-    if (!written) {
+    if (!written && !root) {
         if (settings.no_execute)
             print_shown("ADD ", path, "\n");
         else
-            write_new_member(input, temp, &header, path);
+            write_new_member(input, temp, &header, path, ready);
     }
     if (input != nullptr)
         std::fclose(input);
@@ -337,6 +380,9 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
             for (int i = 0; i < count; ++i)
                 old = add_path(entries[i], old, temp);
             free_name_array(entries);
+        } else {
+            // Its member stands, but holds none of what is in it.
+            report_warning("Cannot open directory \"%s\": %s", path, std::strerror(errno));
         }
     }
     return old;
@@ -431,6 +477,8 @@ void add_command() {
 
     if (settings.update_only && settings.file_count == 0)
         gather_member_paths(old);
+    else if (!settings.no_sort)
+        sort_by_member_name(settings.file_count, settings.file_names);
     screen_names(&settings.file_count, &settings.file_names);
     if (settings.file_count == 0) {
         if (old != nullptr)

@@ -13,6 +13,7 @@
 
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
+#include "header/header.h"
 
 namespace zorv {
 
@@ -183,6 +184,8 @@ std::FILE* open_archive_for_reading() {
     if (std::strcmp(name, "-") == 0) {
         if (settings.command == command_extract || settings.command == command_list)
             return stdin;
+        // No system call failed: whatever the error number holds is stale.
+        errno = 0;
         return nullptr;
     }
 
@@ -287,12 +290,23 @@ archive_start seek_archive_start(std::FILE* stream) {
     return {stream, static_cast<std::int64_t>(start)};
 }
 
+// A name given as "./d/f" or "d//f" selects the member stored as "d/f", as
+// adding that path would have named it; the name as given still selects a
+// member stored under it.
 bool is_member_selected(const char* name) {
     if (settings.file_count == 0)
         return true;
-    for (int i = 0; i < settings.file_count; ++i)
-        if (wildcard_match(settings.file_names[i], name))
+    for (int i = 0; i < settings.file_count; ++i) {
+        const char* pattern = settings.file_names[i];
+        if (wildcard_match(pattern, name))
             return true;
+        if (std::strstr(pattern, "./") != nullptr || std::strstr(pattern, "//") != nullptr) {
+            char stored[member_name_size];
+            member_name_of_path(pattern, stored);
+            if (std::strcmp(stored, ".") != 0 && wildcard_match(stored, name))
+                return true;
+        }
+    }
     return false;
 }
 

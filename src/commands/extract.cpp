@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include "commands/archive.h"
 #include "commands/commands.h"
 #include "commands/engine_report.h"
+#include "commands/json_listing.h"
+#include "commands/scan.h"
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
 #include "frontend/terminal_text.h"
@@ -31,23 +34,139 @@ void restore_member_attributes(const char* path, const member_header* header);
 
 namespace {
 
-// A directory member whose time and mode are set after the last member.
-// header.name holds the directory's output path.
-struct deferred_directory {
-    deferred_directory* next;
-    member_header header;
-};
+class deferred_directories;
 
 struct extract_state {
     // Set when the user answered S: every later existing file is skipped.
     bool skip_existing;
-    // Kept in descending byte order of the name, so that a directory comes
-    // before every directory that is a prefix of its path.
-    deferred_directory* deferred_directories;
+    // The directories made from the archive being extracted, whose
+    // attributes wait for its end.
+    deferred_directories* directories;
+    // The directory members go into: that of w, or in a scan the archive's
+    // own directory.
+    const char* target_directory;
+    // In a scan: the archive's directory cannot be used, so its members are
+    // passed over.
+    bool skip_archive;
+    // In a scan, the report of a member whose data does not decode ends that
+    // member only (stop_decoding).
+    bool decode_guarded;
+    // What t found for the member, when it names it: "crc_error" or
+    // "unknown_method" (for --json).
+    const char* test_outcome;
+    run_exit_handler previous_exit;
     // The run's decoder context, owned by extract_command while it runs.
     decoder_context* decoder;
 };
-extract_state extraction = {false, nullptr, nullptr};
+extract_state extraction = {false, nullptr, nullptr, false, false, nullptr, nullptr, nullptr};
+
+// Thrown by the exit handler of a scan when the report of a member whose
+// data does not decode ends the run, and caught around that report.
+struct decoding_stopped {};
+
+void stop_decoding(int status) {
+    if (extraction.decode_guarded) {
+        extraction.decode_guarded = false;
+        throw decoding_stopped{};
+    }
+    if (extraction.previous_exit != nullptr)
+        extraction.previous_exit(status);
+}
+
+// stop_decoding for the time of a scan; the handler before it comes back at
+// the end, also when a handler that throws ends the run.
+class scan_exit_handler {
+public:
+    scan_exit_handler() { extraction.previous_exit = set_run_exit_handler(stop_decoding); }
+    ~scan_exit_handler() { set_run_exit_handler(extraction.previous_exit); }
+    scan_exit_handler(const scan_exit_handler&) = delete;
+    scan_exit_handler& operator=(const scan_exit_handler&) = delete;
+};
+
+// What restore_member_attributes gives a path: from a member's header, or
+// from what a deferred directory kept of it.
+struct member_attributes {
+    std::int64_t modified_time;
+    std::uint16_t unix_mode;
+    std::uint16_t unix_uid;
+    std::uint16_t unix_gid;
+    std::uint8_t os_id;
+    const char* user_name;
+    const char* group_name;
+};
+
+member_attributes attributes_of(const member_header& header) {
+    return {header.modified_time, header.unix_mode, header.unix_uid, header.unix_gid,
+            header.os_id,         header.user_name, header.group_name};
+}
+
+void apply_member_attributes(const char* path, const member_attributes& attributes);
+
+// The directories made during the run, whose time, mode and owner are set
+// after the last member, so that making their contents does not disturb
+// them. Each entry is one block: the attributes, then the output path and
+// the owner names. They are applied in descending byte order of the path,
+// so that a directory comes before every directory that is a prefix of its
+// path; entries of the same path in the order they came, so that the last
+// one wins. Gathering costs one allocation each and the order one sort, so
+// that an archive of many directories in any order costs n log n.
+class deferred_directories {
+public:
+    deferred_directories() = default;
+    deferred_directories(const deferred_directories&) = delete;
+    deferred_directories& operator=(const deferred_directories&) = delete;
+    ~deferred_directories() { release(); }
+
+    void add(const member_header& header, const char* output_path) {
+        std::size_t path_length = std::strlen(output_path);
+        std::size_t user_length = std::strlen(header.user_name);
+        std::size_t group_length = std::strlen(header.group_name);
+        if (count_ == capacity_) {
+            capacity_ = capacity_ == 0 ? 64 : 2 * capacity_;
+            entries_ = static_cast<entry**>(checked_realloc(entries_, capacity_ * sizeof(entry*)));
+        }
+        auto* e = static_cast<entry*>(checked_alloc(sizeof(entry) + path_length + user_length + group_length + 3));
+        e->attributes = attributes_of(header);
+        e->sequence = count_;
+        char* text = reinterpret_cast<char*>(e + 1);
+        std::memcpy(text, output_path, path_length + 1);
+        e->attributes.user_name = text + path_length + 1;
+        std::memcpy(text + path_length + 1, header.user_name, user_length + 1);
+        e->attributes.group_name = text + path_length + user_length + 2;
+        std::memcpy(text + path_length + user_length + 2, header.group_name, group_length + 1);
+        entries_[count_++] = e;
+    }
+
+    // Sets the attributes of every directory, in the order above.
+    void apply() {
+        std::sort(entries_, entries_ + count_, [](const entry* a, const entry* b) {
+            int order = std::strcmp(a->path(), b->path());
+            return order != 0 ? order > 0 : a->sequence < b->sequence;
+        });
+        for (std::size_t i = 0; i < count_; ++i)
+            apply_member_attributes(entries_[i]->path(), entries_[i]->attributes);
+        release();
+    }
+
+private:
+    struct entry {
+        member_attributes attributes;
+        std::size_t sequence;  // the place among the directories of the run
+        const char* path() const { return reinterpret_cast<const char*>(this + 1); }
+    };
+
+    void release() {
+        for (std::size_t i = 0; i < count_; ++i)
+            std::free(entries_[i]);
+        std::free(entries_);
+        entries_ = nullptr;
+        count_ = capacity_ = 0;
+    }
+
+    entry** entries_ = nullptr;
+    std::size_t count_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 constexpr std::uint16_t type_mask = 0xF000;
 constexpr std::uint16_t type_directory = 0x4000;
@@ -110,8 +229,8 @@ const char* relative_name(const member_header& header) {
 void build_output_path(const char* relative, char* output_path) {
     std::size_t used = 0;
     output_path[0] = '\0';
-    if (settings.extract_directory) {
-        int length = bounded_format(output_path, path_buffer_size, "%s/", settings.extract_directory);
+    if (extraction.target_directory) {
+        int length = bounded_format(output_path, path_buffer_size, "%s/", extraction.target_directory);
         if (length < 0)
             refuse_symlink_path(relative);
         used = static_cast<std::size_t>(length);
@@ -157,8 +276,37 @@ bool may_write(const char* path, bool look_at_link) {
 }
 
 void check_crc(const member_header& header, std::uint16_t crc, const char* output_path) {
-    if (header.has_data_crc && crc != header.data_crc)
+    if (header.has_data_crc && crc != header.data_crc) {
         report_error("CRC error: \"%s\"", output_path);
+        extraction.test_outcome = "crc_error";
+    }
+}
+
+// Decodes the member's data into output (decode_member); a failure is
+// reported as always, and ends the run. In a scan, a member whose data does
+// not decode is reported and skipped: the report, its message written and
+// the partial file removed, ends here instead of ending the run; a write
+// error still ends it. False when the data did not decode.
+bool decode_member_data(std::FILE* archive, std::FILE* output, const member_header& header, int method,
+                        const char* output_path, std::int64_t* consumed, std::uint16_t* crc) {
+    decoder_context& decoder = *extraction.decoder;
+    engine_status status = decode_member(decoder, archive, output, header.original_size, header.packed_size,
+                                         output_path, method, crc, consumed);
+    if (!settings.scan_archives) {
+        check_engine_status(status, common(decoder));
+        return true;
+    }
+    extraction.decode_guarded = true;
+    try {
+        check_engine_status(status, common(decoder));
+    } catch (const decoding_stopped&) {
+        if (std::ferror(output))
+            abort_run(1);
+        report_error("Skipped \"%s\": its data does not decode", output_path);
+        return false;
+    }
+    extraction.decode_guarded = false;
+    return true;
 }
 
 // Makes a symbolic link member. Returns true when the link was made.
@@ -176,17 +324,6 @@ bool make_symbolic_link(const member_header& header, const char* output_path) {
     if (!settings.quiet)
         report_message("Symbolic Link %s -> %s", output_path, header.link_target);
     return made;
-}
-
-void defer_directory(const member_header& header, const char* output_path) {
-    auto* entry = static_cast<deferred_directory*>(checked_alloc(sizeof(deferred_directory)));
-    entry->header = header;
-    bounded_copy(entry->header.name, output_path, sizeof entry->header.name);
-    deferred_directory** link = &extraction.deferred_directories;
-    while (*link && std::strcmp((*link)->header.name, entry->header.name) >= 0)
-        link = &(*link)->next;
-    entry->next = *link;
-    *link = entry;
 }
 
 // Opens a new file at path for the member's data; the name is removed first
@@ -220,16 +357,15 @@ bool write_file_member(std::FILE* archive, const member_header& header, int meth
         report_error("Cannot extract a file \"%s\"", output_path);
 
     std::uint16_t crc = 0;
+    bool decoded = false;
     if (output) {
-        check_engine_status(decode_member(*extraction.decoder, archive, output, header.original_size,
-                                          header.packed_size, output_path, method, &crc, consumed),
-                            common(*extraction.decoder));
-        if (std::fclose(output) != 0)
+        decoded = decode_member_data(archive, output, header, method, output_path, consumed, &crc);
+        if (std::fclose(output) != 0 && decoded)
             report_fatal("File write error");  // the clean-up removes the incomplete file
     }
     clear_partial_output();
     restore_default_signals();
-    if (!output)
+    if (!decoded)
         return false;
     check_crc(header, crc, output_path);
     return true;
@@ -238,7 +374,9 @@ bool write_file_member(std::FILE* archive, const member_header& header, int meth
 void print_or_test_member(std::FILE* archive, const member_header& header, int method, const char* output_path,
                           std::int64_t* consumed) {
     if (settings.no_execute) {
-        print_shown(settings.test_only ? "VERIFY " : "EXTRACT ", output_path, "\n");
+        if (!settings.json_output)
+            print_shown(settings.test_only ? "VERIFY " : "EXTRACT ", output_path, "\n");
+        extraction.test_outcome = "not_tested";
         return;
     }
     int saved_quiet = settings.quiet;
@@ -247,30 +385,43 @@ void print_or_test_member(std::FILE* archive, const member_header& header, int m
         print_shown("::::::::\n", output_path, "\n::::::::\n");
         settings.quiet = 1;
         settings.verbose = 0;
-    } else if (settings.test_only) {
+    } else if (settings.test_only && !settings.json_output) {
         settings.quiet = 0;  // the progress line is always shown while testing
         settings.verbose = 1;
     }
     std::uint16_t crc = 0;
-    check_engine_status(decode_member(*extraction.decoder, archive, stdout, header.original_size,
-                                      header.packed_size, output_path, method, &crc, consumed),
-                        common(*extraction.decoder));
+    bool decoded = decode_member_data(archive, stdout, header, method, output_path, consumed, &crc);
     settings.quiet = saved_quiet;
     settings.verbose = saved_verbose;
-    check_crc(header, crc, output_path);
+    if (decoded)
+        check_crc(header, crc, output_path);
+}
+
+// Whether a relative name stands for the target directory itself ("",
+// ".", "./", "./." and the like): the extraction root is where the run
+// writes, not something an archive may give a mode, an owner or a time.
+bool is_extraction_root(const char* relative) {
+    for (const char* p = relative; *p != '\0'; ++p)
+        if (*p != '/' && !(*p == '.' && (p[1] == '/' || p[1] == '\0')))
+            return false;
+    return true;
 }
 
 // What one member comes to, for the attribute step.
 enum class member_outcome { skipped, done };
 
-member_outcome extract_member(std::FILE* archive, const member_header& header, std::int64_t* consumed) {
+member_outcome extract_member(std::FILE* archive, const member_header& header, std::int64_t* consumed,
+                              deferred_directories* directories) {
     char output_path[path_buffer_size];
-    build_output_path(relative_name(header), output_path);
+    const char* relative = relative_name(header);
+    build_output_path(relative, output_path);
+    bool root = is_extraction_root(relative);
 
     int method = method_index(header.method);
     bool no_data = method == method_lhd;
     if (!no_data && !can_decode_method(method)) {
         report_error("Unknown method \"%.*s\"; \"%s\" will be skipped ...", 5, header.method, output_path);
+        extraction.test_outcome = "unknown_method";
         return member_outcome::skipped;
     }
 
@@ -297,8 +448,8 @@ member_outcome extract_member(std::FILE* archive, const member_header& header, s
         } else {
             if (make_parent_directories(output_path) == 0)
                 return member_outcome::skipped;
-            if (no_data)
-                defer_directory(header, output_path);
+            if (no_data && !root)
+                directories->add(header, output_path);
         }
     } else if (settings.test_only || settings.print_to_stdout) {
         print_or_test_member(archive, header, method, output_path, consumed);
@@ -307,7 +458,7 @@ member_outcome extract_member(std::FILE* archive, const member_header& header, s
         return member_outcome::skipped;
     }
 
-    if (type != type_directory)
+    if (type != type_directory && !root)
         restore_member_attributes(output_path, &header);
     return member_outcome::done;
 }
@@ -346,34 +497,96 @@ void move_to_next_header(std::FILE* archive, const member_header& header, std::i
         report_fatal("Cannot seek to next header position from \"%s\"", header.name);
 }
 
+// The member steps for every header of one archive.
+void extract_members(archive_walk& walk) {
+    member_header header;
+    while (next_member_header(walk, &header) == 1) {
+        std::int64_t data_position = static_cast<std::int64_t>(::ftello(walk.stream));
+        std::int64_t consumed = 0;
+        if (!extraction.skip_archive && is_member_selected(header.name)) {
+            extraction.test_outcome = nullptr;
+            if (settings.json_output)
+                json_listing::begin_member(header, walk.header_offset);
+            extract_member(walk.stream, header, &consumed, extraction.directories);
+            if (settings.json_output)
+                json_listing::end_member(extraction.test_outcome);
+        }
+        move_to_next_header(walk.stream, header, data_position, consumed);
+    }
+}
+
+void restore_deferred_directories() { extraction.directories->apply(); }
+
+// One archive found by a scan. t tests it under its heading; x, e and p take
+// its members into its own directory, which must not be anything but a
+// directory of this run's making or a real one (never a link to elsewhere).
+void extract_scanned_archive(archive_walk& walk) {
+    if (settings.json_output)
+        json_listing::begin_archive(walk.start_offset);
+    else if (settings.test_only)
+        print_scanned_archive_heading(walk.start_offset);
+
+    char directory[path_buffer_size];
+    extraction.skip_archive = false;
+    if (!settings.test_only) {
+        if (!scanned_archive_directory(directory, sizeof directory, walk.start_offset)) {
+            report_error("Possible symlink traversal hack attempt in %s", directory);
+            abort_run(1);
+        }
+        struct stat status;
+        if (::lstat(directory, &status) == 0 && !S_ISDIR(status.st_mode)) {
+            report_error("\"%s\" already exists (not a directory); the archive at offset %lld is skipped",
+                         directory, static_cast<long long>(walk.start_offset));
+            extraction.skip_archive = true;
+        }
+        extraction.target_directory = directory;
+    }
+    extract_members(walk);
+    restore_deferred_directories();
+    extraction.target_directory = settings.extract_directory;
+    extraction.skip_archive = false;
+    if (settings.json_output)
+        json_listing::end_archive();
+}
+
 }  // namespace
 
 void extract_command() {
+    if (settings.json_output)
+        json_listing::begin();
     std::FILE* archive = open_archive_for_reading();
     if (!archive)
         report_fatal("Cannot open archive file \"%s\"", settings.archive_name);
-    archive = seek_archive_start(archive).stream;
-
+    extraction.target_directory = settings.extract_directory;
+    extraction.skip_archive = false;
+    extraction.decode_guarded = false;
+    deferred_directories directories;
+    extraction.directories = &directories;
     decoder_context_ptr decoder = create_decoder_context();
     if (decoder == nullptr)
         report_fatal("Not enough memory");
     extraction.decoder = decoder.get();
-    member_header header;
-    header_reader reader;
-    while (read_member_header(reader, archive, &header) == 1) {
-        std::int64_t data_position = static_cast<std::int64_t>(::ftello(archive));
-        std::int64_t consumed = 0;
-        if (is_member_selected(header.name))
-            extract_member(archive, header, &consumed);
-        move_to_next_header(archive, header, data_position, consumed);
-    }
-    std::fclose(archive);
 
-    while (deferred_directory* entry = extraction.deferred_directories) {
-        extraction.deferred_directories = entry->next;
-        restore_member_attributes(entry->header.name, &entry->header);
-        std::free(entry);
+    if (settings.scan_archives) {
+        {
+            scan_exit_handler handler;
+            if (scan_for_archives(archive, extract_scanned_archive) == 0)
+                report_error("No archive found in \"%s\"", settings.archive_name);
+        }
+        std::fclose(archive);
+    } else {
+        archive_start start = seek_archive_start(archive);
+        archive = start.stream;
+        archive_walk walk = start_walk(start);
+        if (settings.json_output)
+            json_listing::begin_archive(walk.start_offset);
+        extract_members(walk);
+        std::fclose(archive);
+        restore_deferred_directories();
     }
+    extraction.directories = nullptr;
+    if (settings.json_output)
+        json_listing::end();
 }
 
 int make_parent_directories(const char* path) {
@@ -392,10 +605,16 @@ int make_parent_directories(const char* path) {
         report_message("Making directory \"%s\".", directory);
     if (::mkdir(directory, 0777) == 0)
         return 1;
-    if (make_parent_directories(directory) == 0)
-        return 0;
-    if (::mkdir(directory, 0777) == 0)
-        return 1;
+    // Its parents are made, and it is tried once more. A directory at the
+    // top has none: when it cannot be made (a file in its place, say), that
+    // is its own failure.
+    const char* parent_slash = std::strrchr(directory, '/');
+    if (parent_slash != nullptr && parent_slash != directory) {
+        if (make_parent_directories(directory) == 0)
+            return 0;
+        if (::mkdir(directory, 0777) == 0)
+            return 1;
+    }
     report_error("Cannot make directory \"%s\"", directory);
     return 0;
 }
@@ -438,6 +657,7 @@ int confirm_overwrite(const char* path) {
 int ask_user_choice(const char* prompt, const char* path, const char* choices) {
     char line[path_buffer_size];
     for (;;) {
+        std::fflush(stdout);  // what was listed before the question comes first
         put_shown(stderr, path);
         std::fprintf(stderr, " %s ", prompt);
         std::fflush(stderr);
@@ -469,7 +689,30 @@ int ask_user_choice(const char* prompt, const char* path, const char* choices) {
 }
 
 void restore_member_attributes(const char* path, const member_header* header) {
-    bool link = file_type(*header) == type_symlink;
+    apply_member_attributes(path, attributes_of(*header));
+}
+
+namespace {
+
+// The owner from the names when the databases know them, else the ids; for
+// a link the link itself. Only root runs this.
+void change_owner(const char* path, const member_attributes& attributes, bool link) {
+    uid_t uid = attributes.unix_uid;
+    gid_t gid = attributes.unix_gid;
+    if (attributes.user_name[0] != '\0') {
+        if (const passwd* user = ::getpwnam(attributes.user_name))
+            uid = user->pw_uid;
+    }
+    if (attributes.group_name[0] != '\0') {
+        if (const group* grp = ::getgrnam(attributes.group_name))
+            gid = grp->gr_gid;
+    }
+    int result = link ? ::lchown(path, uid, gid) : ::chown(path, uid, gid);
+    (void)result;
+}
+
+void apply_member_attributes(const char* path, const member_attributes& attributes) {
+    bool link = (attributes.unix_mode & type_mask) == type_symlink;
     if (!link) {
         // Only what the run made is given attributes; a link that took its
         // place is not followed.
@@ -477,38 +720,30 @@ void restore_member_attributes(const char* path, const member_header* header) {
         if (::lstat(path, &status) != 0 || S_ISLNK(status.st_mode))
             return;
         struct timespec times[2];
-        times[0].tv_sec = static_cast<time_t>(header->modified_time);
+        times[0].tv_sec = static_cast<time_t>(attributes.modified_time);
         times[0].tv_nsec = 0;
         times[1] = times[0];
         ::utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
     }
-    if (header->os_id != 'K' && header->os_id != 'U' && header->os_id != 'X')
+    if (attributes.os_id != 'K' && attributes.os_id != 'U' && attributes.os_id != 'X')
         return;
+    // The owner first: changing it clears the set-user-id and set-group-id
+    // bits, which the mode then sets.
+    if (::getuid() == 0)
+        change_owner(path, attributes, link);
     if (!link) {
-        mode_t mode = header->unix_mode & 07777;
+        mode_t mode = attributes.unix_mode & 07777;
         // OS-9 attributes are no Unix mode of this system's own: what is
         // made of them is limited by the umask, as for a new file.
-        if (header->os_id != 'U') {
+        if (attributes.os_id != 'U') {
             mode_t mask = ::umask(0);
             ::umask(mask);
             mode &= ~mask;
         }
         ::chmod(path, mode);
     }
-    if (::getuid() != 0)
-        return;
-    uid_t uid = header->unix_uid;
-    gid_t gid = header->unix_gid;
-    if (header->user_name[0] != '\0') {
-        if (const passwd* user = ::getpwnam(header->user_name))
-            uid = user->pw_uid;
-    }
-    if (header->group_name[0] != '\0') {
-        if (const group* grp = ::getgrnam(header->group_name))
-            gid = grp->gr_gid;
-    }
-    int result = link ? ::lchown(path, uid, gid) : ::chown(path, uid, gid);
-    (void)result;
 }
+
+}  // namespace
 
 }  // namespace zorv

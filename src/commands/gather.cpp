@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
+#include "header/header.h"
 
 namespace zorv {
 
@@ -76,6 +78,22 @@ bool directory_covers(const char* d, std::size_t d_length, const char* e, std::s
             return true;
     }
     return e_length < d_length && std::memcmp(d, e, e_length) == 0 && d[e_length] == '/';
+}
+
+// The member names that the paths are stored under, as a name_array of
+// the same count.
+char** member_names_of(int count, char* const* paths) {
+    path_list list;
+    path_list_init(&list);
+    for (int i = 0; i < count; ++i) {
+        char member_name[member_name_size];
+        member_name_of_path(paths[i], member_name);
+        path_list_append(&list, member_name, std::strlen(member_name) + 1);
+    }
+    int listed;
+    char** array;
+    path_list_to_array(&list, &listed, &array);
+    return array;
 }
 
 }  // namespace
@@ -173,7 +191,8 @@ int list_directory(const char* directory, int* count, char*** array) {
             continue;
         std::size_t name_length = std::strlen(name);
         if (length + name_length >= sizeof path) {
-            report_warning("filename is too long");
+            // Left out of what is added or removed: the run fails.
+            report_error("filename is too long");
             continue;
         }
         std::memcpy(path + length, name, name_length + 1);
@@ -193,6 +212,32 @@ int list_directory(const char* directory, int* count, char*** array) {
     return 1;
 }
 
+// The names are compared as they will be stored ("./x" and "x" are one
+// member), each kept as the path it was given.
+void sort_by_member_name(int count, char** names) {
+    if (count < 2)
+        return;
+    char** stored = member_names_of(count, names);
+    struct keyed_name {
+        const char* key;
+        char* path;
+        int position;
+    };
+    std::unique_ptr<keyed_name, free_deleter> keyed(
+        static_cast<keyed_name*>(checked_alloc(sizeof(keyed_name) * static_cast<std::size_t>(count))));
+    keyed_name* entries = keyed.get();
+    for (int i = 0; i < count; ++i)
+        entries[i] = {stored[i], names[i], i};
+    // Names of one member keep their order, so that screening keeps the first.
+    std::sort(entries, entries + count, [](const keyed_name& a, const keyed_name& b) {
+        int order = compare_names(&a.key, &b.key);
+        return order != 0 ? order < 0 : a.position < b.position;
+    });
+    for (int i = 0; i < count; ++i)
+        names[i] = entries[i].path;
+    free_name_array(stored);
+}
+
 void screen_names(int* count, char*** array) {
     int n = *count;
     if (n == 0)
@@ -204,9 +249,10 @@ void screen_names(int* count, char*** array) {
         static_cast<std::size_t*>(checked_alloc(sizeof(std::size_t) * static_cast<std::size_t>(n))));
     name_kind* kind = kinds.get();
     std::size_t* length = lengths.get();
+    char** stored = member_names_of(n, names);
 
     for (int i = 0; i < n; ++i) {
-        length[i] = std::strlen(names[i]);
+        length[i] = std::strlen(stored[i]);
         struct stat status;
         if (::lstat(names[i], &status) != 0) {
             report_warning("Cannot access \"%s\" : %s; ignored.", names[i], std::strerror(errno));
@@ -221,17 +267,28 @@ void screen_names(int* count, char*** array) {
         }
     }
 
+    // The current directory covers every relative name, before or after it.
+    for (int k = 0; k < n; ++k) {
+        if (kind[k] == kind_directory && std::strcmp(stored[k], ".") == 0) {
+            for (int j = 0; j < n; ++j)
+                if (j != k && stored[j][0] != '/')
+                    kind[j] = kind_dropped;
+            break;
+        }
+    }
     for (int k = 0; k < n; ++k) {
         if (kind[k] == kind_directory) {
             for (int j = k + 1; j < n; ++j)
-                if (kind[j] != kind_dropped && directory_covers(names[k], length[k], names[j], length[j]))
+                if (kind[j] != kind_dropped && directory_covers(stored[k], length[k], stored[j], length[j]))
                     kind[j] = kind_dropped;
         } else if (kind[k] == kind_file) {
             for (int j = k + 1; j < n; ++j)
-                if (kind[j] == kind_file && length[j] == length[k] && std::memcmp(names[j], names[k], length[k]) == 0)
+                if (kind[j] == kind_file && length[j] == length[k] &&
+                    std::memcmp(stored[j], stored[k], length[k]) == 0)
                     kind[j] = kind_dropped;
         }
     }
+    free_name_array(stored);
 
     int kept = 0;
     for (int i = 0; i < n; ++i)

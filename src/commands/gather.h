@@ -29,6 +29,10 @@ int list_directory(const char* directory, int* count, char*** array);
 // also leaves out each file registered here (by device and inode).
 void skip_when_gathering(dev_t device, ino_t inode);
 void screen_names(int* count, char*** array);
+// Orders the names given for adding by the member names they are stored
+// under ("./z" comes after "a"), the order the merge with the old members
+// needs; names of the same member keep their order.
+void sort_by_member_name(int count, char** names);
 // Whether a file name (a single path component) matches one of the exclude
 // patterns.
 bool is_excluded(const char* name);

@@ -11,6 +11,8 @@
 
 #include "commands/archive.h"
 #include "commands/commands.h"
+#include "commands/json_listing.h"
+#include "commands/scan.h"
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
 #include "frontend/terminal_text.h"
@@ -54,9 +56,12 @@ constexpr layout layouts[2][2] = {
 
 const layout& current_layout() { return layouts[settings.verbose_listing ? 1 : 0][settings.verbose >= 1 ? 1 : 0]; }
 
+// The sizes are shown unsigned, and so is the ratio taken: a size from a
+// 64-bit record, or a total that passed 2^63, is never a negative number.
 void print_ratio(std::int64_t packed, std::int64_t original) {
     if (original != 0)
-        std::printf("%5.1f%%", static_cast<double>(packed) * 100.0 / static_cast<double>(original));
+        std::printf("%5.1f%%", static_cast<double>(static_cast<std::uint64_t>(packed)) * 100.0 /
+                                   static_cast<double>(static_cast<std::uint64_t>(original)));
     else
         std::printf("******");
 }
@@ -226,35 +231,37 @@ void print_member_time(std::int64_t time) {
         std::printf("%.3s %2d  %04d", month, t->tm_mday, t->tm_year + 1900);
 }
 
-}  // namespace
-
-void list_command() {
-    std::FILE* stream = open_archive_for_reading();
-    if (stream == nullptr) {
-        report_error("Cannot open archive \"%s\"", settings.archive_name);
-        abort_run(1);
-    }
-    stream = seek_archive_start(stream).stream;
-
-    if (!settings.quiet)
+// Lists one archive: the heading, a line per selected member and the
+// totals, or with --json the archive's part of the document.
+void list_archive(archive_walk& walk) {
+    const bool json = settings.json_output;
+    if (json)
+        json_listing::begin_archive(walk.start_offset);
+    else if (!settings.quiet)
         std::printf("%s\n%s\n", current_layout().heading, current_layout().rule);
 
     int count = 0;
     std::int64_t packed_total = 0;
     std::int64_t original_total = 0;
     member_header header;
-    header_reader reader;
-    while (read_member_header(reader, stream, &header) == 1) {
+    while (next_member_header(walk, &header) == 1) {
         if (is_member_selected(header.name)) {
-            print_member_line(header);
+            if (json) {
+                json_listing::begin_member(header, walk.header_offset);
+                json_listing::end_member(nullptr);
+            } else {
+                print_member_line(header);
+            }
             ++count;
             packed_total = wrapping_sum(packed_total, header.packed_size);
             original_total = wrapping_sum(original_total, header.original_size);
         }
-        skip_member_data(stream, header.packed_size);
+        skip_member_data(walk.stream, header.packed_size);
     }
-    if (stream != stdin)
-        std::fclose(stream);
+    if (json) {
+        json_listing::end_archive();
+        return;
+    }
 
     if (settings.quiet)
         return;
@@ -273,6 +280,36 @@ void list_command() {
     else
         print_member_time(0);
     std::printf("\n");
+}
+
+}  // namespace
+
+void list_command() {
+    if (settings.json_output)
+        json_listing::begin();
+    std::FILE* stream = open_archive_for_reading();
+    if (stream == nullptr) {
+        report_error("Cannot open archive \"%s\"", settings.archive_name);
+        abort_run(1);
+    }
+    if (settings.scan_archives) {
+        int found = scan_for_archives(stream, [](archive_walk& walk) {
+            if (!settings.json_output)
+                print_scanned_archive_heading(walk.start_offset);
+            list_archive(walk);
+        });
+        if (found == 0)
+            report_error("No archive found in \"%s\"", settings.archive_name);
+    } else {
+        archive_start start = seek_archive_start(stream);
+        stream = start.stream;
+        archive_walk walk = start_walk(start);
+        list_archive(walk);
+    }
+    if (stream != stdin)
+        std::fclose(stream);
+    if (settings.json_output)
+        json_listing::end();
 }
 
 }  // namespace zorv

@@ -24,16 +24,15 @@ new_archive_state rebuild;
 
 namespace {
 
-// Holds SIGINT and SIGHUP off while a file is made and registered, or moved
-// into place, so that an interrupt never meets a file the clean-up does not
-// know of; a signal that came meanwhile is delivered when this ends.
+// Holds the interrupting signals off while a file is made and registered,
+// or moved into place, so that an interrupt never meets a file the clean-up
+// does not know of; a signal that came meanwhile is delivered when this
+// ends.
 class interrupts_held {
 public:
     interrupts_held() {
         sigset_t interrupts;
-        sigemptyset(&interrupts);
-        sigaddset(&interrupts, SIGINT);
-        sigaddset(&interrupts, SIGHUP);
+        interrupt_signal_set(&interrupts);
         ::sigprocmask(SIG_BLOCK, &interrupts, &previous_);
     }
     ~interrupts_held() { release(); }

@@ -20,6 +20,20 @@ cleanup_registry cleanup = {-1, {}, 0, {}, keep_never, -1, {}};
 namespace {
 
 run_exit_handler exit_handler = nullptr;
+error_observer observer = nullptr;
+
+// Hands the formatted message (and, for a fatal error, the system's error
+// text) to the observer.
+void observe_error(const char* format, va_list args, int error_number) {
+    if (observer == nullptr)
+        return;
+    char text[2 * path_buffer_size + 256];
+    int length = std::vsnprintf(text, sizeof text, format, args);
+    if (length >= 0 && error_number != 0 && static_cast<std::size_t>(length) < sizeof text)
+        std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), ": %s",
+                      std::strerror(error_number));
+    observer(text);
+}
 
 [[noreturn]] void end_run(int status) {
     if (exit_handler != nullptr)
@@ -42,8 +56,11 @@ void put_message(const char* format, va_list args) {
     put_shown(stderr, std::string_view(message, size));
 }
 
+// What is buffered for standard output goes out before a message, so that
+// the two streams taken together (2>&1) keep the order they were written in.
 void report_with_prefix(const char* prefix, const char* format, va_list args) {
     int saved_errno = errno;
+    std::fflush(stdout);
     std::fputs(prefix, stderr);
     put_message(format, args);
     std::fputc('\n', stderr);
@@ -111,11 +128,9 @@ void cleanup_steps(bool from_signal) {
     }
 }
 
-void interrupt_signals(sigset_t& set) {
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-}
+// The signals that interrupt a run: the terminal's interrupt, a hang-up,
+// and the termination that kill, timeout and a shutdown send.
+constexpr int interrupting_signals[] = {SIGINT, SIGHUP, SIGTERM};
 
 }  // namespace
 
@@ -134,15 +149,21 @@ void report_warning(const char* format, ...) {
 }
 
 void report_error(const char* format, ...) {
+    int saved_errno = errno;
     va_list args;
     va_start(args, format);
     report_with_prefix("Zorv: Error: ", format, args);
     va_end(args);
     exit_status = 1;
+    va_start(args, format);
+    observe_error(format, args, 0);
+    va_end(args);
+    errno = saved_errno;
 }
 
 void report_fatal(const char* format, ...) {
     int saved_errno = errno;
+    std::fflush(stdout);
     std::fputs("Zorv: Fatal error: ", stderr);
     va_list args;
     va_start(args, format);
@@ -152,6 +173,9 @@ void report_fatal(const char* format, ...) {
         std::fprintf(stderr, ": %s\n", std::strerror(saved_errno));
     else
         std::fputc('\n', stderr);
+    va_start(args, format);
+    observe_error(format, args, saved_errno);
+    va_end(args);
     run_cleanup();
     end_run(1);
 }
@@ -161,13 +185,34 @@ void abort_run(int status) {
     end_run(status);
 }
 
-void set_run_exit_handler(run_exit_handler handler) { exit_handler = handler; }
+bool finish_standard_output() {
+    errno = 0;
+    bool failed = std::fflush(stdout) != 0;
+    int error = errno;
+    if (!failed && !std::ferror(stdout))
+        return true;
+    // A write that failed earlier in the run left its mark, but maybe no
+    // error number that still belongs to it.
+    if (failed && error != 0)
+        report_error("Cannot write to standard output: %s", std::strerror(error));
+    else
+        report_error("Cannot write to standard output");
+    return false;
+}
 
-// SIGINT and SIGHUP are held off while the normal path cleans up, so that
-// the handler never meets a half-cleared registration.
+run_exit_handler set_run_exit_handler(run_exit_handler handler) {
+    run_exit_handler previous = exit_handler;
+    exit_handler = handler;
+    return previous;
+}
+
+void set_error_observer(error_observer function) { observer = function; }
+
+// The interrupting signals are held off while the normal path cleans up,
+// so that the handler never meets a half-cleared registration.
 void run_cleanup() {
     sigset_t interrupts, previous;
-    interrupt_signals(interrupts);
+    interrupt_signal_set(&interrupts);
     ::sigprocmask(SIG_BLOCK, &interrupts, &previous);
     cleanup_steps(false);
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
@@ -176,8 +221,7 @@ void run_cleanup() {
 void on_interrupt(int signal_number) {
     write_raw("Zorv: Interrupted\n");
     cleanup_steps(true);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGHUP, SIG_DFL);
+    restore_default_signals();
     ::kill(::getpid(), signal_number);
     // The signal is held while its handler runs; let it through now so that
     // the process ends here, by that signal.
@@ -194,21 +238,27 @@ void register_partial_output(const char* name) {
 
 void clear_partial_output() { cleanup.partial_output_pending = 0; }
 
-// Both signals are blocked while the handler runs, so that a second one
+// All of them are blocked while the handler runs, so that a second one
 // cannot start the clean-up over again halfway.
 void install_interrupt_handler() {
     terminal_charset();  // looked up here: the handler itself may not
     struct sigaction action {};
     action.sa_handler = on_interrupt;
-    interrupt_signals(action.sa_mask);
+    interrupt_signal_set(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGHUP, &action, nullptr);
+    for (int signal_number : interrupting_signals)
+        ::sigaction(signal_number, &action, nullptr);
 }
 
 void restore_default_signals() {
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGHUP, SIG_DFL);
+    for (int signal_number : interrupting_signals)
+        ::signal(signal_number, SIG_DFL);
+}
+
+void interrupt_signal_set(sigset_t* set) {
+    sigemptyset(set);
+    for (int signal_number : interrupting_signals)
+        sigaddset(set, signal_number);
 }
 
 void* checked_alloc(std::size_t size) {

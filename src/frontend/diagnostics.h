@@ -2,6 +2,8 @@
 // allocation and bounded-string helpers used everywhere.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 
 #include "settings.h"
@@ -40,12 +42,24 @@ void report_error(const char* format, ...) __attribute__((format(printf, 1, 2)))
 [[noreturn]] void report_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void abort_run(int status);
 
+// At the normal end of a run: flushes standard output and checks that every
+// write to it went out. When one failed it reports the error (so that the
+// status becomes 1) and returns false.
+bool finish_standard_output();
+
 // How report_fatal and abort_run end the run, after the clean-up: by default
 // std::exit with the status. A harness that runs the engine many times in one
 // process installs its own handler, which must leave without returning (if it
 // returns, std::exit follows). Null restores the default.
 using run_exit_handler = void (*)(int status);
-void set_run_exit_handler(run_exit_handler handler);
+// Returns the handler it replaces, so that a command can chain to it.
+run_exit_handler set_run_exit_handler(run_exit_handler handler);
+
+// Called with the text of every error and fatal error as it is reported
+// (without the "Zorv: " prefix; a fatal error with the system's error text),
+// for a listing that records the errors beside the members. Null: none.
+using error_observer = void (*)(const char* message);
+void set_error_observer(error_observer observer);
 
 void run_cleanup();
 void on_interrupt(int signal_number);
@@ -54,9 +68,12 @@ void on_interrupt(int signal_number);
 void register_partial_output(const char* name);
 void clear_partial_output();
 
-// Install on_interrupt for SIGINT and SIGHUP, or restore their defaults.
+// Install on_interrupt for SIGINT, SIGHUP and SIGTERM, or restore their
+// defaults.
 void install_interrupt_handler();
 void restore_default_signals();
+// Fills set with those three signals, for holding them off.
+void interrupt_signal_set(sigset_t* set);
 
 void* checked_alloc(std::size_t size);
 void* checked_realloc(void* block, std::size_t size);

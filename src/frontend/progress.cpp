@@ -32,8 +32,9 @@ void print_line_head(progress_state& progress, const char* name, const char* res
     std::fputs(rest, progress.out);
 }
 
-// Ceiling of a / b for positive b and a >= 0.
-std::int64_t ceiling_div(std::int64_t a, std::int64_t b) { return a <= 0 ? 0 : (a + b - 1) / b; }
+// Ceiling of a / b for positive b and a >= 0, without adding to a: a size
+// from a 64-bit record may be as large as the type holds.
+std::int64_t ceiling_div(std::int64_t a, std::int64_t b) { return a <= 0 ? 0 : a / b + (a % b != 0 ? 1 : 0); }
 
 }  // namespace
 

@@ -53,6 +53,8 @@ void print_version() {
 
 [[noreturn]] void finish(int status) {
     run_cleanup();
+    if (!finish_standard_output() && status == 0)
+        status = 1;
     std::exit(status);
 }
 
@@ -149,6 +151,8 @@ void scan_options(int argc, char** argv) {
         {"timestamp-archive", 0, &settings.timestamp_archive, 1},
         {"no-wait", 0, &settings.no_wait, 1},
         {"debug", 1, nullptr, option_debug},
+        {"json", 0, &settings.json_output, 1},
+        {"scan", 0, &settings.scan_archives, 1},
         {nullptr, 0, nullptr, 0},
     };
     options::scanner.optind = 0;  // start afresh
@@ -238,6 +242,26 @@ void scan_options(int argc, char** argv) {
     }
 }
 
+// --json and --scan belong to the commands that read archives. The JSON
+// document is then all that goes to standard output: no progress lines, no
+// header trace, no match trace.
+void check_command_options() {
+    bool listing = settings.command == command_list;
+    bool reading = listing || settings.command == command_extract;
+    if (settings.json_output && !(listing || settings.test_only)) {
+        report_error("--json works only with the commands l, v and t");
+        usage_error();
+    }
+    if (settings.scan_archives && !reading) {
+        report_error("--scan works only with the commands l, v, t, x, e and p");
+        usage_error();
+    }
+    if (settings.json_output) {
+        settings.quiet = 1;
+        settings.dump_lzss = 0;
+    }
+}
+
 }  // namespace
 
 void reset_settings() {
@@ -295,6 +319,8 @@ void parse_command_line(int argc, char** argv) {
         settings.file_names = scan_argv + first + 1;
         settings.file_count = scan_argc - first - 1;
     }
+
+    check_command_options();
 
     // The new archive goes to standard output: keep that stream clean.
     if (std::strcmp(settings.archive_name, "-") == 0 && !::isatty(STDOUT_FILENO) &&
@@ -357,6 +383,8 @@ void print_short_usage() {
     std::printf("                --timestamp-archive\n");
     std::printf("                --no-wait\n");
     std::printf("                --traditional\n");
+    std::printf("                --json\n");
+    std::printf("                --scan\n");
     std::printf("                --help\n");
     std::printf("                --version\n");
 }

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -68,13 +69,68 @@ inline int read_member_header(header_reader& reader, std::FILE* stream, member_h
     return reader.read_member_header(stream, header);
 }
 
-// Writes the header at the stream's position. For level 1 it adds the length
-// of the extended-header chain to header->packed_size; for a symbolic link it
-// replaces the first '|' of the name by '_'.
+// The outcome of check_member_header.
+enum class header_check_result { valid, invalid, incomplete };
+
+// What check_member_header learnt of the header it looked at.
+struct header_check_facts {
+    int level;
+    std::uint64_t header_size;  // valid: bytes from the header's first byte to its packed data
+    std::int64_t packed_size;   // valid: bytes of packed data that follow
+    std::size_t needed;         // incomplete: the bytes the check needs from `bytes` on
+};
+
+// Whether the `available` bytes at `bytes` begin a member header that
+// read_member_header takes without any error: the method's outline, the
+// level, the checksum or the header CRC (when there is one), and sizes that
+// agree with each other, checked a little more strictly than the reader
+// does. Incomplete: more bytes are needed to tell (facts->needed).
+header_check_result check_member_header(const unsigned char* bytes, std::size_t available,
+                                        header_check_facts* facts);
+
+// Whether bytes 2 to 6 have the outline of a method identifier: '-', 'l' or
+// 'p', two lower-case letters or digits, '-'.
+bool has_method_outline(const unsigned char* bytes);
+
+// A member's path as its header holds it: the name (for a link
+// "name|target") in the archive's encoding and with the separators of the
+// header level. Made once per member, so that what goes wrong is reported
+// once although the header is written twice (provisional, then final).
+struct stored_path {
+    char bytes[member_name_size];  // the converted path, before any cut for the level
+    std::size_t length;            // of bytes
+    // The header gives back the member's name and link as they are: nothing
+    // was cut, replaced or left unconverted.
+    bool whole;
+    // Level 0 holds only the first bytes of the path (its name field is
+    // short); report_cut_path tells of that.
+    bool too_long_for_level;
+};
+
+// Builds the stored path of a header about to be written, reporting what
+// cannot be converted. For a symbolic link it replaces the first '|' of the
+// name by '_'.
+stored_path prepare_stored_path(member_header* header);
+// The warning for a path that level 0 cuts, when it is one.
+void report_cut_path(const stored_path& path);
+
+// Writes the header at the stream's position, with its stored path. For
+// level 1 it adds the length of the extended-header chain to
+// header->packed_size.
+void write_member_header(std::FILE* stream, member_header* header, const stored_path& path);
+// The same, the path prepared (and a cut reported) on the way.
 void write_member_header(std::FILE* stream, member_header* header);
 
 // Fills a header for adding the file at path, from its lstat status.
-void header_from_file(const char* path, const struct stat* status, member_header* header);
+// Returns false when the name had to be cut to fit the member name (and a
+// directory's name then may lack its final '/').
+bool header_from_file(const char* path, const struct stat* status, member_header* header);
+
+// The member name that header_from_file gives a path (before a directory's
+// final '/'), into name (member_name_size bytes), without a word: leading
+// ".." components and "./" components dropped, runs of '/' made one; "." for
+// the current directory.
+void member_name_of_path(const char* path, char* name);
 
 // Whether a file of `file_size` bytes, added at `header_level`, may produce a
 // size that does not fit the 32-bit fields (text mode can double the data,

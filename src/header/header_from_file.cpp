@@ -22,10 +22,11 @@ constexpr std::int64_t largest_chain = header_buffer_size;
 bool is_parent_component(const char* p) { return p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == '\0'); }
 
 // Where the member name starts within `path` once the leading ".."
-// components are removed; warns about what was removed.
-const char* skip_parent_components(const char* path) {
+// components are removed; warns about what was removed when asked to.
+const char* skip_parent_components(const char* path, bool warn) {
     if (std::strcmp(path, "..") == 0) {
-        report_warning("Removing leading `..' from member name.");
+        if (warn)
+            report_warning("Removing leading `..' from member name.");
         return path + 1;
     }
     if (path[0] == '\0' || std::strstr(path, "..") == nullptr)
@@ -55,14 +56,16 @@ const char* skip_parent_components(const char* path) {
     }
     if (!found)
         return path;
-    report_warning("Removing leading `%.*s' from member name.", static_cast<int>(start - path), path);
+    if (warn)
+        report_warning("Removing leading `%.*s' from member name.", static_cast<int>(start - path), path);
     return start;
 }
 
 // Copies `source` into `name` (member_name_size bytes), dropping "./"
 // components and collapsing runs of '/'. A leading '/' is kept, as is a final
-// "." component; an empty result becomes ".".
-void copy_tidy_name(char* name, const char* source) {
+// "." component; an empty result becomes ".". Returns false when the name
+// had to be cut.
+bool copy_tidy_name(char* name, const char* source) {
     std::size_t length = 0;
     const std::size_t capacity = member_name_size;
     while (*source != '\0') {
@@ -82,9 +85,16 @@ void copy_tidy_name(char* name, const char* source) {
     if (length == 0)
         name[length++] = '.';
     name[length] = '\0';
+    while (*source == '/')
+        ++source;
+    return *source == '\0';
 }
 
 }  // namespace
+
+void member_name_of_path(const char* path, char* name) {
+    copy_tidy_name(name, skip_parent_components(path, false));
+}
 
 bool needs_size_record(std::int64_t file_size, int header_level, bool text_mode) {
     // Stored data is never larger than what was read, and text mode at most
@@ -101,14 +111,14 @@ bool fits_header_level(const member_header& header) {
     return !(header.header_level == 0 && header.has_size_record);
 }
 
-void header_from_file(const char* path, const struct stat* status, member_header* header) {
+bool header_from_file(const char* path, const struct stat* status, member_header* header) {
     std::memset(header, 0, sizeof *header);
     std::memcpy(header->method, method_stored, method_length);
     header->original_size = status->st_size;
     header->dos_attribute = dos_attribute_file;
     header->header_level = static_cast<std::uint8_t>(settings.write_header_level);
 
-    copy_tidy_name(header->name, skip_parent_components(path));
+    bool whole = copy_tidy_name(header->name, skip_parent_components(path, true));
 
     header->data_crc = 0;
     header->os_id = os_id_unix;
@@ -128,6 +138,7 @@ void header_from_file(const char* path, const struct stat* status, member_header
                 header->name[length + 1] = '\0';
             } else {
                 report_warning("the length of dirname \"%s\" is too long.", header->name);
+                whole = false;
             }
         }
     } else if (S_ISLNK(status->st_mode)) {
@@ -140,6 +151,7 @@ void header_from_file(const char* path, const struct stat* status, member_header
 
     header->has_size_record =
         needs_size_record(header->original_size, header->header_level, settings.text_mode != 0) ? 1 : 0;
+    return whole;
 }
 
 }  // namespace zorv

@@ -21,7 +21,8 @@ namespace zorv {
 
 namespace {
 
-bool tracing() { return settings.verbose_listing && settings.verbose >= 2; }
+// The trace goes to standard output, which a JSON listing keeps for itself.
+bool tracing() { return settings.verbose_listing && settings.verbose >= 2 && !settings.json_output; }
 
 void check_count(long count) {
     if (count < 0) {
@@ -48,6 +49,16 @@ bool read_bytes(std::FILE* stream, unsigned char* buffer, long offset, long coun
            static_cast<std::size_t>(count);
 }
 
+// OS-9 ('K' for OS-9/68K, 'X' for OS-9000) keeps attributes where Unix
+// keeps its mode.
+bool is_os9_system(std::uint8_t os_id) { return os_id == 'K' || os_id == 'X'; }
+
+// Whether a directory record (in the archive's form) ends in a separator.
+bool closes_with_separator(const member_header& header, const char* directory, std::size_t length) {
+    auto last = static_cast<unsigned char>(directory[length - 1]);
+    return last == archive_separator || last == '\\' || (header.os_id == 'm' && (last == '/' || last == ':'));
+}
+
 void set_default_owner(member_header* header) {
     header->unix_mode = default_unix_mode;
     header->unix_uid = 0;
@@ -61,16 +72,6 @@ bool packed_size_valid(const member_header* header) {
         return true;
     report_error("Invalid header size (Tarnix file ?)");
     return false;
-}
-
-// OS-9 ('K' for OS-9/68K, 'X' for OS-9000) keeps attributes where Unix
-// keeps its mode.
-bool is_os9_system(std::uint8_t os_id) { return os_id == 'K' || os_id == 'X'; }
-
-// Whether a directory record (in the archive's form) ends in a separator.
-bool closes_with_separator(const member_header& header, const char* directory, std::size_t length) {
-    auto last = static_cast<unsigned char>(directory[length - 1]);
-    return last == archive_separator || last == '\\' || (header.os_id == 'm' && (last == '/' || last == ':'));
 }
 
 }  // namespace
@@ -194,6 +195,8 @@ void header_reader::read_common_fields(member_header* header, bool dos_time) {
     header->original_size = read_header_u32();
     std::uint32_t time = read_header_u32();
     header->modified_time = dos_time ? dos_time_to_unix(time) : static_cast<std::int64_t>(time);
+    header->time_from_dos_stamp = dos_time ? 1 : 0;
+    header->dos_time_stamp = dos_time ? time : 0;
     header->dos_attribute = static_cast<std::uint8_t>(read_header_byte());
     header->header_level = static_cast<std::uint8_t>(read_header_byte());
 }
@@ -268,6 +271,7 @@ int header_reader::read_level0(std::FILE* stream, member_header* header) {
             if (header->os_id == os_id_unix && rest >= level0_rest_unix) {
                 read_header_byte();  // minor version
                 header->modified_time = read_header_u32();
+                header->time_from_dos_stamp = 0;
                 header->unix_mode = read_header_u16();
                 header->unix_uid = read_header_u16();
                 header->unix_gid = read_header_u16();
@@ -484,6 +488,7 @@ std::int64_t header_reader::read_extended_headers(std::FILE* stream, member_head
         }
         const long payload = static_cast<long>(size) - width - 1;
         unsigned type = read_header_byte();
+        header->extended_types[type / 8] |= static_cast<std::uint8_t>(1u << (type % 8));
         if (const char* label = extended_header_label(type); label != nullptr && tracing())
             std::printf("     %s\n", label);
         switch (type) {
@@ -513,6 +518,7 @@ std::int64_t header_reader::read_extended_headers(std::FILE* stream, member_head
                 std::uint64_t high = read_header_u32();
                 header->modified_time = static_cast<std::int64_t>(((high << 32) + low - filetime_unix_epoch) /
                                                                   filetime_units_per_second);
+                header->time_from_dos_stamp = 0;
             } else {
                 skip_header_bytes(8);
             }
@@ -551,6 +557,7 @@ std::int64_t header_reader::read_extended_headers(std::FILE* stream, member_head
         }
         case ext_unix_time:
             header->modified_time = read_header_u32();
+            header->time_from_dos_stamp = 0;
             break;
         default:
             if (settings.verbose >= 1)
@@ -567,9 +574,9 @@ std::int64_t header_reader::read_extended_headers(std::FILE* stream, member_head
     if (directory_length != 0) {
         std::size_t dir_length = std::strlen(directory);
         // Some archivers leave out the separator that should close the
-        // directory part; the name still begins a component of its own. An
-        // empty directory part (a record that begins with a NUL) has none to
-        // close.
+        // directory part; the name still begins a component of its own. A
+        // record whose text is empty (it begins with a zero byte) names no
+        // directory and has nothing to close.
         if (dir_length != 0 && !closes_with_separator(*header, directory, dir_length) &&
             dir_length + 1 < static_cast<std::size_t>(member_name_size)) {
             directory[dir_length++] = static_cast<char>(archive_separator);
@@ -624,6 +631,8 @@ int header_reader::read_member_header(std::FILE* stream, member_header* header) 
         has_method(*header, method_stored))
         std::memcpy(header->method, method_directory, method_length);
 
+    std::memcpy(header->stored_name, header->name, length);
+    header->stored_name_length = static_cast<int>(length);
     convert_read_name(header);
     take_stored_directory(header);
     if (is_os9_system(header->os_id))

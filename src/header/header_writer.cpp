@@ -6,7 +6,7 @@
 // the level, the Unix fields and the settings, never on the sizes, method
 // or CRC, so the final header of a member overwrites the provisional one
 // exactly.
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -123,12 +123,13 @@ unsigned char* header_builder::put_size_record(const member_header& header) {
     return packed;
 }
 
+std::size_t level0_limit() {
+    return static_cast<std::size_t>(settings.generic_format ? level0_generic_path_limit : level0_path_limit);
+}
+
+// What does not fit is cut; prepare_stored_path has told of it.
 std::size_t header_builder::build_level0(const member_header& header, const char* path, std::size_t length) {
-    const std::size_t limit = settings.generic_format ? level0_generic_path_limit : level0_path_limit;
-    if (length > limit) {
-        report_warning("the length of pathname \"%s\" is too long.", path);
-        length = limit;
-    }
+    length = std::min(length, level0_limit());
     put_common_fields(header, unix_to_dos_time(header.modified_time));
     header_buffer[offset_attribute] = header.dos_attribute;
     header_buffer[offset_name_length] = static_cast<unsigned char>(length);
@@ -256,18 +257,24 @@ std::size_t header_builder::build(member_header& header, const char* path, std::
 
 }  // namespace
 
-void write_member_header(std::FILE* stream, member_header* header) {
-    std::array<char, member_name_size> path{};
+stored_path prepare_stored_path(member_header* header) {
+    stored_path stored{};
+    stored.whole = true;
+    char* path = stored.bytes;
+    const int size = static_cast<int>(sizeof stored.bytes);
 
     if (is_symbolic_link(*header)) {
         if (char* bar = std::strchr(header->name, symlink_separator); bar != nullptr) {
             report_error("symlink name \"%s\" contains '|' char. change it into '_'", header->name);
             *bar = '_';
+            stored.whole = false;
         }
-        if (bounded_format(path.data(), path.size(), "%s|%s", header->name, header->link_target) == -1)
+        if (bounded_format(path, sizeof stored.bytes, "%s|%s", header->name, header->link_target) == -1) {
             report_error("file name is too long (%s -> %s)", header->name, header->link_target);
+            stored.whole = false;
+        }
     } else {
-        bounded_copy(path.data(), header->name, static_cast<long>(path.size()));
+        bounded_copy(path, header->name, size);
     }
 
     const int from_code = settings.system_kanji_code != kanji_none ? settings.system_kanji_code : kanji_utf8;
@@ -275,12 +282,34 @@ void write_member_header(std::FILE* stream, member_header* header) {
     const char* to_separators = header->header_level == 0 ? "\\" : "\xff";
     const int case_mode =
         settings.generic_format && settings.convert_filename_case ? case_to_upper : case_unchanged;
-    convert_member_name(path.data(), static_cast<int>(std::strlen(path.data())), static_cast<int>(path.size()),
-                        from_code, to_code, "/", to_separators, case_mode, name_purpose::writing);
-    const std::size_t length = std::strlen(path.data());
+    if (convert_member_name(path, static_cast<int>(std::strlen(path)), size, from_code, to_code, "/",
+                            to_separators, case_mode, name_purpose::writing) == kanji_none)
+        stored.whole = false;
+    stored.length = std::strlen(path);
+    // A conversion that grows the name may have cut it to the buffer.
+    if (stored.length >= sizeof stored.bytes - 1)
+        stored.whole = false;
+    if (header->header_level == 0 && stored.length > level0_limit()) {
+        stored.too_long_for_level = true;
+        stored.whole = false;
+    }
+    return stored;
+}
 
+void report_cut_path(const stored_path& path) {
+    if (path.too_long_for_level)
+        report_warning("the length of pathname \"%s\" is too long.", path.bytes);
+}
+
+void write_member_header(std::FILE* stream, member_header* header) {
+    const stored_path path = prepare_stored_path(header);
+    report_cut_path(path);
+    write_member_header(stream, header, path);
+}
+
+void write_member_header(std::FILE* stream, member_header* header, const stored_path& path) {
     header_builder builder;
-    const std::size_t total = builder.build(*header, path.data(), length);
+    const std::size_t total = builder.build(*header, path.bytes, path.length);
 
     errno = 0;
     if (std::fwrite(builder.bytes(), 1, total, stream) != total)

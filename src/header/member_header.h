@@ -52,7 +52,26 @@ struct member_header {
     // used to decode a name. Set by the reader only.
     std::uint32_t code_page;
     int has_code_page;
+
+    // What the reader knew before it converted the name, and of the header's
+    // make-up, for listings meant for programs. Set by the reader only.
+    // The path as stored (directory and file name joined, a link's "|target"
+    // included), cut at 1023 bytes as the name is; not terminated.
+    char stored_name[member_name_size];
+    int stored_name_length;
+    // The modification time came from the MS-DOS stamp of levels 0 and 1
+    // (local time, no zone) and no later field replaced it; dos_time_stamp
+    // is the stamp as stored.
+    int time_from_dos_stamp;
+    std::uint32_t dos_time_stamp;
+    // Bit t (byte t / 8, bit t % 8) is set when an extended header of type t
+    // is present.
+    std::uint8_t extended_types[32];
 };
+
+inline bool has_extended_type(const member_header& header, unsigned type) {
+    return (header.extended_types[(type & 0xFF) / 8] >> (type % 8)) & 1;
+}
 
 // A member is a symbolic link when all bits of 0xA000 are set in its mode.
 inline bool is_symbolic_link(const member_header& header) {

@@ -245,6 +245,61 @@ TEST_F(add_command, update_without_names_takes_the_members_whose_files_exist) {
     EXPECT_EQ(zorv({"pq", "arc.lzh", "gone"}).out, "gone");
 }
 
+// "./x" and "x" are one member: names are screened, merged and selected
+// as they are stored, and the current directory itself is no member.
+TEST_F(add_command, names_are_screened_merged_and_selected_as_they_are_stored) {
+    write_file("work/x", "x");
+    write_file("work/d/f", "f");
+    const run_options work = in_directory(path("work"));
+    using names = std::vector<std::string>;
+    struct row {
+        names args;
+        names members;
+    };
+    const row rows[] = {
+        {{"x", "./x"}, {"x"}},
+        {{"./d", "d"}, {"d/", "d/f"}},
+        {{"d", "./d/f"}, {"d/", "d/f"}},
+        {{"d//f", "d/f"}, {"d/f"}},
+        {{"./x", "d"}, {"d/", "d/f", "x"}},
+        {{"."}, {"d/", "d/f", "x"}},
+        {{"x", "./"}, {"d/", "d/f", "x"}},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        fs::remove(path("work/arc.lzh"));
+        names args{"aq", "arc.lzh"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        run_result r = zorv(args, work);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(member_names("work/arc.lzh"), c.members);
+        // Once more into the archive: every member is replaced, none doubled.
+        r = zorv(args, work);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(member_names("work/arc.lzh"), c.members);
+    }
+
+    // An archive that holds the current directory as "./": updating it
+    // walks the tree once and doubles nothing, run after run.
+    std::time_t now = stat_of("work/x").st_mtime;
+    lzh::member root = lzh::directory("./");
+    lzh::member x = lzh::file("x", "x");
+    lzh::member d = lzh::directory("d/");
+    lzh::member f = lzh::file("d/f", "f");
+    for (lzh::member* m : {&root, &x, &d, &f})
+        m->mtime = static_cast<std::uint32_t>(now - 100);
+    write_archive({root, d, f, x}, "work/arc.lzh");
+    for (int run = 0; run < 2; ++run) {
+        run_result r = zorv({"uq", "arc.lzh"}, work);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(member_names("work/arc.lzh"), (names{"./", "d/", "d/f", "x"}));
+    }
+    EXPECT_EQ(zorv({"pq", "arc.lzh", "./x"}, work).out, "x");
+    run_result r = zorv({"dq", "arc.lzh", "./d/f", ".//x"}, work);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(member_names("work/arc.lzh"), (names{"./", "d/"}));
+}
+
 TEST_F(add_command, update_without_names_and_without_archive_is_an_error) {
     run_result r = zorv({"u", "arc.lzh"});
     EXPECT_EQ(r.status, 1);

@@ -83,6 +83,29 @@ TEST_F(add_names_text, latin1_names_are_stored_as_latin1) {
     EXPECT_EQ(read_file("out/" + name), "coffee");
 }
 
+// A name that the archive encoding cannot hold is an error, said once for
+// its member although its header is written twice; a move keeps the file,
+// whose member would not bear its name.
+TEST_F(add_names_text, a_name_the_archive_encoding_cannot_hold_is_reported_once_and_never_moved) {
+    const std::string name = "caf\xc3\xa9.txt";  // café.txt: no é in Shift_JIS
+    for (std::string command : {"aq", "mq"}) {
+        SCOPED_TRACE(command);
+        std::filesystem::remove(path("arc.lzh"));
+        write_file(name, "coffee\n");
+        write_file("plain", "plain\n");
+        run_result r = zorv({command, private_temp(), "arc.lzh", name, "plain"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(count(r.err, "Zorv: Error: iconv() failure"), 1) << r.err;
+        EXPECT_TRUE(exists(name));
+        EXPECT_EQ(exists("plain"), command == "aq");
+        EXPECT_EQ(members_of(read_file("arc.lzh")).size(), command == "aq" ? 2u : 1u);
+        if (command == "mq") {
+            const std::string refusal = "\" cannot be stored under its own name; it is not moved\n";
+            EXPECT_TRUE(contains(r.err, "Zorv: Error: \"" + name + refusal)) << r.err;
+        }
+    }
+}
+
 TEST_F(add_names_text, text_mode_stores_cr_lf_and_gives_the_text_back) {
     const std::string text = "first\nsecond\n\nlast";
     write_file("t.txt", text);

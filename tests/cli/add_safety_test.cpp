@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const int interrupt_signals[] = {SIGINT, SIGHUP};
+const int interrupt_signals[] = {SIGINT, SIGHUP, SIGTERM};
 const int delays_us[] = {0, 500, 2000, 5000, 10000, 20000, 40000, 80000, 160000, 320000};
 
 class add_safety : public add_test {
@@ -561,24 +561,48 @@ TEST_F(add_safety, a_file_that_vanishes_before_it_is_added_is_reported_and_the_r
     EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"d/", "d/a_big", "d/c_kept"}));
 }
 
-TEST_F(add_safety, an_unreadable_file_is_reported_and_the_rest_added) {
+// A file that cannot be read is an error and stays out; a directory that
+// cannot be read is stored without its contents, with a warning that says
+// why.
+TEST_F(add_safety, an_unreadable_file_or_directory_is_reported_and_the_rest_added) {
     uid_t uid = 0;
     gid_t gid = 0;
     if (::getuid() == 0 && !unprivileged_user(&uid, &gid))
         GTEST_SKIP() << "no unprivileged user to run as";
-    write_file("d/a", "a");
-    write_file("d/b_locked", "secret");
-    write_file("d/c", "c");
-    ASSERT_EQ(::chmod(path("d/b_locked").c_str(), 0), 0);
-    run_options o;
-    if (::getuid() == 0) {
-        open_up();
-        o = as_user(uid, gid);
+    struct row {
+        std::string locked;
+        fs::perms mode;
+        int status;
+        std::string err;
+        std::vector<std::string> members;
+    };
+    const row rows[] = {
+        {"d/b_locked", fs::perms::none, 1, "Zorv: Error: Cannot open file \"d/b_locked\": Permission denied\n",
+         {"d/", "d/a", "d/c"}},
+        {"d/b_closed/hidden", fs::perms(0311), 0,
+         "Zorv: Warning: Cannot open directory \"d/b_closed\": Permission denied\n",
+         {"d/", "d/a", "d/b_closed/", "d/c"}},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.locked);
+        fs::remove_all(path("d"));
+        fs::remove(path("arc.lzh"));
+        write_file("d/a", "a");
+        write_file(c.locked, "secret");
+        write_file("d/c", "c");
+        const std::string locked = c.locked.substr(0, c.locked.find('/', 2));
+        fs::permissions(path(locked), c.mode);
+        run_options o;
+        if (::getuid() == 0) {
+            open_up();
+            o = as_user(uid, gid);
+        }
+        run_result r = zorv({"aq", "arc.lzh", "d"}, o);
+        fs::permissions(path(locked), fs::perms(0755));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(member_names("arc.lzh"), c.members);
     }
-    run_result r = zorv({"aq", "arc.lzh", "d"}, o);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Zorv: Error: Cannot open file \"d/b_locked\": Permission denied\n");
-    EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"d/", "d/a", "d/c"}));
 }
 
 TEST_F(add_safety, a_damaged_old_archive_is_never_committed) {
@@ -857,6 +881,53 @@ TEST_F(add_safety, a_file_of_4_gib_is_refused_at_level_0_and_its_old_member_stay
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"huge", "x"}));
     EXPECT_TRUE(exists("huge"));
+}
+
+// Level 0 holds 221 bytes of a path: names longer than that come out cut,
+// here to the same member name. Adding warns once for each; a move refuses
+// them, so that no file is removed whose member does not bear its name.
+TEST_F(add_safety, a_move_at_level_0_refuses_names_it_would_cut) {
+    const std::string stem = "d/" + std::string(230, 'n');
+    const std::string first = stem + "1", second = stem + "2";
+    auto make_files = [&] {
+        write_file(first, "1");
+        write_file(second, "2");
+        write_file("s", "s");
+    };
+    const std::string warning = "Zorv: Warning: the length of pathname \"d";
+    const std::string refusal = "Zorv: Error: the length of pathname \"";
+    struct row {
+        std::string command;
+        int status;
+        std::size_t members;
+        bool moved;
+    };
+    const row rows[] = {
+        {"a0q", 0, 3, false},
+        {"m0q", 1, 1, true},
+        {"m2q", 0, 3, true},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.command);
+        fs::remove(path("arc.lzh"));
+        make_files();
+        run_result r = zorv({c.command, private_temp(), "arc.lzh", first, second, "s"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        bool level0 = c.command[1] == '0';
+        bool move = c.command[0] == 'm';
+        EXPECT_EQ(count(r.err, warning), level0 && !move ? 2 : 0) << r.err;
+        EXPECT_EQ(count(r.err, refusal), level0 && move ? 2 : 0) << r.err;
+        if (level0 && move) {
+            const std::string reason = "\" is too long for header level 0; use header level 1 or 2\n";
+            EXPECT_TRUE(contains(r.err, refusal + first + reason)) << r.err;
+        }
+        EXPECT_EQ(members_of(read_file("arc.lzh")).size(), c.members);
+        // What was stored under its name is gone; what was refused stays.
+        EXPECT_EQ(exists(first), !c.moved || level0);
+        EXPECT_EQ(exists(second), !c.moved || level0);
+        EXPECT_EQ(exists("s"), !c.moved);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

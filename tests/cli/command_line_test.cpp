@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/harness.h"
+#include "cli/lzh_builder.h"
 
 namespace zorv_test {
 namespace {
@@ -21,6 +22,8 @@ const std::string short_usage =
     "                --timestamp-archive\n"
     "                --no-wait\n"
     "                --traditional\n"
+    "                --json\n"
+    "                --scan\n"
     "                --help\n"
     "                --version\n";
 
@@ -203,6 +206,50 @@ TEST_F(command_line, valid_command_lines_are_not_refused) {
         EXPECT_EQ(r.err.find("Error: unknown"), std::string::npos);
         EXPECT_EQ(r.err.find("does not specified"), std::string::npos);
     }
+}
+
+// Standard output is flushed and checked at the end: output that could not
+// be written fails the run with status 1, whatever the command.
+TEST_F(command_line, a_write_error_on_standard_output_fails_the_run) {
+    write_file("arc.lzh", lzh::archive({lzh::file("f", std::string(1000, 'f')), lzh::file("g", "g")}));
+    const std::vector<std::vector<std::string>> commands = {
+        {"l", "arc.lzh"}, {"v", "arc.lzh"}, {"t", "arc.lzh"}, {"p", "arc.lzh"},
+        {"pq", "arc.lzh", "g"}, {"--help"}, {"--version"},
+    };
+    run_options full;
+    full.stdout_path = "/dev/full";
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        run_result r = zorv(args, full);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("Zorv: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("Zorv: Error: Cannot write to standard output"), std::string::npos) << r.err;
+        // Into a file that takes it all, the same run ends well.
+        run_options to_file;
+        to_file.stdout_path = path("out").string();
+        EXPECT_EQ(zorv(args, to_file).status, 0);
+    }
+}
+
+// Messages on standard error and the buffered standard output keep the
+// order they were written in when both go to one place (2>&1).
+TEST_F(command_line, messages_and_output_keep_their_order_in_one_stream) {
+    std::string good = lzh::member_bytes(lzh::file("good", "1234"));
+    std::string bad = lzh::member_bytes(lzh::file("second", "5678"));
+    bad[20] = 5;  // an unknown header level
+    write_file("bad.lzh", good + bad + '\0');
+    run_options merged;
+    merged.stderr_to_stdout = true;
+    run_result r = zorv({"l", "bad.lzh"}, merged);
+    EXPECT_EQ(r.status, 1);
+    std::size_t line = r.out.find(" good\n");
+    std::size_t error = r.out.find("Zorv: Error: read header (level 5) is unknown\n");
+    std::size_t total = r.out.find(" Total ");
+    ASSERT_NE(line, std::string::npos) << r.out;
+    ASSERT_NE(error, std::string::npos) << r.out;
+    ASSERT_NE(total, std::string::npos) << r.out;
+    EXPECT_LT(line, error) << r.out;
+    EXPECT_LT(error, total) << r.out;
 }
 
 }  // namespace

@@ -39,6 +39,12 @@ TEST_F(delete_command, without_names_it_warns_and_changes_nothing) {
     r = zorv({"d", "-", "a"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Zorv: Fatal error: Cannot open archive file \"-\"", 0), 0u) << r.err;
+    // No system call failed there: no system text follows, least of all a
+    // stale one; also not on a terminal.
+    EXPECT_EQ(r.err, "Zorv: Fatal error: Cannot open archive file \"-\"\n");
+    r = zorv({"d", "-", "a"}, with_input("", true));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Zorv: Fatal error: Cannot open archive file \"-\"\n");
 }
 
 TEST_F(delete_command, an_unmatched_name_rewrites_the_archive_byte_identical) {

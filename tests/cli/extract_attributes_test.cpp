@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <vector>
+
 #include "cli/extract_support.h"
 
 namespace zorv_test {
@@ -166,6 +169,111 @@ TEST_F(extract_attributes, the_same_directory_twice_is_restored_twice_in_archive
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lstat_of("d").st_mtime, 2000);
     EXPECT_EQ(lstat_of("d").st_mode & 07777, 0750u);
+}
+
+// A member that names the target directory itself ("./", which adding "."
+// used to write, and the like) gives it no mode, owner or time, whether the
+// target is the current directory or the one of option w.
+TEST_F(extract_attributes, the_extraction_root_keeps_its_own_mode_owner_and_time) {
+    struct row {
+        lzh::member member;
+        std::vector<std::string> args;
+        std::string root;
+    };
+    auto root_member = [](lzh::member m) {
+        m.mode = static_cast<std::uint16_t>((m.mode & 0170000) | 0777);
+        m.mtime = 1000;
+        m.uid = 1234;
+        m.gid = 4321;
+        return m;
+    };
+    lzh::member device = root_member(lzh::directory("/h0/"));
+    device.os_id = 'K';
+    const row rows[] = {
+        {root_member(lzh::directory("./")), {"x", "-w=target", "../arc.lzh"}, "work"},
+        {root_member(lzh::directory("./")), {"x", "../arc.lzh"}, "work"},
+        {root_member(lzh::directory("././")), {"x", "../arc.lzh"}, "work"},
+        {root_member(lzh::directory("/")), {"x", "../arc.lzh"}, "work"},
+        {device, {"x", "-w=target", "../arc.lzh"}, "work/target"},
+        {root_member(lzh::symlink(".", "elsewhere")), {"xq", "../arc.lzh"}, "work"},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.member.name + " " + c.args[1]);
+        std::filesystem::remove_all(path("work"));
+        std::filesystem::create_directories(path("work/target"));
+        std::string root = c.args[1] == "-w=target" ? "work/target" : c.root;
+        std::filesystem::permissions(path(root), std::filesystem::perms(0750));
+        struct stat before = lstat_of(root);
+        write_archive({c.member, lzh::file("f", "data")});
+        run_result r = zorv(c.args, in_directory(path("work")));
+        EXPECT_EQ(read_file(root + "/f"), "data") << r.err;
+        struct stat after = lstat_of(root);
+        EXPECT_EQ(after.st_mode & 07777, 0750u);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_NE(after.st_mtime, 1000);
+    }
+}
+
+// Changing the owner clears the set-id bits, so the owner goes first.
+TEST_F(extract_attributes, set_id_bits_are_kept_with_the_owner_as_root) {
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root";
+    lzh::member file = lzh::file("f", "data", 0106755);
+    lzh::member directory = lzh::directory("d/", 042775);
+    for (lzh::member* m : {&file, &directory}) {
+        m->uid = 1234;
+        m->gid = 4321;
+    }
+    write_archive({directory, file});
+    run_result r = zorv({"x", "arc.lzh"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lstat_of("f").st_mode & 07777, 06755u);
+    EXPECT_EQ(lstat_of("f").st_uid, 1234u);
+    EXPECT_EQ(lstat_of("d").st_mode & 07777, 02775u);
+    EXPECT_EQ(lstat_of("d").st_gid, 4321u);
+}
+
+// Thousands of directory members, stored deepest and last name first, each
+// with a mode and a time of its own: every one gets its own, and the same
+// name twice ends with the later member's.
+TEST_F(extract_attributes, many_directories_in_descending_order_get_their_own_attributes) {
+    constexpr int count = 3000;
+    auto name_of = [](int i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "d%02d/e%04d/", i % 50, i);
+        return std::string(name);
+    };
+    auto mode_of = [](int i) { return static_cast<std::uint16_t>(040700 | (i % 64)); };
+    std::vector<lzh::member> members;
+    for (int i = count - 1; i >= 0; --i) {
+        lzh::member m = lzh::directory(name_of(i), mode_of(i));
+        m.mtime = 1000000 + static_cast<std::uint32_t>(i);
+        members.push_back(m);
+        if (i < 50) {
+            // The parent after its last child, and once more with other
+            // attributes, which win.
+            lzh::member parent = lzh::directory(name_of(i).substr(0, 4), 040711);
+            parent.mtime = 500;
+            members.push_back(parent);
+            parent.mode = 040755;
+            parent.mtime = 600 + static_cast<std::uint32_t>(i);
+            members.push_back(parent);
+        }
+    }
+    write_archive(members);
+    run_result r = zorv({"x", "arc.lzh"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int i = 0; i < count; ++i) {
+        struct stat s = lstat_of(name_of(i));
+        ASSERT_EQ(s.st_mtime, 1000000 + i) << name_of(i);
+        ASSERT_EQ(s.st_mode & 07777, mode_of(i) & 07777u) << name_of(i);
+    }
+    for (int i = 0; i < 50; ++i) {
+        struct stat s = lstat_of(name_of(i).substr(0, 4));
+        EXPECT_EQ(s.st_mtime, 600 + i);
+        EXPECT_EQ(s.st_mode & 07777, 0755u);
+    }
 }
 
 }  // namespace

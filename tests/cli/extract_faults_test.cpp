@@ -84,7 +84,7 @@ protected:
     std::vector<std::string> members_;
 };
 
-const int interrupt_signals[] = {SIGINT, SIGHUP};
+const int interrupt_signals[] = {SIGINT, SIGHUP, SIGTERM};
 
 TEST_F(extract_faults, an_interrupt_at_each_moment_of_an_extraction_from_a_pipe) {
     struct moment {

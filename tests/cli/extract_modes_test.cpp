@@ -170,6 +170,30 @@ TEST_F(extract_modes, a_directory_that_cannot_be_made) {
     EXPECT_EQ(read_file("next"), "n");
 }
 
+// A directory member that a file stands in the way of, at the top or
+// below it, is an error; the file stays and the run goes on.
+TEST_F(extract_modes, a_directory_member_blocked_by_a_file_is_an_error) {
+    struct row {
+        std::string member;
+        std::string blocked;
+    };
+    const row rows[] = {{"dd/", "dd"}, {"x/dd/", "x/dd"}, {"dd/sub/", "dd"}};
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.member);
+        std::filesystem::remove_all(path("x"));
+        std::filesystem::remove_all(path("dd"));
+        std::filesystem::remove(path("next"));
+        std::filesystem::create_directory(path("x"));
+        write_file(c.blocked, "a file");
+        write_archive({lzh::directory(c.member), lzh::file("next", "n")});
+        run_result r = zorv({"x", "arc.lzh"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Zorv: Error: Cannot make directory \"" + c.blocked + "\"\n");
+        EXPECT_EQ(read_file(c.blocked), "a file");
+        EXPECT_EQ(read_file("next"), "n");
+    }
+}
+
 TEST_F(extract_modes, a_directory_whose_name_is_refused) {
     std::string long_name = std::string(300, 'n');
     write_archive({lzh::file(long_name + "/f", "data"), lzh::file("next", "n")});
@@ -201,11 +225,14 @@ TEST_F(extract_modes, a_self_extracting_archive_is_found_behind_its_program) {
     EXPECT_EQ(read_file("f"), "data");
 }
 
+// The directory that a file blocks is an error of its own (status 1), as it
+// is below the top; the link is a warning, and the run goes on.
 TEST_F(extract_modes, a_link_that_cannot_be_made_is_a_warning) {
     write_file("plain", "a file");
     write_archive({lzh::symlink("plain/l", "x"), lzh::file("next", "n")});
     run_result r = zorv({"x", "arc.lzh"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "Zorv: Error: Cannot make directory \"plain\"\n")) << r.err;
     EXPECT_TRUE(contains(r.err, "Zorv: Warning: Can't make Symbolic Link \"plain/l\" -> \"x\"\n")) << r.err;
     EXPECT_TRUE(contains(r.err, "Zorv: Symbolic Link plain/l -> x\n")) << r.err;
     EXPECT_EQ(read_file("next"), "n");

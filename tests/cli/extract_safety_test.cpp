@@ -77,16 +77,19 @@ TEST_F(extract_safety, device_prefix_of_x_and_k_members_is_dropped) {
     }
 }
 
+// "/h0/" is the target itself, which keeps its own mode and time.
 TEST_F(extract_safety, device_name_alone_is_the_target_itself) {
     lzh::member d = lzh::directory("/h0/", 040700);
     d.os_id = 'X';
     d.mtime = 86400 * 365;
     write_archive({d});
     std::filesystem::create_directory(path("out"));
+    std::filesystem::permissions(path("out"), std::filesystem::perms(0751));
     run_result r = zorv({"xw=out", "arc.lzh"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(tree(), (std::set<std::string>{"arc.lzh", "out/"}));
-    EXPECT_EQ(lstat_of("out").st_mtime, 86400 * 365);  // "out/." got the member's time
+    EXPECT_NE(lstat_of("out").st_mtime, 86400 * 365);
+    EXPECT_EQ(lstat_of("out").st_mode & 07777, 0751u);
 }
 
 TEST_F(extract_safety, a_directory_component_that_is_a_symlink_ends_the_run) {

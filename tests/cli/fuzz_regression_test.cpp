@@ -48,15 +48,16 @@ TEST_F(fuzz_regression, each_input_ends_with_its_message) {
     }
 }
 
-// A directory record that begins with a NUL byte: the byte before the
-// record was taken for its last one, and the name it made began with a
-// separator, an absolute path.
-TEST_F(fuzz_regression, an_empty_directory_record_leaves_the_name_relative) {
-    write_file("arc.lzh", read_input("directory-led-by-nul.lzh"));
-    run_result result = zorv({"l", "arc.lzh"});
+// A directory record whose text begins with a zero byte: the test whether
+// it ends in a separator read the byte before its buffer, and what it found
+// there made the member "/x". The record names no directory.
+TEST_F(fuzz_regression, an_empty_directory_record_names_no_directory) {
+    write_file("arc.lzh", read_input("empty-directory-record.lzh"));
+    run_result result = zorv({"lq", "arc.lzh"});
     EXPECT_EQ(result.signal, 0);
-    EXPECT_NE(result.out.find(" x\n"), std::string::npos) << result.out;
-    EXPECT_EQ(result.out.find("/x"), std::string::npos) << result.out;
+    EXPECT_EQ(result.status, 0) << result.err;
+    ASSERT_GE(result.out.size(), 3u);
+    EXPECT_EQ(result.out.substr(result.out.size() - 3), " x\n") << result.out;
 }
 
 TEST_F(fuzz_regression, every_input_through_every_reading_command) {

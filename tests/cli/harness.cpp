@@ -86,6 +86,14 @@ process::process(const std::vector<std::string>& args, const run_options& option
         dup2(err_pipe[1], 2);
         close(err_pipe[0]);
         close(err_pipe[1]);
+        if (!options.stdout_path.empty()) {
+            int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 1) < 0)
+                _exit(124);
+            close(fd);
+        }
+        if (options.stderr_to_stdout)
+            dup2(1, 2);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(127);
         if (options.file_size_limit >= 0) {

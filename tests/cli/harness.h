@@ -38,6 +38,12 @@ struct run_options {
     // When set (>= 0), the largest file in bytes the program may write
     // (RLIMIT_FSIZE); a longer write then fails.
     long long file_size_limit = -1;
+    // When set, standard output goes to this file (such as /dev/full)
+    // instead of being captured.
+    std::string stdout_path;
+    // Standard error goes where standard output goes (2>&1), so that `out`
+    // holds both in the order they were written.
+    bool stderr_to_stdout = false;
 };
 
 // A running zorv whose standard input is fed by the test.

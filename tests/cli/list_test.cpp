@@ -862,7 +862,13 @@ TEST_F(list_command, totals_of_sizes_from_64_bit_records_wrap_without_failing) {
     std::vector<std::string> lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[2].substr(23, 26), "9223372036854775807   0.0%");
-    EXPECT_EQ(lines[5].substr(0, 44), " Total         2 files 18446744073709551614 ");
+    // The total is shown unsigned, and so is its ratio taken: never "-0.0%".
+    EXPECT_EQ(lines[5].substr(0, 51), " Total         2 files 18446744073709551614   0.0% ");
+    r = zorv({"v", "arc.lzh"});
+    EXPECT_EQ(r.status, 0);
+    lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[5].substr(0, 59), " Total         2 files       0 18446744073709551614   0.0% ");
 }
 
 // ---- damaged archives --------------------------------------------------------

@@ -100,10 +100,10 @@ TEST_F(tool, manual_page_names_every_option) {
             escaped += c == '-' ? std::string("\\-") : std::string(1, c);
         return page.find(escaped) != std::string::npos;
     };
-    const std::array<const char*, 11> long_options = {
+    const std::array<const char*, 13> long_options = {
         "--help", "--version", "--system-kanji-code", "--archive-kanji-code",
         "--extract-broken-archive", "--convert-filename-case", "--traditional",
-        "--ignore-mac-files", "--timestamp-archive", "--no-wait", "--debug"};
+        "--ignore-mac-files", "--timestamp-archive", "--no-wait", "--debug", "--json", "--scan"};
     for (const char* option : long_options) {
         EXPECT_TRUE(in_page(option)) << option;
         // The program takes it (a usage error would exit with 2).

@@ -158,7 +158,7 @@ TEST_F(cleanup_test, abort_run_cleans_up) {
 }
 
 TEST_F(cleanup_test, an_interrupt_removes_the_registered_files_and_dies_by_the_signal) {
-    for (int sig : {SIGINT, SIGHUP}) {
+    for (int sig : {SIGINT, SIGHUP, SIGTERM}) {
         SCOPED_TRACE(sig);
         create_files();
         EXPECT_EXIT(

@@ -222,11 +222,15 @@ TEST_F(gathering, names_too_long_for_a_path_buffer) {
     touch(full + "/123456789");
     touch(full + "/1234567890");
 
+    // The entry left out is an error: the run that lists it fails.
+    exit_status = 0;
     testing::internal::CaptureStderr();
     strings got = listed(full.c_str());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(got, strings{full + "/123456789"});
-    EXPECT_EQ(err, "Zorv: Warning: filename is too long\n");
+    EXPECT_EQ(err, "Zorv: Error: filename is too long\n");
+    EXPECT_EQ(exit_status, 1);
+    exit_status = 0;
 
     // A path that fills the whole buffer gets no separator and a warning.
     std::string long_name(1023, 'z');
@@ -261,6 +265,17 @@ TEST_F(gathering, screening_rules) {
         // A file covers nothing after it; f/x is reported and dropped.
         {{"f", "f/x"}, {"f"}, "Zorv: Warning: Cannot access \"f/x\" : Not a directory; ignored.\n"},
         {{}, {}, ""},
+        // Names are compared as they are stored: without "./", with runs of
+        // '/' made one.
+        {{"f", "./f"}, {"f"}, ""},
+        {{"./dir", "dir"}, {"./dir"}, ""},
+        {{"dir", "./dir/x"}, {"dir"}, ""},
+        {{"dir//sub", "dir/sub/y"}, {"dir//sub"}, ""},
+        // The current directory covers every relative name, before it or
+        // after it, but not an absolute one.
+        {{".", "f", "./dir/x"}, {"."}, ""},
+        {{"f", "dir", "./"}, {"./"}, ""},
+        {{".", fs::absolute("g").string()}, {".", fs::absolute("g").string()}, ""},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.names.empty() ? std::string("(none)") : r.names[0] + " " + r.names.back());
@@ -269,6 +284,13 @@ TEST_F(gathering, screening_rules) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), r.err);
         EXPECT_EQ(kept, r.kept);
     }
+}
+
+TEST_F(gathering, names_to_add_are_ordered_by_their_member_names) {
+    std::string z = "./z", a = "a", dot_a = "./a", b = "x/../b", c = "c";
+    char* names[] = {z.data(), a.data(), dot_a.data(), b.data(), c.data()};
+    sort_by_member_name(5, names);
+    EXPECT_EQ(strings(names, names + 5), (strings{"a", "./a", "x/../b", "c", "./z"}));
 }
 
 TEST_F(gathering, names_that_cannot_be_archived_are_dropped_with_a_warning) {

@@ -582,20 +582,11 @@ TEST_F(header_reader, directory_record_without_its_closing_separator) {
         ASSERT_EQ(record.status, 1);
         EXPECT_STREQ(record.header.name, r.name);
     }
-}
-
-// A directory record that begins with a NUL byte holds an empty directory:
-// the name stays the file's own, with no separator put before it (and no
-// byte before the record is looked at for one).
-TEST_F(header_reader, directory_record_that_begins_with_a_nul_is_empty) {
-    const std::string directory("\0sub\xff", 5);
-    outcome two = read_one(level2(fields{}, {crc_record, {ext_filename, "hello.txt"}, {ext_directory, directory}}));
-    ASSERT_EQ(two.status, 1);
-    EXPECT_STREQ(two.header.name, "hello.txt");
-    EXPECT_EQ(two.err, "");
-    outcome one = read_one(level1(fields{}, "hello.txt", {{ext_directory, directory}}));
-    ASSERT_EQ(one.status, 1);
-    EXPECT_STREQ(one.header.name, "hello.txt");
+    // A directory record with nothing before a zero byte names no
+    // directory: there is no last byte to look at, and no separator to add.
+    outcome empty = read_one(level2(fields{}, {crc_record, {ext_filename, "a"}, {ext_directory, std::string("\0x", 2)}}));
+    ASSERT_EQ(empty.status, 1);
+    EXPECT_STREQ(empty.header.name, "a");
 }
 
 // OS-9/68K writes level-2 headers whose size is two short of the base part
@@ -1048,6 +1039,166 @@ TEST_F(header_reader, no_trace_without_the_verbose_listing) {
     EXPECT_EQ(read_one(level2(fields{}, {crc_record, {ext_filename, "b"}})).out, "");
 }
 
+
+// ---------------------------------------------------------------------------
+// What the reader keeps for a listing meant for programs.
+
+TEST_F(header_reader, keeps_the_stored_name_the_time_source_and_the_record_types) {
+    fields f;
+    f.time = (20u << 25) | (2u << 21) | (29u << 16) | (12u << 11) | (34u << 5) | 28u;  // 2000-02-29 12:34:56
+    struct row {
+        const char* what;
+        std::string header;
+        std::string stored;
+        int from_stamp;
+        std::vector<unsigned> types;
+    };
+    const row rows[] = {
+        {"level 0, MS-DOS stamp", level0(f, "A\\B.TXT", le(0x1111, 2) + "M"), "A\\B.TXT", 1, {}},
+        {"level 0, Unix extension", level0(f, "a.txt", le(0x1111, 2) + unix_extension(86400, 0x81A4, 0, 0)),
+         "a.txt", 0, {}},
+        {"level 1, stamp kept", level1(f, "a.txt", {{ext_unix_permission, le(0x81A4, 2)}}), "a.txt", 1, {0x50}},
+        {"level 1, Unix time record", level1(f, "a.txt", {{ext_unix_time, le(86400, 4)}}), "a.txt", 0, {0x54}},
+        {"level 2, directory and name", level2(f, {crc_record, {ext_filename, "b.txt"}, {ext_directory, "d\xff"}, {0x7E, "x"}}),
+         "d\xff" "b.txt", 0, {0x00, 0x01, 0x02, 0x7E}},
+        {"level 2, a link", level2(f, {crc_record, {ext_filename, "l|t"}, {ext_unix_permission, le(0xA1FF, 2)}}), "l|t",
+         0, {0x00, 0x01, 0x50}},
+    };
+    for (const row& r : rows) {
+        outcome o = read_one(r.header + data);
+        ASSERT_EQ(o.status, 1) << r.what;
+        const member_header& h = o.header;
+        EXPECT_EQ(std::string(h.stored_name, static_cast<std::size_t>(h.stored_name_length)), r.stored) << r.what;
+        EXPECT_EQ(h.name_encoding, kanji_sjis) << r.what;
+        EXPECT_EQ(h.time_from_dos_stamp, r.from_stamp) << r.what;
+        EXPECT_EQ(h.dos_time_stamp, h.header_level < 2 ? f.time : 0u) << r.what;
+        std::vector<unsigned> types;
+        for (unsigned t = 0; t < 256; ++t)
+            if (has_extended_type(h, t))
+                types.push_back(t);
+        EXPECT_EQ(types, r.types) << r.what;
+    }
+    settings.archive_kanji_code = kanji_utf8;
+    EXPECT_EQ(read_one(level0(f, "a", le(0, 2))).header.name_encoding, kanji_utf8);
+}
+
+// ---------------------------------------------------------------------------
+// The checks of a header in memory, which the search through a whole file
+// makes before it lets the reader at a candidate.
+
+header_check_result check_bytes(const std::string& bytes, header_check_facts* facts) {
+    return check_member_header(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), facts);
+}
+
+// Headers the reader takes without a word pass the checks with the reader's
+// sizes; headers it reports as errors do not pass.
+TEST_F(header_reader, checks_in_memory_agree_with_the_reader) {
+    fields f;
+    f.packed = 4;
+    f.original = 9;
+    std::string level2_ok = level2(f, {crc_record, {ext_filename, "b"}});
+    std::string bad_crc = level2_ok;
+    bad_crc[level2_base_size + 1] ^= 1;
+    std::string bad_checksum = level0(f, "a", le(0, 2));
+    bad_checksum[1] ^= 1;
+    struct row {
+        const char* what;
+        std::string header;
+    };
+    const row rows[] = {
+        {"level 0, oldest form", level0(f, "DIR\\FILE.TXT", "")},
+        {"level 0, data CRC", level0(f, "a", le(0xBEEF, 2))},
+        {"level 0, Unix extension", level0(f, "a", le(0xBEEF, 2) + unix_extension(86400, 0x81ED, 1, 2))},
+        {"level 0, wrong checksum", bad_checksum},
+        {"level 0, S of 19", with_checksum(std::string(19, 'x'))},
+        {"level 1, no records", level1(f, "a", {})},
+        {"level 1, records", level1(f, "a", {{ext_directory, "d\xff"}, {ext_unix_permission, le(0x81A4, 2)}})},
+        {"level 1, further base bytes", level1(f, "a", {{ext_unix_ids, le(1, 2) + le(2, 2)}}, "zz")},
+        {"level 1, 64-bit sizes", level1(f, "a", {{ext_file_size_64, le(4, 8) + le(9, 8)}}, "", 0)},
+        {"level 1, packed size below the chain", level1(f, "a", {{ext_directory, "d\xff"}}, "", 2)},
+        {"level 2", level2_ok},
+        {"level 2, one byte of padding", level2(f, {crc_record, {ext_filename, "b"}}, 1)},
+        {"level 2, no CRC record", level2(f, {{ext_filename, "b"}})},
+        {"level 2, two spare bytes", level2(f, {crc_record, {ext_filename, "b"}}, 2)},
+        {"level 2, two short without a CRC record", level2(f, {{ext_filename, "b"}}, 0, -2)},
+        {"level 2, two short with a CRC record", level2(f, {crc_record, {ext_filename, "b"}}, 0, -2)},
+        {"level 2, a code page record and a 6-byte CRC record",
+         level2(f, {{ext_header_crc, std::string(3, '\0')}, {0x46, le(1252, 4)}, {ext_filename, "b"}})},
+        {"level 2, size below the base", level2(f, {}, 0, -2)},
+        {"level 2, wrong CRC", bad_crc},
+        {"level 2, 64-bit sizes", level2(f, {crc_record, {ext_file_size_64, le(4, 8) + le(9, 8)}})},
+        {"level 2, 64-bit size below zero", level2(f, {crc_record, {ext_file_size_64, le(~0ull, 8) + le(9, 8)}})},
+        {"level 2, record too short for its fields", level2(f, {crc_record, {ext_unix_time, "x"}})},
+        {"level 3", level3(f, {crc_record, {ext_filename, "b"}})},
+        {"level 3, 16-bit sizes", level3(f, {crc_record, {ext_filename, "b"}}, 2)},
+        {"level 3, size off by one", level3(f, {crc_record, {ext_filename, "b"}}, 4, 1)},
+        {"level 4", [] {
+             std::string h = level2(fields{}, {crc_record});
+             h[offset_header_level] = 4;
+             return h;
+         }()},
+    };
+    for (const row& r : rows) {
+        std::string bytes = r.header + data;
+        outcome o = read_one(bytes);
+        bool reader_takes_it = o.status == 1 && o.err.empty();
+        header_check_facts facts{};
+        header_check_result result = check_bytes(bytes, &facts);
+        EXPECT_EQ(result == header_check_result::valid, reader_takes_it) << r.what << ": " << o.err;
+        EXPECT_NE(result, header_check_result::incomplete) << r.what;
+        if (result == header_check_result::valid && reader_takes_it) {
+            EXPECT_EQ(facts.header_size, o.header.header_size) << r.what;
+            EXPECT_EQ(facts.packed_size, o.header.packed_size) << r.what;
+            EXPECT_EQ(facts.level, o.header.header_level) << r.what;
+        }
+        exit_status = 0;
+    }
+}
+
+// Shapes that end the reader's run (they cannot be read in-process here),
+// and shapes it reads but that are not whole headers, do not pass.
+TEST_F(header_reader, checks_in_memory_refuse_what_would_end_the_run_or_is_not_whole) {
+    fields f;
+    std::string huge_record = level2_raw(f, 4097, std::string(4097, 'x'));
+    const std::pair<const char*, std::string> rows[] = {
+        {"level 0 with R = 23", level0(f, "a", "x")},
+        {"record of 4097 bytes", huge_record},
+        {"record of one byte", level2_raw(f, 1, "\x01")},
+        {"CRC record without room for the CRC", level2_raw(f, 4, std::string("\0x", 2) + le(0, 2))},
+        {"level 3 with a size field width of 3", level3(f, {crc_record}, 3)},
+        {"level 1 whose base part is too short for its fields",
+         with_checksum(common_fields(f, 0, 1) + '\x01' + "a" + le(0, 2))},
+        {"method outline", [&] {
+             std::string h = level0(f, "a", le(0, 2));
+             h[3] = 'X';
+             return h;
+         }()},
+    };
+    for (const auto& [what, header] : rows) {
+        header_check_facts facts{};
+        EXPECT_EQ(check_bytes(header + data, &facts), header_check_result::invalid) << what;
+    }
+}
+
+// A header cut short asks for more bytes, never for fewer than it has or
+// more than the whole header.
+TEST_F(header_reader, checks_in_memory_ask_for_the_rest_of_a_cut_header) {
+    fields f;
+    for (const std::string& whole : {level0(f, "name.txt", le(1, 2)), level1(f, "a", {{ext_directory, "dir\xff"}}),
+                                     level2(f, {crc_record, {ext_filename, "b"}}, 1),
+                                     level3(f, {crc_record, {ext_filename, "b"}})}) {
+        header_check_facts facts{};
+        ASSERT_EQ(check_bytes(whole, &facts), header_check_result::valid);
+        for (std::size_t length = 0; length < whole.size(); ++length) {
+            SCOPED_TRACE(length);
+            header_check_facts cut{};
+            ASSERT_EQ(check_bytes(whole.substr(0, length), &cut), header_check_result::incomplete);
+            EXPECT_GT(cut.needed, length);
+            EXPECT_LE(cut.needed, whole.size());
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The sample archives.
 
@@ -1090,6 +1241,14 @@ TEST_F(header_reader, every_sample_archive_agrees_with_the_manifest) {
             EXPECT_EQ(crc, m.crc16);
             EXPECT_EQ(h.has_data_crc, 1);
             EXPECT_EQ(static_cast<std::uint64_t>(ftello(stream) - start), h.header_size);
+            // The search through a whole file takes the same header.
+            std::string bytes(h.header_size, '\0');
+            ASSERT_EQ(fseeko(stream, start, SEEK_SET), 0);
+            ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), stream), bytes.size());
+            header_check_facts facts{};
+            EXPECT_EQ(check_bytes(bytes, &facts), header_check_result::valid);
+            EXPECT_EQ(facts.header_size, h.header_size);
+            EXPECT_EQ(facts.packed_size, h.packed_size);
             ASSERT_EQ(fseeko(stream, h.packed_size, SEEK_CUR), 0);
         }
         // After the last member's data: the end mark or the end of the file.

@@ -1,5 +1,6 @@
 #include "frontend/progress.h"
 
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,18 @@ TEST_F(progress_line, one_mark_per_started_unit_whatever_the_pieces) {
     progress_advance(91807);
     std::string out = capture.finish();
     EXPECT_EQ(out.substr(out.rfind(':') + 3), std::string(13, 'o'));
+}
+
+// A 64-bit size record may state the largest size there is: the marks are
+// counted without overflowing.
+TEST_F(progress_line, the_largest_stated_size_gets_its_row_of_marks) {
+    stdout_capture capture;
+    progress_open("big", INT64_MAX, "Testing ", 8192);
+    EXPECT_EQ(progress.progress_unit, 20470907397139 * 8192);
+    progress_advance(1);
+    std::string out = capture.finish();
+    std::string head = "\nbig\t- Testing  :  ";
+    EXPECT_EQ(out, head + std::string(55, '.') + head + "o");
 }
 
 TEST_F(progress_line, ratio_is_capped_at_one_hundred) {
