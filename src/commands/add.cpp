@@ -1,4 +1,5 @@
 #include <libgen.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "commands/commands.h"
 #include "commands/engine_report.h"
 #include "commands/gather.h"
+#include "commands/member_pipeline.h"
 #include "commands/new_archive.h"
 #include "frontend/diagnostics.h"
 #include "frontend/progress.h"
@@ -42,27 +44,53 @@ encoder_context* member_encoder;
 // before a name such as "dir.c") is cut out of the temporary archive at its
 // end. With u, an old member at least as new as the file stays instead, and
 // the new member is cut if it was written already.
+// Members are known by the piece of the temporary archive they are: where
+// it starts, and for a new member how long it is. A piece is known once
+// written, which for members coded on other threads is in their turn.
+struct archive_piece {
+    std::int64_t start = -1;
+    std::int64_t length = -1;
+};
+
 struct written_member {
-    std::int64_t start;  // in the temporary archive
-    std::int64_t length;
+    int piece;
     std::int64_t modified_time;
     int stored_index;  // in stored_paths
 };
 
 struct copied_member {
     std::uint64_t name_hash;
-    std::int64_t start;  // in the temporary archive; -1 once cut
+    int piece;
+    bool cut;
 };
 
 struct merge_state {
     std::unordered_map<std::string, written_member> written;  // the new members by name
     std::deque<copied_member> copied;                         // the old members copied, in order
+    std::vector<archive_piece> pieces;                        // of the members noted
     std::string greatest_name;                                // of the new members written
-    std::vector<std::pair<std::int64_t, std::int64_t>> cut;   // start and length of what goes
+    std::vector<std::pair<int, std::int64_t>> cut;            // piece and length (-1: the piece's) of what goes
     std::vector<int> unstored;                                // stored_paths indices of new members cut
     std::FILE* reader;                                        // the temporary archive, to read back
 };
 merge_state merge;
+
+int new_piece() {
+    merge.pieces.emplace_back();
+    return static_cast<int>(merge.pieces.size() - 1);
+}
+
+// With --threads above 1: the members' data is coded by the pipeline's
+// workers, and the old members are copied in their turn from a descriptor
+// of the old archive of their own.
+struct parallel_adding {
+    member_pipeline* pipeline;
+    std::FILE* temp;
+    int old_fd;
+};
+parallel_adding adding = {nullptr, nullptr, -1};
+
+void queue_old_copy(std::FILE* old, std::int64_t start, const member_header& member, int piece);
 
 bool merging_by_name() { return !settings.no_sort && !settings.no_execute; }
 
@@ -75,15 +103,27 @@ std::uint64_t name_hash(const char* name) {
 
 // Copies the old member just read, noting where it went.
 void copy_and_note(std::FILE* old, std::FILE* temp, std::int64_t start, const member_header& member) {
-    if (merging_by_name())
-        merge.copied.push_back({name_hash(member.name), static_cast<std::int64_t>(::ftello(temp))});
+    int piece = -1;
+    if (merging_by_name()) {
+        piece = new_piece();
+        merge.copied.push_back({name_hash(member.name), piece, false});
+    }
+    if (adding.pipeline != nullptr) {
+        queue_old_copy(old, start, member, piece);
+        return;
+    }
+    if (piece >= 0)
+        merge.pieces[static_cast<std::size_t>(piece)].start = ::ftello(temp);
     copy_old_member(old, temp, start, member);
 }
 
 // Carries an old member over unless a new member of its name was written.
 void carry_over(std::FILE* old, std::FILE* temp, std::int64_t start, const member_header& member) {
     if (!merging_by_name()) {
-        carry_over_old_member(old, temp, start, member);
+        if (adding.pipeline != nullptr)
+            queue_old_copy(old, start, member, -1);
+        else
+            carry_over_old_member(old, temp, start, member);
         return;
     }
     auto found = merge.written.find(member.name);
@@ -93,7 +133,7 @@ void carry_over(std::FILE* old, std::FILE* temp, std::int64_t start, const membe
             return;
         }
         // As new as the file: the old member stays, the new one goes.
-        merge.cut.emplace_back(found->second.start, found->second.length);
+        merge.cut.emplace_back(found->second.piece, -1);
         merge.unstored.push_back(found->second.stored_index);
         merge.written.erase(found);
     }
@@ -113,9 +153,12 @@ bool replaces_earlier_copies(std::FILE* temp, const member_header& header) {
     bool stays = false;
     bool flushed = false;
     for (copied_member& copy : merge.copied) {
-        if (copy.name_hash != hash || copy.start < 0)
+        if (copy.name_hash != hash || copy.cut)
             continue;
-        // Read back, to be sure of the name.
+        // Read back, to be sure of the name: once every member before it is
+        // in the temporary archive.
+        if (adding.pipeline != nullptr)
+            adding.pipeline->drain();
         if (!flushed && std::fflush(temp) != 0)
             report_fatal("Cannot write to temporary file");
         flushed = true;
@@ -123,7 +166,7 @@ bool replaces_earlier_copies(std::FILE* temp, const member_header& header) {
             report_fatal("Cannot open temporary file \"%s\"", cleanup.temporary_archive_name);
         member_header earlier;
         header_reader reading;
-        if (::fseeko(merge.reader, copy.start, SEEK_SET) != 0 ||
+        if (::fseeko(merge.reader, merge.pieces[static_cast<std::size_t>(copy.piece)].start, SEEK_SET) != 0 ||
             !read_member_header(reading, merge.reader, &earlier))
             report_fatal("Cannot read temporary file \"%s\"", cleanup.temporary_archive_name);
         if (std::strcmp(earlier.name, header.name) != 0)
@@ -135,8 +178,8 @@ bool replaces_earlier_copies(std::FILE* temp, const member_header& header) {
     if (stays)
         return false;
     for (std::size_t i = 0; i < same.size(); ++i) {
-        merge.cut.emplace_back(same[i]->start, lengths[i]);
-        same[i]->start = -1;
+        merge.cut.emplace_back(same[i]->piece, lengths[i]);
+        same[i]->cut = true;
     }
     return true;
 }
@@ -149,16 +192,21 @@ void cut_members_out(std::FILE* temp) {
     merge.reader = nullptr;
     if (merge.cut.empty())
         return;
-    std::sort(merge.cut.begin(), merge.cut.end());
+    std::vector<std::pair<std::int64_t, std::int64_t>> cut;
+    for (const auto& [piece, length] : merge.cut) {
+        const archive_piece& where = merge.pieces[static_cast<std::size_t>(piece)];
+        cut.emplace_back(where.start, length < 0 ? where.length : length);
+    }
+    std::sort(cut.begin(), cut.end());
     off_t end = ::ftello(temp);
     if (end < 0 || std::fflush(temp) != 0)
         report_fatal("Cannot write to temporary file");
     int fd = ::fileno(temp);
-    std::int64_t to = merge.cut[0].first;
+    std::int64_t to = cut[0].first;
     static unsigned char buffer[65536];
-    for (std::size_t i = 0; i < merge.cut.size(); ++i) {
-        std::int64_t from = merge.cut[i].first + merge.cut[i].second;
-        std::int64_t until = i + 1 < merge.cut.size() ? merge.cut[i + 1].first : static_cast<std::int64_t>(end);
+    for (std::size_t i = 0; i < cut.size(); ++i) {
+        std::int64_t from = cut[i].first + cut[i].second;
+        std::int64_t until = i + 1 < cut.size() ? cut[i + 1].first : static_cast<std::int64_t>(end);
         while (from < until) {
             std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(until - from, sizeof buffer));
             ssize_t got = ::pread(fd, buffer, n, from);
@@ -202,10 +250,9 @@ bool writes_member(const std::FILE* input) {
     return !settings.no_execute && (input != nullptr || !settings.generic_format);
 }
 
-// Writes one new member: a provisional header, the data (compressed, or
-// stored when that does not pay), then the final header in its place. Both
-// headers carry the same stored path.
-void write_member(std::FILE* input, std::FILE* temp, member_header* header, const stored_path& stored) {
+// The start of a new member: its provisional header (and the line of a
+// link). Returns where the header starts.
+off_t begin_member(std::FILE* temp, member_header* header, const stored_path& stored) {
     raise_newest_member_time(*header);
     off_t header_start = ::ftello(temp);
     write_member_header(temp, header, stored);
@@ -213,6 +260,41 @@ void write_member(std::FILE* input, std::FILE* temp, member_header* header, cons
         print_shown("", header->name, " -> ");
         print_shown("", header->link_target, "\t- Symbolic Link\n");
     }
+    return header_start;
+}
+
+// After a file was stored as it is: the end of its data, where the
+// temporary archive is cut in case the compressed data went further.
+off_t end_stored_data(std::FILE* temp, member_header* header) {
+    if (std::fflush(temp) != 0)
+        report_fatal("Cannot write to temporary file");
+    off_t data_end = ::ftello(temp);
+    if (::ftruncate(::fileno(temp), data_end) != 0)
+        report_error("cannot truncate archive");
+    std::memcpy(header->method, "-lh0-", 5);
+    return data_end;
+}
+
+// The end of a new member: the final header in place of the provisional
+// one, and the archive left at the end of the data.
+void end_member(std::FILE* temp, member_header* header, const stored_path& stored, off_t header_start,
+                off_t data_end, std::uint16_t crc, std::int64_t read, std::int64_t written) {
+    header->data_crc = crc;
+    header->original_size = read;
+    header->packed_size = written;
+    // Each seek flushes what is buffered: a failed one is a failed write.
+    if (header_start < 0 || data_end < 0 || ::fseeko(temp, header_start, SEEK_SET) != 0)
+        report_fatal("Cannot write to temporary file");
+    write_member_header(temp, header, stored);
+    if (::fseeko(temp, data_end, SEEK_SET) != 0)
+        report_fatal("Cannot write to temporary file");
+}
+
+// Writes one new member: a provisional header, the data (compressed, or
+// stored when that does not pay), then the final header in its place. Both
+// headers carry the same stored path.
+void write_member(std::FILE* input, std::FILE* temp, member_header* header, const stored_path& stored) {
+    off_t header_start = begin_member(temp, header, stored);
     if (header->original_size == 0) {
         progress_close_ratio(common(*member_encoder).progress, header->name, "Frozen", 0);
         return;
@@ -231,30 +313,263 @@ void write_member(std::FILE* input, std::FILE* temp, member_header* header, cons
         check_engine_status(
             store_member_data(*member_encoder, input, temp, header->original_size, &read, &written, &crc),
             common(*member_encoder));
-        if (std::fflush(temp) != 0)
-            report_fatal("Cannot write to temporary file");
-        data_end = ::ftello(temp);
-        if (::ftruncate(::fileno(temp), data_end) != 0)
-            report_error("cannot truncate archive");
-        std::memcpy(header->method, "-lh0-", 5);
+        data_end = end_stored_data(temp, header);
     } else {
         data_end = ::ftello(temp);
     }
-    header->data_crc = crc;
-    header->original_size = read;
-    header->packed_size = written;
-    // Each seek flushes what is buffered: a failed one is a failed write.
-    if (header_start < 0 || data_end < 0 || ::fseeko(temp, header_start, SEEK_SET) != 0)
+    end_member(temp, header, stored, header_start, data_end, crc, read, written);
+}
+
+// Before a member is written again after a fall-back: the temporary archive
+// goes back to where its first try began, whatever of it is still buffered
+// dropped.
+void rewind_temporary_archive(std::FILE* temp, std::int64_t start) {
+    ::__fpurge(temp);
+    std::clearerr(temp);
+    if (::ftruncate(::fileno(temp), static_cast<off_t>(start)) != 0 ||
+        ::fseeko(temp, static_cast<off_t>(start), SEEK_SET) != 0)
         report_fatal("Cannot write to temporary file");
-    write_member_header(temp, header, stored);
-    if (::fseeko(temp, data_end, SEEK_SET) != 0)
-        report_fatal("Cannot write to temporary file");
+}
+
+// The start of a member's first try in the temporary archive; on a second
+// try (after a fall-back) the archive goes back there first.
+class member_start {
+public:
+    std::int64_t take(std::FILE* temp) {
+        if (start_ >= 0)
+            rewind_temporary_archive(temp, start_);
+        else
+            start_ = ::ftello(temp);
+        return start_;
+    }
+
+private:
+    std::int64_t start_ = -1;
+};
+
+// Where a member written in its turn went in the temporary archive.
+void note_piece(int piece, std::int64_t start, std::FILE* temp) {
+    if (piece < 0)
+        return;
+    archive_piece& where = merge.pieces[static_cast<std::size_t>(piece)];
+    where.start = start;
+    where.length = static_cast<std::int64_t>(::ftello(temp)) - start;
+}
+
+// A new member that needs no coding (a directory, a link, an empty file),
+// written in its turn.
+class plain_member_entry final : public pipeline_entry {
+public:
+    plain_member_entry(std::FILE* temp, const member_header& header, const stored_path& stored, int piece)
+        : temp_(temp), header_(header), stored_(stored), piece_(piece) {}
+
+    void finish(member_pipeline&) override {
+        std::int64_t start = start_.take(temp_);
+        member_header header = header_;
+        write_member(nullptr, temp_, &header, stored_);
+        note_piece(piece_, start, temp_);
+    }
+
+private:
+    std::FILE* temp_;
+    member_header header_;
+    stored_path stored_;
+    int piece_;
+    member_start start_;
+};
+
+// A new member whose file a worker compresses (or stores, when that does
+// not pay) while the main thread goes on; the main thread writes its
+// headers and data in its turn, from a copy of the header, which the
+// worker only reads.
+class coded_member_entry final : public pipeline_entry {
+public:
+    coded_member_entry(std::FILE* temp, std::FILE* input, const member_header& header, const stored_path& stored,
+                       int piece)
+        : temp_(temp), input_(input), header_(header), stored_(stored), piece_(piece) {}
+    ~coded_member_entry() override { close_input(); }
+
+    bool has_work() const override { return true; }
+
+    void work(pipeline_worker& worker) override {
+        encoder_context* encoder = worker.encoder();
+        if (encoder == nullptr)
+            failure_ = {engine_status::out_of_memory, ENOMEM, 0};
+        else
+            code(worker, *encoder);
+    }
+
+    void finish(member_pipeline& pipeline) override {
+        if (pipeline.fallen_back()) {
+            write_here(pipeline);
+            return;
+        }
+        std::int64_t start = start_.take(temp_);
+        member_header header = header_;
+        off_t header_start = begin_member(temp_, &header, stored_);
+        off_t data_start = ::ftello(temp_);
+        bool after_rewind = false;
+        pipeline.follow(*this, [&](const data_piece& piece) {
+            // A failed write is reported as the engine reports its own: the
+            // compressed data's, or the stored copy's.
+            engine_failure write_failure{after_rewind ? engine_status::copy_write_failed
+                                                      : engine_status::code_write_failed,
+                                         0, 0};
+            switch (piece.what) {
+            case data_piece::kind::memory:
+                errno = 0;
+                if (std::fwrite(piece.block, 1, piece.length, temp_) != piece.length) {
+                    write_failure.error_number = errno;
+                    report_engine_failure(write_failure);
+                }
+                break;
+            case data_piece::kind::spilled: {
+                bool read_failed = false;
+                if (!pipeline.copy_spilled(piece, temp_, &read_failed)) {
+                    if (read_failed)
+                        report_fatal("Cannot read temporary file");
+                    write_failure.error_number = errno;
+                    report_engine_failure(write_failure);
+                }
+                break;
+            }
+            case data_piece::kind::rewind:
+                after_rewind = true;
+                if (::fseeko(temp_, data_start, SEEK_SET) != 0)
+                    report_fatal("cannot seek to store \"%s\"", header.name);
+                break;
+            }
+        });
+        report_engine_failure(failure_);
+        if (seek_failed_) {
+            errno = seek_errno_;
+            report_fatal("cannot seek to store \"%s\"", header.name);
+        }
+        off_t data_end;
+        if (stored_data_) {
+            data_end = end_stored_data(temp_, &header);
+        } else {
+            data_end = ::ftello(temp_);
+            std::memcpy(header.method, method_, 5);
+        }
+        end_member(temp_, &header, stored_, header_start, data_end, crc_, read_, written_);
+        note_piece(piece_, start, temp_);
+        close_input();
+    }
+
+private:
+    // After a fall-back: the file is compressed here, as on one thread, over
+    // whatever its first try left.
+    void write_here(member_pipeline& pipeline) {
+        pipeline.discard(*this);
+        std::int64_t start = start_.take(temp_);
+        std::clearerr(input_);
+        if (::fseeko(input_, 0, SEEK_SET) != 0)
+            report_fatal("cannot seek to store \"%s\"", header_.name);
+        member_header header = header_;
+        write_member(input_, temp_, &header, stored_);
+        note_piece(piece_, start, temp_);
+        close_input();
+    }
+
+    void close_input() {
+        if (input_ != nullptr)
+            std::fclose(input_);
+        input_ = nullptr;
+    }
+
+    // What write_member does between the headers, on the worker.
+    void code(pipeline_worker& worker, encoder_context& encoder) {
+        std::FILE* output = worker.data();
+        off_t input_start = ::ftello(input_);
+        if (encode_member(encoder, input_, output, header_.original_size, &read_, &written_, header_.name, method_,
+                          &crc_) !=
+            engine_status::ok) {
+            failure_ = common(encoder).failure;
+            return;
+        }
+        if (written_ < read_)
+            return;
+        if (::fseeko(input_, input_start, SEEK_SET) != 0) {
+            seek_failed_ = true;
+            seek_errno_ = errno;
+            return;
+        }
+        worker.rewind_data();
+        if (store_member_data(encoder, input_, output, header_.original_size, &read_, &written_, &crc_) !=
+            engine_status::ok) {
+            failure_ = common(encoder).failure;
+            return;
+        }
+        stored_data_ = true;
+    }
+
+    std::FILE* temp_;
+    std::FILE* input_;
+    member_header header_;
+    stored_path stored_;
+    int piece_;
+    member_start start_;
+    // The worker's; header_ is only read, by both.
+    std::int64_t read_ = 0;
+    std::int64_t written_ = 0;
+    std::uint16_t crc_ = 0;
+    char method_[5] = {'-', 'l', 'h', '0', '-'};
+    bool stored_data_ = false;
+    bool seek_failed_ = false;
+    int seek_errno_ = 0;
+    engine_failure failure_;
+};
+
+// An old member copied unchanged in its turn.
+class old_copy_entry final : public pipeline_entry {
+public:
+    old_copy_entry(std::int64_t start, const member_header& member, int piece)
+        : start_(start), member_(member), piece_(piece) {}
+
+    void finish(member_pipeline&) override {
+        std::FILE* temp = adding.temp;
+        std::int64_t start_in_temp = start_in_temp_.take(temp);
+        if (piece_ >= 0)
+            merge.pieces[static_cast<std::size_t>(piece_)].start = start_in_temp;
+        static std::uint8_t buffer[member_pipeline::data_block_size];
+        std::int64_t length = static_cast<std::int64_t>(member_.header_size) + member_.packed_size;
+        for (std::int64_t done = 0; done < length;) {
+            std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(length - done, sizeof buffer));
+            ssize_t got = ::pread(adding.old_fd, buffer, n, static_cast<off_t>(start_ + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                report_engine_failure({engine_status::read_failed, got < 0 ? errno : 0, 0});
+            errno = 0;
+            if (std::fwrite(buffer, 1, static_cast<std::size_t>(got), temp) != static_cast<std::size_t>(got))
+                report_engine_failure({engine_status::copy_write_failed, errno, 0});
+            done += got;
+        }
+        raise_newest_member_time(member_);
+    }
+
+private:
+    std::int64_t start_;
+    member_header member_;
+    int piece_;
+    member_start start_in_temp_;
+};
+
+// The old stream is left after the member, as a copy leaves it, whether its
+// data was skipped already or not.
+void queue_old_copy(std::FILE* old, std::int64_t start, const member_header& member, int piece) {
+    if (::fseeko(old, static_cast<off_t>(start + static_cast<std::int64_t>(member.header_size) + member.packed_size),
+                 SEEK_SET) != 0)
+        report_fatal("Cannot seek to next header position from \"%s\"", member.name);
+    adding.pipeline->submit(std::make_unique<old_copy_entry>(start, member, piece));
 }
 
 // Writes a new member, unless (with u) an old member of its name copied
 // already stays; returns whether it was written. Its stored path is
-// prepared here unless a move prepared it before the merge.
-bool write_new_member(std::FILE* input, std::FILE* temp, member_header* header, const char* path,
+// prepared here unless a move prepared it before the merge. With threads,
+// a file with data is handed to the pipeline, which then owns input.
+bool write_new_member(std::FILE*& input, std::FILE* temp, member_header* header, const char* path,
                       const stored_path* prepared) {
     if (!replaces_earlier_copies(temp, *header))
         return false;
@@ -268,11 +583,26 @@ bool write_new_member(std::FILE* input, std::FILE* temp, member_header* header, 
         prepared = &own;
     }
     report_cut_path(*prepared);
-    std::int64_t start = ::ftello(temp);
-    write_member(input, temp, header, *prepared);
+    int piece = -1;
+    if (adding.pipeline != nullptr) {
+        if (merging_by_name())
+            piece = new_piece();
+        if (input != nullptr && header->original_size != 0) {
+            adding.pipeline->submit(std::make_unique<coded_member_entry>(temp, input, *header, *prepared, piece));
+            input = nullptr;
+        } else {
+            adding.pipeline->submit(std::make_unique<plain_member_entry>(temp, *header, *prepared, piece));
+        }
+    } else {
+        std::int64_t start = ::ftello(temp);
+        write_member(input, temp, header, *prepared);
+        if (merging_by_name()) {
+            piece = new_piece();
+            merge.pieces[static_cast<std::size_t>(piece)] = {start, static_cast<std::int64_t>(::ftello(temp)) - start};
+        }
+    }
     if (merging_by_name()) {
-        merge.written[header->name] = {start, static_cast<std::int64_t>(::ftello(temp)) - start,
-                                       header->modified_time, stored_paths.count};
+        merge.written[header->name] = {piece, header->modified_time, stored_paths.count};
         if (std::strcmp(header->name, merge.greatest_name.c_str()) > 0)
             merge.greatest_name = header->name;
     }
@@ -492,6 +822,19 @@ void add_command() {
     if (encoder == nullptr)
         report_fatal("Not enough memory");
     member_encoder = encoder.get();
+    // With more than one thread, workers compress the files while this
+    // thread walks them and writes the archive in member order.
+    std::unique_ptr<member_pipeline> pipeline;
+    int threads = settings.no_execute ? 1 : run_threads();
+    if (threads > 1 && (old == nullptr || ::fileno(old) >= 0)) {
+        member_pipeline::setup how;
+        how.threads = threads;
+        how.spill_directory = settings.extract_directory != nullptr ? settings.extract_directory : "/tmp";
+        adding.old_fd = old != nullptr ? ::dup(::fileno(old)) : -1;
+        pipeline = std::make_unique<member_pipeline>(how);
+        adding.pipeline = pipeline.get();
+        adding.temp = temp;
+    }
     for (int i = 0; i < settings.file_count;) {
         const char* name = settings.file_names[i];
         struct stat status;
@@ -517,6 +860,14 @@ void add_command() {
             carry_over(old, temp, start, member);
         }
         std::fclose(old);
+    }
+    if (pipeline != nullptr) {
+        pipeline->drain();
+        pipeline.reset();
+        adding.pipeline = nullptr;
+        if (adding.old_fd >= 0)
+            ::close(adding.old_fd);
+        adding.old_fd = -1;
     }
 
     if (!settings.no_execute) {

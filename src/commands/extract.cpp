@@ -9,16 +9,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include "codec/codec.h"
 #include "commands/archive.h"
 #include "commands/commands.h"
 #include "commands/engine_report.h"
 #include "commands/json_listing.h"
+#include "commands/member_pipeline.h"
 #include "commands/scan.h"
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
@@ -57,8 +61,14 @@ struct extract_state {
     run_exit_handler previous_exit;
     // The run's decoder context, owned by extract_command while it runs.
     decoder_context* decoder;
+    // With more than one thread: the workers that decode the members' data,
+    // the length of the archive file they read, and where the data of the
+    // member at hand starts.
+    member_pipeline* pipeline;
+    std::int64_t archive_size;
+    std::int64_t data_position;
 };
-extract_state extraction = {false, nullptr, nullptr, false, false, nullptr, nullptr, nullptr};
+extract_state extraction = {false, nullptr, nullptr, false, false, nullptr, nullptr, nullptr, nullptr, 0, -1};
 
 // Thrown by the exit handler of a scan when the report of a member whose
 // data does not decode ends the run, and caught around that report.
@@ -282,6 +292,81 @@ void check_crc(const member_header& header, std::uint16_t crc, const char* outpu
     }
 }
 
+// ---------------------------------------------------------------- with threads
+//
+// With more than one thread, workers decode the members' data while this
+// thread walks the archive and takes every decision in member order; each
+// member is then finished in its turn: its lines, its messages, its name and
+// its attributes. A file member's output is made at once, when its decisions
+// are taken: a new file under its own name when nothing is there (later
+// decisions see it as they would see the finished file), else a file beside
+// it that takes the name in the member's turn, so that no file is replaced
+// before a run on one thread would have replaced it. What is made ahead of
+// its turn is removed by an abnormal end before that turn.
+
+// A path as the file system takes it, for telling whether two names are
+// one: without empty and "." components.
+std::string path_key(std::string_view path) {
+    std::string key;
+    key.reserve(path.size());
+    bool absolute = !path.empty() && path[0] == '/';
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        std::size_t slash = path.find('/', at);
+        if (slash == std::string_view::npos)
+            slash = path.size();
+        std::string_view piece = path.substr(at, slash - at);
+        if (!piece.empty() && piece != ".") {
+            if (absolute || !key.empty())
+                key.push_back('/');
+            key.insert(key.end(), piece.begin(), piece.end());
+        }
+        at = slash + 1;
+    }
+    if (absolute && key.empty())
+        key.push_back('/');
+    return key;
+}
+
+// The output paths whose files wait to take their names.
+std::unordered_multiset<std::string> pending_renames;
+
+// Before the decisions about a member: when its output path, or a directory
+// on the way to it, waits to take the file that replaces it, the members
+// before finish first, so that the decisions see what a run on one thread
+// would see there.
+void settle_pending_renames(const member_header& header) {
+    if (extraction.pipeline == nullptr || pending_renames.empty())
+        return;
+    std::string path;
+    if (extraction.target_directory != nullptr)
+        path = std::string(extraction.target_directory) + "/";
+    path += relative_name(header);
+    std::string key = path_key(path);
+    for (std::size_t slash = key.find('/', 1);; slash = key.find('/', slash + 1)) {
+        if (pending_renames.count(slash == std::string::npos ? key : key.substr(0, slash)) != 0) {
+            extraction.pipeline->drain();
+            return;
+        }
+        if (slash == std::string::npos)
+            return;
+    }
+}
+
+// Before something at path is removed to make way for a member: nothing is
+// removed ahead of its turn.
+void settle_before_removing(const char* path) {
+    struct stat status;
+    if (extraction.pipeline != nullptr && extraction.pipeline->pending() && ::lstat(path, &status) == 0)
+        extraction.pipeline->drain();
+}
+
+// A file, link or directory just made for a member.
+void note_made(const char* path, bool directory) {
+    if (extraction.pipeline != nullptr)
+        extraction.pipeline->made_ahead(path, directory);
+}
+
 // Decodes the member's data into output (decode_member); a failure is
 // reported as always, and ends the run. In a scan, a member whose data does
 // not decode is reported and skipped: the report, its message written and
@@ -313,6 +398,7 @@ bool decode_member_data(std::FILE* archive, std::FILE* output, const member_head
 bool make_symbolic_link(const member_header& header, const char* output_path) {
     if (!may_write(output_path, true))
         return false;
+    settle_before_removing(output_path);
     ::unlink(output_path);
     bool made = ::symlink(header.link_target, output_path) == 0;
     if (!made) {
@@ -321,6 +407,8 @@ bool make_symbolic_link(const member_header& header, const char* output_path) {
         if (!made && !settings.quiet)
             report_warning("Can't make Symbolic Link \"%s\" -> \"%s\"", output_path, header.link_target);
     }
+    if (made)
+        note_made(output_path, false);
     if (!settings.quiet)
         report_message("Symbolic Link %s -> %s", output_path, header.link_target);
     return made;
@@ -338,15 +426,11 @@ std::FILE* create_output_file(const char* path) {
     return stream;
 }
 
-// Writes one file member. Returns true when the file was written (the
-// attributes are then applied).
-bool write_file_member(std::FILE* archive, const member_header& header, int method, const char* output_path,
+// Writes a file member's data from the archive, positioned at it, into a
+// new file at output_path, as a run on one thread does. True when it was
+// written.
+bool write_member_data(std::FILE* archive, const member_header& header, int method, const char* output_path,
                        std::int64_t* consumed) {
-    if (!may_write(output_path, false))
-        return false;
-    if (settings.no_execute)
-        return false;
-
     install_interrupt_handler();
     ::unlink(output_path);
     register_partial_output(output_path);
@@ -364,21 +448,18 @@ bool write_file_member(std::FILE* archive, const member_header& header, int meth
             report_fatal("File write error");  // the clean-up removes the incomplete file
     }
     clear_partial_output();
-    restore_default_signals();
+    if (extraction.pipeline == nullptr)
+        restore_default_signals();  // with threads, files are written to the end
     if (!decoded)
         return false;
     check_crc(header, crc, output_path);
     return true;
 }
 
-void print_or_test_member(std::FILE* archive, const member_header& header, int method, const char* output_path,
-                          std::int64_t* consumed) {
-    if (settings.no_execute) {
-        if (!settings.json_output)
-            print_shown(settings.test_only ? "VERIFY " : "EXTRACT ", output_path, "\n");
-        extraction.test_outcome = "not_tested";
-        return;
-    }
+// Prints or tests a member's data from the archive, positioned at it, as a
+// run on one thread does.
+void test_member_data(std::FILE* archive, const member_header& header, int method, const char* output_path,
+                      std::int64_t* consumed) {
     int saved_quiet = settings.quiet;
     int saved_verbose = settings.verbose;
     if (!settings.quiet && settings.print_to_stdout) {
@@ -395,6 +476,345 @@ void print_or_test_member(std::FILE* archive, const member_header& header, int m
     settings.verbose = saved_verbose;
     if (decoded)
         check_crc(header, crc, output_path);
+}
+
+bool is_stored_method(int method) { return method == method_lh0 || method == method_lz4 || method == method_pm0; }
+
+// Whether a worker can decode the member: its data lies whole in the file,
+// and a stored member's copy reads just that. Otherwise the members before
+// it finish, and it is decoded here, exactly as on one thread.
+bool decodes_ahead(const member_header& header, int method) {
+    if (extraction.pipeline == nullptr)
+        return false;
+    std::int64_t position = extraction.data_position;
+    bool inside = position >= 0 && header.packed_size >= 0 && position <= extraction.archive_size &&
+                  header.packed_size <= extraction.archive_size - position;
+    if (inside && (!is_stored_method(method) || header.original_size == header.packed_size))
+        return true;
+    extraction.pipeline->drain();
+    return false;
+}
+
+// A member whose data a worker decodes: into the output file it is given,
+// or into nothing when testing.
+class decoded_member_entry : public pipeline_entry {
+public:
+    decoded_member_entry(const member_header& header, int method, const char* output_path, int output_fd)
+        : header_(header), method_(method), data_position_(extraction.data_position), output_fd_(output_fd) {
+        bounded_copy(output_path_, output_path, sizeof output_path_);
+    }
+    ~decoded_member_entry() override {
+        if (output_fd_ >= 0)
+            ::close(output_fd_);
+    }
+
+    bool has_work() const override { return true; }
+
+    void work(pipeline_worker& worker) override {
+        std::FILE* output = nullptr;
+        if (output_fd_ >= 0) {
+            output = ::fdopen(output_fd_, "wb");
+            if (output == nullptr) {
+                failure_ = {engine_status::out_of_memory, errno, 0};
+                return;
+            }
+            output_fd_ = -1;
+        }
+        decoder_context* decoder = worker.decoder();
+        if (decoder == nullptr) {
+            failure_ = {engine_status::out_of_memory, ENOMEM, 0};
+        } else {
+            // The progress line is always shown while testing.
+            common(*decoder).progress.always_shown = settings.test_only != 0;
+            decode_member(*decoder, worker.archive_at(data_position_), output, header_.original_size,
+                          header_.packed_size, output_path_, method_, &crc_, &consumed_);
+            failure_ = common(*decoder).failure;
+        }
+        if (output != nullptr && std::fclose(output) != 0) {
+            close_failed_ = true;
+            close_errno_ = errno;
+        }
+    }
+
+protected:
+    // What the engine met is reported as on one thread: a stop ends the run
+    // here (the clean-up removes the partial file), a member without a
+    // decoder only says so.
+    void report_decoding() { report_engine_failure(failure_); }
+
+    member_header header_;
+    int method_;
+    std::int64_t data_position_;
+    char output_path_[path_buffer_size];
+    int output_fd_;
+    std::uint16_t crc_ = 0;
+    std::int64_t consumed_ = 0;
+    engine_failure failure_;
+    bool close_failed_ = false;
+    int close_errno_ = 0;
+};
+
+class tested_member_entry final : public decoded_member_entry {
+public:
+    tested_member_entry(const member_header& header, int method, const char* output_path)
+        : decoded_member_entry(header, method, output_path, -1) {}
+
+    void finish(member_pipeline& pipeline) override {
+        if (pipeline.fallen_back()) {
+            pipeline.discard(*this);
+            test_member_data(pipeline.archive_at(data_position_), header_, method_, output_path_, &consumed_);
+            return;
+        }
+        pipeline.follow(*this, [](const data_piece&) {});
+        report_decoding();
+        check_crc(header_, crc_, output_path_);
+    }
+};
+
+class extracted_member_entry final : public decoded_member_entry {
+public:
+    extracted_member_entry(const member_header& header, int method, const char* output_path, int fd,
+                           const char* temporary_name, int slot, bool root)
+        : decoded_member_entry(header, method, output_path, fd), slot_(slot), root_(root) {
+        bounded_copy(temporary_name_, temporary_name, sizeof temporary_name_);
+        if (temporary_name_[0] != '\0')
+            pending_renames.insert(path_key(output_path_));
+    }
+    ~extracted_member_entry() override { forget_rename(); }
+
+    void finish(member_pipeline& pipeline) override {
+        if (pipeline.fallen_back()) {
+            write_here(pipeline);
+            return;
+        }
+        {
+            // The file takes its name, and becomes the file being written
+            // that an interrupt removes with a message, in one step.
+            interrupts_held held;
+            if (temporary_name_[0] != '\0' && std::rename(temporary_name_, output_path_) != 0) {
+                ::unlink(temporary_name_);
+                forget_slot();
+                held.release();
+                forget_rename();
+                pipeline.discard(*this);
+                report_error("Cannot extract a file \"%s\"", output_path_);
+                return;
+            }
+            register_partial_output(output_path_);
+            forget_slot();
+        }
+        forget_rename();
+        pipeline.follow(*this, [](const data_piece&) {});
+        report_decoding();
+        if (close_failed_) {
+            errno = close_errno_;
+            report_fatal("File write error");  // the clean-up removes the incomplete file
+        }
+        clear_partial_output();
+        check_crc(header_, crc_, output_path_);
+        if (!root_)
+            restore_member_attributes(output_path_, &header_);
+    }
+
+    void drop_ahead() override {
+        const char* name = temporary_name_[0] != '\0' ? temporary_name_ : output_path_;
+        int fd = ::open(name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            if (::ftruncate(fd, 0) != 0) {
+                // It goes when its member is written again.
+            }
+            ::close(fd);
+        }
+    }
+
+private:
+    // After a fall-back: the member is written here, as on one thread, over
+    // whatever its first try left.
+    void write_here(member_pipeline& pipeline) {
+        pipeline.discard(*this);
+        {
+            interrupts_held held;
+            if (temporary_name_[0] != '\0')
+                ::unlink(temporary_name_);
+            forget_slot();
+        }
+        forget_rename();
+        if (write_member_data(pipeline.archive_at(data_position_), header_, method_, output_path_, &consumed_) &&
+            !root_)
+            restore_member_attributes(output_path_, &header_);
+    }
+
+    void forget_slot() {
+        forget_ahead(slot_);
+        slot_ = -1;
+    }
+
+    void forget_rename() {
+        if (temporary_name_[0] == '\0')
+            return;
+        auto found = pending_renames.find(path_key(output_path_));
+        if (found != pending_renames.end())
+            pending_renames.erase(found);
+        temporary_name_[0] = '\0';
+    }
+
+    char temporary_name_[path_buffer_size];
+    int slot_;
+    bool root_;
+};
+
+// Makes the output of a member decoded ahead, registered before it is
+// made: a new file at output_path, or (replacing) a new file of a name of
+// its own beside it, into temporary_name. The descriptor, or -1.
+int make_ahead_output(const char* output_path, bool replacing, char* temporary_name, int* slot) {
+    member_pipeline& pipeline = *extraction.pipeline;
+    temporary_name[0] = '\0';
+    constexpr int open_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    if (!replacing) {
+        pipeline.make_room_ahead();
+        interrupts_held held;
+        *slot = register_ahead(output_path, false);
+        int fd = ::open(output_path, open_flags, 0666);
+        if (fd < 0) {
+            int error = errno;
+            forget_ahead(*slot);
+            errno = error;
+        }
+        return fd;
+    }
+    const char* slash = std::strrchr(output_path, '/');
+    int directory_length = slash == nullptr ? 1 : static_cast<int>(slash - output_path);
+    const char* directory = slash == nullptr ? "." : output_path;
+    if (slash == output_path)
+        directory_length = 1;  // the file is in "/"
+    static std::uint64_t state =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(::getpid()) << 32);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        char suffix[7];
+        static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        for (int i = 0; i < 6; ++i)
+            suffix[i] = letters[(state >> (6 * i)) % (sizeof letters - 1)];
+        suffix[6] = '\0';
+        if (bounded_format(temporary_name, path_buffer_size, "%.*s/.zorv%s", directory_length, directory, suffix) < 0)
+            break;
+        pipeline.make_room_ahead();
+        interrupts_held held;
+        *slot = register_ahead(temporary_name, false);
+        int fd = ::open(temporary_name, open_flags, 0666);
+        if (fd >= 0)
+            return fd;
+        int error = errno;
+        forget_ahead(*slot);
+        errno = error;
+        if (error != EEXIST)
+            break;
+    }
+    temporary_name[0] = '\0';
+    return -1;
+}
+
+// How a file member fares with threads.
+enum class ahead_outcome { submitted, refused, here };
+
+// Makes the member's output and hands its data to the workers; `here` when
+// this member is better extracted on this thread, as on one thread.
+ahead_outcome extract_ahead(const member_header& header, int method, const char* output_path, bool root) {
+    if (!decodes_ahead(header, method))
+        return ahead_outcome::here;
+    struct stat status;
+    bool replacing = ::lstat(output_path, &status) == 0;
+    if (replacing && !S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) {
+        extraction.pipeline->drain();  // something else in the way: as on one thread
+        return ahead_outcome::here;
+    }
+    char temporary_name[path_buffer_size];
+    int slot = -1;
+    int fd = make_ahead_output(output_path, replacing, temporary_name, &slot);
+    if (fd < 0 && make_parent_directories(output_path) == 1)
+        fd = make_ahead_output(output_path, replacing, temporary_name, &slot);
+    if (fd < 0) {
+        report_error("Cannot extract a file \"%s\"", output_path);
+        return ahead_outcome::refused;
+    }
+    extraction.pipeline->submit(std::make_unique<extracted_member_entry>(header, method, output_path, fd,
+                                                                         temporary_name, slot, root));
+    return ahead_outcome::submitted;
+}
+
+// Starts the workers for the archive being walked, when there are to be
+// more threads than one and the members can be decoded from their offsets:
+// the archive is a file, and what the run shows of each member is its
+// progress line and its messages.
+std::unique_ptr<member_pipeline> start_pipeline(std::FILE* archive) {
+    if (settings.json_output || settings.print_to_stdout || settings.no_execute || settings.dump_lzss)
+        return nullptr;
+    int threads = run_threads();
+    struct stat status;
+    int fd = ::fileno(archive);
+    if (threads <= 1 || fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return nullptr;
+    member_pipeline::setup how;
+    how.threads = threads;
+    how.archive_fd = fd;
+    auto pipeline = std::make_unique<member_pipeline>(how);
+    if (!settings.test_only)
+        install_interrupt_handler();  // files are being written from here to the end
+    extraction.pipeline = pipeline.get();
+    extraction.archive_size = static_cast<std::int64_t>(status.st_size);
+    return pipeline;
+}
+
+void stop_pipeline(std::unique_ptr<member_pipeline>& pipeline) {
+    if (pipeline == nullptr)
+        return;
+    pipeline->drain();
+    pipeline.reset();
+    extraction.pipeline = nullptr;
+    if (!settings.test_only)
+        restore_default_signals();
+}
+
+// Writes one file member. Returns true when the file was written (the
+// attributes are then applied, by the member's own finish when it was
+// handed to the workers: *attributes_later).
+bool write_file_member(std::FILE* archive, const member_header& header, int method, const char* output_path,
+                       std::int64_t* consumed, bool root, bool* attributes_later) {
+    if (!may_write(output_path, false))
+        return false;
+    if (settings.no_execute)
+        return false;
+    if (extraction.pipeline != nullptr) {
+        switch (extract_ahead(header, method, output_path, root)) {
+        case ahead_outcome::submitted:
+            *attributes_later = true;
+            return true;
+        case ahead_outcome::refused:
+            return false;
+        case ahead_outcome::here:
+            break;
+        }
+    }
+
+    return write_member_data(archive, header, method, output_path, consumed);
+}
+
+void print_or_test_member(std::FILE* archive, const member_header& header, int method, const char* output_path,
+                          std::int64_t* consumed) {
+    if (settings.no_execute) {
+        if (!settings.json_output)
+            print_shown(settings.test_only ? "VERIFY " : "EXTRACT ", output_path, "\n");
+        extraction.test_outcome = "not_tested";
+        return;
+    }
+    if (settings.test_only && decodes_ahead(header, method)) {
+        extraction.pipeline->submit(std::make_unique<tested_member_entry>(header, method, output_path));
+        return;
+    }
+    test_member_data(archive, header, method, output_path, consumed);
 }
 
 // Whether a relative name stands for the target directory itself ("",
@@ -419,6 +839,7 @@ member_outcome extract_member(std::FILE* archive, const member_header& header, s
 
     int method = method_index(header.method);
     bool no_data = method == method_lhd;
+    bool attributes_later = false;
     if (!no_data && !can_decode_method(method)) {
         report_error("Unknown method \"%.*s\"; \"%s\" will be skipped ...", 5, header.method, output_path);
         extraction.test_outcome = "unknown_method";
@@ -454,11 +875,11 @@ member_outcome extract_member(std::FILE* archive, const member_header& header, s
     } else if (settings.test_only || settings.print_to_stdout) {
         print_or_test_member(archive, header, method, output_path, consumed);
         return member_outcome::skipped;
-    } else if (!write_file_member(archive, header, method, output_path, consumed)) {
+    } else if (!write_file_member(archive, header, method, output_path, consumed, root, &attributes_later)) {
         return member_outcome::skipped;
     }
 
-    if (type != type_directory && !root)
+    if (type != type_directory && !root && !attributes_later)
         restore_member_attributes(output_path, &header);
     return member_outcome::done;
 }
@@ -505,6 +926,8 @@ void extract_members(archive_walk& walk) {
         std::int64_t consumed = 0;
         if (!extraction.skip_archive && is_member_selected(header.name)) {
             extraction.test_outcome = nullptr;
+            extraction.data_position = data_position;
+            settle_pending_renames(header);
             if (settings.json_output)
                 json_listing::begin_member(header, walk.header_offset);
             extract_member(walk.stream, header, &consumed, extraction.directories);
@@ -580,7 +1003,9 @@ void extract_command() {
         archive_walk walk = start_walk(start);
         if (settings.json_output)
             json_listing::begin_archive(walk.start_offset);
+        std::unique_ptr<member_pipeline> pipeline = start_pipeline(archive);
         extract_members(walk);
+        stop_pipeline(pipeline);
         std::fclose(archive);
         restore_deferred_directories();
     }
@@ -603,8 +1028,10 @@ int make_parent_directories(const char* path) {
         return 1;
     if (settings.verbose >= 1)
         report_message("Making directory \"%s\".", directory);
-    if (::mkdir(directory, 0777) == 0)
+    if (::mkdir(directory, 0777) == 0) {
+        note_made(directory, true);
         return 1;
+    }
     // Its parents are made, and it is tried once more. A directory at the
     // top has none: when it cannot be made (a file in its place, say), that
     // is its own failure.
@@ -612,8 +1039,10 @@ int make_parent_directories(const char* path) {
     if (parent_slash != nullptr && parent_slash != directory) {
         if (make_parent_directories(directory) == 0)
             return 0;
-        if (::mkdir(directory, 0777) == 0)
+        if (::mkdir(directory, 0777) == 0) {
+            note_made(directory, true);
             return 1;
+        }
     }
     report_error("Cannot make directory \"%s\"", directory);
     return 0;
@@ -640,6 +1069,9 @@ int confirm_overwrite(const char* path) {
         report_warning("skip to extract %s.", path);
         return 0;
     }
+    // The question comes after the lines of every member before.
+    if (extraction.pipeline != nullptr)
+        extraction.pipeline->drain();
     switch (ask_user_choice("OverWrite ?(Yes/[No]/All/Skip)", path, "YyNnAaSs\n")) {
     case 0: case 1:
         return 1;

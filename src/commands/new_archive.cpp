@@ -24,31 +24,6 @@ new_archive_state rebuild;
 
 namespace {
 
-// Holds the interrupting signals off while a file is made and registered,
-// or moved into place, so that an interrupt never meets a file the clean-up
-// does not know of; a signal that came meanwhile is delivered when this
-// ends.
-class interrupts_held {
-public:
-    interrupts_held() {
-        sigset_t interrupts;
-        interrupt_signal_set(&interrupts);
-        ::sigprocmask(SIG_BLOCK, &interrupts, &previous_);
-    }
-    ~interrupts_held() { release(); }
-    void release() {
-        if (held_)
-            ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
-        held_ = false;
-    }
-    interrupts_held(const interrupts_held&) = delete;
-    interrupts_held& operator=(const interrupts_held&) = delete;
-
-private:
-    sigset_t previous_;
-    bool held_ = true;
-};
-
 // mkstemp with the umask at 077, so that nobody else can read the file.
 int make_private_file(char* name_template) {
     mode_t old_mask = ::umask(077);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frontend/output_hold.h"
 #include "frontend/terminal_text.h"
 
 namespace zorv {
@@ -21,6 +22,32 @@ namespace {
 
 run_exit_handler exit_handler = nullptr;
 error_observer observer = nullptr;
+run_end_hook end_hook = nullptr;
+
+// The files and directories made ahead of their turn (register_ahead):
+// a block of slots taken before the first is needed, so that the handler
+// reads them as they stand. Only the main thread changes them.
+struct ahead_slot {
+    volatile sig_atomic_t state;  // ahead_free, ahead_file or ahead_directory
+    char name[path_buffer_size];
+};
+enum : int { ahead_free = 0, ahead_file = 1, ahead_directory = 2 };
+struct ahead_registry {
+    ahead_slot* volatile slots;
+    volatile std::size_t count;
+    std::size_t* free_slots;  // a stack of the free slots' indices
+    std::size_t free_count;
+};
+ahead_registry ahead = {nullptr, 0, nullptr, 0};
+
+// Calls the run-end hook, if any, keeping the caller's error number.
+void call_end_hook(int error_number) {
+    if (end_hook == nullptr)
+        return;
+    int saved_errno = errno;
+    end_hook(error_number);
+    errno = saved_errno;
+}
 
 // Hands the formatted message (and, for a fatal error, the system's error
 // text) to the observer.
@@ -60,6 +87,19 @@ void put_message(const char* format, va_list args) {
 // the two streams taken together (2>&1) keep the order they were written in.
 void report_with_prefix(const char* prefix, const char* format, va_list args) {
     int saved_errno = errno;
+    if (output_holder* holder = output_held()) {
+        char message[4 * path_buffer_size];
+        int length = std::vsnprintf(message, sizeof message, format, args);
+        if (length >= 0) {
+            std::size_t size = static_cast<std::size_t>(length) < sizeof message ? static_cast<std::size_t>(length)
+                                                                                  : sizeof message - 1;
+            hold_text(*holder, stderr, prefix);
+            hold_shown(*holder, stderr, std::string_view(message, size));
+            hold_text(*holder, stderr, "\n");
+        }
+        errno = saved_errno;
+        return;
+    }
     std::fflush(stdout);
     std::fputs(prefix, stderr);
     put_message(format, args);
@@ -89,6 +129,29 @@ void write_shown_raw(const char* name) {
     escape_text(
         name, last_terminal_charset(), [](void*, const char* bytes, std::size_t count) { write_bytes(bytes, count); },
         nullptr);
+}
+
+// Removes what was made ahead of its turn: the files and links first, then
+// the directories, each pass taking those whose contents went in the pass
+// before.
+void remove_ahead() {
+    ahead_slot* slots = ahead.slots;
+    std::size_t count = ahead.count;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (slots[i].state == ahead_file) {
+            ::unlink(slots[i].name);
+            slots[i].state = ahead_free;
+        }
+    }
+    for (bool removed = true; removed;) {
+        removed = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (slots[i].state == ahead_directory && (::rmdir(slots[i].name) == 0 || (errno != ENOTEMPTY && errno != EEXIST))) {
+                slots[i].state = ahead_free;
+                removed = true;
+            }
+        }
+    }
 }
 
 // The clean-up steps, with system calls only. The "Removing" line goes
@@ -126,6 +189,7 @@ void cleanup_steps(bool from_signal) {
         ::unlink(cleanup.partial_output_name);
         cleanup.partial_output_pending = 0;
     }
+    remove_ahead();
 }
 
 // The signals that interrupt a run: the terminal's interrupt, a hang-up,
@@ -163,6 +227,7 @@ void report_error(const char* format, ...) {
 
 void report_fatal(const char* format, ...) {
     int saved_errno = errno;
+    call_end_hook(saved_errno);
     std::fflush(stdout);
     std::fputs("Zorv: Fatal error: ", stderr);
     va_list args;
@@ -181,6 +246,7 @@ void report_fatal(const char* format, ...) {
 }
 
 void abort_run(int status) {
+    call_end_hook(-1);
     run_cleanup();
     end_run(status);
 }
@@ -207,6 +273,60 @@ run_exit_handler set_run_exit_handler(run_exit_handler handler) {
 }
 
 void set_error_observer(error_observer function) { observer = function; }
+
+void set_run_end_hook(run_end_hook hook) { end_hook = hook; }
+
+bool reserve_ahead_slots(std::size_t count) {
+    release_ahead_slots();
+    auto* slots = static_cast<ahead_slot*>(std::calloc(count, sizeof(ahead_slot)));
+    auto* free_slots = static_cast<std::size_t*>(std::malloc(count * sizeof(std::size_t)));
+    if (slots == nullptr || free_slots == nullptr) {
+        std::free(slots);
+        std::free(free_slots);
+        return false;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        free_slots[i] = count - 1 - i;
+    ahead.free_slots = free_slots;
+    ahead.free_count = count;
+    ahead.count = 0;
+    ahead.slots = slots;
+    ahead.count = count;
+    return true;
+}
+
+int register_ahead(const char* name, bool directory) {
+    if (ahead.free_count == 0)
+        return -1;
+    std::size_t index = ahead.free_slots[--ahead.free_count];
+    ahead_slot& slot = ahead.slots[index];
+    bounded_copy(slot.name, name, sizeof slot.name);
+    slot.state = directory ? ahead_directory : ahead_file;
+    return static_cast<int>(index);
+}
+
+void forget_ahead(int slot) {
+    if (slot < 0 || static_cast<std::size_t>(slot) >= ahead.count)
+        return;
+    ahead.slots[slot].state = ahead_free;
+    ahead.free_slots[ahead.free_count++] = static_cast<std::size_t>(slot);
+}
+
+std::size_t free_ahead_slots() { return ahead.free_count; }
+
+void release_ahead_slots() {
+    sigset_t interrupts, previous;
+    interrupt_signal_set(&interrupts);
+    ::sigprocmask(SIG_BLOCK, &interrupts, &previous);
+    ahead_slot* slots = ahead.slots;
+    ahead.count = 0;
+    ahead.slots = nullptr;
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    std::free(slots);
+    std::free(ahead.free_slots);
+    ahead.free_slots = nullptr;
+    ahead.free_count = 0;
+}
 
 // The interrupting signals are held off while the normal path cleans up,
 // so that the handler never meets a half-cleared registration.

@@ -61,8 +61,32 @@ run_exit_handler set_run_exit_handler(run_exit_handler handler);
 using error_observer = void (*)(const char* message);
 void set_error_observer(error_observer observer);
 
+// Called first by report_fatal (with the error number it reports, or 0)
+// and abort_run (with -1), before they write or clean up anything: a
+// command whose threads code members ahead of the main thread lets what
+// comes before the failure in member order come out, and stops its
+// threads. It may be called again from inside itself (a failure of a member
+// it lets out ends the run there), and it may leave by an exception of the
+// command's, for a failure that the command takes back. Null: none.
+using run_end_hook = void (*)(int error_number);
+void set_run_end_hook(run_end_hook hook);
+
 void run_cleanup();
 void on_interrupt(int signal_number);
+
+// Files, links and directories made ahead of their turn, for members that
+// threads code while the main thread goes on: an abnormal end removes them,
+// without a message, files before directories, as a run that had not got
+// that far would never have made them. The slots are taken before the first
+// is needed and changed by the main thread alone, so that the interrupt
+// handler reads them as they stand. reserve_ahead_slots is false when there
+// is not enough memory; register_ahead gives the slot, or -1 when none is
+// free (the name is then not registered).
+bool reserve_ahead_slots(std::size_t count);
+int register_ahead(const char* name, bool directory);
+void forget_ahead(int slot);
+std::size_t free_ahead_slots();
+void release_ahead_slots();
 
 // Registration of the partial output file (set just before it is opened).
 void register_partial_output(const char* name);
@@ -74,6 +98,31 @@ void install_interrupt_handler();
 void restore_default_signals();
 // Fills set with those three signals, for holding them off.
 void interrupt_signal_set(sigset_t* set);
+
+// Holds the interrupting signals off while a file is made and registered,
+// or moved into place, so that an interrupt never meets a file the clean-up
+// does not know of; a signal that came meanwhile is delivered when this
+// ends.
+class interrupts_held {
+public:
+    interrupts_held() {
+        sigset_t interrupts;
+        interrupt_signal_set(&interrupts);
+        ::sigprocmask(SIG_BLOCK, &interrupts, &previous_);
+    }
+    ~interrupts_held() { release(); }
+    void release() {
+        if (held_)
+            ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+        held_ = false;
+    }
+    interrupts_held(const interrupts_held&) = delete;
+    interrupts_held& operator=(const interrupts_held&) = delete;
+
+private:
+    sigset_t previous_;
+    bool held_ = true;
+};
 
 void* checked_alloc(std::size_t size);
 void* checked_realloc(void* block, std::size_t size);

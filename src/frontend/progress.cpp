@@ -12,7 +12,9 @@ namespace zorv {
 
 namespace {
 
-bool is_quiet(const progress_state& progress) { return settings.quiet || progress.silent; }
+bool is_quiet(const progress_state& progress) {
+    return progress.silent || (settings.quiet && !progress.always_shown);
+}
 
 // A line starts with a carriage return on a terminal, so that it is redrawn
 // in place, and with a line feed elsewhere. The terminal test is made once,

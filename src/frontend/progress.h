@@ -17,6 +17,7 @@ namespace zorv {
 struct progress_state {
     std::FILE* out = stdout;  // where the member's lines go
     bool silent = false;      // no lines at all, whatever the settings say
+    bool always_shown = false;  // the lines are shown even when quiet is set (testing); silent still wins
     int stdout_is_tty = -1;   // -1 unknown, then 0 or 1
     std::int64_t progress_unit = 0;
     std::int64_t progress_marked = 0;

@@ -16,6 +16,7 @@
 #include "crc16.h"
 #include "diagnostics.h"
 #include "getopt_long.h"
+#include "processors.h"
 
 #ifndef ZORV_VERSION
 #define ZORV_VERSION "unknown"
@@ -44,6 +45,7 @@ enum long_option_code : int {
     option_traditional = 260,
     option_ignore_mac_files = 261,
     option_debug = 262,
+    option_threads = 263,
 };
 
 void print_version() {
@@ -153,6 +155,7 @@ void scan_options(int argc, char** argv) {
         {"debug", 1, nullptr, option_debug},
         {"json", 0, &settings.json_output, 1},
         {"scan", 0, &settings.scan_archives, 1},
+        {"threads", 1, nullptr, option_threads},
         {nullptr, 0, nullptr, 0},
     };
     options::scanner.optind = 0;  // start afresh
@@ -232,6 +235,13 @@ void scan_options(int argc, char** argv) {
             add_exclude_pattern(checked_strdup("Icon\r"));
             break;
         case option_debug: set_debug_item(value, long_options[long_index].name); break;
+        case option_threads:
+            settings.threads = parse_thread_count(value);
+            if (settings.threads == 0) {
+                report_error("the number of threads \"%s\" for --threads is not from 1 to %d", value, most_threads);
+                usage_error();
+            }
+            break;
         case '?':
             print_short_usage();
             finish(2);
@@ -385,6 +395,7 @@ void print_short_usage() {
     std::printf("                --traditional\n");
     std::printf("                --json\n");
     std::printf("                --scan\n");
+    std::printf("                --threads=N\n");
     std::printf("                --help\n");
     std::printf("                --version\n");
 }

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "frontend/output_hold.h"
+
 namespace zorv {
 
 namespace {
@@ -157,6 +159,12 @@ void put_shown(std::FILE* stream, std::string_view text) {
 }
 
 void print_shown(const char* before, std::string_view text, const char* after) {
+    if (output_holder* holder = output_held()) {
+        hold_text(*holder, stdout, before);
+        hold_shown(*holder, stdout, text);
+        hold_text(*holder, stdout, after);
+        return;
+    }
     std::fputs(before, stdout);
     put_shown(stdout, text);
     std::fputs(after, stdout);

@@ -554,7 +554,9 @@ TEST_F(add_safety, a_file_that_vanishes_before_it_is_added_is_reported_and_the_r
             removed = true;
         }
     };
-    run_result r = zorv({"a", "arc.lzh", "d"}, o);
+    // One thread: with more, the files after the first are opened while it
+    // is still being compressed, before its line comes out.
+    run_result r = zorv({"a", "--threads=1", "arc.lzh", "d"}, o);
     ASSERT_TRUE(removed);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.err, "Zorv: Error: Cannot access file \"d/b_gone\"\n")) << r.err;

@@ -24,6 +24,7 @@ const std::string short_usage =
     "                --traditional\n"
     "                --json\n"
     "                --scan\n"
+    "                --threads=N\n"
     "                --help\n"
     "                --version\n";
 

@@ -1,0 +1,647 @@
+#include "commands/member_pipeline.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "frontend/diagnostics.h"
+#include "frontend/processors.h"
+#include "frontend/settings.h"
+
+namespace zorv {
+
+member_pipeline* member_pipeline::active_ = nullptr;
+
+namespace {
+
+// Entries pending at most per worker, and in all; each may hold a
+// descriptor (the file being added, or the file being extracted) until its
+// worker is done with it.
+constexpr std::size_t pending_per_worker = 32;
+constexpr std::size_t fewest_pending = 8;
+constexpr std::size_t descriptors_kept_free = 64;
+
+// The read buffer of a worker's stream over the archive.
+constexpr std::size_t archive_buffer_size = 64 * 1024;
+
+std::size_t most_pending_for(int threads) {
+    std::size_t most = pending_per_worker * static_cast<std::size_t>(threads);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        std::size_t descriptors = static_cast<std::size_t>(limit.rlim_cur);
+        std::size_t room = descriptors > descriptors_kept_free ? (descriptors - descriptors_kept_free) / 2 : 0;
+        most = std::min(most, room);
+    }
+    return std::max(most, fewest_pending);
+}
+
+// A spill file without a name, in directory: nothing is left of it
+// whatever way the run ends. Where the file system cannot make one, a named
+// file removed at once, with the interrupts held off in between.
+int make_spill_file(const char* directory) {
+    int fd = ::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    char name[path_buffer_size];
+    if (bounded_format(name, sizeof name, "%s/zrXXXXXX", directory) < 0)
+        return -1;
+    sigset_t interrupts, previous;
+    interrupt_signal_set(&interrupts);
+    ::sigprocmask(SIG_BLOCK, &interrupts, &previous);
+    mode_t old_mask = ::umask(077);
+    fd = ::mkstemp(name);
+    ::umask(old_mask);
+    if (fd >= 0)
+        ::unlink(name);
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return fd;
+}
+
+}  // namespace
+
+int run_threads() { return settings.threads != 0 ? settings.threads : default_thread_count(); }
+
+// ---------------------------------------------------------------- held output
+
+// What the main thread wrote or made while entries before were pending:
+// its lines, in the order written, and the registrations of what it made
+// ahead, dropped once its turn has come.
+class member_pipeline::held_entry final : public pipeline_entry {
+public:
+    void add(std::FILE* stream, const char* bytes, std::size_t count) {
+        if (segments_.empty() || segments_.back().first != stream)
+            segments_.emplace_back(stream, std::string());
+        segments_.back().second.append(bytes, count);
+    }
+    void add_slot(int slot) { slots_.push_back(slot); }
+
+    void finish(member_pipeline&) override {
+        for (const auto& [stream, text] : segments_) {
+            // Standard output goes first, as the reporters have it.
+            if (stream != stdout)
+                std::fflush(stdout);
+            std::fwrite(text.data(), 1, text.size(), stream);
+        }
+        for (int slot : slots_)
+            forget_ahead(slot);
+    }
+
+private:
+    std::vector<std::pair<std::FILE*, std::string>> segments_;
+    std::vector<int> slots_;
+};
+
+// ---------------------------------------------------------------- workers
+
+pipeline_worker::pipeline_worker(member_pipeline& pipeline) : pipeline_(pipeline) {}
+
+pipeline_worker::~pipeline_worker() {
+    if (lines_stream_ != nullptr)
+        std::fclose(lines_stream_);
+    if (data_stream_ != nullptr)
+        std::fclose(data_stream_);
+    if (archive_stream_ != nullptr)
+        std::fclose(archive_stream_);
+    std::free(filling_);
+    if (spill_fd_ >= 0)
+        ::close(spill_fd_);
+}
+
+bool pipeline_worker::set_up_streams() {
+    cookie_io_functions_t lines_io{};
+    lines_io.write = write_lines;
+    lines_stream_ = ::fopencookie(this, "w", lines_io);
+    cookie_io_functions_t data_io{};
+    data_io.write = write_data;
+    data_stream_ = ::fopencookie(this, "w", data_io);
+    if (data_stream_ != nullptr)
+        std::setvbuf(data_stream_, nullptr, _IONBF, 0);
+    cookie_io_functions_t archive_io{};
+    archive_io.read = read_archive;
+    archive_io.seek = seek_archive;
+    // Buffered: a stream of callbacks reads an unbuffered one a byte at a
+    // time.
+    archive_stream_ = ::fopencookie(this, "r", archive_io);
+    if (archive_stream_ != nullptr)
+        std::setvbuf(archive_stream_, nullptr, _IOFBF, archive_buffer_size);
+    return lines_stream_ != nullptr && data_stream_ != nullptr && archive_stream_ != nullptr;
+}
+
+void pipeline_worker::prepare_progress(engine_context& context) {
+    context.progress.out = lines_stream_;
+    context.progress.stdout_is_tty = pipeline_.stdout_is_tty();
+}
+
+encoder_context* pipeline_worker::encoder() {
+    if (encoder_ == nullptr) {
+        encoder_ = create_encoder_context();
+        if (encoder_ != nullptr)
+            prepare_progress(common(*encoder_));
+    }
+    return encoder_.get();
+}
+
+decoder_context* pipeline_worker::decoder() {
+    if (decoder_ == nullptr) {
+        decoder_ = create_decoder_context();
+        if (decoder_ != nullptr)
+            prepare_progress(common(*decoder_));
+    }
+    return decoder_.get();
+}
+
+bool pipeline_worker::cancelled() const {
+    return pipeline_.stop_flag_.load(std::memory_order_relaxed) ||
+           (!main_side_ && pipeline_.cancel_flag_.load(std::memory_order_relaxed));
+}
+
+std::FILE* pipeline_worker::archive_at(std::int64_t offset) {
+    std::clearerr(archive_stream_);
+    ::fseeko(archive_stream_, static_cast<off_t>(offset), SEEK_SET);
+    return archive_stream_;
+}
+
+void pipeline_worker::run() {
+    for (;;) {
+        pipeline_entry* entry;
+        {
+            std::unique_lock<std::mutex> lock(pipeline_.mutex_);
+            pipeline_.work_ready_.wait(lock, [this] { return pipeline_.stopping_ || !pipeline_.work_.empty(); });
+            if (pipeline_.stopping_)
+                return;
+            entry = pipeline_.work_.front();
+            pipeline_.work_.pop_front();
+            ++pipeline_.busy_;
+        }
+        start_entry(entry);
+        entry->work(*this);
+        end_entry();
+    }
+}
+
+void pipeline_worker::start_entry(pipeline_entry* entry) {
+    current_ = entry;
+    filling_length_ = 0;
+    std::clearerr(lines_stream_);
+    std::clearerr(data_stream_);
+}
+
+void pipeline_worker::end_entry() {
+    std::fflush(lines_stream_);
+    if (filling_ != nullptr && filling_length_ > 0)
+        push_filling_block();
+    std::lock_guard<std::mutex> lock(pipeline_.mutex_);
+    current_->done_ = true;
+    --pipeline_.busy_;
+    if (pipeline_.waited_on_ == current_ || pipeline_.cancelling_)
+        pipeline_.main_wakes_.notify_all();
+    current_ = nullptr;
+}
+
+ssize_t pipeline_worker::write_lines(void* cookie, const char* bytes, std::size_t count) {
+    auto* worker = static_cast<pipeline_worker*>(cookie);
+    member_pipeline& pipeline = worker->pipeline_;
+    std::lock_guard<std::mutex> lock(pipeline.mutex_);
+    if (worker->current_ != nullptr) {
+        worker->current_->lines_.append(bytes, count);
+        if (pipeline.waited_on_ == worker->current_)
+            pipeline.main_wakes_.notify_one();
+    }
+    return static_cast<ssize_t>(count);
+}
+
+void pipeline_worker::push_filling_block() {
+    std::lock_guard<std::mutex> lock(pipeline_.mutex_);
+    current_->pieces_.push_back({data_piece::kind::memory, filling_, 0, filling_length_, this});
+    if (pipeline_.waited_on_ == current_)
+        pipeline_.main_wakes_.notify_one();
+    filling_ = nullptr;
+    filling_length_ = 0;
+}
+
+ssize_t pipeline_worker::write_data(void* cookie, const char* bytes, std::size_t count) {
+    auto* worker = static_cast<pipeline_worker*>(cookie);
+    member_pipeline& pipeline = worker->pipeline_;
+    if (worker->cancelled()) {
+        errno = ECANCELED;
+        return -1;
+    }
+    const auto* from = reinterpret_cast<const std::uint8_t*>(bytes);
+    std::size_t left = count;
+    while (left > 0) {
+        if (worker->filling_ == nullptr) {
+            std::lock_guard<std::mutex> lock(pipeline.mutex_);
+            if (worker->held_ + member_pipeline::data_block_size <= member_pipeline::worker_memory_limit) {
+                worker->filling_ = pipeline.take_block();
+                if (worker->filling_ != nullptr)
+                    worker->held_ += member_pipeline::data_block_size;
+            }
+            worker->filling_length_ = 0;
+        }
+        if (worker->filling_ == nullptr) {
+            // This worker's share of memory is taken: the rest goes to its
+            // spill file.
+            if (!worker->spill(from, left))
+                return -1;
+            break;
+        }
+        std::size_t n = std::min(left, member_pipeline::data_block_size - worker->filling_length_);
+        std::memcpy(worker->filling_ + worker->filling_length_, from, n);
+        worker->filling_length_ += n;
+        from += n;
+        left -= n;
+        if (worker->filling_length_ == member_pipeline::data_block_size)
+            worker->push_filling_block();
+    }
+    return static_cast<ssize_t>(count);
+}
+
+bool pipeline_worker::spill(const std::uint8_t* bytes, std::size_t count) {
+    if (spill_fd_ < 0) {
+        errno = ENOSPC;
+        return false;
+    }
+    std::int64_t offset;
+    {
+        std::lock_guard<std::mutex> lock(pipeline_.mutex_);
+        if (spill_outstanding_ == 0)
+            spill_end_ = 0;  // everything spilled before has been taken
+        offset = spill_end_;
+        spill_end_ += static_cast<std::int64_t>(count);
+        spill_outstanding_ += static_cast<std::int64_t>(count);
+    }
+    std::size_t written = 0;
+    while (written < count) {
+        ssize_t n = ::pwrite(spill_fd_, bytes + written, count - written,
+                             static_cast<off_t>(offset + static_cast<std::int64_t>(written)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int error = n < 0 ? errno : ENOSPC;
+            std::lock_guard<std::mutex> lock(pipeline_.mutex_);
+            spill_outstanding_ -= static_cast<std::int64_t>(count);
+            errno = error;
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    std::lock_guard<std::mutex> lock(pipeline_.mutex_);
+    std::deque<data_piece>& pieces = current_->pieces_;
+    if (!pieces.empty() && pieces.back().what == data_piece::kind::spilled && pieces.back().worker == this &&
+        pieces.back().offset + static_cast<std::int64_t>(pieces.back().length) == offset)
+        pieces.back().length += count;
+    else
+        pieces.push_back({data_piece::kind::spilled, nullptr, offset, count, this});
+    if (pipeline_.waited_on_ == current_)
+        pipeline_.main_wakes_.notify_one();
+    return true;
+}
+
+void pipeline_worker::rewind_data() {
+    filling_length_ = 0;
+    std::lock_guard<std::mutex> lock(pipeline_.mutex_);
+    for (const data_piece& piece : current_->pieces_)
+        pipeline_.drop_piece(piece);
+    current_->pieces_.clear();
+    current_->pieces_.push_back({data_piece::kind::rewind, nullptr, 0, 0, this});
+    if (pipeline_.waited_on_ == current_)
+        pipeline_.main_wakes_.notify_one();
+}
+
+ssize_t pipeline_worker::read_archive(void* cookie, char* bytes, std::size_t count) {
+    auto* worker = static_cast<pipeline_worker*>(cookie);
+    if (worker->cancelled()) {
+        errno = ECANCELED;
+        return -1;
+    }
+    for (;;) {
+        ssize_t n = ::pread(worker->pipeline_.archive_fd_, bytes, count, static_cast<off_t>(worker->archive_position_));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0)
+            worker->archive_position_ += n;
+        return n;
+    }
+}
+
+int pipeline_worker::seek_archive(void* cookie, off64_t* offset, int whence) {
+    auto* worker = static_cast<pipeline_worker*>(cookie);
+    std::int64_t position;
+    if (whence == SEEK_SET)
+        position = *offset;
+    else if (whence == SEEK_CUR)
+        position = worker->archive_position_ + *offset;
+    else {
+        off_t end = ::lseek(worker->pipeline_.archive_fd_, 0, SEEK_END);
+        if (end < 0)
+            return -1;
+        position = end + *offset;
+    }
+    if (position < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    worker->archive_position_ = position;
+    *offset = position;
+    return 0;
+}
+
+// ---------------------------------------------------------------- the pipeline
+
+member_pipeline::member_pipeline(const setup& how)
+    : most_pending_(most_pending_for(how.threads)),
+      archive_fd_(how.archive_fd),
+      spill_directory_(how.spill_directory),
+      stdout_is_tty_(::isatty(STDOUT_FILENO) ? 1 : 0) {
+    if (!reserve_ahead_slots(2 * most_pending_ + 64))
+        report_fatal("Not enough memory");
+    if (spill_directory_ != nullptr)
+        copy_buffer_.reset(new std::uint8_t[data_block_size]);
+    main_reader_.reset(new pipeline_worker(*this));
+    main_reader_->main_side_ = true;
+    if (!main_reader_->set_up_streams())
+        report_fatal("Not enough memory");
+    for (int i = 0; i < how.threads; ++i) {
+        std::unique_ptr<pipeline_worker> worker(new pipeline_worker(*this));
+        if (!worker->set_up_streams())
+            report_fatal("Not enough memory");
+        if (spill_directory_ != nullptr) {
+            worker->spill_fd_ = make_spill_file(spill_directory_);
+            if (worker->spill_fd_ < 0)
+                report_fatal("Cannot open temporary file in \"%s\"", spill_directory_);
+        }
+        workers_.push_back(std::move(worker));
+    }
+    // The workers hold the interrupts off: the handler runs on the main
+    // thread, which alone names files.
+    sigset_t interrupts, previous;
+    interrupt_signal_set(&interrupts);
+    ::pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+    int error = 0;
+    std::size_t started = 0;
+    for (auto& worker : workers_) {
+        try {
+            pipeline_worker* w = worker.get();
+            worker->thread_ = std::thread([w] { w->run(); });
+            ++started;
+        } catch (const std::system_error& failure) {
+            error = failure.code().value();
+            break;
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (started == 0) {
+        errno = error;
+        report_fatal("Cannot start the threads of the run");
+    }
+    workers_.resize(started);
+    active_ = this;
+    set_output_holder(this);
+    set_run_end_hook(on_run_end);
+}
+
+member_pipeline::~member_pipeline() {
+    stop_workers();
+    pending_.clear();
+    workers_.clear();
+    main_reader_.reset();
+    for (std::uint8_t* block : free_blocks_)
+        std::free(block);
+    if (active_ == this) {
+        active_ = nullptr;
+        set_output_holder(nullptr);
+        set_run_end_hook(nullptr);
+    }
+    release_ahead_slots();
+}
+
+void member_pipeline::stop_workers() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        stop_flag_.store(true, std::memory_order_relaxed);
+    }
+    work_ready_.notify_all();
+    for (auto& worker : workers_)
+        if (worker->thread_.joinable())
+            worker->thread_.join();
+}
+
+void member_pipeline::on_run_end(int error_number) {
+    member_pipeline* pipeline = active_;
+    if (pipeline == nullptr)
+        return;
+    if (pipeline->finishing_ && !pipeline->fallen_back_ && (error_number == ENOSPC || error_number == EDQUOT) &&
+        pipeline->work_ahead())
+        throw retry_in_turn{};
+    if (!pipeline->ending_) {
+        pipeline->ending_ = true;
+        // What comes before the failure in member order comes out first;
+        // what comes after it never started, as far as anyone can tell.
+        if (!pipeline->finishing_)
+            pipeline->drain();
+    }
+    pipeline->stop_workers();
+}
+
+bool member_pipeline::work_ahead() const {
+    for (const auto& entry : pending_)
+        if (entry->has_work())
+            return true;
+    return false;
+}
+
+void member_pipeline::fall_back() {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cancelling_ = true;
+        cancel_flag_.store(true, std::memory_order_relaxed);
+        for (pipeline_entry* entry : work_)
+            entry->done_ = true;  // never started
+        work_.clear();
+        main_wakes_.wait(lock, [this] { return busy_ == 0; });
+        cancelling_ = false;
+        for (const auto& entry : pending_) {
+            entry->lines_.clear();
+            for (const data_piece& piece : entry->pieces_)
+                drop_piece(piece);
+            entry->pieces_.clear();
+        }
+    }
+    for (const auto& entry : pending_)
+        entry->drop_ahead();
+    for (auto& worker : workers_) {
+        if (worker->spill_fd_ >= 0 && ::ftruncate(worker->spill_fd_, 0) == 0)
+            worker->spill_end_ = 0;
+    }
+    fallen_back_ = true;
+}
+
+std::FILE* member_pipeline::archive_at(std::int64_t offset) { return main_reader_->archive_at(offset); }
+
+std::uint8_t* member_pipeline::take_block() {
+    if (!free_blocks_.empty()) {
+        std::uint8_t* block = free_blocks_.back();
+        free_blocks_.pop_back();
+        return block;
+    }
+    auto* block = static_cast<std::uint8_t*>(std::malloc(data_block_size));
+    if (block != nullptr)
+        ++blocks_made_;
+    return block;
+}
+
+void member_pipeline::drop_piece(const data_piece& piece) {
+    if (piece.what == data_piece::kind::memory) {
+        free_blocks_.push_back(piece.block);
+        piece.worker->held_ -= data_block_size;
+    } else if (piece.what == data_piece::kind::spilled) {
+        piece.worker->spill_outstanding_ -= static_cast<std::int64_t>(piece.length);
+    }
+}
+
+void member_pipeline::release_piece(const data_piece& piece) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drop_piece(piece);
+}
+
+bool member_pipeline::copy_spilled(const data_piece& piece, std::FILE* stream, bool* read_failed) {
+    *read_failed = false;
+    std::size_t done = 0;
+    while (done < piece.length) {
+        std::size_t n = std::min(piece.length - done, data_block_size);
+        ssize_t got = ::pread(piece.worker->spill_fd_, copy_buffer_.get(), n,
+                              static_cast<off_t>(piece.offset + static_cast<std::int64_t>(done)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got == 0)
+                errno = EIO;
+            *read_failed = true;
+            return false;
+        }
+        errno = 0;
+        if (std::fwrite(copy_buffer_.get(), 1, static_cast<std::size_t>(got), stream) !=
+            static_cast<std::size_t>(got))
+            return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+void member_pipeline::discard(pipeline_entry& entry) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        entry.lines_.clear();
+        for (const data_piece& piece : entry.pieces_)
+            drop_piece(piece);
+        entry.pieces_.clear();
+        if (entry.done_)
+            return;
+        wait_for_more(lock, entry);
+    }
+}
+
+void member_pipeline::write_lines(const std::string& lines) {
+    std::fwrite(lines.data(), 1, lines.size(), stdout);
+    std::fflush(stdout);
+}
+
+void member_pipeline::wait_for_more(std::unique_lock<std::mutex>& lock, pipeline_entry& entry) {
+    waited_on_ = &entry;
+    main_wakes_.wait(lock);
+    waited_on_ = nullptr;
+}
+
+void member_pipeline::submit(std::unique_ptr<pipeline_entry> entry) {
+    pipeline_entry* raw = entry.get();
+    bool work = raw->has_work();
+    pending_.push_back(std::move(entry));
+    if (work && fallen_back_) {
+        raw->done_ = true;  // coded in its turn, on this thread
+    } else if (work) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            work_.push_back(raw);
+        }
+        work_ready_.notify_one();
+    }
+    finish_ready();
+    while (pending_.size() > most_pending_)
+        finish_head();
+}
+
+bool member_pipeline::head_ready() {
+    pipeline_entry& head = *pending_.front();
+    if (!head.has_work())
+        return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return head.done_;
+}
+
+void member_pipeline::finish_ready() {
+    while (!pending_.empty() && head_ready())
+        finish_head();
+}
+
+void member_pipeline::finish_head() {
+    std::unique_ptr<pipeline_entry> head = std::move(pending_.front());
+    pending_.pop_front();
+    finishing_ = true;
+    try {
+        head->finish(*this);
+    } catch (const retry_in_turn&) {
+        fall_back();
+        head->finish(*this);
+    }
+    finishing_ = false;
+}
+
+void member_pipeline::drain() {
+    while (!pending_.empty())
+        finish_head();
+}
+
+bool member_pipeline::holding() const { return !ending_ && !finishing_ && !pending_.empty(); }
+
+member_pipeline::held_entry& member_pipeline::tail_held() {
+    if (!pending_.empty())
+        if (auto* held = dynamic_cast<held_entry*>(pending_.back().get()))
+            return *held;
+    auto* held = new held_entry();
+    pending_.emplace_back(held);
+    return *held;
+}
+
+void member_pipeline::hold(std::FILE* stream, const char* bytes, std::size_t count) {
+    tail_held().add(stream, bytes, count);
+}
+
+void member_pipeline::made_ahead(const char* name, bool directory) {
+    if (!holding())
+        return;  // its turn has come: nothing is pending before it
+    int slot = register_ahead(name, directory);
+    if (slot < 0) {
+        // Every slot is taken: what is pending finishes, and then nothing
+        // made so far is ahead of its turn any more.
+        drain();
+        return;
+    }
+    tail_held().add_slot(slot);
+}
+
+void member_pipeline::make_room_ahead() {
+    if (free_ahead_slots() == 0)
+        drain();
+}
+
+}  // namespace zorv

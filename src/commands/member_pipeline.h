@@ -1,0 +1,309 @@
+// Members coded on several threads while the main thread goes on in member
+// order. The main thread takes every decision (which files, which members,
+// what to name them, whether to overwrite, what to refuse) and hands the
+// coding of each member's data to a worker; it then finishes the members
+// one after another in member order: their lines and messages come out, the
+// archive is written and the extracted files take their names, exactly as
+// they would in a run on one thread. What the main thread itself reports or
+// lists while members before it are still being coded waits its turn in the
+// same order.
+//
+// A worker never reports, never ends the run and never changes what the main
+// thread reads: it codes with contexts of its own, gathers the member's
+// progress lines and coded data, and records how the engine ended. Only the
+// main thread makes or names files; a worker writes into streams that it is
+// given, or into spill files that have no name.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/codec.h"
+#include "frontend/output_hold.h"
+
+namespace zorv {
+
+class member_pipeline;
+class pipeline_worker;
+
+// A piece of a member's coded data on its way from a worker to the
+// archive: a block in memory, a stretch of the worker's spill file, or the
+// mark that the data so far is to be written over from the member's start
+// (compression did not pay and the file follows stored).
+struct data_piece {
+    enum class kind : std::uint8_t { memory, spilled, rewind };
+    kind what = kind::memory;
+    std::uint8_t* block = nullptr;  // memory
+    std::int64_t offset = 0;        // spilled: in the worker's spill file
+    std::size_t length = 0;
+    pipeline_worker* worker = nullptr;  // whose memory or spill file holds it
+};
+
+// One step of a run in member order: a member whose data a worker codes,
+// or something only the main thread does in its turn.
+class pipeline_entry {
+public:
+    pipeline_entry() = default;
+    virtual ~pipeline_entry() = default;
+    pipeline_entry(const pipeline_entry&) = delete;
+    pipeline_entry& operator=(const pipeline_entry&) = delete;
+
+    // Whether a worker has something to code for the entry.
+    virtual bool has_work() const { return false; }
+    // On a worker: codes the member.
+    virtual void work(pipeline_worker& worker) { (void)worker; }
+    // On the main thread, in member order, once every entry before it has
+    // finished; while the worker still codes, finish waits through follow.
+    // Once the pipeline has fallen back (fallen_back), the member is coded
+    // here instead, as on one thread; finish may be called a second time for
+    // that, when the first ended in a failure that the fall-back takes back.
+    virtual void finish(member_pipeline& pipeline) = 0;
+    // When the pipeline falls back: drops what the worker made of the
+    // member outside the pipeline (the data of a file written ahead), so
+    // that it takes no room.
+    virtual void drop_ahead() {}
+
+private:
+    friend class member_pipeline;
+    friend class pipeline_worker;
+    // Under the pipeline's lock: what the worker gathered and the main thread
+    // has not taken yet, and whether the worker is done.
+    std::string lines_;
+    std::deque<data_piece> pieces_;
+    bool done_ = false;
+};
+
+// What a worker codes with: its contexts, made at first use and kept, and
+// the streams of the member at hand.
+class pipeline_worker {
+public:
+    // The worker's contexts (null when there was not enough memory), whose
+    // progress lines go to lines().
+    encoder_context* encoder();
+    decoder_context* decoder();
+    // Gathers the current member's progress lines.
+    std::FILE* lines() const { return lines_stream_; }
+    // Gathers the current member's coded data (add). Unbuffered: the engine's
+    // writes reach the pieces as they are made.
+    std::FILE* data() const { return data_stream_; }
+    // Reads the archive from offset on (extract), without moving the main
+    // thread's position in it.
+    std::FILE* archive_at(std::int64_t offset);
+    // Drops the current member's data written so far: what follows is written
+    // over it from the member's data start.
+    void rewind_data();
+
+    pipeline_worker(const pipeline_worker&) = delete;
+    pipeline_worker& operator=(const pipeline_worker&) = delete;
+    ~pipeline_worker();
+
+private:
+    friend class member_pipeline;
+    explicit pipeline_worker(member_pipeline& pipeline);
+    void run();
+    void start_entry(pipeline_entry* entry);
+    void end_entry();
+    bool set_up_streams();
+    void prepare_progress(engine_context& context);
+    // Whether the streams' callbacks are to fail: the run ends, or (on a
+    // worker) the pipeline falls back.
+    bool cancelled() const;
+
+    // The stream callbacks.
+    static ssize_t write_lines(void* cookie, const char* bytes, std::size_t count);
+    static ssize_t write_data(void* cookie, const char* bytes, std::size_t count);
+    static ssize_t read_archive(void* cookie, char* bytes, std::size_t count);
+    static int seek_archive(void* cookie, off64_t* offset, int whence);
+    bool spill(const std::uint8_t* bytes, std::size_t count);
+    void push_filling_block();
+
+    member_pipeline& pipeline_;
+    bool main_side_ = false;  // the main thread's reader of the archive, which runs no thread
+    std::thread thread_;
+    pipeline_entry* current_ = nullptr;
+    encoder_context_ptr encoder_;
+    decoder_context_ptr decoder_;
+    std::FILE* lines_stream_ = nullptr;
+    std::FILE* data_stream_ = nullptr;
+    std::FILE* archive_stream_ = nullptr;
+    std::int64_t archive_position_ = 0;
+    // The block being filled with the current member's data, and its length.
+    std::uint8_t* filling_ = nullptr;
+    std::size_t filling_length_ = 0;
+    // Under the pipeline's lock: bytes of blocks this worker holds (its
+    // share of memory), and its spill file's use.
+    std::size_t held_ = 0;
+    int spill_fd_ = -1;
+    std::int64_t spill_end_ = 0;
+    std::int64_t spill_outstanding_ = 0;
+};
+
+class member_pipeline final : public output_holder {
+public:
+    struct setup {
+        int threads = 2;
+        // The archive's descriptor, read by the workers (extract); -1 none.
+        int archive_fd = -1;
+        // Where spill files go (add); null when members' data is not gathered.
+        const char* spill_directory = nullptr;
+    };
+
+    // Memory for coded data: blocks of this size, at most this many bytes
+    // held by one worker, the rest spilled.
+    static constexpr std::size_t data_block_size = 256 * 1024;
+    static constexpr std::size_t worker_memory_limit = 3 * 1024 * 1024;
+
+    // Starts the workers; ends the run when they cannot be had.
+    explicit member_pipeline(const setup& how);
+    // Stops the workers. Entries still pending are dropped unfinished.
+    ~member_pipeline();
+    member_pipeline(const member_pipeline&) = delete;
+    member_pipeline& operator=(const member_pipeline&) = delete;
+
+    // The pipeline of the run, while there is one.
+    static member_pipeline* active() { return active_; }
+
+    // Appends an entry in member order. Entries that are done at the head
+    // finish; when too many are pending, the main thread finishes the head
+    // first, waiting for it.
+    void submit(std::unique_ptr<pipeline_entry> entry);
+    // Finishes every pending entry.
+    void drain();
+    // Whether some entry is pending (submitted and not yet finished).
+    bool pending() const { return !pending_.empty(); }
+    // Whether the main thread is in the middle of finishing an entry.
+    bool finishing() const { return finishing_; }
+
+    // A write that failed for want of room, while workers had written ahead
+    // of the member: what they wrote may be what took the room. The coding
+    // ahead stops, what the workers made of the pending members is dropped,
+    // and every member from this one on is coded on the main thread in its
+    // turn, as on one thread; the failure is met again there, or not.
+    void fall_back();
+    bool fallen_back() const { return fallen_back_; }
+    // The archive read from offset on, for the main thread (extract), when
+    // it codes a member itself after a fall-back.
+    std::FILE* archive_at(std::int64_t offset);
+
+    // For an entry's finish: shows the member's progress lines and hands its
+    // data pieces to take, in order, as the worker makes them, until the
+    // worker is done and everything is taken. take is null for entries
+    // without data.
+    template <class Take>
+    void follow(pipeline_entry& entry, Take&& take);
+    // Waits until the entry's worker is done, dropping its lines and data:
+    // for a member whose output could not take its name after all.
+    void discard(pipeline_entry& entry);
+    // Writes a spilled piece to the stream (through a buffer of the
+    // pipeline's); false when the spill file or the stream fails (errno set;
+    // *read_failed tells which).
+    bool copy_spilled(const data_piece& piece, std::FILE* stream, bool* read_failed);
+
+    // Notes a file, link or directory that the main thread made for a member
+    // whose turn has not come: an abnormal end before that turn removes it.
+    // Its registration is dropped once the entries before it have finished.
+    void made_ahead(const char* name, bool directory);
+    // Before a file is made ahead: when every slot of the clean-up is taken,
+    // the pending entries finish, which gives them back.
+    void make_room_ahead();
+
+    // Whether standard output is a terminal, looked up once for every worker.
+    int stdout_is_tty() const { return stdout_is_tty_; }
+    const char* spill_directory() const { return spill_directory_; }
+
+    // output_holder: the main thread's lines wait while entries are pending.
+    bool holding() const override;
+    void hold(std::FILE* stream, const char* bytes, std::size_t count) override;
+
+    // The run-end hook: lets out what comes before the failure, then stops
+    // the workers. A fatal failure for want of room while an entry finishes
+    // with work ahead of it leaves by retry_in_turn, which finish_head
+    // catches to fall back.
+    static void on_run_end(int error_number);
+
+private:
+    friend class pipeline_worker;
+    class held_entry;
+    struct retry_in_turn {};
+    bool work_ahead() const;
+
+    void finish_head();
+    void finish_ready();
+    bool head_ready();
+    held_entry& tail_held();
+    void wait_for_more(std::unique_lock<std::mutex>& lock, pipeline_entry& entry);
+    void write_lines(const std::string& lines);
+    void release_piece(const data_piece& piece);
+    void drop_piece(const data_piece& piece);  // under the lock
+    void stop_workers();
+    std::uint8_t* take_block();  // under the lock; null when memory ran short
+
+    static member_pipeline* active_;
+
+    std::mutex mutex_;
+    std::condition_variable work_ready_;  // workers wait for entries
+    std::condition_variable main_wakes_;  // the main thread waits for its entry
+    std::deque<pipeline_entry*> work_;    // entries not yet taken by a worker
+    pipeline_entry* waited_on_ = nullptr;
+    bool stopping_ = false;
+    std::size_t busy_ = 0;  // workers coding an entry
+    bool cancelling_ = false;
+    std::atomic<bool> stop_flag_{false};    // stopping_, for the streams' callbacks
+    std::atomic<bool> cancel_flag_{false};  // the workers' callbacks fail: a fall-back
+    std::vector<std::uint8_t*> free_blocks_;
+    std::size_t blocks_made_ = 0;
+
+    // The main thread's own state.
+    std::deque<std::unique_ptr<pipeline_entry>> pending_;
+    std::size_t most_pending_;
+    bool finishing_ = false;
+    bool ending_ = false;
+    bool fallen_back_ = false;
+    int archive_fd_;
+    const char* spill_directory_;
+    int stdout_is_tty_;
+    std::unique_ptr<std::uint8_t[]> copy_buffer_;
+    std::vector<std::unique_ptr<pipeline_worker>> workers_;
+    std::unique_ptr<pipeline_worker> main_reader_;
+};
+
+template <class Take>
+void member_pipeline::follow(pipeline_entry& entry, Take&& take) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (!entry.lines_.empty()) {
+            std::string lines;
+            lines.swap(entry.lines_);
+            lock.unlock();
+            write_lines(lines);
+            lock.lock();
+            continue;
+        }
+        if (!entry.pieces_.empty()) {
+            data_piece piece = entry.pieces_.front();
+            entry.pieces_.pop_front();
+            lock.unlock();
+            take(piece);
+            release_piece(piece);
+            lock.lock();
+            continue;
+        }
+        if (entry.done_)
+            return;
+        wait_for_more(lock, entry);
+    }
+}
+
+// The number of threads of the run: --threads, else the default.
+int run_threads();
+
+}  // namespace zorv
