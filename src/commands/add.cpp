@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <libgen.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
@@ -244,10 +245,29 @@ bool stays_inside(const char* name) {
     return true;
 }
 
+// The file being added: a stream on one thread; with threads, a descriptor
+// that the member's worker reads through a stream of its own (the main
+// thread then keeps no stream per pending file, each of which would make
+// closing the others slower).
+struct member_input {
+    std::FILE* stream = nullptr;
+    int fd = -1;
+
+    bool is_open() const { return stream != nullptr || fd >= 0; }
+    void close() {
+        if (stream != nullptr)
+            std::fclose(stream);
+        stream = nullptr;
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
 // Whether a member is written for what add_path found: generic archives
 // hold no directory or link members, and a dry run writes nothing.
-bool writes_member(const std::FILE* input) {
-    return !settings.no_execute && (input != nullptr || !settings.generic_format);
+bool writes_member(const member_input& input) {
+    return !settings.no_execute && (input.is_open() || !settings.generic_format);
 }
 
 // The start of a new member: its provisional header (and the line of a
@@ -384,19 +404,24 @@ private:
 // worker only reads.
 class coded_member_entry final : public pipeline_entry {
 public:
-    coded_member_entry(std::FILE* temp, std::FILE* input, const member_header& header, const stored_path& stored,
+    coded_member_entry(std::FILE* temp, int input_fd, const member_header& header, const stored_path& stored,
                        int piece)
-        : temp_(temp), input_(input), header_(header), stored_(stored), piece_(piece) {}
+        : temp_(temp), input_fd_(input_fd), header_(header), stored_(stored), piece_(piece) {}
     ~coded_member_entry() override { close_input(); }
 
     bool has_work() const override { return true; }
 
     void work(pipeline_worker& worker) override {
         encoder_context* encoder = worker.encoder();
+        std::FILE* input = encoder == nullptr ? nullptr : open_input();
         if (encoder == nullptr)
             failure_ = {engine_status::out_of_memory, ENOMEM, 0};
+        else if (input == nullptr)
+            failure_ = {engine_status::read_failed, errno, 0};
         else
-            code(worker, *encoder);
+            code(worker, *encoder, input);
+        if (input != nullptr)
+            std::fclose(input);
     }
 
     void finish(member_pipeline& pipeline) override {
@@ -463,26 +488,39 @@ private:
     void write_here(member_pipeline& pipeline) {
         pipeline.discard(*this);
         std::int64_t start = start_.take(temp_);
-        std::clearerr(input_);
-        if (::fseeko(input_, 0, SEEK_SET) != 0)
+        std::FILE* input = open_input();
+        if (input == nullptr || ::fseeko(input, 0, SEEK_SET) != 0)
             report_fatal("cannot seek to store \"%s\"", header_.name);
         member_header header = header_;
-        write_member(input_, temp_, &header, stored_);
+        write_member(input, temp_, &header, stored_);
+        std::fclose(input);
         note_piece(piece_, start, temp_);
         close_input();
     }
 
+    // A stream of the file of its own (sharing the descriptor's offset).
+    std::FILE* open_input() {
+        int fd = ::dup(input_fd_);
+        std::FILE* input = fd < 0 ? nullptr : ::fdopen(fd, "rb");
+        if (input == nullptr && fd >= 0) {
+            int error = errno;
+            ::close(fd);
+            errno = error;
+        }
+        return input;
+    }
+
     void close_input() {
-        if (input_ != nullptr)
-            std::fclose(input_);
-        input_ = nullptr;
+        if (input_fd_ >= 0)
+            ::close(input_fd_);
+        input_fd_ = -1;
     }
 
     // What write_member does between the headers, on the worker.
-    void code(pipeline_worker& worker, encoder_context& encoder) {
+    void code(pipeline_worker& worker, encoder_context& encoder, std::FILE* input) {
         std::FILE* output = worker.data();
-        off_t input_start = ::ftello(input_);
-        if (encode_member(encoder, input_, output, header_.original_size, &read_, &written_, header_.name, method_,
+        off_t input_start = ::ftello(input);
+        if (encode_member(encoder, input, output, header_.original_size, &read_, &written_, header_.name, method_,
                           &crc_) !=
             engine_status::ok) {
             failure_ = common(encoder).failure;
@@ -490,13 +528,13 @@ private:
         }
         if (written_ < read_)
             return;
-        if (::fseeko(input_, input_start, SEEK_SET) != 0) {
+        if (::fseeko(input, input_start, SEEK_SET) != 0) {
             seek_failed_ = true;
             seek_errno_ = errno;
             return;
         }
         worker.rewind_data();
-        if (store_member_data(encoder, input_, output, header_.original_size, &read_, &written_, &crc_) !=
+        if (store_member_data(encoder, input, output, header_.original_size, &read_, &written_, &crc_) !=
             engine_status::ok) {
             failure_ = common(encoder).failure;
             return;
@@ -505,7 +543,7 @@ private:
     }
 
     std::FILE* temp_;
-    std::FILE* input_;
+    int input_fd_;
     member_header header_;
     stored_path stored_;
     int piece_;
@@ -568,8 +606,9 @@ void queue_old_copy(std::FILE* old, std::int64_t start, const member_header& mem
 // Writes a new member, unless (with u) an old member of its name copied
 // already stays; returns whether it was written. Its stored path is
 // prepared here unless a move prepared it before the merge. With threads,
-// a file with data is handed to the pipeline, which then owns input.
-bool write_new_member(std::FILE*& input, std::FILE* temp, member_header* header, const char* path,
+// a file with data is handed to the pipeline, which then owns its
+// descriptor.
+bool write_new_member(member_input& input, std::FILE* temp, member_header* header, const char* path,
                       const stored_path* prepared) {
     if (!replaces_earlier_copies(temp, *header))
         return false;
@@ -587,15 +626,15 @@ bool write_new_member(std::FILE*& input, std::FILE* temp, member_header* header,
     if (adding.pipeline != nullptr) {
         if (merging_by_name())
             piece = new_piece();
-        if (input != nullptr && header->original_size != 0) {
-            adding.pipeline->submit(std::make_unique<coded_member_entry>(temp, input, *header, *prepared, piece));
-            input = nullptr;
+        if (input.fd >= 0 && header->original_size != 0) {
+            adding.pipeline->submit(std::make_unique<coded_member_entry>(temp, input.fd, *header, *prepared, piece));
+            input.fd = -1;
         } else {
             adding.pipeline->submit(std::make_unique<plain_member_entry>(temp, *header, *prepared, piece));
         }
     } else {
         std::int64_t start = ::ftello(temp);
-        write_member(input, temp, header, *prepared);
+        write_member(input.stream, temp, header, *prepared);
         if (merging_by_name()) {
             piece = new_piece();
             merge.pieces[static_cast<std::size_t>(piece)] = {start, static_cast<std::int64_t>(::ftello(temp)) - start};
@@ -630,10 +669,13 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
         report_error("Cannot access file \"%s\"", path);
         return old;
     }
-    std::FILE* input = nullptr;
+    member_input input;
     if (!settings.no_execute && !S_ISDIR(status.st_mode) && !S_ISLNK(status.st_mode)) {
-        input = std::fopen(path, "rb");
-        if (input == nullptr) {
+        if (adding.pipeline != nullptr)
+            input.fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        else
+            input.stream = std::fopen(path, "rb");
+        if (!input.is_open()) {
             report_error("Cannot open file \"%s\": %s", path, std::strerror(errno));
             return old;
         }
@@ -659,8 +701,7 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
         refused = refused_for_move(path, name_whole, prepared);
     }
     if (refused) {
-        if (input != nullptr)
-            std::fclose(input);
+        input.close();
         return old;
     }
 
@@ -700,8 +741,7 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
         else
             write_new_member(input, temp, &header, path, ready);
     }
-    if (input != nullptr)
-        std::fclose(input);
+    input.close();
 
     if (S_ISDIR(status.st_mode) && !settings.no_recursion) {
         int count;

@@ -14,13 +14,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "codec/codec.h"
 #include "commands/archive.h"
 #include "commands/commands.h"
 #include "commands/engine_report.h"
+#include "commands/header_prefetch.h"
 #include "commands/json_listing.h"
 #include "commands/member_pipeline.h"
 #include "commands/scan.h"
@@ -67,8 +70,18 @@ struct extract_state {
     member_pipeline* pipeline;
     std::int64_t archive_size;
     std::int64_t data_position;
+    std::FILE* walk_stream;     // the stream the walk had before the workers started
+    pread_stream* walk_reader;  // the walk's own stream
+    // The headers read ahead, when a thread for them could be had; the
+    // walk's stream then serves only the members decoded on this thread.
+    header_prefetch* prefetch;
 };
-extract_state extraction = {false, nullptr, nullptr, false, false, nullptr, nullptr, nullptr, nullptr, 0, -1};
+extract_state extraction = {false,   nullptr, nullptr, false,   false, nullptr, nullptr,
+                            nullptr, nullptr, 0,       -1,      nullptr, nullptr, nullptr};
+
+// With threads: the buffer of the stream that the walk reads the headers
+// through, which holds a usual header whole.
+constexpr std::size_t walk_buffer_size = 1024;
 
 // Thrown by the exit handler of a scan when the report of a member whose
 // data does not decode ends the run, and caught around that report.
@@ -233,6 +246,27 @@ const char* relative_name(const member_header& header) {
     return name;
 }
 
+// What a directory component of an output path is. A test with threads,
+// which writes nothing, looks each one up once in the run.
+enum class component_kind { missing, link, other };
+std::unordered_map<std::string, component_kind> tested_components;
+
+component_kind look_at_component(const char* path) {
+    bool remembered = settings.test_only && extraction.pipeline != nullptr;
+    if (remembered) {
+        auto found = tested_components.find(path);
+        if (found != tested_components.end())
+            return found->second;
+    }
+    struct stat status;
+    component_kind kind = ::lstat(path, &status) != 0 ? component_kind::missing
+                          : S_ISLNK(status.st_mode)    ? component_kind::link
+                                                       : component_kind::other;
+    if (remembered)
+        tested_components.emplace(path, kind);
+    return kind;
+}
+
 // Builds the output path under the target directory. Every directory
 // component that already exists is looked at with lstat; a symbolic link
 // among them ends the run, so nothing is ever written through one.
@@ -254,9 +288,9 @@ void build_output_path(const char* relative, char* output_path) {
         used += length;
         output_path[used] = '\0';
         piece = slash + 1;
-        struct stat status;
-        bool missing = ::lstat(output_path, &status) != 0;
-        if (!missing && S_ISLNK(status.st_mode))
+        component_kind kind = look_at_component(output_path);
+        bool missing = kind == component_kind::missing;
+        if (kind == component_kind::link)
             refuse_symlink_path(relative);
         output_path[used++] = '/';
         output_path[used] = '\0';
@@ -492,6 +526,8 @@ bool decodes_ahead(const member_header& header, int method) {
     if (inside && (!is_stored_method(method) || header.original_size == header.packed_size))
         return true;
     extraction.pipeline->drain();
+    if (extraction.prefetch != nullptr)
+        extraction.walk_reader->at(position);  // the headers are read elsewhere
     return false;
 }
 
@@ -526,9 +562,14 @@ public:
         } else {
             // The progress line is always shown while testing.
             common(*decoder).progress.always_shown = settings.test_only != 0;
-            decode_member(*decoder, worker.archive_at(data_position_), output, header_.original_size,
-                          header_.packed_size, output_path_, method_, &crc_, &consumed_);
-            failure_ = common(*decoder).failure;
+            std::FILE* archive = worker.archive_at(data_position_, header_.packed_size);
+            if (archive == nullptr) {
+                failure_ = {engine_status::out_of_memory, ENOMEM, 0};
+            } else {
+                decode_member(*decoder, archive, output, header_.original_size, header_.packed_size, output_path_,
+                              method_, &crc_, &consumed_);
+                failure_ = common(*decoder).failure;
+            }
         }
         if (output != nullptr && std::fclose(output) != 0) {
             close_failed_ = true;
@@ -748,14 +789,22 @@ ahead_outcome extract_ahead(const member_header& header, int method, const char*
 // Starts the workers for the archive being walked, when there are to be
 // more threads than one and the members can be decoded from their offsets:
 // the archive is a file, and what the run shows of each member is its
-// progress line and its messages.
-std::unique_ptr<member_pipeline> start_pipeline(std::FILE* archive) {
+// progress line and its messages. The walk then reads the headers through
+// a stream of its own that reads by position with a small buffer, so that
+// passing over a member's data costs neither a copy nor a system call.
+std::unique_ptr<member_pipeline> start_pipeline(archive_walk& walk) {
     if (settings.json_output || settings.print_to_stdout || settings.no_execute || settings.dump_lzss)
         return nullptr;
     int threads = run_threads();
     struct stat status;
-    int fd = ::fileno(archive);
+    int fd = ::fileno(walk.stream);
     if (threads <= 1 || fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return nullptr;
+    off_t position = ::ftello(walk.stream);
+    if (position < 0)
+        return nullptr;
+    auto walk_reader = std::make_unique<pread_stream>(fd, walk_buffer_size);
+    if (walk_reader->stream() == nullptr)
         return nullptr;
     member_pipeline::setup how;
     how.threads = threads;
@@ -765,15 +814,26 @@ std::unique_ptr<member_pipeline> start_pipeline(std::FILE* archive) {
         install_interrupt_handler();  // files are being written from here to the end
     extraction.pipeline = pipeline.get();
     extraction.archive_size = static_cast<std::int64_t>(status.st_size);
+    extraction.walk_stream = walk.stream;
+    walk.stream = walk_reader->at(static_cast<std::int64_t>(position));
+    extraction.walk_reader = walk_reader.release();
+    auto prefetch = std::make_unique<header_prefetch>(fd, static_cast<std::int64_t>(position), extraction.archive_size);
+    if (prefetch->running())
+        extraction.prefetch = prefetch.release();
     return pipeline;
 }
 
-void stop_pipeline(std::unique_ptr<member_pipeline>& pipeline) {
+void stop_pipeline(std::unique_ptr<member_pipeline>& pipeline, archive_walk& walk) {
     if (pipeline == nullptr)
         return;
     pipeline->drain();
     pipeline.reset();
     extraction.pipeline = nullptr;
+    delete extraction.prefetch;
+    extraction.prefetch = nullptr;
+    delete extraction.walk_reader;
+    extraction.walk_reader = nullptr;
+    walk.stream = extraction.walk_stream;
     if (!settings.test_only)
         restore_default_signals();
 }
@@ -893,6 +953,17 @@ void move_to_next_header(std::FILE* archive, const member_header& header, std::i
     // A target past the end of the file is no failure of the system: the
     // message then carries no error text, least of all a stale one.
     errno = 0;
+    if (extraction.pipeline != nullptr && data_position >= 0 && consumed == 0) {
+        // With threads the walk reads a file of known length by position:
+        // a seek costs nothing.
+        std::int64_t size = header.packed_size;
+        bool inside = size >= 0 && data_position <= extraction.archive_size &&
+                      size <= extraction.archive_size - data_position &&
+                      ::fseeko(archive, static_cast<off_t>(data_position + size), SEEK_SET) == 0;
+        if (!inside)
+            report_fatal("Cannot seek to next header position from \"%s\"", header.name);
+        return;
+    }
     bool ok = header.packed_size >= 0;
     if (ok && data_position >= 0) {
         ok = header.packed_size <= INT64_MAX - data_position;
@@ -921,8 +992,28 @@ void move_to_next_header(std::FILE* archive, const member_header& header, std::i
 // The member steps for every header of one archive.
 void extract_members(archive_walk& walk) {
     member_header header;
-    while (next_member_header(walk, &header) == 1) {
-        std::int64_t data_position = static_cast<std::int64_t>(::ftello(walk.stream));
+    for (;;) {
+        std::int64_t data_position;
+        bool past_the_end = false;
+        if (extraction.prefetch != nullptr) {
+            // The header as the walk would have read it here, with its
+            // reports.
+            std::unique_ptr<header_prefetch::fetched> fetched = extraction.prefetch->next();
+            if (fetched == nullptr)
+                break;
+            report_gathered(fetched->reports);
+            if (fetched->ended)
+                abort_run(fetched->end_status);
+            if (fetched->status != 1)
+                break;
+            header = fetched->header;
+            data_position = fetched->data_position;
+            past_the_end = fetched->past_the_end;
+        } else {
+            if (next_member_header(walk, &header) != 1)
+                break;
+            data_position = static_cast<std::int64_t>(::ftello(walk.stream));
+        }
         std::int64_t consumed = 0;
         if (!extraction.skip_archive && is_member_selected(header.name)) {
             extraction.test_outcome = nullptr;
@@ -934,7 +1025,12 @@ void extract_members(archive_walk& walk) {
             if (settings.json_output)
                 json_listing::end_member(extraction.test_outcome);
         }
-        move_to_next_header(walk.stream, header, data_position, consumed);
+        if (extraction.prefetch == nullptr) {
+            move_to_next_header(walk.stream, header, data_position, consumed);
+        } else if (past_the_end && consumed != header.packed_size) {
+            errno = 0;
+            report_fatal("Cannot seek to next header position from \"%s\"", header.name);
+        }
     }
 }
 
@@ -1003,9 +1099,9 @@ void extract_command() {
         archive_walk walk = start_walk(start);
         if (settings.json_output)
             json_listing::begin_archive(walk.start_offset);
-        std::unique_ptr<member_pipeline> pipeline = start_pipeline(archive);
+        std::unique_ptr<member_pipeline> pipeline = start_pipeline(walk);
         extract_members(walk);
-        stop_pipeline(pipeline);
+        stop_pipeline(pipeline, walk);
         std::fclose(archive);
         restore_deferred_directories();
     }

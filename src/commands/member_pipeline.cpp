@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "frontend/diagnostics.h"
@@ -23,26 +25,48 @@ member_pipeline* member_pipeline::active_ = nullptr;
 
 namespace {
 
-// Entries pending at most per worker, and in all; each may hold a
+// Entries pending at most per worker: enough for the others to go on while
+// one compresses a large file at the head, each a few KiB. Each may hold a
 // descriptor (the file being added, or the file being extracted) until its
-// worker is done with it.
-constexpr std::size_t pending_per_worker = 32;
+// member is finished, and the descriptors' soft limit is raised toward the
+// hard one for them when it is lower.
+constexpr std::size_t pending_per_worker = 128;
 constexpr std::size_t fewest_pending = 8;
 constexpr std::size_t descriptors_kept_free = 64;
-
-// The read buffer of a worker's stream over the archive.
-constexpr std::size_t archive_buffer_size = 64 * 1024;
 
 std::size_t most_pending_for(int threads) {
     std::size_t most = pending_per_worker * static_cast<std::size_t>(threads);
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        std::size_t descriptors = static_cast<std::size_t>(limit.rlim_cur);
-        std::size_t room = descriptors > descriptors_kept_free ? (descriptors - descriptors_kept_free) / 2 : 0;
-        most = std::min(most, room);
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return most;
+    rlim_t wanted = static_cast<rlim_t>(2 * most + descriptors_kept_free);
+    if (limit.rlim_cur < wanted && limit.rlim_max > limit.rlim_cur) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
     }
-    return std::max(most, fewest_pending);
+    std::size_t descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    std::size_t room = descriptors > descriptors_kept_free ? (descriptors - descriptors_kept_free) / 2 : 0;
+    return std::max(std::min(most, room), fewest_pending);
 }
+
+// The read buffer of a worker's stream over the archive.
+constexpr std::size_t archive_buffer_size = 64 * 1024;
+
+// How long a worker that has nothing to do waits for the next entry before
+// it sleeps.
+constexpr std::chrono::microseconds spin_time{200};
+constexpr int most_spinning = 2;
+
+void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 
 // A spill file without a name, in directory: nothing is left of it
 // whatever way the run ends. Where the file system cannot make one, a named
@@ -100,6 +124,90 @@ private:
     std::vector<int> slots_;
 };
 
+// ---------------------------------------------------------------- reading by position
+
+pread_stream::pread_stream(int fd, std::size_t buffer_size, const std::atomic<bool>* stop,
+                           const std::atomic<bool>* cancel)
+    : fd_(fd),
+      stop_(stop),
+      cancel_(cancel),
+      buffer_capacity_(buffer_size),
+      buffer_(new (std::nothrow) char[buffer_size]) {
+    if (buffer_ != nullptr)
+        stream_ = open(buffer_size);
+}
+
+// Buffered, with a buffer of its own (a size without one is not taken): a
+// stream of callbacks reads an unbuffered one a byte at a time.
+std::FILE* pread_stream::open(std::size_t buffer_size) {
+    cookie_io_functions_t io{};
+    io.read = read;
+    io.seek = seek;
+    std::FILE* stream = ::fopencookie(this, "r", io);
+    if (stream != nullptr)
+        std::setvbuf(stream, buffer_.get(), _IOFBF, buffer_size);
+    return stream;
+}
+
+std::FILE* pread_stream::fresh_at(std::int64_t offset, std::int64_t length) {
+    if (stream_ != nullptr)
+        std::fclose(stream_);
+    std::size_t size = length < 512 ? 512 : static_cast<std::size_t>(std::min<std::int64_t>(length, buffer_capacity_));
+    position_ = offset;
+    stream_ = buffer_ == nullptr ? nullptr : open(size);
+    return stream_;
+}
+
+pread_stream::~pread_stream() {
+    if (stream_ != nullptr)
+        std::fclose(stream_);
+}
+
+std::FILE* pread_stream::at(std::int64_t offset) {
+    std::clearerr(stream_);
+    ::fseeko(stream_, static_cast<off_t>(offset), SEEK_SET);
+    return stream_;
+}
+
+ssize_t pread_stream::read(void* cookie, char* bytes, std::size_t count) {
+    auto* reader = static_cast<pread_stream*>(cookie);
+    if ((reader->stop_ != nullptr && reader->stop_->load(std::memory_order_relaxed)) ||
+        (reader->cancel_ != nullptr && reader->cancel_->load(std::memory_order_relaxed))) {
+        errno = ECANCELED;
+        return -1;
+    }
+    for (;;) {
+        ssize_t n = ::pread(reader->fd_, bytes, count, static_cast<off_t>(reader->position_));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0)
+            reader->position_ += n;
+        return n;
+    }
+}
+
+int pread_stream::seek(void* cookie, off64_t* offset, int whence) {
+    auto* reader = static_cast<pread_stream*>(cookie);
+    std::int64_t position;
+    if (whence == SEEK_SET) {
+        position = *offset;
+    } else if (whence == SEEK_CUR) {
+        position = reader->position_ + *offset;
+    } else {
+        off_t end = ::lseek(reader->fd_, 0, SEEK_END);
+        if (end < 0)
+            return -1;
+        position = end + *offset;
+    }
+    if (position < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    reader->position_ = position;
+    *offset = position;
+    return 0;
+}
+
 // ---------------------------------------------------------------- workers
 
 pipeline_worker::pipeline_worker(member_pipeline& pipeline) : pipeline_(pipeline) {}
@@ -109,8 +217,6 @@ pipeline_worker::~pipeline_worker() {
         std::fclose(lines_stream_);
     if (data_stream_ != nullptr)
         std::fclose(data_stream_);
-    if (archive_stream_ != nullptr)
-        std::fclose(archive_stream_);
     std::free(filling_);
     if (spill_fd_ >= 0)
         ::close(spill_fd_);
@@ -125,15 +231,14 @@ bool pipeline_worker::set_up_streams() {
     data_stream_ = ::fopencookie(this, "w", data_io);
     if (data_stream_ != nullptr)
         std::setvbuf(data_stream_, nullptr, _IONBF, 0);
-    cookie_io_functions_t archive_io{};
-    archive_io.read = read_archive;
-    archive_io.seek = seek_archive;
-    // Buffered: a stream of callbacks reads an unbuffered one a byte at a
-    // time.
-    archive_stream_ = ::fopencookie(this, "r", archive_io);
-    if (archive_stream_ != nullptr)
-        std::setvbuf(archive_stream_, nullptr, _IOFBF, archive_buffer_size);
-    return lines_stream_ != nullptr && data_stream_ != nullptr && archive_stream_ != nullptr;
+    if (pipeline_.archive_fd_ >= 0) {
+        archive_.reset(new (std::nothrow) pread_stream(pipeline_.archive_fd_, archive_buffer_size,
+                                                       &pipeline_.stop_flag_,
+                                                       main_side_ ? nullptr : &pipeline_.cancel_flag_));
+        if (archive_ == nullptr || archive_->stream() == nullptr)
+            return false;
+    }
+    return lines_stream_ != nullptr && data_stream_ != nullptr;
 }
 
 void pipeline_worker::prepare_progress(engine_context& context) {
@@ -164,24 +269,49 @@ bool pipeline_worker::cancelled() const {
            (!main_side_ && pipeline_.cancel_flag_.load(std::memory_order_relaxed));
 }
 
-std::FILE* pipeline_worker::archive_at(std::int64_t offset) {
-    std::clearerr(archive_stream_);
-    ::fseeko(archive_stream_, static_cast<off_t>(offset), SEEK_SET);
-    return archive_stream_;
+std::FILE* pipeline_worker::archive_at(std::int64_t offset, std::int64_t length) {
+    return archive_->fresh_at(offset, length);
+}
+
+// Takes the next entry: one counted in queued_ is claimed first, so that a
+// worker that claimed one finds it in the queue.
+pipeline_entry* pipeline_worker::take_entry() {
+    member_pipeline& pipeline = pipeline_;
+    auto claim = [&pipeline] {
+        std::size_t queued = pipeline.queued_.load(std::memory_order_acquire);
+        while (queued > 0 && !pipeline.queued_.compare_exchange_weak(queued, queued - 1, std::memory_order_acq_rel))
+            continue;
+        return queued > 0;
+    };
+    // Entries come one after another: a short wait for the next costs less
+    // than sleeping and being woken for it.
+    // A few such waits at a time are enough, and more slow the main thread.
+    bool claimed = claim();
+    if (!claimed && pipeline.spinning_.fetch_add(1, std::memory_order_relaxed) < most_spinning) {
+        auto until = std::chrono::steady_clock::now() + spin_time;
+        while (!(claimed = claim()) && !pipeline.stop_flag_.load(std::memory_order_relaxed) &&
+               std::chrono::steady_clock::now() < until)
+            pause_briefly();
+        pipeline.spinning_.fetch_sub(1, std::memory_order_relaxed);
+    } else if (!claimed) {
+        pipeline.spinning_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    std::unique_lock<std::mutex> lock(pipeline.mutex_);
+    if (!claimed) {
+        ++pipeline.sleeping_;
+        pipeline.work_ready_.wait(lock, [&] { return pipeline.stopping_ || (claimed = claim()); });
+        --pipeline.sleeping_;
+    }
+    if (pipeline.stopping_)
+        return nullptr;
+    pipeline_entry* entry = pipeline.work_.front();
+    pipeline.work_.pop_front();
+    ++pipeline.busy_;
+    return entry;
 }
 
 void pipeline_worker::run() {
-    for (;;) {
-        pipeline_entry* entry;
-        {
-            std::unique_lock<std::mutex> lock(pipeline_.mutex_);
-            pipeline_.work_ready_.wait(lock, [this] { return pipeline_.stopping_ || !pipeline_.work_.empty(); });
-            if (pipeline_.stopping_)
-                return;
-            entry = pipeline_.work_.front();
-            pipeline_.work_.pop_front();
-            ++pipeline_.busy_;
-        }
+    while (pipeline_entry* entry = take_entry()) {
         start_entry(entry);
         entry->work(*this);
         end_entry();
@@ -195,24 +325,37 @@ void pipeline_worker::start_entry(pipeline_entry* entry) {
     std::clearerr(data_stream_);
 }
 
+void pipeline_worker::hand_over_lines() {
+    if (lines_.empty())
+        return;
+    current_->lines_.append(lines_);
+    lines_.clear();
+}
+
 void pipeline_worker::end_entry() {
     std::fflush(lines_stream_);
     if (filling_ != nullptr && filling_length_ > 0)
         push_filling_block();
     std::lock_guard<std::mutex> lock(pipeline_.mutex_);
-    current_->done_ = true;
+    hand_over_lines();
+    current_->done_.store(true, std::memory_order_release);
     --pipeline_.busy_;
     if (pipeline_.waited_on_ == current_ || pipeline_.cancelling_)
         pipeline_.main_wakes_.notify_all();
     current_ = nullptr;
 }
 
+// The lines are kept by the worker and handed over when the member is done,
+// or as they come while the main thread waits for this member.
 ssize_t pipeline_worker::write_lines(void* cookie, const char* bytes, std::size_t count) {
     auto* worker = static_cast<pipeline_worker*>(cookie);
     member_pipeline& pipeline = worker->pipeline_;
-    std::lock_guard<std::mutex> lock(pipeline.mutex_);
-    if (worker->current_ != nullptr) {
-        worker->current_->lines_.append(bytes, count);
+    if (worker->current_ == nullptr)
+        return static_cast<ssize_t>(count);
+    worker->lines_.append(bytes, count);
+    if (pipeline.watched_.load(std::memory_order_acquire) == worker->current_) {
+        std::lock_guard<std::mutex> lock(pipeline.mutex_);
+        worker->hand_over_lines();
         if (pipeline.waited_on_ == worker->current_)
             pipeline.main_wakes_.notify_one();
     }
@@ -221,7 +364,7 @@ ssize_t pipeline_worker::write_lines(void* cookie, const char* bytes, std::size_
 
 void pipeline_worker::push_filling_block() {
     std::lock_guard<std::mutex> lock(pipeline_.mutex_);
-    current_->pieces_.push_back({data_piece::kind::memory, filling_, 0, filling_length_, this});
+    current_->pieces_.push({data_piece::kind::memory, filling_, 0, filling_length_, this});
     if (pipeline_.waited_on_ == current_)
         pipeline_.main_wakes_.notify_one();
     filling_ = nullptr;
@@ -295,12 +438,12 @@ bool pipeline_worker::spill(const std::uint8_t* bytes, std::size_t count) {
         written += static_cast<std::size_t>(n);
     }
     std::lock_guard<std::mutex> lock(pipeline_.mutex_);
-    std::deque<data_piece>& pieces = current_->pieces_;
+    piece_queue& pieces = current_->pieces_;
     if (!pieces.empty() && pieces.back().what == data_piece::kind::spilled && pieces.back().worker == this &&
         pieces.back().offset + static_cast<std::int64_t>(pieces.back().length) == offset)
         pieces.back().length += count;
     else
-        pieces.push_back({data_piece::kind::spilled, nullptr, offset, count, this});
+        pieces.push({data_piece::kind::spilled, nullptr, offset, count, this});
     if (pipeline_.waited_on_ == current_)
         pipeline_.main_wakes_.notify_one();
     return true;
@@ -309,50 +452,10 @@ bool pipeline_worker::spill(const std::uint8_t* bytes, std::size_t count) {
 void pipeline_worker::rewind_data() {
     filling_length_ = 0;
     std::lock_guard<std::mutex> lock(pipeline_.mutex_);
-    for (const data_piece& piece : current_->pieces_)
-        pipeline_.drop_piece(piece);
-    current_->pieces_.clear();
-    current_->pieces_.push_back({data_piece::kind::rewind, nullptr, 0, 0, this});
+    current_->pieces_.drop_all([this](const data_piece& piece) { pipeline_.drop_piece(piece); });
+    current_->pieces_.push({data_piece::kind::rewind, nullptr, 0, 0, this});
     if (pipeline_.waited_on_ == current_)
         pipeline_.main_wakes_.notify_one();
-}
-
-ssize_t pipeline_worker::read_archive(void* cookie, char* bytes, std::size_t count) {
-    auto* worker = static_cast<pipeline_worker*>(cookie);
-    if (worker->cancelled()) {
-        errno = ECANCELED;
-        return -1;
-    }
-    for (;;) {
-        ssize_t n = ::pread(worker->pipeline_.archive_fd_, bytes, count, static_cast<off_t>(worker->archive_position_));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n > 0)
-            worker->archive_position_ += n;
-        return n;
-    }
-}
-
-int pipeline_worker::seek_archive(void* cookie, off64_t* offset, int whence) {
-    auto* worker = static_cast<pipeline_worker*>(cookie);
-    std::int64_t position;
-    if (whence == SEEK_SET)
-        position = *offset;
-    else if (whence == SEEK_CUR)
-        position = worker->archive_position_ + *offset;
-    else {
-        off_t end = ::lseek(worker->pipeline_.archive_fd_, 0, SEEK_END);
-        if (end < 0)
-            return -1;
-        position = end + *offset;
-    }
-    if (position < 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    worker->archive_position_ = position;
-    *offset = position;
-    return 0;
 }
 
 // ---------------------------------------------------------------- the pipeline
@@ -392,6 +495,7 @@ member_pipeline::member_pipeline(const setup& how)
         try {
             pipeline_worker* w = worker.get();
             worker->thread_ = std::thread([w] { w->run(); });
+            ::pthread_setname_np(worker->thread_.native_handle(), "zorv worker");
             ++started;
         } catch (const std::system_error& failure) {
             error = failure.code().value();
@@ -466,15 +570,14 @@ void member_pipeline::fall_back() {
         cancelling_ = true;
         cancel_flag_.store(true, std::memory_order_relaxed);
         for (pipeline_entry* entry : work_)
-            entry->done_ = true;  // never started
+            entry->done_.store(true, std::memory_order_relaxed);  // never started
         work_.clear();
+        queued_.store(0, std::memory_order_relaxed);
         main_wakes_.wait(lock, [this] { return busy_ == 0; });
         cancelling_ = false;
         for (const auto& entry : pending_) {
             entry->lines_.clear();
-            for (const data_piece& piece : entry->pieces_)
-                drop_piece(piece);
-            entry->pieces_.clear();
+            entry->pieces_.drop_all([this](const data_piece& piece) { drop_piece(piece); });
         }
     }
     for (const auto& entry : pending_)
@@ -485,8 +588,6 @@ void member_pipeline::fall_back() {
     }
     fallen_back_ = true;
 }
-
-std::FILE* member_pipeline::archive_at(std::int64_t offset) { return main_reader_->archive_at(offset); }
 
 std::uint8_t* member_pipeline::take_block() {
     if (!free_blocks_.empty()) {
@@ -542,22 +643,37 @@ void member_pipeline::discard(pipeline_entry& entry) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         entry.lines_.clear();
-        for (const data_piece& piece : entry.pieces_)
-            drop_piece(piece);
-        entry.pieces_.clear();
-        if (entry.done_)
+        entry.pieces_.drop_all([this](const data_piece& piece) { drop_piece(piece); });
+        if (entry.done_.load(std::memory_order_relaxed)) {
+            watched_.store(nullptr, std::memory_order_relaxed);
             return;
+        }
         wait_for_more(lock, entry);
     }
 }
 
+// On a terminal the lines go out at once, as they are drawn; elsewhere they
+// wait in the stream's buffer until it fills, a message is written (the
+// reporters let standard output out first) or the main thread waits.
 void member_pipeline::write_lines(const std::string& lines) {
     std::fwrite(lines.data(), 1, lines.size(), stdout);
-    std::fflush(stdout);
+    if (stdout_is_tty_)
+        std::fflush(stdout);
 }
 
 void member_pipeline::wait_for_more(std::unique_lock<std::mutex>& lock, pipeline_entry& entry) {
+    if (!stdout_is_tty_) {
+        lock.unlock();
+        std::fflush(stdout);
+        lock.lock();
+        if (!entry.lines_.empty() || !entry.pieces_.empty() || entry.done_.load(std::memory_order_relaxed))
+            return;
+    }
     waited_on_ = &entry;
+    watched_.store(&entry, std::memory_order_release);  // until follow returns
+    // What is queued is taken now: this thread waits for it.
+    if (sleeping_ > 0 && queued_.load(std::memory_order_relaxed) > 0)
+        work_ready_.notify_all();
     main_wakes_.wait(lock);
     waited_on_ = nullptr;
 }
@@ -567,13 +683,20 @@ void member_pipeline::submit(std::unique_ptr<pipeline_entry> entry) {
     bool work = raw->has_work();
     pending_.push_back(std::move(entry));
     if (work && fallen_back_) {
-        raw->done_ = true;  // coded in its turn, on this thread
+        raw->done_.store(true, std::memory_order_relaxed);  // coded in its turn, on this thread
     } else if (work) {
+        bool wake;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             work_.push_back(raw);
+            std::size_t queued = queued_.fetch_add(1, std::memory_order_release) + 1;
+            // A worker waiting briefly takes it; one asleep is woken only
+            // when more is queued than those awake take at once (the main
+            // thread wakes them all before it waits).
+            wake = sleeping_ > 0 && queued > static_cast<std::size_t>(spinning_.load(std::memory_order_relaxed)) + 1;
         }
-        work_ready_.notify_one();
+        if (wake)
+            work_ready_.notify_one();
     }
     finish_ready();
     while (pending_.size() > most_pending_)
@@ -582,10 +705,7 @@ void member_pipeline::submit(std::unique_ptr<pipeline_entry> entry) {
 
 bool member_pipeline::head_ready() {
     pipeline_entry& head = *pending_.front();
-    if (!head.has_work())
-        return true;
-    std::lock_guard<std::mutex> lock(mutex_);
-    return head.done_;
+    return !head.has_work() || head.done_.load(std::memory_order_acquire);
 }
 
 void member_pipeline::finish_ready() {

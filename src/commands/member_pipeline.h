@@ -48,6 +48,71 @@ struct data_piece {
     pipeline_worker* worker = nullptr;  // whose memory or spill file holds it
 };
 
+// The pieces of one member not yet taken, in order: read from the front,
+// and emptied once all are taken (a member of no data costs no allocation).
+class piece_queue {
+public:
+    bool empty() const { return taken_ == pieces_.size(); }
+    void push(const data_piece& piece) { pieces_.push_back(piece); }
+    data_piece& back() { return pieces_.back(); }
+    data_piece take() {
+        data_piece piece = pieces_[taken_++];
+        if (taken_ == pieces_.size())
+            clear();
+        return piece;
+    }
+    // Hands every piece not yet taken to drop, and empties the queue.
+    template <class Drop>
+    void drop_all(Drop&& drop) {
+        for (std::size_t i = taken_; i < pieces_.size(); ++i)
+            drop(pieces_[i]);
+        clear();
+    }
+
+private:
+    void clear() {
+        pieces_.clear();
+        taken_ = 0;
+    }
+    std::vector<data_piece> pieces_;
+    std::size_t taken_ = 0;
+};
+
+// A stream that reads a file by position (pread), through a buffer of its
+// own: several of them read one descriptor at once, and none moves its
+// offset. Its reads fail once one of the flags it was given is set.
+class pread_stream {
+public:
+    pread_stream(int fd, std::size_t buffer_size, const std::atomic<bool>* stop = nullptr,
+                 const std::atomic<bool>* cancel = nullptr);
+    ~pread_stream();
+    pread_stream(const pread_stream&) = delete;
+    pread_stream& operator=(const pread_stream&) = delete;
+
+    // Null when it could not be made.
+    std::FILE* stream() const { return stream_; }
+    // The stream at offset, its end and error marks cleared.
+    std::FILE* at(std::int64_t offset);
+    // A stream afresh at offset for reading about length bytes: its buffer
+    // no larger than that (a member's data is read no further than it goes),
+    // or null when it could not be made.
+    std::FILE* fresh_at(std::int64_t offset, std::int64_t length);
+
+private:
+    static ssize_t read(void* cookie, char* bytes, std::size_t count);
+    static int seek(void* cookie, off64_t* offset, int whence);
+
+    int fd_;
+    const std::atomic<bool>* stop_;
+    const std::atomic<bool>* cancel_;
+    std::FILE* open(std::size_t buffer_size);
+
+    std::int64_t position_ = 0;
+    std::size_t buffer_capacity_;
+    std::unique_ptr<char[]> buffer_;
+    std::FILE* stream_ = nullptr;
+};
+
 // One step of a run in member order: a member whose data a worker codes,
 // or something only the main thread does in its turn.
 class pipeline_entry {
@@ -78,8 +143,8 @@ private:
     // Under the pipeline's lock: what the worker gathered and the main thread
     // has not taken yet, and whether the worker is done.
     std::string lines_;
-    std::deque<data_piece> pieces_;
-    bool done_ = false;
+    piece_queue pieces_;
+    std::atomic<bool> done_{false};  // set under the lock, read without it
 };
 
 // What a worker codes with: its contexts, made at first use and kept, and
@@ -95,9 +160,10 @@ public:
     // Gathers the current member's coded data (add). Unbuffered: the engine's
     // writes reach the pieces as they are made.
     std::FILE* data() const { return data_stream_; }
-    // Reads the archive from offset on (extract), without moving the main
-    // thread's position in it.
-    std::FILE* archive_at(std::int64_t offset);
+    // Reads the archive from offset on (extract), about length bytes,
+    // without moving the main thread's position in it; null when there is
+    // not enough memory.
+    std::FILE* archive_at(std::int64_t offset, std::int64_t length);
     // Drops the current member's data written so far: what follows is written
     // over it from the member's data start.
     void rewind_data();
@@ -110,8 +176,10 @@ private:
     friend class member_pipeline;
     explicit pipeline_worker(member_pipeline& pipeline);
     void run();
+    pipeline_entry* take_entry();
     void start_entry(pipeline_entry* entry);
     void end_entry();
+    void hand_over_lines();  // under the pipeline's lock
     bool set_up_streams();
     void prepare_progress(engine_context& context);
     // Whether the streams' callbacks are to fail: the run ends, or (on a
@@ -121,8 +189,6 @@ private:
     // The stream callbacks.
     static ssize_t write_lines(void* cookie, const char* bytes, std::size_t count);
     static ssize_t write_data(void* cookie, const char* bytes, std::size_t count);
-    static ssize_t read_archive(void* cookie, char* bytes, std::size_t count);
-    static int seek_archive(void* cookie, off64_t* offset, int whence);
     bool spill(const std::uint8_t* bytes, std::size_t count);
     void push_filling_block();
 
@@ -130,12 +196,12 @@ private:
     bool main_side_ = false;  // the main thread's reader of the archive, which runs no thread
     std::thread thread_;
     pipeline_entry* current_ = nullptr;
+    std::string lines_;  // the current member's lines not yet handed over
     encoder_context_ptr encoder_;
     decoder_context_ptr decoder_;
     std::FILE* lines_stream_ = nullptr;
     std::FILE* data_stream_ = nullptr;
-    std::FILE* archive_stream_ = nullptr;
-    std::int64_t archive_position_ = 0;
+    std::unique_ptr<pread_stream> archive_;  // extract
     // The block being filled with the current member's data, and its length.
     std::uint8_t* filling_ = nullptr;
     std::size_t filling_length_ = 0;
@@ -192,7 +258,7 @@ public:
     bool fallen_back() const { return fallen_back_; }
     // The archive read from offset on, for the main thread (extract), when
     // it codes a member itself after a fall-back.
-    std::FILE* archive_at(std::int64_t offset);
+    std::FILE* archive_at(std::int64_t offset) { return main_reader_->archive_->at(offset); }
 
     // For an entry's finish: shows the member's progress lines and hands its
     // data pieces to take, in order, as the worker makes them, until the
@@ -249,13 +315,17 @@ private:
 
     static member_pipeline* active_;
 
-    std::mutex mutex_;
+    alignas(64) std::mutex mutex_;
     std::condition_variable work_ready_;  // workers wait for entries
     std::condition_variable main_wakes_;  // the main thread waits for its entry
     std::deque<pipeline_entry*> work_;    // entries not yet taken by a worker
     pipeline_entry* waited_on_ = nullptr;
+    std::atomic<pipeline_entry*> watched_{nullptr};  // waited_on_, for the workers' lines
     bool stopping_ = false;
-    std::size_t busy_ = 0;  // workers coding an entry
+    std::size_t busy_ = 0;      // workers coding an entry
+    std::size_t sleeping_ = 0;  // workers asleep until woken
+    alignas(64) std::atomic<std::size_t> queued_{0};  // work_.size(), for the workers waiting briefly
+    alignas(64) std::atomic<int> spinning_{0};        // workers waiting briefly
     bool cancelling_ = false;
     std::atomic<bool> stop_flag_{false};    // stopping_, for the streams' callbacks
     std::atomic<bool> cancel_flag_{false};  // the workers' callbacks fail: a fall-back
@@ -289,16 +359,17 @@ void member_pipeline::follow(pipeline_entry& entry, Take&& take) {
             continue;
         }
         if (!entry.pieces_.empty()) {
-            data_piece piece = entry.pieces_.front();
-            entry.pieces_.pop_front();
+            data_piece piece = entry.pieces_.take();
             lock.unlock();
             take(piece);
             release_piece(piece);
             lock.lock();
             continue;
         }
-        if (entry.done_)
+        if (entry.done_.load(std::memory_order_relaxed)) {
+            watched_.store(nullptr, std::memory_order_relaxed);
             return;
+        }
         wait_for_more(lock, entry);
     }
 }

@@ -22,6 +22,7 @@ namespace {
 
 run_exit_handler exit_handler = nullptr;
 error_observer observer = nullptr;
+thread_local gathered_reports* gathering = nullptr;
 run_end_hook end_hook = nullptr;
 
 // The files and directories made ahead of their turn (register_ahead):
@@ -85,8 +86,26 @@ void put_message(const char* format, va_list args) {
 
 // What is buffered for standard output goes out before a message, so that
 // the two streams taken together (2>&1) keep the order they were written in.
+// The formatted message, cut as put_message cuts it, in its shown form.
+std::string shown_message(const char* format, va_list args) {
+    char message[4 * path_buffer_size];
+    int length = std::vsnprintf(message, sizeof message, format, args);
+    if (length < 0)
+        return std::string();
+    std::size_t size = static_cast<std::size_t>(length) < sizeof message ? static_cast<std::size_t>(length)
+                                                                          : sizeof message - 1;
+    return shown_text(std::string_view(message, size));
+}
+
 void report_with_prefix(const char* prefix, const char* format, va_list args) {
     int saved_errno = errno;
+    if (gathering != nullptr) {
+        gathering->lines += prefix;
+        gathering->lines += shown_message(format, args);
+        gathering->lines += '\n';
+        errno = saved_errno;
+        return;
+    }
     if (output_holder* holder = output_held()) {
         char message[4 * path_buffer_size];
         int length = std::vsnprintf(message, sizeof message, format, args);
@@ -218,6 +237,11 @@ void report_error(const char* format, ...) {
     va_start(args, format);
     report_with_prefix("Zorv: Error: ", format, args);
     va_end(args);
+    if (gathering != nullptr) {
+        gathering->error = true;
+        errno = saved_errno;
+        return;
+    }
     exit_status = 1;
     va_start(args, format);
     observe_error(format, args, 0);
@@ -227,6 +251,19 @@ void report_error(const char* format, ...) {
 
 void report_fatal(const char* format, ...) {
     int saved_errno = errno;
+    if (gathering != nullptr) {
+        va_list args;
+        va_start(args, format);
+        gathering->lines += "Zorv: Fatal error: ";
+        gathering->lines += shown_message(format, args);
+        va_end(args);
+        if (saved_errno != 0) {
+            gathering->lines += ": ";
+            gathering->lines += std::strerror(saved_errno);
+        }
+        gathering->lines += '\n';
+        throw gathered_end{1};
+    }
     call_end_hook(saved_errno);
     std::fflush(stdout);
     std::fputs("Zorv: Fatal error: ", stderr);
@@ -246,6 +283,8 @@ void report_fatal(const char* format, ...) {
 }
 
 void abort_run(int status) {
+    if (gathering != nullptr)
+        throw gathered_end{status};
     call_end_hook(-1);
     run_cleanup();
     end_run(status);
@@ -275,6 +314,22 @@ run_exit_handler set_run_exit_handler(run_exit_handler handler) {
 void set_error_observer(error_observer function) { observer = function; }
 
 void set_run_end_hook(run_end_hook hook) { end_hook = hook; }
+
+void gather_reports_here(gathered_reports* into) { gathering = into; }
+
+void report_gathered(gathered_reports& reports) {
+    if (!reports.lines.empty()) {
+        if (output_holder* holder = output_held()) {
+            hold_text(*holder, stderr, reports.lines);
+        } else {
+            std::fflush(stdout);
+            std::fwrite(reports.lines.data(), 1, reports.lines.size(), stderr);
+        }
+    }
+    if (reports.error)
+        exit_status = 1;
+    reports = gathered_reports{};
+}
 
 bool reserve_ahead_slots(std::size_t count) {
     release_ahead_slots();

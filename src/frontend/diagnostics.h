@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstddef>
+#include <string>
 
 #include "settings.h"
 
@@ -60,6 +61,24 @@ run_exit_handler set_run_exit_handler(run_exit_handler handler);
 // for a listing that records the errors beside the members. Null: none.
 using error_observer = void (*)(const char* message);
 void set_error_observer(error_observer observer);
+
+// Reports made on a thread other than the main one (reading headers ahead),
+// gathered for the main thread to make when their turn comes: the lines as
+// they would be written, and whether one of them was an error. report_fatal
+// and abort_run on such a thread end its work by throwing gathered_end.
+struct gathered_reports {
+    std::string lines;
+    bool error = false;
+};
+struct gathered_end {
+    int status;
+};
+// Gathers this thread's reports into `into` from now on (null: reports go
+// out as usual).
+void gather_reports_here(gathered_reports* into);
+// On the main thread: makes the gathered reports, as the reporters would
+// have made them (held while output waits), and clears them.
+void report_gathered(gathered_reports& reports);
 
 // Called first by report_fatal (with the error number it reports, or 0)
 // and abort_run (with -1), before they write or clean up anything: a

@@ -1,0 +1,65 @@
+// The headers of an archive file read ahead on a thread of their own, for a
+// walk with threads: the main thread then takes each header as it would
+// have read it, with the reports that reading it made, and spends its time
+// on the decisions alone.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "commands/member_pipeline.h"
+#include "frontend/diagnostics.h"
+#include "header/member_header.h"
+
+namespace zorv {
+
+class header_prefetch {
+public:
+    // One header read ahead.
+    struct fetched {
+        int status = 0;  // of read_member_header
+        member_header header;
+        std::int64_t data_position = -1;  // where the member's data starts
+        // The member's data reaches past the end of the file: passing over
+        // it fails.
+        bool past_the_end = false;
+        gathered_reports reports;  // made while reading the header
+        bool ended = false;        // reading it ended the run (abort_run)
+        int end_status = 0;
+    };
+
+    // Reads from start on (a header's offset) in the file fd of size bytes.
+    header_prefetch(int fd, std::int64_t start, std::int64_t size);
+    // Stops the reading and waits for the thread.
+    ~header_prefetch();
+    header_prefetch(const header_prefetch&) = delete;
+    header_prefetch& operator=(const header_prefetch&) = delete;
+
+    // Whether the thread could be started.
+    bool running() const { return thread_.joinable(); }
+    // The next header in order, once it is read. After one whose status is
+    // not 1, or that ended the run, there is none.
+    std::unique_ptr<fetched> next();
+
+private:
+    void run();
+    void push(std::unique_ptr<fetched> item);
+
+    // Headers read ahead at most.
+    static constexpr std::size_t most_ahead = 256;
+
+    pread_stream stream_;
+    std::int64_t size_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::unique_ptr<fetched>> ready_;
+    bool stopping_ = false;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+}  // namespace zorv
