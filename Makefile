@@ -2,6 +2,7 @@
 #   make             build build/zorv
 #   make check       build and run every test
 #   make check SANITIZE=1   the same with AddressSanitizer and UBSan (build-sanitize/)
+#   make check TSAN=1       the tests of threads under ThreadSanitizer (build-tsan/)
 #   make fuzz        build the libFuzzer targets with clang (build-fuzz/fuzz/)
 #   make install     install under PREFIX (/usr/local), the program with its symbols
 #   make install-strip   the same with the program stripped
@@ -12,6 +13,12 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ifeq ($(SANITIZE),1)
 BUILD_DIR ?= build-sanitize
 CMAKE_FLAGS += -DZORV_SANITIZE=ON
+else ifeq ($(TSAN),1)
+BUILD_DIR ?= build-tsan
+CMAKE_FLAGS += -DZORV_TSAN=ON
+# The tests whose work runs on several threads: the commands with threads
+# and the engine's contexts on threads of their own.
+CTEST_FLAGS ?= -L threads
 else
 BUILD_DIR ?= build
 endif

@@ -818,8 +818,13 @@ std::unique_ptr<member_pipeline> start_pipeline(archive_walk& walk) {
     walk.stream = walk_reader->at(static_cast<std::int64_t>(position));
     extraction.walk_reader = walk_reader.release();
     auto prefetch = std::make_unique<header_prefetch>(fd, static_cast<std::int64_t>(position), extraction.archive_size);
-    if (prefetch->running())
+    if (prefetch->running()) {
         extraction.prefetch = prefetch.release();
+        pipeline->stop_also([] {
+            delete extraction.prefetch;
+            extraction.prefetch = nullptr;
+        });
+    }
     return pipeline;
 }
 
@@ -827,10 +832,8 @@ void stop_pipeline(std::unique_ptr<member_pipeline>& pipeline, archive_walk& wal
     if (pipeline == nullptr)
         return;
     pipeline->drain();
-    pipeline.reset();
+    pipeline.reset();  // the headers' thread stops with it
     extraction.pipeline = nullptr;
-    delete extraction.prefetch;
-    extraction.prefetch = nullptr;
     delete extraction.walk_reader;
     extraction.walk_reader = nullptr;
     walk.stream = extraction.walk_stream;

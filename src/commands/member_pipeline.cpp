@@ -538,6 +538,11 @@ void member_pipeline::stop_workers() {
     for (auto& worker : workers_)
         if (worker->thread_.joinable())
             worker->thread_.join();
+    if (stop_also_) {
+        std::function<void()> stop = std::move(stop_also_);
+        stop_also_ = nullptr;
+        stop();
+    }
 }
 
 void member_pipeline::on_run_end(int error_number) {

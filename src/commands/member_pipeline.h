@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -282,6 +283,10 @@ public:
     // the pending entries finish, which gives them back.
     void make_room_ahead();
 
+    // What else stops with the workers (another thread of the run), also
+    // when the run ends on a failure.
+    void stop_also(std::function<void()> stop) { stop_also_ = std::move(stop); }
+
     // Whether standard output is a terminal, looked up once for every worker.
     int stdout_is_tty() const { return stdout_is_tty_; }
     const char* spill_directory() const { return spill_directory_; }
@@ -344,6 +349,7 @@ private:
     std::unique_ptr<std::uint8_t[]> copy_buffer_;
     std::vector<std::unique_ptr<pipeline_worker>> workers_;
     std::unique_ptr<pipeline_worker> main_reader_;
+    std::function<void()> stop_also_;
 };
 
 template <class Take>

@@ -145,16 +145,17 @@ protected:
     }
     // The growth over the baseline stays far below the data: the lists of
     // names and some slack. Under AddressSanitizer freed blocks are held
-    // back, so the sizes say nothing there.
+    // back, and under ThreadSanitizer every block has a shadow, so the sizes
+    // say nothing there.
     static void expect_constant_memory(const run_result& r, long baseline) {
         if (!memory_is_measured)
             return;
         EXPECT_LT(r.max_rss_kb - baseline, 8 * 1024) << r.max_rss_kb << " KiB against " << baseline;
     }
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     static constexpr bool memory_is_measured = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
     static constexpr bool memory_is_measured = false;
 #else
     static constexpr bool memory_is_measured = true;

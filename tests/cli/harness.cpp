@@ -128,10 +128,12 @@ process::~process() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    if (input_fd_ >= 0 && input_fd_ != output_fd_)
+    if (input_fd_ >= 0 && input_fd_ != output_fd_ && input_fd_ != terminal_master_)
         close(input_fd_);
     if (output_fd_ >= 0)
         close(output_fd_);
+    if (terminal_master_ >= 0)
+        close(terminal_master_);
     if (error_fd_ >= 0)
         close(error_fd_);
 }
@@ -154,10 +156,9 @@ void process::close_input() {
         write_input("\x04");  // end of input at the start of a line
         return;
     }
-    if (input_fd_ >= 0) {
-        close(input_fd_);
-        input_fd_ = -1;
-    }
+    int fd = input_fd_.exchange(-1);
+    if (fd >= 0)
+        close(fd);
 }
 
 // Reads what is available; false once both output streams have ended.
@@ -182,12 +183,16 @@ bool process::pump(int timeout_ms) {
             (is_out ? result_.out : result_.err).append(buffer, static_cast<std::size_t>(got));
         } else if (got == 0 || errno != EINTR) {
             // A pseudo-terminal reports EIO once the last slave is closed.
-            close(fds[i].fd);
+            // Its master is the input too, which the feeding thread may
+            // still be writing to: it is closed with the process.
             if (is_out) {
-                if (input_fd_ == output_fd_)
-                    input_fd_ = -1;
+                if (fds[i].fd == input_fd_.load())
+                    terminal_master_ = fds[i].fd;
+                else
+                    close(fds[i].fd);
                 output_fd_ = -1;
             } else {
+                close(fds[i].fd);
                 error_fd_ = -1;
             }
         }

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -65,7 +67,10 @@ public:
 private:
     bool pump(int timeout_ms);
     pid_t pid_ = -1;
-    int input_fd_ = -1;
+    // Written by the thread that feeds the input and read by the one that
+    // reads the output.
+    std::atomic<int> input_fd_{-1};
+    int terminal_master_ = -1;  // a terminal whose output ended, closed at the end
     int output_fd_ = -1;
     int error_fd_ = -1;
     bool terminal_ = false;

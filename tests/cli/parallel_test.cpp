@@ -1,0 +1,482 @@
+// Runs with threads against runs on one thread: the same archives byte for
+// byte, the same standard output and standard error, the same exit status
+// and the same files left, on trees and archives of every kind that changes
+// what a run does: many small files, a large one among small ones, files
+// that do not compress, text mode, names that cannot be converted, a file
+// that cannot be read, members that fail, and overwrite questions answered
+// on a terminal.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/add_support.h"
+
+namespace zorv_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Everything below a directory, as it stands: for each entry (links not
+// followed) its type, permission bits, modification time and contents or
+// link target. A time from this test's run on (that of an archive, a link,
+// a directory made on the way) is when it was made, which is not compared:
+// every time the tests give is years before.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    static const std::time_t test_start = std::time(nullptr) - 1;
+    std::map<std::string, std::string> entries;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        struct stat status {};
+        if (::lstat(it->path().c_str(), &status) != 0)
+            continue;
+        bool made_now = status.st_mtime >= test_start;
+        std::string what = std::to_string(status.st_mode) + " " + (made_now ? "now" : std::to_string(status.st_mtime)) + " ";
+        if (S_ISLNK(status.st_mode)) {
+            what += fs::read_symlink(it->path(), ec).string();
+        } else if (S_ISREG(status.st_mode)) {
+            std::FILE* f = std::fopen(it->path().c_str(), "rb");
+            if (f != nullptr) {
+                char buffer[65536];
+                std::size_t n;
+                while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+                    what.append(buffer, n);
+                std::fclose(f);
+            }
+        }
+        entries[fs::relative(it->path(), root).string()] = what;
+    }
+    return entries;
+}
+
+class parallel_runs : public add_test {
+protected:
+    using tree_maker = std::function<void(const fs::path& root)>;
+
+    // Makes the same tree in two directories and runs the same command in
+    // each, with one thread and with four.
+    struct pair_of_runs {
+        run_result one;
+        run_result four;
+    };
+    pair_of_runs run_both(const tree_maker& make, const std::vector<std::string>& args,
+                          const run_options& options = {}) {
+        for (const char* side : {"one", "four"}) {
+            fs::remove_all(path(side));
+            fs::create_directories(path(side));
+            make(path(side));
+        }
+        pair_of_runs runs;
+        runs.one = run_in("one", args, "--threads=1", options);
+        runs.four = run_in("four", args, "--threads=4", options);
+        return runs;
+    }
+
+    run_result run_in(const std::string& side, std::vector<std::string> args, const std::string& threads,
+                      run_options options) {
+        args.insert(args.begin() + 1, threads);
+        options.cwd = path(side);
+        return zorv(args, options);
+    }
+
+    // What both runs showed and left must be the same.
+    void expect_same(const pair_of_runs& runs) {
+        EXPECT_EQ(runs.one.status, runs.four.status);
+        EXPECT_EQ(runs.one.signal, runs.four.signal);
+        EXPECT_EQ(runs.one.out, runs.four.out);
+        EXPECT_EQ(runs.one.err, runs.four.err);
+        auto one = snapshot(path("one"));
+        auto four = snapshot(path("four"));
+        EXPECT_EQ(one.size(), four.size());
+        for (const auto& [name, what] : one) {
+            auto found = four.find(name);
+            if (found == four.end())
+                ADD_FAILURE() << name << " is left with one thread only";
+            else
+                EXPECT_TRUE(found->second == what) << name << " differs";
+        }
+        for (const auto& [name, what] : four)
+            if (one.find(name) == one.end())
+                ADD_FAILURE() << name << " is left with four threads only";
+    }
+
+    static void write(const fs::path& file, const std::string& bytes) {
+        fs::create_directories(file.parent_path());
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << file;
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        // Fixed times, so that the headers of both sides agree.
+        timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+        ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+    }
+
+    static void fix_directory_times(const fs::path& root) {
+        timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+        for (auto& entry : fs::recursive_directory_iterator(root))
+            if (entry.is_directory() && !entry.is_symlink())
+                ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
+        ::utimensat(AT_FDCWD, root.c_str(), times, 0);
+    }
+
+    // The name of the i-th of the many small files.
+    static std::string small_file(int i) {
+        return "tree/d" + std::to_string(i % 7) + "/s" + std::to_string(i / 60) + "/f" + std::to_string(i) +
+               (i % 5 == 0 ? ".txt" : ".c");
+    }
+
+    // Many small files in nested directories, some empty, and a link.
+    static void many_small_files(const fs::path& root) {
+        for (int i = 0; i < 240; ++i)
+            write(root / small_file(i), i % 11 == 0 ? std::string() : mixed(100 + 37 * i, static_cast<std::uint32_t>(i)));
+        fs::create_symlink("d0/s0/f0.txt", root / "tree/link");
+        timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+        ::utimensat(AT_FDCWD, (root / "tree/link").c_str(), times, AT_SYMLINK_NOFOLLOW);
+        fix_directory_times(root / "tree");
+    }
+
+    // A large file (several blocks of coded data) among small ones.
+    static void large_among_small(const fs::path& root) {
+        for (int i = 0; i < 30; ++i)
+            write(root / ("tree/a" + std::to_string(100 + i)), mixed(2000 + i, static_cast<std::uint32_t>(i)));
+        write(root / "tree/b_large", mixed(5 << 20, 3));
+        for (int i = 0; i < 30; ++i)
+            write(root / ("tree/c" + std::to_string(100 + i)), mixed(3000 + i, static_cast<std::uint32_t>(i + 50)));
+        fix_directory_times(root / "tree");
+    }
+
+    // Files that do not compress and are stored: small ones, and one whose
+    // compressed data outgrows a worker's share of memory.
+    static void incompressible(const fs::path& root) {
+        for (int i = 0; i < 12; ++i)
+            write(root / ("tree/n" + std::to_string(10 + i)), noise(20000 + 1000 * i, static_cast<std::uint32_t>(i)));
+        write(root / "tree/n15_big", noise(9 << 20, 99));
+        fix_directory_times(root / "tree");
+    }
+
+    // Text with LF and with CR LF line ends, for text mode.
+    static void text_files(const fs::path& root) {
+        std::string lf, crlf;
+        for (int i = 0; i < 4000; ++i) {
+            lf += "line " + std::to_string(i) + " of the text\n";
+            crlf += "line " + std::to_string(i) + " of the text\r\n";
+        }
+        write(root / "tree/lf.txt", lf);
+        write(root / "tree/crlf.txt", crlf);
+        write(root / "tree/short.txt", "a\nb\n");
+        fix_directory_times(root / "tree");
+    }
+
+    // Names that the archive's encoding cannot hold, among others.
+    static void unconvertible_names(const fs::path& root) {
+        write(root / "tree/a_plain", mixed(5000, 1));
+        write(root / "tree/b_\xf0\x9f\x98\x80.txt", mixed(6000, 2));
+        write(root / "tree/c_\xff\xfe_bytes", mixed(7000, 3));
+        write(root / "tree/d_plain", mixed(8000, 4));
+        fix_directory_times(root / "tree");
+    }
+};
+
+TEST_F(parallel_runs, adding_gives_the_same_archive_and_output_as_one_thread) {
+    struct row {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::vector<std::string> args;
+    };
+    const row rows[] = {
+        {"many small files", many_small_files, {"a", "arc.lzh", "tree"}},
+        {"one large file among small ones", large_among_small, {"a", "arc.lzh", "tree"}},
+        {"incompressible files, stored", incompressible, {"a", "arc.lzh", "tree"}},
+        {"incompressible files, -lh7-", incompressible, {"ao7", "arc.lzh", "tree"}},
+        {"stored with z", large_among_small, {"az", "arc.lzh", "tree"}},
+        {"-lh1-", many_small_files, {"ao", "arc.lzh", "tree"}},
+        {"text mode", text_files, {"at", "arc.lzh", "tree"}},
+        {"names that fail conversion", unconvertible_names, {"a", "arc.lzh", "tree"}},
+        {"quiet", many_small_files, {"aq", "arc.lzh", "tree"}},
+        {"a move removes what it stored", many_small_files, {"m", "arc.lzh", "tree"}},
+        {"header level 0", many_small_files, {"a0", "arc.lzh", "tree"}},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        expect_same(run_both(c.make, c.args));
+    }
+}
+
+TEST_F(parallel_runs, updating_merges_old_members_as_one_thread_does) {
+    for (const char* side : {"one", "four"}) {
+        fs::remove_all(path(side));
+        fs::create_directories(path(side));
+        many_small_files(path(side));
+        // An old archive of the tree as it was, made on one thread, then
+        // a tree that changed: new files, changed files, files gone.
+        ASSERT_EQ(run_in(side, {"aq", "arc.lzh", "tree"}, "--threads=1", {}).status, 0);
+        for (int i = 0; i < 240; i += 3)
+            write(path(side) / small_file(i), mixed(500 + i, static_cast<std::uint32_t>(i + 1000)));
+        timespec later[2] = {{1600000000, 0}, {1600000000, 0}};
+        for (int i = 0; i < 240; i += 6)
+            ::utimensat(AT_FDCWD, (path(side) / small_file(i)).c_str(), later, 0);
+        write(path(side) / "tree/d3/new_file", mixed(9000, 77));
+        fix_directory_times(path(side) / "tree");
+    }
+    for (const char* command : {"u", "a", "c"}) {
+        SCOPED_TRACE(command);
+        fs::copy_file(path("one/arc.lzh"), path("one/keep.lzh"), fs::copy_options::overwrite_existing);
+        fs::copy_file(path("four/arc.lzh"), path("four/keep.lzh"), fs::copy_options::overwrite_existing);
+        pair_of_runs runs;
+        runs.one = run_in("one", {command, "arc.lzh", "tree"}, "--threads=1", {});
+        runs.four = run_in("four", {command, "arc.lzh", "tree"}, "--threads=4", {});
+        expect_same(runs);
+        fs::rename(path("one/keep.lzh"), path("one/arc.lzh"));
+        fs::rename(path("four/keep.lzh"), path("four/arc.lzh"));
+    }
+}
+
+TEST_F(parallel_runs, an_unreadable_file_is_reported_in_its_place) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool as_other = unprivileged_user(&uid, &gid);
+    if (::getuid() == 0 && !as_other)
+        GTEST_SKIP() << "no unprivileged user to run as";
+    auto make = [](const fs::path& root) {
+        many_small_files(root);
+        fs::permissions(root / small_file(128), fs::perms::none);
+    };
+    open_up();
+    run_options o = as_other ? as_user(uid, gid) : run_options{};
+    for (const char* side : {"one", "four"}) {
+        fs::remove_all(path(side));
+        fs::create_directories(path(side));
+        make(path(side));
+        fs::permissions(path(side), fs::perms::all);
+    }
+    pair_of_runs runs;
+    runs.one = run_in("one", {"a", "arc.lzh", "tree"}, "--threads=1", o);
+    runs.four = run_in("four", {"a", "arc.lzh", "tree"}, "--threads=4", o);
+    EXPECT_EQ(runs.one.status, 1);
+    EXPECT_NE(runs.one.err.find("Cannot open file \"" + small_file(128) + "\": Permission denied"), std::string::npos)
+        << runs.one.err;
+    expect_same(runs);
+}
+
+// The archive of a tree, made on one thread, for the runs that read it.
+class parallel_reading : public parallel_runs {
+protected:
+    // Runs the command on the archive in two fresh directories (each given
+    // the same files first), with one thread and with four.
+    pair_of_runs read_both(const std::string& archive, const std::vector<std::string>& args,
+                           const tree_maker& before = nullptr, const run_options& options = {}) {
+        auto make = [&](const fs::path& root) {
+            fs::copy_file(path(archive), root / "arc.lzh");
+            if (before)
+                before(root);
+        };
+        return run_both(make, args, options);
+    }
+
+    // An archive of the tree made by make, on one thread.
+    void archive_of(const tree_maker& make, const std::string& name, const std::string& command = "aq") {
+        fs::remove_all(path("source"));
+        fs::create_directories(path("source"));
+        make(path("source"));
+        run_result r = zorv({command, "--threads=1", "../" + name, "tree"}, in_directory(path("source")));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+};
+
+TEST_F(parallel_reading, testing_and_extracting_show_and_leave_what_one_thread_does) {
+    archive_of(many_small_files, "small.lzh");
+    archive_of(large_among_small, "large.lzh");
+    archive_of(incompressible, "noise.lzh");
+    archive_of(text_files, "text.lzh", "atq");
+    struct row {
+        const char* archive;
+        std::vector<std::string> args;
+    };
+    const row rows[] = {
+        {"small.lzh", {"t", "arc.lzh"}},      {"small.lzh", {"tq", "arc.lzh"}},
+        {"small.lzh", {"x", "arc.lzh"}},      {"small.lzh", {"xv", "arc.lzh"}},
+        {"small.lzh", {"xq", "-w=out", "arc.lzh"}},
+        {"small.lzh", {"e", "arc.lzh", "tree/d3"}},
+        {"small.lzh", {"xi", "arc.lzh"}},     {"large.lzh", {"x", "arc.lzh"}},
+        {"large.lzh", {"t", "arc.lzh"}},      {"noise.lzh", {"x", "arc.lzh"}},
+        {"text.lzh", {"xt", "arc.lzh"}},      {"text.lzh", {"t", "arc.lzh"}},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(std::string(c.archive) + " " + c.args[0]);
+        expect_same(read_both(c.archive, c.args));
+    }
+}
+
+TEST_F(parallel_reading, a_member_that_fails_its_crc_is_reported_in_its_place) {
+    // Stored members, one with a byte changed in its data.
+    std::vector<lzh::member> members;
+    for (int i = 0; i < 40; ++i)
+        members.push_back(lzh::file("m" + std::to_string(100 + i), mixed(3000 + 10 * i, static_cast<std::uint32_t>(i))));
+    members[17].crc = static_cast<std::uint16_t>(bitwise_crc16(members[17].data) ^ 0x5a5a);
+    members[31].data[100] ^= 1;
+    members[31].crc = bitwise_crc16(mixed(3000 + 310, 31));
+    write_archive(members, "crc.lzh");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"t", "arc.lzh"}, {"x", "arc.lzh"}, {"xq", "arc.lzh"}}) {
+        SCOPED_TRACE(args[0]);
+        pair_of_runs runs = read_both("crc.lzh", args);
+        EXPECT_EQ(runs.one.status, 1);
+        EXPECT_NE(runs.one.err.find("CRC error: \"m117\""), std::string::npos) << runs.one.err;
+        EXPECT_NE(runs.one.err.find("CRC error: \"m131\""), std::string::npos) << runs.one.err;
+        expect_same(runs);
+    }
+}
+
+TEST_F(parallel_reading, a_member_that_ends_the_run_leaves_nothing_of_the_members_after_it) {
+    // Compressed members; one in the middle holds a damaged table, so that
+    // decoding it ends the run there.
+    archive_of(many_small_files, "small.lzh");
+    std::string archive = read_file("small.lzh");
+    std::vector<std::string> members = members_of(archive);
+    ASSERT_GT(members.size(), 100u);
+    std::size_t damaged = 0;
+    for (std::size_t i = 60; i < members.size(); ++i) {
+        if (members[i].find("-lh5-") != std::string::npos && members[i].size() > 400) {
+            damaged = i;
+            break;
+        }
+    }
+    ASSERT_NE(damaged, 0u);
+    std::string& member = members[damaged];
+    std::size_t header = static_cast<unsigned char>(member[0]) | static_cast<unsigned char>(member[1]) << 8;
+    for (std::size_t i = header; i < header + 6 && i < member.size(); ++i)
+        member[i] = static_cast<char>(0xff);
+    std::string damaged_archive;
+    for (const std::string& m : members)
+        damaged_archive += m;
+    damaged_archive += '\0';
+    write_file("damaged.lzh", damaged_archive);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"x", "arc.lzh"}, {"t", "arc.lzh"}, {"xq", "-w=out", "arc.lzh"}}) {
+        SCOPED_TRACE(args[0]);
+        pair_of_runs runs = read_both("damaged.lzh", args);
+        EXPECT_EQ(runs.one.status, 1) << runs.one.err;
+        EXPECT_NE(runs.one.err.find("Bad table"), std::string::npos) << runs.one.err;
+        if (args[0] != "t") {
+            EXPECT_NE(runs.one.err.find("Zorv: Removing: "), std::string::npos) << runs.one.err;
+        }
+        expect_same(runs);
+    }
+}
+
+TEST_F(parallel_reading, existing_files_are_asked_about_and_replaced_in_member_order) {
+    archive_of(many_small_files, "small.lzh");
+    // Some of the files exist already: older, or a link in the way.
+    auto existing = [](const fs::path& root) {
+        for (int i = 0; i < 240; i += 17)
+            write(root / small_file(i), "an older file\n");
+        fs::create_directories((root / small_file(1)).parent_path());
+        fs::create_symlink("elsewhere", root / small_file(1));
+    };
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        run_options options;
+    };
+    const row rows[] = {
+        {"no terminal: skipped with a warning", {"x", "arc.lzh"}, {}},
+        {"forced", {"xf", "arc.lzh"}, {}},
+        {"answered on a terminal", {"x", "arc.lzh"}, on_terminal("y\nn\n\ny\nn\nS\n")},
+        {"all, on a terminal", {"x", "arc.lzh"}, on_terminal("n\nA\n")},
+        {"answers that repeat the question", {"x", "arc.lzh"}, on_terminal("what\ny\nno\n" + std::string(14, '\n'))},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        pair_of_runs runs = read_both("small.lzh", c.args, existing, c.options);
+        expect_same(runs);
+        EXPECT_EQ(entries_of(path("four")).size(), entries_of(path("one")).size());
+    }
+}
+
+// An interrupt leaves no temporary file, the old archive as it was, and no
+// partly written file, whenever it comes.
+TEST_F(parallel_runs, an_interrupt_leaves_nothing_behind) {
+    for (int signal_number : {SIGINT, SIGHUP, SIGTERM}) {
+        int interrupted_adds = 0;
+        int interrupted_extractions = 0;
+        for (int moment_file : {7, 73, 236}) {
+            std::string moment = small_file(moment_file);
+            SCOPED_TRACE(std::to_string(signal_number) + " at " + moment);
+            fs::remove_all(path("src"));
+            fs::create_directories(path("src"));
+            many_small_files(path("src"));
+            write(path("src/tree/big"), mixed(6 << 20, 5));
+            write_file("src/arc.lzh", "");
+            ASSERT_EQ(zorv({"aq", "--threads=1", "arc.lzh", "tree/d0"}, in_directory(path("src"))).status, 0);
+            std::string old_archive = read_file("src/arc.lzh");
+            run_options o = in_directory(path("src"));
+            bool sent = false;
+            o.on_output = [&](pid_t pid, const run_result& so_far) {
+                if (!sent && so_far.out.find(moment) != std::string::npos) {
+                    ::kill(pid, signal_number);
+                    sent = true;
+                }
+            };
+            run_result r = zorv({"a", "--threads=4", private_temp(), "arc.lzh", "tree"}, o);
+            if (r.signal == 0) {
+                EXPECT_EQ(r.status, 0) << "finished before the signal";
+            } else {
+                ++interrupted_adds;
+                EXPECT_EQ(r.signal, signal_number);
+                EXPECT_TRUE(read_file("src/arc.lzh") == old_archive);
+            }
+            EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+            // Extracting, interrupted: every file left is complete.
+            fs::remove_all(path("out"));
+            fs::create_directories(path("out"));
+            run_options x = in_directory(path("out"));
+            sent = false;
+            x.on_output = o.on_output;
+            ASSERT_EQ(zorv({"aq", "--threads=1", "../all.lzh", "tree"}, in_directory(path("src"))).status, 0);
+            r = zorv({"x", "--threads=4", "../all.lzh"}, x);
+            interrupted_extractions += r.signal == signal_number ? 1 : 0;
+            auto left = snapshot(path("out"));
+            auto source = snapshot(path("src"));
+            for (const auto& [name, what] : left) {
+                struct stat status {};
+                if (::lstat(path("out/" + name).c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+                    continue;
+                auto found = source.find(name);
+                ASSERT_NE(found, source.end()) << name;
+                EXPECT_EQ(read_file("out/" + name), read_file("src/" + name)) << name << " is incomplete";
+                EXPECT_EQ(name.find(".zorv"), std::string::npos) << name;
+            }
+            fs::remove(path("all.lzh"));
+        }
+        EXPECT_GT(interrupted_adds, 0);
+        EXPECT_GT(interrupted_extractions, 0);
+    }
+}
+
+// The memory a run holds stays within the one-thread figure and 8 MiB more
+// per thread, whatever the size of the files: coded data beyond a worker's
+// share goes to its spill file.
+TEST_F(parallel_runs, memory_stays_within_its_bound_for_files_of_any_size) {
+    if (!memory_is_measured)
+        GTEST_SKIP() << "peak sizes mean nothing under the sanitizers";
+    for (int i = 0; i < 6; ++i)
+        write(path("big/n" + std::to_string(i)), noise(12 << 20, static_cast<std::uint32_t>(i)));
+    run_result one = zorv({"aq", "--threads=1", private_temp(), "../one.lzh", "."}, in_directory(path("big")));
+    ASSERT_EQ(one.status, 0) << one.err;
+    run_result four = zorv({"aq", "--threads=4", private_temp(), "../four.lzh", "."}, in_directory(path("big")));
+    ASSERT_EQ(four.status, 0) << four.err;
+    EXPECT_TRUE(read_file("one.lzh") == read_file("four.lzh"));
+    EXPECT_LE(four.max_rss_kb, one.max_rss_kb + 3 * 8 * 1024) << one.max_rss_kb << " KiB with one thread";
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace zorv_test
