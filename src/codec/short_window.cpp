@@ -65,13 +65,16 @@ std::uint16_t decode_lz5_offset(decoder_context& context) {
     return static_cast<std::uint16_t>((slide.position - short_window.match_position - 19) & 0xFFF);
 }
 
-// Fills the "-lz5-" dictionary from position 18 on with its initial pattern;
-// the bytes below 18 keep the loop's filling. Reads nothing.
+// Fills the "-lz5-" dictionary with its initial pattern: zero bytes at
+// positions 0 to 17 (whatever the loop filled it with), then the runs of
+// every byte value, the ascending and descending values, zeros and spaces.
+// Reads nothing.
 void start_lz5_decoding(decoder_context& context) {
     short_window_state& short_window = context.short_window;
     const slide_decoder_state& slide = context.slide;
     short_window.lz5_flag_count = 0;
     reset_text_state(context);
+    std::memset(slide.dictionary, 0, 18);
     std::uint8_t* d = slide.dictionary + 18;
     for (int value = 0; value < 256; ++value) {
         std::memset(d, value, 13);
