@@ -18,7 +18,6 @@
 #include <cstring>
 
 #include "codec/codec.h"
-#include "codec/method_table.h"
 #include "frontend/settings.h"
 #include "fuzz_support.h"
 
@@ -40,13 +39,10 @@ void decode_once(zorv::decoder_context& context, const std::uint8_t* packed, std
     // same bounds; the context must code the next member all the same.
     zorv::decode_member(context, input, nullptr, choice.original_size, choice.packed_size, "member", choice.method,
                         &crc, &consumed);
-    // Stored data is copied by its original size, which the format makes
-    // equal to the packed size; only the decoders are held to the latter.
-    const bool compressed =
-        zorv::method_table[static_cast<std::size_t>(choice.method)].kind == zorv::method_kind::compressed;
-    if (compressed && (consumed < 0 || consumed > choice.packed_size))
+    // Stored data and the decoders alike are held to the packed size.
+    if (consumed < 0 || consumed > choice.packed_size)
         zorv_fuzz::finding("the decoder claims more packed bytes than the member has");
-    if (compressed && ::ftello(input) > choice.packed_size)
+    if (::ftello(input) > choice.packed_size)
         zorv_fuzz::finding("the decoder read past the member's packed data");
     std::fclose(input);
 }

@@ -17,9 +17,16 @@ namespace zorv {
 namespace {
 
 // The next byte of the member's packed data for "-lz5-", counted like the
-// bit reader counts: once the packed bytes are used up it yields zero bytes
-// and reads nothing, so a damaged member never reads the next member's data.
-int next_lz5_byte(decoder_context& context) { return next_packed_byte(context); }
+// bit reader counts. A byte asked for once the packed bytes are used up
+// stops the run (and reads as zero): the member never reads the next
+// member's data, nor expands from bytes that are not its own.
+int next_lz5_byte(decoder_context& context) {
+    if (context.bitio.packed_count == 0) [[unlikely]] {
+        stop_past_packed_data(context);
+        return 0;
+    }
+    return next_packed_byte(context);
+}
 
 }  // namespace
 

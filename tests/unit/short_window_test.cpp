@@ -150,13 +150,21 @@ TEST_F(short_window, lz5_empty_member_reads_nothing) {
     }
 }
 
-TEST_F(short_window, lz5_sees_zero_bytes_past_the_member) {
-    // The flag byte promises eight literals; after 'a' the member is used up
-    // and the bytes of the next member are never read.
-    auto r = expand(method_lz5, "\xFF" "a", 5, "\xFF" "XYZW");
-    EXPECT_EQ(r.data, "a" + std::string(4, '\0'));
-    EXPECT_EQ(r.consumed, 2);
-    EXPECT_EQ(r.bytes_read, 2);
+TEST_F(short_window, lz5_takes_no_byte_past_the_member) {
+    // The flag byte promises eight literals; after 'a' the member is used
+    // up: the next byte asked for ends the member with an error (and the
+    // run goes on), and the bytes of the next member are never read.
+    std::FILE* in = zorv_test::stream_of(std::string("\xFF" "a") + "\xFF" "XYZW");
+    std::FILE* out = std::tmpfile();
+    std::int64_t consumed = 0;
+    std::uint16_t crc = 0;
+    EXPECT_EQ(decode_member(decoder(), in, out, 5, 2, "member", method_lz5, &crc, &consumed),
+              engine_status::past_packed_data);
+    EXPECT_EQ(consumed, 2);
+    EXPECT_EQ(std::ftell(in), 2);
+    EXPECT_EQ(zorv_test::contents_of(out), "");
+    std::fclose(in);
+    std::fclose(out);
 }
 
 TEST_F(short_window_death, streams_ending_inside_the_member_cannot_be_read) {
