@@ -30,21 +30,28 @@ struct member_choice {
     bool twice;
 };
 
-void decode_once(zorv::decoder_context& context, const std::uint8_t* packed, std::size_t available,
-                 const member_choice& choice) {
+struct member_result {
+    zorv::engine_status status;
+    std::uint16_t crc;
+};
+
+member_result decode_once(zorv::decoder_context& context, const std::uint8_t* packed, std::size_t available,
+                          const member_choice& choice) {
     std::FILE* input = zorv_fuzz::open_bytes(packed, available);
     std::int64_t consumed = -1;
     std::uint16_t crc = 0;
     // A member that stops the run (damaged, or cut short) is held to the
     // same bounds; the context must code the next member all the same.
-    zorv::decode_member(context, input, nullptr, choice.original_size, choice.packed_size, "member", choice.method,
-                        &crc, &consumed);
+    const zorv::engine_status status = zorv::decode_member(context, input, nullptr, choice.original_size,
+                                                           choice.packed_size, "member", choice.method, &crc,
+                                                           &consumed);
     // Stored data and the decoders alike are held to the packed size.
     if (consumed < 0 || consumed > choice.packed_size)
         zorv_fuzz::finding("the decoder claims more packed bytes than the member has");
     if (::ftello(input) > choice.packed_size)
         zorv_fuzz::finding("the decoder read past the member's packed data");
     std::fclose(input);
+    return {status, crc};
 }
 
 }  // namespace
@@ -86,9 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         zorv::decoder_context_ptr context = zorv::create_decoder_context();
         if (context == nullptr)
             zorv_fuzz::finding("cannot make a decoder context");
-        decode_once(*context, packed, available, choice);
-        if (choice.twice)
-            decode_once(*context, packed, available, choice);
+        const member_result first = decode_once(*context, packed, available, choice);
+        // A member expands the same whatever the context decoded before it:
+        // nothing that an earlier member left in its buffers is read.
+        if (choice.twice) {
+            const member_result second = decode_once(*context, packed, available, choice);
+            if (second.status != first.status || second.crc != first.crc)
+                zorv_fuzz::finding("a member expands otherwise after another in the same context");
+        }
     });
     return 0;
 }

@@ -18,6 +18,7 @@ struct progress_state {
     std::FILE* out = stdout;  // where the member's lines go
     bool silent = false;      // no lines at all, whatever the settings say
     int stdout_is_tty = -1;   // -1 unknown, then 0 or 1
+    bool live = false;        // the member's lines are flushed piece by piece
     std::int64_t progress_unit = 0;
     std::int64_t progress_marked = 0;
     std::int64_t progress_done = 0;
