@@ -77,6 +77,11 @@ struct fast_bit_reader {
         bits <<= n;
         count -= n;
     }
+    // Has the bits and count of the consumes so far worked out at this
+    // point. Before a match's copy loop it keeps the compiler from sinking
+    // them below the loop, where the next symbol's lookup, which depends on
+    // them, would wait for the loop to end and its exit branch to resolve.
+    void settle() { asm("" : "+r"(bits), "+r"(count)); }
     // take with n from 1 to 32.
     unsigned take(int n) {
         unsigned value = peek(n);
