@@ -18,7 +18,6 @@
 #include <cstring>
 
 #include "codec/codec.h"
-#include "codec/method_table.h"
 #include "frontend/settings.h"
 #include "fuzz_support.h"
 
@@ -31,24 +30,28 @@ struct member_choice {
     bool twice;
 };
 
-void decode_once(zorv::decoder_context& context, const std::uint8_t* packed, std::size_t available,
-                 const member_choice& choice) {
+struct member_result {
+    zorv::engine_status status;
+    std::uint16_t crc;
+};
+
+member_result decode_once(zorv::decoder_context& context, const std::uint8_t* packed, std::size_t available,
+                          const member_choice& choice) {
     std::FILE* input = zorv_fuzz::open_bytes(packed, available);
     std::int64_t consumed = -1;
     std::uint16_t crc = 0;
     // A member that stops the run (damaged, or cut short) is held to the
     // same bounds; the context must code the next member all the same.
-    zorv::decode_member(context, input, nullptr, choice.original_size, choice.packed_size, "member", choice.method,
-                        &crc, &consumed);
-    // Stored data is copied by its original size, which the format makes
-    // equal to the packed size; only the decoders are held to the latter.
-    const bool compressed =
-        zorv::method_table[static_cast<std::size_t>(choice.method)].kind == zorv::method_kind::compressed;
-    if (compressed && (consumed < 0 || consumed > choice.packed_size))
+    const zorv::engine_status status = zorv::decode_member(context, input, nullptr, choice.original_size,
+                                                           choice.packed_size, "member", choice.method, &crc,
+                                                           &consumed);
+    // Stored data and the decoders alike are held to the packed size.
+    if (consumed < 0 || consumed > choice.packed_size)
         zorv_fuzz::finding("the decoder claims more packed bytes than the member has");
-    if (compressed && ::ftello(input) > choice.packed_size)
+    if (::ftello(input) > choice.packed_size)
         zorv_fuzz::finding("the decoder read past the member's packed data");
     std::fclose(input);
+    return {status, crc};
 }
 
 }  // namespace
@@ -90,9 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         zorv::decoder_context_ptr context = zorv::create_decoder_context();
         if (context == nullptr)
             zorv_fuzz::finding("cannot make a decoder context");
-        decode_once(*context, packed, available, choice);
-        if (choice.twice)
-            decode_once(*context, packed, available, choice);
+        const member_result first = decode_once(*context, packed, available, choice);
+        // A member expands the same whatever the context decoded before it:
+        // nothing that an earlier member left in its buffers is read.
+        if (choice.twice) {
+            const member_result second = decode_once(*context, packed, available, choice);
+            if (second.status != first.status || second.crc != first.crc)
+                zorv_fuzz::finding("a member expands otherwise after another in the same context");
+        }
     });
     return 0;
 }

@@ -10,7 +10,7 @@
 // EUC-JP text.
 //
 // Archives whose members claim more than 2 MiB each, or 8 MiB together, are
-// left out, as in the test target.
+// left out, as in the test target (members of a few packed bytes aside).
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -182,8 +182,9 @@ bool claims_more_than(const char* archive_path, std::int64_t member_limit, std::
         std::int64_t total = 0;
         while (zorv::read_member_header(reader, archive, &header) == 1) {
             // A member within the limit keeps the sum far from overflowing.
-            if (header.original_size > member_limit ||
-                (header.original_size > 0 && (total += header.original_size) > total_limit)) {
+            const bool bomb = header.packed_size >= 0 && header.packed_size <= bomb_packed_size;
+            if (!bomb && (header.original_size > member_limit ||
+                          (header.original_size > 0 && (total += header.original_size) > total_limit))) {
                 too_much = true;
                 break;
             }

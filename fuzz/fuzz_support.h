@@ -47,7 +47,11 @@ void select_archive(zorv::archive_command command, const char* archive_name);
 // Walks the archive's headers as the commands do (skipping a program part
 // when the name says it is self-extracting); true when a member claims an
 // original size above member_limit, or all of them together above
-// total_limit.
+// total_limit. A member of at most bomb_packed_size packed bytes counts for
+// nothing, whatever it claims: its decoder ends where its packed data does,
+// after at most a few MiB per packed byte (blocks whose codes take no bits),
+// so that the bombs, which claim gigabytes of a few bytes, are fuzzed too.
+constexpr std::int64_t bomb_packed_size = 16;
 bool claims_more_than(const char* archive_path, std::int64_t member_limit, std::int64_t total_limit);
 
 // The number of entries in the scratch directory, which holds nothing but

@@ -7,11 +7,12 @@
 // JSON (--json). The progress lines and what else the run shows must hold no
 // terminal control.
 //
-// Expanding a member takes time in proportion to the original size its
-// header claims, whatever its packed data: past the packed bytes the decoder
-// reads zero bits, which decode to more output, until that size is reached.
-// That is not a hang, but it stalls the fuzzer, so archives whose members
-// claim more than original_size_limit are walked first and left out.
+// Expanding a member takes time in proportion to what it expands to, at
+// most its original size: a valid stream may expand a large original size
+// from little data. That is not a hang, but it stalls the fuzzer, so
+// archives whose members claim more than original_size_limit are walked
+// first and left out, except for members of a few packed bytes, which end
+// where their packed data does (claims_more_than).
 #include <cstdint>
 
 #include "commands/commands.h"

@@ -55,6 +55,7 @@ void start_packed_input(decoder_context& context) {
     packed.unread = context.bitio.packed_count;
     packed.stream_short = false;
     packed.read_errno = 0;
+    packed.zero_bytes = 0;
 }
 
 std::size_t refill_packed_input(decoder_context& context) {
@@ -82,10 +83,14 @@ void stop_on_short_input(decoder_context& context, int error_number) {
     context.bitio.packed_count = 0;
 }
 
+void stop_past_packed_data(decoder_context& context) { stop_run(context, engine_status::past_packed_data); }
+
 std::uint8_t next_packed_byte(decoder_context& context) {
     bit_stream& bitio = context.bitio;
-    if (bitio.packed_count == 0)
+    if (bitio.packed_count == 0) {
+        ++context.packed.zero_bytes;
         return 0;
+    }
     if (context.straightforward()) {
         std::uint8_t byte = read_one_byte(context);
         if (bitio.packed_count != 0)
@@ -118,6 +123,11 @@ void fill_bit_buffer(decoder_context& context, int n) {
     bitio.bit_buffer = static_cast<std::uint16_t>((bitio.bit_buffer << n) + (bitio.pending_byte >> (8 - n)));
     bitio.pending_count = static_cast<std::uint8_t>(bitio.pending_count - n);
     bitio.pending_byte = static_cast<std::uint8_t>(bitio.pending_byte << n);
+    // The reader holds 16 + pending_count bits not yet consumed; when fewer
+    // than the zero bytes it was given, a bit of them has been consumed.
+    const std::int64_t zero_bytes = context.packed.zero_bytes;
+    if (zero_bytes != 0 && 8 * zero_bytes > 16 + bitio.pending_count) [[unlikely]]
+        stop_past_packed_data(context);
 }
 
 std::uint16_t take_bits(decoder_context& context, int n) {

@@ -38,6 +38,7 @@ struct alignas(64) packed_input {
     std::int64_t unread;       // packed bytes still in coder_input
     bool stream_short;         // coder_input ended or failed before the packed size
     int read_errno;            // errno of that read
+    std::int64_t zero_bytes;   // bytes given as zero past the member's packed data
 };
 
 // Empties the read-ahead for a member of bitio.packed_count bytes in
@@ -51,10 +52,17 @@ inline std::int64_t packed_bytes_read(const packed_input& packed) { return packe
 // Stops the run on a stream that is shorter than the member's packed size;
 // the rest of the member reads as zero bits.
 void stop_on_short_input(decoder_context& context, int error_number);
+// Stops the run of a member whose decoder has taken a bit past its packed
+// data: the coded data goes on beyond the packed size, so what the rest of
+// it would expand to is not in the member (and zero bits would let a few
+// packed bytes claim any size). No valid member does this.
+void stop_past_packed_data(decoder_context& context);
 
 // The next packed byte for the bit reader (and the byte-wise "-lz5-"
-// decoder), or 0 once the member's packed bytes are used up (or the stream
-// ended before them, which stops the run).
+// decoder), or 0 once the member's packed bytes are used up (counted in
+// packed.zero_bytes; the bit reader may hold such bytes in its window, but
+// a decoder that consumes a bit of them stops the run) or the stream ended
+// before them (which stops the run).
 std::uint8_t next_packed_byte(decoder_context& context);
 
 void start_bit_reader(decoder_context& context);

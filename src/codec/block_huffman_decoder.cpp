@@ -503,6 +503,7 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
             const std::uint32_t base = ((entry >> run_entry::base_shift) & 1) << extra;
             offset = base + static_cast<std::uint32_t>(((in.bits << code_bits) >> 1) >> (63 - extra));
             in.consume(static_cast<int>((entry >> run_entry::bits_shift) & 31));
+            in.settle();
             output_window::copy_back(to, (offset & mask) + 1, length);
             to += length;
             continue;
@@ -542,6 +543,7 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
             offset = (position >> run_position_entry::base_shift) + in.peek_or_zero(extra);
             in.consume(extra);
         }
+        in.settle();
         output_window::copy_back(to, (offset & mask) + 1, length);
         to += length;
     } while (symbols >= 2 && to < end && in.has_word());

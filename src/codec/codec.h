@@ -60,6 +60,7 @@ enum class engine_status : std::uint8_t {
     bad_table_a,          // a block Huffman code length or value out of range
     bad_table_b,          // a block Huffman code that does not fill its space
     short_input,          // the archive ended inside the member's packed data
+    past_packed_data,     // the member's coded data goes on past its packed size
     code_write_failed,    // the compressed data could not be written
     read_failed,          // the file being stored or compressed could not be read
     output_write_failed,  // expanded data could not be written
@@ -73,8 +74,9 @@ enum class engine_status : std::uint8_t {
 // A failure as the engine met it.
 struct engine_failure {
     engine_status status = engine_status::ok;
-    int error_number = 0;  // errno when it was met
-    int value = 0;         // the number the message names: a dictionary size or a method
+    int error_number = 0;         // errno when it was met
+    int value = 0;                // the number the message names: a dictionary size or a method
+    const char* member = nullptr;  // the member the message names, for a failure of its data alone
 };
 
 // How a failure is reported: report_error and on with the run, report_error

@@ -43,6 +43,10 @@ void engine_failure_text(const engine_failure& failure, char* text, std::size_t 
     case engine_status::no_decoder:
         std::snprintf(text, size, "unknown method %d", failure.value);
         return;
+    case engine_status::past_packed_data:
+        std::snprintf(text, size, "Packed data ends before the member does: \"%s\"",
+                      failure.member != nullptr ? failure.member : "");
+        return;
     }
     std::snprintf(text, size, "%s", plain);
 }
@@ -56,6 +60,7 @@ failure_report engine_status_report(engine_status status) {
         return failure_report::error_ending_run;
     case engine_status::ok:
     case engine_status::no_decoder:
+    case engine_status::past_packed_data:
         return failure_report::error;
     case engine_status::short_input:
     case engine_status::code_write_failed:

@@ -4,7 +4,9 @@
 // end. It takes whole bytes from the buffer eight at a time, so it runs
 // ahead of the bit reader; a stream that ends before the member's packed
 // size stops the run only once the bits consumed reach the point where the
-// bit reader would have needed the first missing byte (check_input).
+// bit reader would have needed the first missing byte, and a member whose
+// decoder goes on past its packed data only once a bit past it has been
+// consumed, as with the bit reader (check_input).
 #pragma once
 
 #include <algorithm>
@@ -33,7 +35,7 @@ struct fast_bit_reader {
         count = 16 + bitio.pending_count;
         next = context.packed.next;
         end = context.packed.end;
-        zero_bytes = 0;
+        zero_bytes = context.packed.zero_bytes;
         settle_limits(context);
     }
 
@@ -75,6 +77,11 @@ struct fast_bit_reader {
         bits <<= n;
         count -= n;
     }
+    // Has the bits and count of the consumes so far worked out at this
+    // point. Before a match's copy loop it keeps the compiler from sinking
+    // them below the loop, where the next symbol's lookup, which depends on
+    // them, would wait for the loop to end and its exit branch to resolve.
+    void settle() { asm("" : "+r"(bits), "+r"(count)); }
     // take with n from 1 to 32.
     unsigned take(int n) {
         unsigned value = peek(n);
@@ -85,7 +92,8 @@ struct fast_bit_reader {
     // Stops the run at the end of a short stream once the bits consumed
     // have gone past the bit reader's reach: it holds a 16-bit window ahead
     // of the consumer, so it reads a byte as soon as fewer than 16 bits are
-    // left. False when the run has stopped.
+    // left. Stops it too once a bit past the member's packed data has been
+    // consumed. False when the run has stopped.
     bool check_input(decoder_context& context) {
         if (count < check_count) [[unlikely]] {
             fast_bit_reader copy = *this;
@@ -118,12 +126,20 @@ private:
     // With a short stream, z zero bytes in place of the missing ones and b
     // real bytes not yet loaded, the bit reader would have failed once fewer
     // than 8 * (z - b) + 16 valid bits are left.
-    int short_input_count() const { return static_cast<int>(8 * (zero_bytes - (end - next)) + 16); }
+    int short_input_count() const { return past_data_count() + 16; }
+    // The same with the packed data used up: once fewer valid bits are left
+    // than zero bytes were given (less the real bytes not yet loaded), a bit
+    // past the packed data has been consumed.
+    int past_data_count() const { return static_cast<int>(8 * (zero_bytes - (end - next))); }
 
     [[gnu::noinline]] bool check_input_slowly(decoder_context& context) {
         refill(context);
         if (context.packed.stream_short && count < short_input_count()) {
             stop_on_short_input(context, context.packed.read_errno);
+            return false;
+        }
+        if (count < past_data_count()) {
+            stop_past_packed_data(context);
             return false;
         }
         return !context.failed();
@@ -152,7 +168,7 @@ private:
     // Once the stream is known to be short, whole-word loads stop so that
     // every later byte passes through refill_bytewise and the limit.
     void settle_limits(const decoder_context& context) {
-        check_count = 16;
+        check_count = std::max(16, past_data_count());
         fast_end = end;
         if (context.packed.stream_short) {
             check_count = std::max(16, short_input_count());

@@ -1,5 +1,6 @@
 #include "codec/method_table.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -87,8 +88,15 @@ engine_status decode_member(decoder_context& context, std::FILE* input, std::FIL
         progress_open(progress, name, original_size, verb, 2048);
         if (settings.dump_lzss)
             progress_print(progress, "no use slide\n");
-        copy_member_data(context, input, settings.test_only ? nullptr : output, original_size, convert_on_write, crc,
-                         consumed);
+        // The data of a stored member is its packed data: what a header
+        // claims beyond the packed size is not the member's (it would be
+        // the next member's header, or nothing).
+        const bool past_packed_size = original_size > packed_size;
+        copy_member_data(context, input, settings.test_only ? nullptr : output,
+                         past_packed_size ? std::max<std::int64_t>(packed_size, 0) : original_size, convert_on_write,
+                         crc, consumed);
+        if (past_packed_size)
+            context.fail(engine_status::past_packed_data);
     } else {
         coding_parameters& coding = context.coding;
         coding.dictionary_bits = static_cast<std::uint16_t>(entry.dictionary_bits);
@@ -100,8 +108,11 @@ engine_status decode_member(decoder_context& context, std::FILE* input, std::FIL
         *crc = slide_decode(context, job);
         *consumed = job.consumed;
     }
-    if (context.failed())
+    if (context.failed()) {
+        if (context.failure.status == engine_status::past_packed_data)
+            context.failure.member = name;
         return context.failure.status;
+    }
     progress_close(progress, name, settings.test_only ? "Tested  " : "Melted  ");
     return engine_status::ok;
 }

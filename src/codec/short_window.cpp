@@ -17,9 +17,16 @@ namespace zorv {
 namespace {
 
 // The next byte of the member's packed data for "-lz5-", counted like the
-// bit reader counts: once the packed bytes are used up it yields zero bytes
-// and reads nothing, so a damaged member never reads the next member's data.
-int next_lz5_byte(decoder_context& context) { return next_packed_byte(context); }
+// bit reader counts. A byte asked for once the packed bytes are used up
+// stops the run (and reads as zero): the member never reads the next
+// member's data, nor expands from bytes that are not its own.
+int next_lz5_byte(decoder_context& context) {
+    if (context.bitio.packed_count == 0) [[unlikely]] {
+        stop_past_packed_data(context);
+        return 0;
+    }
+    return next_packed_byte(context);
+}
 
 }  // namespace
 
@@ -65,13 +72,16 @@ std::uint16_t decode_lz5_offset(decoder_context& context) {
     return static_cast<std::uint16_t>((slide.position - short_window.match_position - 19) & 0xFFF);
 }
 
-// Fills the "-lz5-" dictionary from position 18 on with its initial pattern;
-// the bytes below 18 keep the loop's filling. Reads nothing.
+// Fills the "-lz5-" dictionary with its initial pattern: zero bytes at
+// positions 0 to 17 (whatever the loop filled it with), then the runs of
+// every byte value, the ascending and descending values, zeros and spaces.
+// Reads nothing.
 void start_lz5_decoding(decoder_context& context) {
     short_window_state& short_window = context.short_window;
     const slide_decoder_state& slide = context.slide;
     short_window.lz5_flag_count = 0;
     reset_text_state(context);
+    std::memset(slide.dictionary, 0, 18);
     std::uint8_t* d = slide.dictionary + 18;
     for (int value = 0; value < 256; ++value) {
         std::memset(d, value, 13);

@@ -161,10 +161,12 @@ std::uint16_t slide_decode(decoder_context& context, decode_job& job) {
     coding.dictionary_size = std::int64_t{1} << coding.dictionary_bits;
     auto size = static_cast<std::size_t>(coding.dictionary_size);
     // Room for the layout of output_window too; the buffer of the context's
-    // first member serves all the others.
-    std::size_t buffer_size = output_window_buffer_size(size);
+    // first member serves all the others. It is cleared once, when taken:
+    // every member then clears only the dictionary's initial content, as
+    // the loops read no byte behind the output that they have not written
+    // (the rest holds what an earlier member left, never read).
     if (context.dictionary_buffer == nullptr) {
-        context.dictionary_buffer = static_cast<std::uint8_t*>(std::malloc(dictionary_buffer_size));
+        context.dictionary_buffer = static_cast<std::uint8_t*>(std::calloc(1, dictionary_buffer_size));
         if (context.dictionary_buffer == nullptr) {
             stop_run(context, engine_status::out_of_memory, errno);
             return 0;
@@ -172,7 +174,6 @@ std::uint16_t slide_decode(decoder_context& context, decode_job& job) {
     }
     slide.dictionary = context.dictionary_buffer;
     std::memset(slide.dictionary, settings.extract_broken_archive ? 0 : ' ', size);
-    std::memset(slide.dictionary + size, 0, buffer_size - size);
     slide.length_bias = job.method_index == method_lzs || job.method_index == method_pm2 ? 254 : 253;
     slide.position = 0;
     slide.produced = 0;

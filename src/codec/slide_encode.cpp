@@ -62,6 +62,11 @@ struct finder_state {
     // behind the current one, rolled on as the position moves.
     std::uint32_t first_inserted;
     std::uint32_t behind_hash;
+    // Where the member's first byte stands in the window: below it lies the
+    // dictionary's initial fill, which readers need not start with (some
+    // take it as spaces, some as zero bytes, some reject a match into it),
+    // so no match may come from there. 0 once the first byte has slid out.
+    std::uint32_t member_start;
     std::uint16_t crc;
     std::FILE* input;
     match_record match;
@@ -169,6 +174,7 @@ template <bool fast>
     finder.lookahead_count += static_cast<std::int32_t>(read_input_block(
         *finder.context, &finder.crc, finder.window + dictionary + finder.longest, dictionary, finder.input));
     finder.position -= dictionary;
+    finder.member_start = 0;
     if constexpr (fast) {
         // The links hold distances, which the slide does not change; the
         // saturation marks are cleared as in the other layout.
@@ -296,11 +302,15 @@ struct beat_test {
 // Walks the chain of hash h; each candidate is the chain position less
 // offset. Keeps matches longer than best (the first found wins ties), with
 // lengths up to limit. Returns the number of candidates seen. The fast form
-// visits the same candidates and finds the same matches.
+// visits the same candidates and finds the same matches. A candidate that
+// the offset puts before the member's first byte is seen and counted, but
+// never taken: the chains and their saturation marks stay as they were, so
+// that only a member that would have had such a match codes otherwise.
 template <bool fast>
 [[gnu::always_inline]] inline int walk_chain(finder_state& finder, std::uint32_t h, std::uint32_t offset, int limit, int& best) {
     const std::int64_t p = finder.position;
     const std::int64_t reach = p - static_cast<std::int64_t>(finder.dictionary);
+    const std::int64_t member_start = finder.member_start;
     const std::uint8_t* window = finder.window;
     const std::uint8_t* current = window + p;
     const std::uint32_t* chain = finder.chain;
@@ -318,7 +328,7 @@ template <bool fast>
             break;
         ++candidates;
         const std::uint8_t* candidate = window + c;
-        if (fast ? test.passes(candidate) : may_beat(candidate, current, longest)) {
+        if (c >= member_start && (fast ? test.passes(candidate) : may_beat(candidate, current, longest))) {
             int length = fast ? equal_length_by_words(candidate, current, limit)
                               : equal_length(candidate, current, limit);
             if (length > longest) {
@@ -474,6 +484,7 @@ std::int64_t encode_positions(finder_state& finder) {
     finder.match = {std::min(finder.lookahead_count, 2), 0};
 
     finder.position = finder.dictionary;
+    finder.member_start = finder.dictionary;
     finder.hash = hash_of(finder.window + finder.position);
     if constexpr (fast) {
         start_hashes_ahead(finder);

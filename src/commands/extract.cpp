@@ -55,13 +55,9 @@ struct extract_state {
     // In a scan: the archive's directory cannot be used, so its members are
     // passed over.
     bool skip_archive;
-    // In a scan, the report of a member whose data does not decode ends that
-    // member only (stop_decoding).
-    bool decode_guarded;
     // What t found for the member, when it names it: "crc_error" or
     // "unknown_method" (for --json).
     const char* test_outcome;
-    run_exit_handler previous_exit;
     // The run's decoder context, owned by extract_command while it runs.
     decoder_context* decoder;
     // With more than one thread: the workers that decode the members' data,
@@ -76,35 +72,11 @@ struct extract_state {
     // walk's stream then serves only the members decoded on this thread.
     header_prefetch* prefetch;
 };
-extract_state extraction = {false,   nullptr, nullptr, false,   false, nullptr, nullptr,
-                            nullptr, nullptr, 0,       -1,      nullptr, nullptr, nullptr};
+extract_state extraction = {false, nullptr, nullptr, false, nullptr, nullptr, nullptr, 0, -1, nullptr, nullptr, nullptr};
 
 // With threads: the buffer of the stream that the walk reads the headers
 // through, which holds a usual header whole.
 constexpr std::size_t walk_buffer_size = 1024;
-
-// Thrown by the exit handler of a scan when the report of a member whose
-// data does not decode ends the run, and caught around that report.
-struct decoding_stopped {};
-
-void stop_decoding(int status) {
-    if (extraction.decode_guarded) {
-        extraction.decode_guarded = false;
-        throw decoding_stopped{};
-    }
-    if (extraction.previous_exit != nullptr)
-        extraction.previous_exit(status);
-}
-
-// stop_decoding for the time of a scan; the handler before it comes back at
-// the end, also when a handler that throws ends the run.
-class scan_exit_handler {
-public:
-    scan_exit_handler() { extraction.previous_exit = set_run_exit_handler(stop_decoding); }
-    ~scan_exit_handler() { set_run_exit_handler(extraction.previous_exit); }
-    scan_exit_handler(const scan_exit_handler&) = delete;
-    scan_exit_handler& operator=(const scan_exit_handler&) = delete;
-};
 
 // What restore_member_attributes gives a path: from a member's header, or
 // from what a deferred directory kept of it.
@@ -401,31 +373,45 @@ void note_made(const char* path, bool directory) {
         extraction.pipeline->made_ahead(path, directory);
 }
 
-// Decodes the member's data into output (decode_member); a failure is
-// reported as always, and ends the run. In a scan, a member whose data does
-// not decode is reported and skipped: the report, its message written and
-// the partial file removed, ends here instead of ending the run; a write
-// error still ends it. False when the data did not decode.
+// Whether a failure is one of the member's data that otherwise ends the
+// run: a damaged code, or an archive that ends inside the member.
+bool is_damaged_data(engine_status status) {
+    switch (status) {
+    case engine_status::bad_table:
+    case engine_status::bad_table_a:
+    case engine_status::bad_table_b:
+    case engine_status::short_input:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Decodes the member's data into output (decode_member). A failure is
+// reported as always: coded data that goes on past the packed size ends the
+// member, as a CRC error does, and the others end the run. In a scan, a
+// member whose data is damaged is reported and skipped instead: its message
+// as an error, the partial file removed, and the walk goes on; a failure to
+// write or to get memory still ends the run. False when the data did not
+// decode.
 bool decode_member_data(std::FILE* archive, std::FILE* output, const member_header& header, int method,
                         const char* output_path, std::int64_t* consumed, std::uint16_t* crc) {
     decoder_context& decoder = *extraction.decoder;
     engine_status status = decode_member(decoder, archive, output, header.original_size, header.packed_size,
                                          output_path, method, crc, consumed);
-    if (!settings.scan_archives) {
-        check_engine_status(status, common(decoder));
+    if (status == engine_status::ok)
         return true;
-    }
-    extraction.decode_guarded = true;
-    try {
-        check_engine_status(status, common(decoder));
-    } catch (const decoding_stopped&) {
-        if (std::ferror(output))
-            abort_run(1);
-        report_error("Skipped \"%s\": its data does not decode", output_path);
+    const engine_failure& failure = common(decoder).failure;
+    if (!settings.scan_archives || !is_damaged_data(status)) {
+        report_engine_failure(failure);
         return false;
     }
-    extraction.decode_guarded = false;
-    return true;
+    char text[128];
+    engine_failure_text(failure, text, sizeof text);
+    report_error("%s", text);
+    remove_partial_output();
+    report_error("Skipped \"%s\": its data does not decode", output_path);
+    return false;
 }
 
 // Makes a symbolic link member. Returns true when the link was made.
@@ -579,9 +565,15 @@ public:
 
 protected:
     // What the engine met is reported as on one thread: a stop ends the run
-    // here (the clean-up removes the partial file), a member without a
-    // decoder only says so.
-    void report_decoding() { report_engine_failure(failure_); }
+    // here (the clean-up removes the partial file), coded data that goes on
+    // past the packed size ends the member only. False when the data did
+    // not decode: it then has no CRC to check and no attributes.
+    bool report_decoding() {
+        if (failure_.status == engine_status::ok)
+            return true;
+        report_engine_failure(failure_);
+        return false;
+    }
 
     member_header header_;
     int method_;
@@ -607,8 +599,8 @@ public:
             return;
         }
         pipeline.follow(*this, [](const data_piece&) {});
-        report_decoding();
-        check_crc(header_, crc_, output_path_);
+        if (report_decoding())
+            check_crc(header_, crc_, output_path_);
     }
 };
 
@@ -646,12 +638,14 @@ public:
         }
         forget_rename();
         pipeline.follow(*this, [](const data_piece&) {});
-        report_decoding();
-        if (close_failed_) {
+        bool decoded = report_decoding();
+        if (close_failed_ && decoded) {
             errno = close_errno_;
             report_fatal("File write error");  // the clean-up removes the incomplete file
         }
         clear_partial_output();
+        if (!decoded)
+            return;
         check_crc(header_, crc_, output_path_);
         if (!root_)
             restore_member_attributes(output_path_, &header_);
@@ -1081,7 +1075,6 @@ void extract_command() {
         report_fatal("Cannot open archive file \"%s\"", settings.archive_name);
     extraction.target_directory = settings.extract_directory;
     extraction.skip_archive = false;
-    extraction.decode_guarded = false;
     deferred_directories directories;
     extraction.directories = &directories;
     decoder_context_ptr decoder = create_decoder_context();
@@ -1090,11 +1083,8 @@ void extract_command() {
     extraction.decoder = decoder.get();
 
     if (settings.scan_archives) {
-        {
-            scan_exit_handler handler;
-            if (scan_for_archives(archive, extract_scanned_archive) == 0)
-                report_error("No archive found in \"%s\"", settings.archive_name);
-        }
+        if (scan_for_archives(archive, extract_scanned_archive) == 0)
+            report_error("No archive found in \"%s\"", settings.archive_name);
         std::fclose(archive);
     } else {
         archive_start start = seek_archive_start(archive);

@@ -202,11 +202,11 @@ void cleanup_steps(bool from_signal) {
             write_raw("Zorv: Removing: ");
             write_shown_raw(cleanup.partial_output_name);
             write_raw("\n");
+            ::unlink(cleanup.partial_output_name);
+            cleanup.partial_output_pending = 0;
         } else {
-            report_message("Removing: %s", cleanup.partial_output_name);
+            remove_partial_output();
         }
-        ::unlink(cleanup.partial_output_name);
-        cleanup.partial_output_pending = 0;
     }
     remove_ahead();
 }
@@ -412,6 +412,14 @@ void register_partial_output(const char* name) {
 }
 
 void clear_partial_output() { cleanup.partial_output_pending = 0; }
+
+void remove_partial_output() {
+    if (!cleanup.partial_output_pending)
+        return;
+    report_message("Removing: %s", cleanup.partial_output_name);
+    ::unlink(cleanup.partial_output_name);
+    cleanup.partial_output_pending = 0;
+}
 
 // All of them are blocked while the handler runs, so that a second one
 // cannot start the clean-up over again halfway.

@@ -110,6 +110,9 @@ void release_ahead_slots();
 // Registration of the partial output file (set just before it is opened).
 void register_partial_output(const char* name);
 void clear_partial_output();
+// Removes the registered partial output file, saying so, as the clean-up
+// does, and clears the registration; nothing when none is registered.
+void remove_partial_output();
 
 // Install on_interrupt for SIGINT, SIGHUP and SIGTERM, or restore their
 // defaults.

@@ -16,15 +16,31 @@ bool is_quiet(const progress_state& progress) {
     return progress.silent || (settings.quiet && !progress.always_shown);
 }
 
-// A line starts with a carriage return on a terminal, so that it is redrawn
-// in place, and with a line feed elsewhere. The terminal test is made once,
-// on standard output, where the lines end up even when they are gathered
+// Whether the lines end up on a terminal. The test is made once, on
+// standard output, where the lines end up even when they are gathered
 // elsewhere first.
-void print_line_start(progress_state& progress) {
+bool on_terminal(progress_state& progress) {
     if (progress.stdout_is_tty < 0)
         progress.stdout_is_tty = ::isatty(STDOUT_FILENO) ? 1 : 0;
-    std::putc(progress.stdout_is_tty ? '\r' : '\n', progress.out);
+    return progress.stdout_is_tty != 0;
 }
+
+// On a terminal every piece of a line is shown as it comes. Into a pipe or
+// a file so are those of a member of a megabyte or more, whose coding takes
+// long enough for a reader of the pipe to want them; the lines of smaller
+// members go out with the stream's buffer, many members in one write (and
+// before any message on standard error, which flushes standard output
+// first).
+constexpr std::int64_t live_progress_size = std::int64_t{1} << 20;
+
+void flush_when_live(progress_state& progress) {
+    if (progress.live)
+        std::fflush(progress.out);
+}
+
+// A line starts with a carriage return on a terminal, so that it is redrawn
+// in place, and with a line feed elsewhere.
+void print_line_start(progress_state& progress) { std::putc(on_terminal(progress) ? '\r' : '\n', progress.out); }
 
 // The start of a progress line: the line start, the name as shown on a
 // terminal, and the text after it.
@@ -45,6 +61,7 @@ void progress_open(progress_state& progress, const char* name, std::int64_t size
     if (is_quiet(progress))
         return;
     std::FILE* out = progress.out;
+    progress.live = on_terminal(progress) || size >= live_progress_size;
     if (settings.quiet_level == 1) {
         print_line_head(progress, name, " :");
     } else {
@@ -62,7 +79,7 @@ void progress_open(progress_state& progress, const char* name, std::int64_t size
         print_line_head(progress, name, "\t- ");
         std::fprintf(out, "%s :  ", verb);
     }
-    std::fflush(out);
+    flush_when_live(progress);
     progress.progress_done = 0;
 }
 
@@ -72,7 +89,7 @@ void progress_advance(progress_state& progress, std::int64_t count) {
         return;
     do {
         std::putc('o', progress.out);
-        std::fflush(progress.out);
+        flush_when_live(progress);
         progress.progress_marked += progress.progress_unit;
     } while (progress.progress_done > progress.progress_marked);
 }
@@ -82,7 +99,7 @@ void progress_close(progress_state& progress, const char* name, const char* verb
         return;
     print_line_head(progress, name, "\t- ");
     std::fprintf(progress.out, "%s\n", verb);
-    std::fflush(progress.out);
+    flush_when_live(progress);
 }
 
 void progress_close_ratio(progress_state& progress, const char* name, const char* verb, int percent) {
@@ -90,7 +107,7 @@ void progress_close_ratio(progress_state& progress, const char* name, const char
         return;
     print_line_head(progress, name, "\t- ");
     std::fprintf(progress.out, "%s(%d%%)\n", verb, percent > 100 ? 100 : percent);
-    std::fflush(progress.out);
+    flush_when_live(progress);
 }
 
 void progress_print(progress_state& progress, const char* format, ...) {

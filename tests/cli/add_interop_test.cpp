@@ -2,6 +2,8 @@
 // black boxes (bsdtar, 7zz, unar) and by zorv itself.
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "cli/add_support.h"
@@ -206,6 +208,38 @@ TEST_P(add_interop_peer, extracts_every_level_and_method_it_reads_to_the_same_tr
                 EXPECT_TRUE(is_symlink("out/link"));
             }
         }
+    }
+}
+
+// A real source file that begins with 52 spaces: the peers that reject a
+// match into the dictionary's initial fill read it at every method they
+// read, as do the others.
+TEST_P(add_interop_peer, reads_a_file_that_begins_with_spaces_at_every_method) {
+    const peer& p = GetParam();
+    if (!installed(p.program))
+        GTEST_SKIP() << p.program << " is not installed";
+    const fs::path source = fixture_dir() / ".." / "text" / "leading-spaces.txt";
+    if (!fs::exists(source))
+        GTEST_SKIP() << source << " not found";
+    std::ifstream in(source, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(text.rfind(std::string(52, ' '), 0), 0u);
+    write_file("src/leading-spaces.txt", text);
+    for (int i = 0; i < method_count; ++i) {
+        if (!p.reads[i])
+            continue;
+        SCOPED_TRACE(std::string(p.program) + " " + methods[i].name);
+        fs::remove(path("spaces.lzh"));
+        ASSERT_EQ(zorv({"a", options_of(2, methods[i]), "../spaces.lzh", "leading-spaces.txt"},
+                       in_directory(path("src")))
+                      .status,
+                  0);
+        ASSERT_NE(read_file("spaces.lzh").find(methods[i].name), std::string::npos);
+        fresh_output();
+        int status = shell(fill(p.extract, path("spaces.lzh").string(), path("out").string()) + " >'" +
+                           path("peer.log").string() + "' 2>&1");
+        EXPECT_EQ(status, 0) << read_file("peer.log");
+        EXPECT_TRUE(read_file("out/leading-spaces.txt") == text) << read_file("peer.log");
     }
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cli/extract_support.h"
+#include "support/bytes.h"
 
 namespace zorv_test {
 namespace {
@@ -60,6 +61,11 @@ TEST_F(extract_damage, flipped_bytes_in_compressed_data) {
                 // The run ends and the half-written file is removed.
                 EXPECT_TRUE(contains(r.err, "Zorv: Removing: out/GPL-2\n")) << r.err;
                 EXPECT_FALSE(exists("out/GPL-2"));
+            } else if (contains(r.err, "Packed data ends")) {
+                // Codes that go on past the member's data end the member,
+                // and the file is kept as after a CRC error.
+                EXPECT_EQ(r.err, "Zorv: Error: Packed data ends before the member does: \"out/GPL-2\"\n");
+                EXPECT_TRUE(exists("out/GPL-2"));
             } else {
                 EXPECT_EQ(r.err, "Zorv: Error: CRC error: \"out/GPL-2\"\n");
                 EXPECT_TRUE(exists("out/GPL-2"));
@@ -144,6 +150,72 @@ TEST_F(extract_damage, a_compressed_member_with_a_packed_size_beyond_the_file) {
     run_result r = extract_into_out(bytes);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "Zorv: Fatal error: ")) << r.err;
+}
+
+// Decompression bombs: a few packed bytes whose header claims gigabytes (or,
+// through the 64-bit size record, 2^62 bytes). The decoders would go on
+// from zero bits for ever; instead each member ends with an error as soon
+// as a code takes a bit past its packed data, having expanded no more than
+// its packed bits hold, and the next member follows.
+TEST_F(extract_damage, a_few_packed_bytes_claiming_gigabytes_end_their_member) {
+    // "-lh5-": a block of 1000 'A's in codes of no bits (block size, code
+    // lengths of one value each), then zero bytes; the zero bits make one
+    // more block of 65536 zero bytes, and the header after it is past the
+    // data.
+    std::string block(16, '\0');
+    block[0] = '\x03';
+    block[1] = '\xE8';
+    block[4] = '\x04';  // 16 + 5 + 5 + 9 bits, then 'A' in 9 bits: 0 0100 0001
+    block[5] = '\x10';
+    lzh::member lh5 = lzh::file("bomb5", block);
+    lh5.method = "-lh5-";
+    lh5.original_size = 0x7FFFFFFF;
+    // "-lh2-" and "-lzs-": 16 bytes of noise, at least a bit per item.
+    const std::string noise = "\x9d\x21\xe7\x5a\x03\xc8\x7b\x44\x10\xfe\x62\xb9\x35\x8c\xd0\x17";
+    lzh::member lh2 = lzh::file("bomb2", noise);
+    lh2.method = "-lh2-";
+    lh2.original_size = 0x7FFFFFFF;
+    lzh::member lzs = lzh::file("bombs", noise);
+    lzs.method = "-lzs-";
+    lzs.original_size = 0x7FFFFFFF;
+    // The same "-lh5-" data claiming 2^62 bytes in the 64-bit size record.
+    lzh::member huge = lzh::file("bomb62", block);
+    huge.method = "-lh5-";
+    huge.extra_records = {{0x42, le(block.size(), 8) + le(std::uint64_t{1} << 62, 8)}};
+    // A stored member that claims more than its packed data.
+    lzh::member stored = lzh::file("stored", "sixteen bytes ok");
+    stored.original_size = 100000;
+    write_archive({lh5, lh2, lzs, huge, stored, lzh::file("next.txt", "after them\n")});
+
+    run_result t = zorv({"tq", "arc.lzh"});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.err, "Zorv: Error: Packed data ends before the member does: \"bomb5\"\n"
+                     "Zorv: Error: Packed data ends before the member does: \"bomb2\"\n"
+                     "Zorv: Error: Packed data ends before the member does: \"bombs\"\n"
+                     "Zorv: Error: Packed data ends before the member does: \"bomb62\"\n"
+                     "Zorv: Error: Packed data ends before the member does: \"stored\"\n");
+
+    std::filesystem::create_directory(path("out"));
+    run_result x = zorv({"xqw=out", "arc.lzh"});
+    EXPECT_EQ(x.status, 1);
+    EXPECT_EQ(x.err, "Zorv: Error: Packed data ends before the member does: \"out/bomb5\"\n"
+                     "Zorv: Error: Packed data ends before the member does: \"out/bomb2\"\n"
+                     "Zorv: Error: Packed data ends before the member does: \"out/bombs\"\n"
+                     "Zorv: Error: Packed data ends before the member does: \"out/bomb62\"\n"
+                     "Zorv: Error: Packed data ends before the member does: \"out/stored\"\n");
+    EXPECT_EQ(read_file("out/next.txt"), "after them\n");
+    // What the packed bits hold, and whole dictionaries of it only: the
+    // 1000 'A's and 65536 zero bytes less what the last dictionary had not
+    // yet written out.
+    for (const char* bomb : {"out/bomb5", "out/bomb62"}) {
+        const std::string expanded = read_file(bomb);
+        EXPECT_EQ(expanded.size(), 65536u) << bomb;
+        EXPECT_EQ(expanded.substr(0, 1000), std::string(1000, 'A')) << bomb;
+        EXPECT_EQ(expanded.find_first_not_of('\0', 1000), std::string::npos) << bomb;
+    }
+    EXPECT_LT(std::filesystem::file_size(path("out/bomb2")), 65536u);
+    EXPECT_LT(std::filesystem::file_size(path("out/bombs")), 65536u);
+    EXPECT_EQ(read_file("out/stored"), "sixteen bytes ok");
 }
 
 TEST_F(extract_damage, an_interrupt_while_writing_removes_the_file) {

@@ -205,7 +205,7 @@ TEST_F(json_listing, outcomes_of_the_test) {
     bad_crc.crc = 0x1234;
     lzh::member unknown = lzh::file("unknown.bin", "xxxx");
     unknown.method = "-lh9-";
-    lzh::member bad_table = lzh::file("table.bin", std::string(8, '\xff'));
+    lzh::member bad_table = lzh::file("table.bin", std::string(100, '\xff'));
     bad_table.method = "-lh5-";
     bad_table.original_size = 100;
     std::vector<lzh::member> members = {lzh::file("good.txt", "good"), bad_crc, unknown, lzh::directory("d/"),

@@ -334,6 +334,40 @@ TEST_F(parallel_reading, a_member_that_fails_its_crc_is_reported_in_its_place) {
     }
 }
 
+// Members whose codes go on past their packed data end with an error of
+// their own, as a CRC error does: no CRC is checked and no attributes are
+// set on what they leave, and the members after them follow.
+TEST_F(parallel_reading, a_member_whose_codes_run_past_its_data_ends_alone) {
+    // "-lh5-": a block of 1000 'A's in codes of no bits, then zero bits that
+    // go on past the member's data.
+    std::string block(16, '\0');
+    block[0] = '\x03';
+    block[1] = '\xE8';
+    block[4] = '\x04';
+    block[5] = '\x10';
+    const std::string noise = "\x9d\x21\xe7\x5a\x03\xc8\x7b\x44\x10\xfe\x62\xb9\x35\x8c\xd0\x17";
+    std::vector<lzh::member> members;
+    for (int i = 0; i < 24; ++i) {
+        members.push_back(lzh::file("m" + std::to_string(100 + i), mixed(3000 + 10 * i, static_cast<std::uint32_t>(i))));
+        if (i % 8 == 3) {
+            lzh::member bomb = lzh::file("bomb" + std::to_string(i), i % 16 == 3 ? block : noise);
+            bomb.method = i % 16 == 3 ? "-lh5-" : "-lh2-";
+            bomb.original_size = 0x7FFFFFFF;
+            members.push_back(bomb);
+        }
+    }
+    write_archive(members, "bombs.lzh");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"t", "arc.lzh"}, {"x", "arc.lzh"}, {"xq", "-w=out", "arc.lzh"}}) {
+        SCOPED_TRACE(args[0]);
+        pair_of_runs runs = read_both("bombs.lzh", args);
+        EXPECT_EQ(runs.one.status, 1);
+        EXPECT_NE(runs.one.err.find("Packed data ends before the member does"), std::string::npos) << runs.one.err;
+        EXPECT_EQ(runs.four.err.find("CRC error"), std::string::npos) << runs.four.err;
+        expect_same(runs);
+    }
+}
+
 TEST_F(parallel_reading, a_member_that_ends_the_run_leaves_nothing_of_the_members_after_it) {
     // Compressed members; one in the middle holds a damaged table, so that
     // decoding it ends the run there.

@@ -54,7 +54,7 @@ protected:
         cli_test::SetUp();
         std::string a = lzh::archive({lzh::file("a1.txt", "first archive\n"), lzh::directory("dir/"),
                                       lzh::file("dir/a2.txt", "second file\n")});
-        lzh::member broken = lzh::file("B2.BIN", std::string(8, '\xff'));
+        lzh::member broken = lzh::file("B2.BIN", std::string(100, '\xff'));
         broken.method = "-lh5-";
         broken.original_size = 100;
         std::vector<lzh::member> b_members = {lzh::file("B1.TXT", "one\n"), broken, lzh::file("B3.TXT", "three\n")};

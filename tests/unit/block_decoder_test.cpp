@@ -274,12 +274,6 @@ const std::vector<stream_case> stream_cases = {
          return w.literals("ONMLKJIHGFEDCBA").bytes();
      },
      15, "ONMLKJIHGFEDCBA"},
-    {"missing_zero_tail_reads_as_zero_bits", method_lh5,
-     [] {
-         std::string bytes = block_writer(method_lh5).single_block(5, 'A').bytes();
-         return bytes.substr(0, bytes.size() - 1);
-     },
-     5, "AAAAA"},
 };
 
 class stream_table : public block_decoder, public ::testing::WithParamInterface<stream_case> {};
@@ -306,6 +300,55 @@ TEST_P(stream_table, expands_or_stops_as_expected) {
 
 INSTANTIATE_TEST_SUITE_P(cases, stream_table, ::testing::ValuesIn(stream_cases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Packed data that ends before the codes do: the missing bits are not
+// taken as zero bits. The member ends with an error (the run goes on) as
+// soon as a code takes a bit past the packed size, with what was expanded
+// before it written out, on both engine paths alike.
+TEST_F(block_decoder, codes_that_go_on_past_the_packed_data_end_the_member) {
+    struct cut_case {
+        const char* label;
+        std::string packed;
+        std::int64_t packed_size;
+        std::int64_t original;
+        std::size_t written;  // whole dictionaries expanded before the end
+    };
+    // A block of 9000 'A's whose header's last byte is missing.
+    const std::string single = block_writer(method_lh5).single_block(9000, 'A').bytes();
+    // Literals in codes of 1 bit: 8192 of them fill a dictionary, which
+    // goes out before the codes run out.
+    block_writer w(method_lh5);
+    w.block(9000, literal_lengths({{'x', 1}, {'y', 1}}), {});
+    const std::string literals = w.literals(std::string(9000, 'x')).bytes();
+    const cut_case cases[] = {
+        {"header cut short", single, static_cast<std::int64_t>(single.size()) - 1, 9000, 0},
+        {"symbols cut short", literals, static_cast<std::int64_t>(literals.size()) - 20, 9000, 8192},
+        {"original size beyond the block", literals, static_cast<std::int64_t>(literals.size()), 9001, 8192},
+    };
+    for (const cut_case& c : cases) {
+        for (engine_path path : {engine_path::fast, engine_path::straightforward}) {
+            SCOPED_TRACE(testing::Message() << c.label << (path == engine_path::fast ? "" : ", straightforward"));
+            std::FILE* in = stream_of(c.packed + std::string(100, '\0'));
+            std::FILE* out = std::tmpfile();
+            decoder_context_ptr context = create_decoder_context(path);
+            std::uint16_t crc = 0;
+            std::int64_t consumed = 0;
+            EXPECT_EQ(decode_member(*context, in, out, c.original, c.packed_size, "cut.txt", method_lh5, &crc,
+                                    &consumed),
+                      engine_status::past_packed_data);
+            char text[128];
+            engine_failure_text(context->failure, text, sizeof text);
+            EXPECT_STREQ(text, "Packed data ends before the member does: \"cut.txt\"");
+            EXPECT_EQ(engine_status_report(engine_status::past_packed_data), failure_report::error);
+            EXPECT_LE(consumed, c.packed_size);
+            const std::string expanded = contents_of(out);
+            EXPECT_EQ(expanded.size(), c.written);
+            EXPECT_EQ(expanded.find_first_not_of('x'), std::string::npos);
+            std::fclose(in);
+            std::fclose(out);
+        }
+    }
+}
 
 TEST_F(block_decoder, the_deep_literal_code_decodes_each_length) {
     // 'a' to 'p' have the lengths 1 to 16 and 'q' the second 16-bit code.

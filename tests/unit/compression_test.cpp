@@ -222,6 +222,59 @@ TEST_F(compression, block_coder_refuses_other_dictionaries) {
                 "Zorv: Fatal error: Cannot use 16384 bytes dictionary");
 }
 
+// Text whose lines are padded with spaces to a column and end with a
+// backslash, as in macro definitions, and which itself begins with spaces.
+// Its chains of spaces saturate, and the search that then looks at a later
+// chain finds candidates one offset before the member's first byte.
+std::string padded_lines(std::size_t leading) {
+    std::string data(leading, ' ');
+    data += "\\\n";
+    const char* lines[] = {"        return (STACK *)sk_new((compfunc)compare);", "    }",
+                           "    static inline STACK *sk_new_null(void)", "    {", "        return sk_new_null();"};
+    for (int round = 0; round < 6; ++round) {
+        for (const char* line : lines) {
+            std::string text = line;
+            text.resize(119, ' ');
+            data += text + "\\\n";
+        }
+    }
+    return data;
+}
+
+// Readers differ on what the dictionary holds before a member's first byte
+// (spaces, zero bytes, or nothing they accept), so no match may come from
+// there: every stream expands to its input from a dictionary of zero bytes
+// as well as from one of spaces, on both engine paths.
+TEST_F(compression, no_match_reaches_before_the_first_byte) {
+    const std::vector<std::pair<const char*, std::string>> inputs = {
+        {"52 spaces first", padded_lines(52)},
+        {"one space first", padded_lines(1)},
+        {"300 spaces first", padded_lines(300)},
+        {"spaces only", std::string(5000, ' ')},
+    };
+    for (engine_path path : {engine_path::fast, engine_path::straightforward}) {
+        for (int method : {method_lh1, method_lh5, method_lh6, method_lh7}) {
+            for (const auto& [name, data] : inputs) {
+                SCOPED_TRACE(testing::Message() << "method " << method << ", " << name
+                                                << (path == engine_path::fast ? "" : ", straightforward"));
+                encoder_context_ptr encoding = create_encoder_context(path);
+                const compressed run = zorv::compress(*encoding, method, data);
+                ASSERT_FALSE(run.overflow);
+                for (int zero_filled : {0, 1}) {
+                    settings.extract_broken_archive = zero_filled;
+                    decoder_context_ptr decoding = create_decoder_context(path);
+                    std::uint16_t crc = 0;
+                    EXPECT_TRUE(zorv::expand(*decoding, method, run.bytes, static_cast<std::int64_t>(data.size()),
+                                             &crc) == data)
+                        << (zero_filled ? "from zero bytes" : "from spaces");
+                    EXPECT_EQ(crc, crc_of(data));
+                }
+                settings.extract_broken_archive = 0;
+            }
+        }
+    }
+}
+
 // The exact compressed bytes of a table of inputs. A change here changes
 // the archives Zorv writes: it must be deliberate.
 TEST_F(compression, pinned_streams) {

@@ -1,8 +1,8 @@
 // The regression guard of the engine's fast paths: on a table of inputs,
 // every decoder and every encoder gives the same bytes under the fast paths
 // as under the straightforward ones (the context's engine_path), including
-// damaged data, short streams, zero bits past the packed size, messages and
-// the point at which a run stops. Each decoding runs in a child process,
+// damaged data, short streams, codes that go on past the packed size,
+// messages and the point at which a run stops. Each decoding runs in a child process,
 // since the fatal paths end the process.
 #include <fcntl.h>
 #include <signal.h>
@@ -346,7 +346,7 @@ std::vector<decode_case> decode_cases() {
             const auto original = static_cast<std::int64_t>(data.size());
             add(label + " whole", method, s, original, size);
             add(label + " through a pipe", method, s, original, size, true, {.through_pipe = true});
-            add(label + " packed size cut in half: zero bits after it", method, s, original, size / 2);
+            add(label + " packed size cut in half: codes go on past it", method, s, original, size / 2);
             add(label + " packed size 3", method, s, original, 3);
             add(label + " stream ends early", method, s.substr(0, s.size() / 2), original, size, false);
             add(label + " stream ends early, through a pipe", method, s.substr(0, s.size() / 2), original, size,
@@ -356,6 +356,8 @@ std::vector<decode_case> decode_cases() {
             add(label + " damaged near the start", method, with_flipped_byte(s, 7), original, size);
             add(label + " damaged in the middle", method, with_flipped_byte(s, s.size() / 3), original, size);
             add(label + " longer original size", method, s, original + 70000, size);
+            // A decompression bomb: a few packed bytes that claim 2 GiB.
+            add(label + " 16 packed bytes claiming 2 GiB", method, s.substr(0, 16), 0x7FFFFFFF, 16);
             // Past the last block, noise read as further blocks: a bad
             // table after the pieces written so far, mostly.
             for (std::uint32_t seed : {1u, 2u, 3u})
@@ -408,6 +410,7 @@ std::vector<decode_case> decode_cases() {
         add(label + " noise with progress", method, noise, 20000, 9000, true, {.show_progress = true});
         add(label + " noise traced", method, noise.substr(0, 300), 600, 300, true, {.dump_lzss = true});
         add(label + " empty member", method, noise.substr(0, 40), 0, 40);
+        add(label + " 16 bytes of noise claiming 2 GiB", method, noise.substr(0, 16), 0x7FFFFFFF, 16);
         add(label + " nothing packed", method, "", 5000, 0);
     }
     return cases;
@@ -419,6 +422,7 @@ TEST_F(engine_paths, every_decoder_gives_the_same_bytes_and_stops_at_the_same_po
     int stopped = 0;
     int short_input = 0;
     int bad_table = 0;
+    int past_data = 0;
     for (const decode_case& c : decode_cases()) {
         SCOPED_TRACE(c.label);
         const decode_outcome plain = decode(c, true);
@@ -441,11 +445,13 @@ TEST_F(engine_paths, every_decoder_gives_the_same_bytes_and_stops_at_the_same_po
         stopped += plain.status != 0;
         short_input += plain.errors.find("cannot read stream") != std::string::npos;
         bad_table += plain.errors.find("Bad table") != std::string::npos;
+        past_data += plain.errors.find("Packed data ends before the member does") != std::string::npos;
     }
     // The table does reach the paths it is meant to compare.
     EXPECT_GT(stopped, 0);
     EXPECT_GT(short_input, 0);
     EXPECT_GT(bad_table, 0);
+    EXPECT_GT(past_data, 0);
 }
 
 // Output goes out a dictionary at a time, so that is where the point at which

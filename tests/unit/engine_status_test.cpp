@@ -115,6 +115,13 @@ TEST_F(engine_status_test, damaged_and_short_members_come_back_as_failures) {
          "Bad table"},
         {"stored member cut short", method_lh0, "abc", 10, 10, engine_status::read_failed, "file read error"},
         {"directory method", method_lhd, "", 0, 0, engine_status::no_decoder, "unknown method 11"},
+        {"codes past the packed size", method_lh5, packed, static_cast<std::int64_t>(data.size()),
+         static_cast<std::int64_t>(packed.size()) / 2, engine_status::past_packed_data,
+         "Packed data ends before the member does: \"member\""},
+        {"-lz5- byte past the packed size", method_lz5, "\xFF" "abc", 10, 4, engine_status::past_packed_data,
+         "Packed data ends before the member does: \"member\""},
+        {"stored member claiming more than it holds", method_lh0, "abcdef", 10, 6,
+         engine_status::past_packed_data, "Packed data ends before the member does: \"member\""},
     };
     for (const failing_case& c : cases) {
         SCOPED_TRACE(c.label);

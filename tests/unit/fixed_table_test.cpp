@@ -272,6 +272,7 @@ TEST_F(lh3_death, a_code_without_symbols_is_never_used) {
     put_block_size(no_symbols, 1);
     put_symbol_lengths(no_symbols, std::vector<int>(symbols, 0));
     no_symbols.bits("0");
+    no_symbols.put(0, 16).put(0, 16);  // bits for the lookup, within the member
     EXPECT_EXIT(
         {
             packed_input in(decoder(), no_symbols);
@@ -290,6 +291,7 @@ TEST_F(lh3_death, a_code_without_symbols_is_never_used) {
     put_symbol_lengths(no_positions, lengths);
     put_position_lengths(no_positions, std::vector<int>(128, 0));
     no_positions.bits("0 1 000000");
+    no_positions.put(0, 16).put(0, 16);  // bits for the lookup, within the member
     EXPECT_EXIT(
         {
             packed_input in(decoder(), no_positions);

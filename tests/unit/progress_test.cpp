@@ -1,6 +1,8 @@
 #include "frontend/progress.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -64,6 +66,61 @@ TEST_F(progress_line, the_terminal_test_is_made_once) {
     terminal_capture capture;
     progress_close("x", "Tested  ");
     EXPECT_EQ(capture.finish(), "\nx\t- Tested  \n");
+}
+
+// A stream that counts the writes it is given, as the system calls of a
+// pipe or a file would be.
+struct counted_writes {
+    int writes = 0;
+    std::string bytes;
+};
+
+std::FILE* counting_stream(counted_writes& sink) {
+    cookie_io_functions_t functions{};
+    functions.write = [](void* cookie, const char* data, std::size_t size) -> ssize_t {
+        auto* s = static_cast<counted_writes*>(cookie);
+        ++s->writes;
+        s->bytes.append(data, size);
+        return static_cast<ssize_t>(size);
+    };
+    std::FILE* stream = ::fopencookie(&sink, "w", functions);
+    std::setvbuf(stream, nullptr, _IOFBF, 65536);
+    return stream;
+}
+
+// Into a pipe or a file the lines of small members go out together, in the
+// stream's buffer; those of a member of a megabyte or more, and every line
+// on a terminal, piece by piece as they come.
+TEST_F(progress_line, lines_of_small_members_go_out_together_unless_on_a_terminal) {
+    struct flush_case {
+        const char* label;
+        int terminal;
+        std::int64_t size;
+        int members;
+        int writes;  // before the stream is closed
+    };
+    const flush_case cases[] = {
+        {"small members into a pipe", 0, 1000, 100, 0},
+        {"small members on a terminal", 1, 1000, 100, 300},  // the line, one mark, the close
+        {"a large member into a pipe", 0, 2 << 20, 1, 1 + 52 + 1},  // the line, 52 marks, the close
+    };
+    for (const flush_case& c : cases) {
+        SCOPED_TRACE(c.label);
+        counted_writes sink;
+        progress_state lines;
+        lines.out = counting_stream(sink);
+        lines.stdout_is_tty = c.terminal;
+        for (int i = 0; i < c.members; ++i) {
+            zorv::progress_open(lines, "member", c.size, "Testing ", 2048);
+            for (std::int64_t done = 0; done < c.size; done += 4096)
+                zorv::progress_advance(lines, std::min<std::int64_t>(4096, c.size - done));
+            zorv::progress_close(lines, "member", "Tested  ");
+        }
+        EXPECT_EQ(sink.writes, c.writes);
+        std::fclose(lines.out);
+        const std::string one = std::string(1, c.terminal ? '\r' : '\n') + "member\t- Tested  \n";
+        EXPECT_NE(sink.bytes.find(one), std::string::npos);
+    }
 }
 
 struct width_case {

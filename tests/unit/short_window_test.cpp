@@ -1,5 +1,6 @@
 // The "-lzs-" and "-lz5-" decoders: item formats, the "-lz5-" initial
 // dictionary, and reading that stays within the member.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -90,7 +91,13 @@ TEST_F(short_window, lz5_matches_into_the_initial_pattern) {
         {"descending from 3602", 0x00, 0xE2, "\xFF\xFE\xFD\xFC\xFB"},
         {"zeros from 3858", 0x00, 0xF0, std::string(3, '\0')},
         {"spaces from 3986", 0x80, 0xF3, std::string(6, ' ')},
-        {"last bytes, wrapping to the loop's filling at 0", 0xED, 0xF1, "    "},
+        {"last byte, then the bytes just written", 0xED, 0xF1, "    "},
+        // Positions 0 to 17 hold zero bytes, not the spaces of the other
+        // methods' dictionaries: 18 bytes from 0, and the 4078 + 18 that
+        // wraps there, all zero; the pattern goes on at 18.
+        {"zeros from 0", 0xEE, 0xFF, std::string(18, '\0')},
+        {"zeros from 5 into the runs at 18", 0xF3, 0xFF, std::string(13, '\0') + std::string(5, '\0')},
+        {"from 17 into the runs", 0xFF, 0xF1, std::string(4, '\0')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,10 +105,40 @@ TEST_F(short_window, lz5_matches_into_the_initial_pattern) {
         auto r = expand(method_lz5, packed, static_cast<std::int64_t>(c.bytes.size()));
         EXPECT_EQ(r.data, c.bytes);
     }
-    // Positions 0 to 17 keep the loop's filling: zero bytes for a broken archive.
+    // The same whether the loop's filling is spaces or, for a broken
+    // archive, zero bytes.
     settings.extract_broken_archive = 1;
     auto r = expand(method_lz5, std::string("\x00\xEE\xF0", 3), 3);
     EXPECT_EQ(r.data, std::string(3, '\0'));
+}
+
+// A member that copies the whole initial dictionary out, position 0 first:
+// 18 zero bytes, each value 13 times, ascending, descending, 128 zeros and
+// 110 spaces. Then the first bytes again, now the member's own output.
+TEST_F(short_window, lz5_copies_out_the_whole_initial_dictionary) {
+    std::string expected(18, '\0');
+    for (int value = 0; value < 256; ++value)
+        expected += std::string(13, static_cast<char>(value));
+    expected += ascending(0, 256);
+    for (int value = 255; value >= 0; --value)
+        expected += static_cast<char>(value);
+    expected += std::string(128, '\0') + std::string(110, ' ');
+    ASSERT_EQ(expected.size(), 4096u);
+    // Matches of 18 bytes (the last of 10), each from the dictionary
+    // position where the output stands, a whole dictionary back: the stored
+    // position is 18 less. A flag byte of 0 before every eight.
+    std::string packed;
+    for (int at = 0, items = 0; at < 4096; at += 18, ++items) {
+        const int length = std::min(18, 4096 - at);
+        if (items % 8 == 0)
+            packed += '\0';
+        const int stored = (at - 18) & 0xFFF;
+        packed += static_cast<char>(stored & 0xFF);
+        packed += static_cast<char>(((stored >> 4) & 0xF0) | (length - 3));
+    }
+    auto r = expand(method_lz5, packed, 4096);
+    EXPECT_TRUE(r.data == expected);
+    EXPECT_EQ(r.consumed, static_cast<std::int64_t>(packed.size()));
 }
 
 TEST_F(short_window, lz5_empty_member_reads_nothing) {
@@ -113,13 +150,21 @@ TEST_F(short_window, lz5_empty_member_reads_nothing) {
     }
 }
 
-TEST_F(short_window, lz5_sees_zero_bytes_past_the_member) {
-    // The flag byte promises eight literals; after 'a' the member is used up
-    // and the bytes of the next member are never read.
-    auto r = expand(method_lz5, "\xFF" "a", 5, "\xFF" "XYZW");
-    EXPECT_EQ(r.data, "a" + std::string(4, '\0'));
-    EXPECT_EQ(r.consumed, 2);
-    EXPECT_EQ(r.bytes_read, 2);
+TEST_F(short_window, lz5_takes_no_byte_past_the_member) {
+    // The flag byte promises eight literals; after 'a' the member is used
+    // up: the next byte asked for ends the member with an error (and the
+    // run goes on), and the bytes of the next member are never read.
+    std::FILE* in = zorv_test::stream_of(std::string("\xFF" "a") + "\xFF" "XYZW");
+    std::FILE* out = std::tmpfile();
+    std::int64_t consumed = 0;
+    std::uint16_t crc = 0;
+    EXPECT_EQ(decode_member(decoder(), in, out, 5, 2, "member", method_lz5, &crc, &consumed),
+              engine_status::past_packed_data);
+    EXPECT_EQ(consumed, 2);
+    EXPECT_EQ(std::ftell(in), 2);
+    EXPECT_EQ(zorv_test::contents_of(out), "");
+    std::fclose(in);
+    std::fclose(out);
 }
 
 TEST_F(short_window_death, streams_ending_inside_the_member_cannot_be_read) {
