@@ -70,4 +70,4 @@ fuzz:
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
 clean:
-	rm -rf build build-sanitize build-release build-clang build-fuzz
+	rm -rf build build-sanitize build-tsan build-release build-clang build-fuzz

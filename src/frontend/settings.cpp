@@ -395,7 +395,7 @@ void print_short_usage() {
     std::printf("                --traditional\n");
     std::printf("                --json\n");
     std::printf("                --scan\n");
-    std::printf("                --threads=N\n");
+    std::printf("                --threads=N (default: the processors, at most 16; 8 MiB more each)\n");
     std::printf("                --help\n");
     std::printf("                --version\n");
 }

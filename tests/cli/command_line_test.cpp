@@ -24,7 +24,7 @@ const std::string short_usage =
     "                --traditional\n"
     "                --json\n"
     "                --scan\n"
-    "                --threads=N\n"
+    "                --threads=N (default: the processors, at most 16; 8 MiB more each)\n"
     "                --help\n"
     "                --version\n";
 
