@@ -10,10 +10,12 @@ Environment: ZORV (the binary), ZORV_BENCH_MB (size of each input, default
 100), ZORV_BENCH_RUNS (runs per figure, default 5), ZORV_BENCH_DIR (scratch
 directory, default a new one under /tmp), ZORV_BENCH_MEMBERS (members of the
 listing archive, default 100000), ZORV_BENCH_DIRECTORIES (directory members of
-the directory archives, default 20000), ZORV_BENCH_ONLY (run only the named
+the directory archives, default 20000), ZORV_BENCH_FILES (files of the tree
+of the parallel figures, default 20000), ZORV_BENCH_ONLY (run only the named
 figure: "scan").
 
-"bench.py directories" runs only the figure of the directory archives.
+"bench.py directories" runs only the figure of the directory archives, and
+"bench.py parallel" only the figures of zorv on several threads.
 """
 
 import os
@@ -31,6 +33,7 @@ SIZE = int(os.environ.get("ZORV_BENCH_MB", "100")) * MB
 RUNS = int(os.environ.get("ZORV_BENCH_RUNS", "5"))
 MEMBERS = int(os.environ.get("ZORV_BENCH_MEMBERS", "100000"))
 DIRECTORIES = int(os.environ.get("ZORV_BENCH_DIRECTORIES", "20000"))
+FILES = int(os.environ.get("ZORV_BENCH_FILES", "20000"))
 METHODS = ["5", "6", "7"]
 
 
@@ -262,6 +265,177 @@ def directories_figure(scratch, verdicts):
                      f"slowest order {worst:.3f} s"))
 
 
+def processors():
+    """The processors this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def make_tree(tree):
+    """About FILES real files: copies of /usr/include, /usr/share/doc, and
+    /usr/include again until there are enough, with their times."""
+    count = 0
+    for source, name in (("/usr/include", "include"), ("/usr/share/doc", "doc"), ("/usr/include", "include-2")):
+        for directory, subdirectories, files in os.walk(source):
+            subdirectories.sort()
+            for file in sorted(files):
+                if count >= FILES:
+                    return count
+                full = os.path.join(directory, file)
+                if os.path.islink(full) or not os.path.isfile(full):
+                    continue
+                copy = os.path.join(tree, name, os.path.relpath(full, source))
+                os.makedirs(os.path.dirname(copy), exist_ok=True)
+                try:
+                    shutil.copy2(full, copy)
+                except OSError:
+                    continue
+                count += 1
+    return count
+
+
+def serial_fraction(speedup, threads):
+    """The part of the one-thread time that did not spread over the threads,
+    by Amdahl's law: 1/speedup = f + (1 - f)/threads."""
+    if threads <= 1 or speedup <= 0:
+        return float("nan")
+    return (threads / speedup - 1) / (threads - 1)
+
+
+def parallel_figure(scratch, verdicts):
+    """zorv on all its threads against --threads=1 and the peers that use
+    every core, on a tree of real files; the peak memory per thread count
+    against its bound; one large member on all threads against one."""
+    cores = processors()
+    target = 0.6 * min(cores, 8)
+    tree_name = "ptree"
+    tree = os.path.join(scratch, tree_name)
+    marker = os.path.join(scratch, "ptree.count")
+    if not os.path.exists(marker):
+        shutil.rmtree(tree, ignore_errors=True)
+        with open(marker, "w") as f:
+            f.write(str(make_tree(tree)))
+    with open(marker) as f:
+        files = int(f.read())
+    size = sum(os.path.getsize(os.path.join(d, n)) for d, _, names in os.walk(tree) for n in names)
+    print(f"\n## On several threads: a tree of {files} files ({size / MB:.0f} MB, copies of /usr/include and "
+          f"/usr/share/doc)\n")
+    print(f"{cores} processors for this process; zorv runs on its default number of threads (the least of "
+          "those, its control group's quota and 16) unless --threads says otherwise.\n")
+
+    one = os.path.join(scratch, "ptree-1.lzh")
+    many = os.path.join(scratch, "ptree-n.lzh")
+    pigz_out = os.path.join(scratch, "ptree.tar.gz")
+    plain_tar = os.path.join(scratch, "ptree.tar")
+
+    def remove(*paths):
+        def step():
+            for path in paths:
+                if os.path.exists(path):
+                    os.remove(path)
+        return step
+    commands = [([ZORV, "aq", "--threads=1", one, tree_name], scratch, remove(one), None),
+                ([ZORV, "aq", many, tree_name], scratch, remove(many), None)]
+    if have("pigz"):
+        commands.append((["sh", "-c", f"tar cf - {tree_name} | pigz -6 > {pigz_out}"], scratch, None, None))
+    results = median_runs(commands)
+    with open(one, "rb") as f1, open(many, "rb") as fn:
+        identical = f1.read() == fn.read()
+    a_one, a_many = results[0][0], results[1][0]
+    a_speedup = a_one / a_many
+    print("| command | --threads=1 (s) | all threads (s) | ratio | serial fraction | peer (s) |")
+    print("|---|---|---|---|---|---|")
+    peer = f"{results[2][0]:.3f} (tar \\| pigz -6)" if len(results) > 2 else "-"
+    print(f"| a | {a_one:.3f} | {a_many:.3f} | {a_speedup:.2f} | {serial_fraction(a_speedup, cores):.3f} | {peer} |")
+    verdicts.append((f"a of the tree on all threads at least {target:.1f}x --threads=1", a_speedup >= target,
+                     f"{a_speedup:.2f}x on {cores} processors"))
+    if len(results) > 2:
+        verdicts.append(("a of the tree on all threads faster than tar | pigz -6", a_many < results[2][0],
+                         f"{results[2][0] / a_many:.2f}x"))
+    verdicts.append(("a on all threads makes the archive of --threads=1 byte for byte", identical,
+                     "identical" if identical else "DIFFERENT"))
+
+    results = median_runs([([ZORV, "tq", "--threads=1", one], scratch, None, None),
+                           ([ZORV, "tq", one], scratch, None, None)])
+    t_speedup = results[0][0] / results[1][0]
+    print(f"| t | {results[0][0]:.3f} | {results[1][0]:.3f} | {t_speedup:.2f} | "
+          f"{serial_fraction(t_speedup, cores):.3f} | - |")
+    verdicts.append((f"t of its archive on all threads at least {target:.1f}x --threads=1", t_speedup >= target,
+                     f"{t_speedup:.2f}x"))
+
+    if not os.path.exists(plain_tar):
+        run(["tar", "cf", plain_tar, tree_name], cwd=scratch)
+    out_dir = os.path.join(scratch, "out")
+
+    def fresh_out_dir():
+        shutil.rmtree(out_dir, ignore_errors=True)
+        os.makedirs(out_dir)
+        os.sync()
+    os.makedirs(out_dir, exist_ok=True)
+    results = median_runs([([ZORV, "xq", "--threads=1", one], out_dir, fresh_out_dir, None),
+                           ([ZORV, "xq", one], out_dir, fresh_out_dir, None),
+                           (["tar", "-xf", plain_tar], out_dir, fresh_out_dir, None)])
+    shutil.rmtree(out_dir, ignore_errors=True)
+    x_speedup = results[0][0] / results[1][0]
+    floor = results[2][0]
+    print(f"| x | {results[0][0]:.3f} | {results[1][0]:.3f} | {x_speedup:.2f} | "
+          f"{serial_fraction(x_speedup, cores):.3f} | {floor:.3f} (tar -xf, uncompressed) |")
+    verdicts.append(("x of its archive on all threads within 1.25x of tar -xf of the uncompressed tar",
+                     results[1][0] <= 1.25 * floor, f"{results[1][0] / floor:.2f}x of the floor"))
+
+    # Peak memory per thread count, on the tree and on three large members
+    # (the inputs of the sections above, linked into a directory of their
+    # own), against the one-thread figure and 8 MiB more per extra thread.
+    large = os.path.join(scratch, "plarge")
+    if not os.path.exists(large):
+        inputs = make_inputs(scratch)
+        os.makedirs(large)
+        for name in ("text", "binary", "random"):
+            os.link(inputs[name], os.path.join(large, name + ".dat"))
+    counts = sorted({1, 2, 4, 8, min(cores, 16)})
+    print("\n| threads | peak a tree (MiB) | peak a 3 large (MiB) | peak t tree (MiB) | bound (MiB) |")
+    print("|---|---|---|---|---|")
+    scratch_archive = os.path.join(scratch, "ptree-m.lzh")
+    peaks = {}
+    for threads in counts:
+        option = f"--threads={threads}"
+        rows = median_runs([([ZORV, "aq", option, scratch_archive, tree_name], scratch, remove(scratch_archive), None),
+                            ([ZORV, "aq", option, scratch_archive + "2", "plarge"], scratch,
+                             remove(scratch_archive + "2"), None),
+                            ([ZORV, "tq", option, one], scratch, None, None)])
+        peaks[threads] = [rss / 1024 for _, _, rss in rows]
+    for path in (scratch_archive, scratch_archive + "2"):
+        if os.path.exists(path):
+            os.remove(path)
+    worst = 0.0
+    for threads in counts:
+        bounds = [base + 8 * (threads - 1) for base in peaks[1]]
+        worst = max(worst, max(p - b for p, b in zip(peaks[threads], bounds)))
+        print(f"| {threads} | " + " | ".join(f"{p:.1f}" for p in peaks[threads]) + " | "
+              + "/".join(f"{b:.1f}" for b in bounds) + " |")
+    verdicts.append(("peak memory at most the one-thread figure and 8 MiB per extra thread", worst <= 0,
+                     f"{-worst:.1f} MiB to spare at the closest" if worst <= 0 else f"{worst:.1f} MiB over"))
+
+    # One large member: its coding goes to one worker; the run must not be
+    # slower than on one thread.
+    text = os.path.join(large, "text.dat")
+    single = os.path.join(scratch, "plarge-1.lzh")
+    results = median_runs([([ZORV, "aq", "--threads=1", single, text], scratch, remove(single), None),
+                           ([ZORV, "aq", single, text], scratch, remove(single), None),
+                           ([ZORV, "tq", "--threads=1", single], scratch, None, None),
+                           ([ZORV, "tq", single], scratch, None, None)])
+    os.remove(single)
+    text_size = os.path.getsize(text)
+    print(f"\none large member ({text_size / MB:.0f} MB of text): a {rate(text_size, results[0][0]):.1f} MB/s "
+          f"on one thread, {rate(text_size, results[1][0]):.1f} MB/s on all; t {rate(text_size, results[2][0]):.1f} "
+          f"MB/s on one thread, {rate(text_size, results[3][0]):.1f} MB/s on all")
+    slowest = max(results[1][0] / results[0][0], results[3][0] / results[2][0])
+    verdicts.append(("one large member on all threads no slower than on one (within 5%)", slowest <= 1.05,
+                     f"at worst {slowest:.2f}x the one-thread time"))
+
+
 def print_verdicts(verdicts):
     print("\n## Targets\n")
     for text, met, figure in verdicts:
@@ -284,6 +458,10 @@ def main():
     print(f"commit {commit or 'unknown'}; {os.cpu_count()} processors; load average at the start "
           + " ".join(f"{x:.1f}" for x in os.getloadavg()))
     verdicts = []
+    if sys.argv[1:] == ["parallel"]:
+        parallel_figure(scratch, verdicts)
+        print_verdicts(verdicts)
+        return
     if os.environ.get("ZORV_BENCH_ONLY") == "scan":
         scan_figure(scratch, verdicts)
         print_verdicts(verdicts)
@@ -392,6 +570,7 @@ def main():
     verdicts.append(("peak memory below 8 MB", peak_zorv * 1024 < 8 * MB, f"{peak_zorv / 1024:.1f} MiB"))
 
     directories_figure(scratch, verdicts)
+    parallel_figure(scratch, verdicts)
     print_verdicts(verdicts)
 
 

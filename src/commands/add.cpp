@@ -492,7 +492,10 @@ private:
         if (input == nullptr || ::fseeko(input, 0, SEEK_SET) != 0)
             report_fatal("cannot seek to store \"%s\"", header_.name);
         member_header header = header_;
+        progress_state& progress = common(*member_encoder).progress;
+        progress.out = pipeline.lines_in_turn();
         write_member(input, temp_, &header, stored_);
+        progress.out = stdout;
         std::fclose(input);
         note_piece(piece_, start, temp_);
         close_input();

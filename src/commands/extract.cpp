@@ -674,8 +674,11 @@ private:
             forget_slot();
         }
         forget_rename();
-        if (write_member_data(pipeline.archive_at(data_position_), header_, method_, output_path_, &consumed_) &&
-            !root_)
+        progress_state& progress = common(*extraction.decoder).progress;
+        progress.out = pipeline.lines_in_turn();
+        bool written = write_member_data(pipeline.archive_at(data_position_), header_, method_, output_path_, &consumed_);
+        progress.out = stdout;
+        if (written && !root_)
             restore_member_attributes(output_path_, &header_);
     }
 

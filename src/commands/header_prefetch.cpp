@@ -12,8 +12,19 @@ namespace zorv {
 namespace {
 
 // The buffer of the stream the headers are read through: it holds a usual
-// header whole, and passing over a member's data is a seek of no cost.
-constexpr std::size_t prefetch_buffer_size = 1024;
+// header whole, and often the next few small members. Passing over the data
+// of a small member reads through the buffer, so that the headers of many
+// small members cost one read; passing over a larger one is a seek, which
+// costs nothing until the next header is read.
+constexpr std::size_t prefetch_buffer_size = 8192;
+constexpr std::int64_t short_skip = 4096;
+
+// Moves the stream count bytes on (count at most short_skip, and within the
+// file): true when it got there.
+bool skip_by_reading(std::FILE* stream, std::int64_t count) {
+    char scratch[short_skip];
+    return std::fread(scratch, 1, static_cast<std::size_t>(count), stream) == static_cast<std::size_t>(count);
+}
 
 }  // namespace
 
@@ -45,11 +56,21 @@ header_prefetch::~header_prefetch() {
         thread_.join();
 }
 
+// Each side wakes the other only when it waits, and then only for a batch
+// of headers or of room: a hand-over per header would cost each side a
+// system call per member.
 void header_prefetch::push(std::unique_ptr<fetched> item) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return stopping_ || ready_.size() < most_ahead; });
+    if (!stopping_ && ready_.size() >= most_ahead) {
+        reader_waits_ = true;
+        changed_.wait(lock, [this] { return stopping_ || ready_.size() < most_ahead; });
+        reader_waits_ = false;
+    }
     ready_.push_back(std::move(item));
-    changed_.notify_all();
+    bool wake = walk_waits_ && ready_.size() >= batch;
+    lock.unlock();
+    if (wake)
+        changed_.notify_all();
 }
 
 // Reads header after header as the walk does, each with a reader of its own,
@@ -77,9 +98,11 @@ void header_prefetch::run() {
         if (!last) {
             item->data_position = static_cast<std::int64_t>(::ftello(stream));
             std::int64_t packed = item->header.packed_size;
-            item->past_the_end = item->data_position < 0 || packed < 0 || item->data_position > size_ ||
-                                 packed > size_ - item->data_position ||
-                                 ::fseeko(stream, static_cast<off_t>(item->data_position + packed), SEEK_SET) != 0;
+            item->past_the_end =
+                item->data_position < 0 || packed < 0 || item->data_position > size_ ||
+                packed > size_ - item->data_position ||
+                !(packed <= short_skip ? skip_by_reading(stream, packed)
+                                       : ::fseeko(stream, static_cast<off_t>(item->data_position + packed), SEEK_SET) == 0);
             last = item->past_the_end;
         }
         push(std::move(item));
@@ -93,12 +116,19 @@ void header_prefetch::run() {
 
 std::unique_ptr<header_prefetch::fetched> header_prefetch::next() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !ready_.empty() || finished_; });
+    if (ready_.empty() && !finished_) {
+        walk_waits_ = true;
+        changed_.wait(lock, [this] { return ready_.size() >= batch || finished_; });
+        walk_waits_ = false;
+    }
     if (ready_.empty())
         return nullptr;
     std::unique_ptr<fetched> item = std::move(ready_.front());
     ready_.pop_front();
-    changed_.notify_all();
+    bool wake = reader_waits_ && ready_.size() + batch <= most_ahead;
+    lock.unlock();
+    if (wake)
+        changed_.notify_all();
     return item;
 }
 

@@ -49,8 +49,10 @@ private:
     void run();
     void push(std::unique_ptr<fetched> item);
 
-    // Headers read ahead at most.
+    // Headers read ahead at most, and how many the walk waits for when it
+    // has none (fewer at the end).
     static constexpr std::size_t most_ahead = 256;
+    static constexpr std::size_t batch = 16;
 
     pread_stream stream_;
     std::int64_t size_;
@@ -59,6 +61,8 @@ private:
     std::deque<std::unique_ptr<fetched>> ready_;
     bool stopping_ = false;
     bool finished_ = false;
+    bool walk_waits_ = false;    // next() waits for headers
+    bool reader_waits_ = false;  // the thread waits for room
     std::thread thread_;
 };
 

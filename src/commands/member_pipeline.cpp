@@ -131,7 +131,6 @@ pread_stream::pread_stream(int fd, std::size_t buffer_size, const std::atomic<bo
     : fd_(fd),
       stop_(stop),
       cancel_(cancel),
-      buffer_capacity_(buffer_size),
       buffer_(new (std::nothrow) char[buffer_size]) {
     if (buffer_ != nullptr)
         stream_ = open(buffer_size);
@@ -149,12 +148,13 @@ std::FILE* pread_stream::open(std::size_t buffer_size) {
     return stream;
 }
 
-std::FILE* pread_stream::fresh_at(std::int64_t offset, std::int64_t length) {
-    if (stream_ != nullptr)
-        std::fclose(stream_);
-    std::size_t size = length < 512 ? 512 : static_cast<std::size_t>(std::min<std::int64_t>(length, buffer_capacity_));
-    position_ = offset;
-    stream_ = buffer_ == nullptr ? nullptr : open(size);
+// One stream serves member after member: a stream per member would take
+// the C library's lock of every stream twice for each.
+std::FILE* pread_stream::at(std::int64_t offset, std::int64_t length) {
+    if (stream_ == nullptr)
+        return nullptr;
+    at(offset);
+    limit_ = length >= 0 && length <= INT64_MAX - offset ? offset + length : -1;
     return stream_;
 }
 
@@ -166,6 +166,7 @@ pread_stream::~pread_stream() {
 std::FILE* pread_stream::at(std::int64_t offset) {
     std::clearerr(stream_);
     ::fseeko(stream_, static_cast<off_t>(offset), SEEK_SET);
+    limit_ = -1;
     return stream_;
 }
 
@@ -176,6 +177,9 @@ ssize_t pread_stream::read(void* cookie, char* bytes, std::size_t count) {
         errno = ECANCELED;
         return -1;
     }
+    if (reader->position_ < reader->limit_)
+        count = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count),
+                                                                 reader->limit_ - reader->position_));
     for (;;) {
         ssize_t n = ::pread(reader->fd_, bytes, count, static_cast<off_t>(reader->position_));
         if (n < 0 && errno == EINTR)
@@ -270,7 +274,7 @@ bool pipeline_worker::cancelled() const {
 }
 
 std::FILE* pipeline_worker::archive_at(std::int64_t offset, std::int64_t length) {
-    return archive_->fresh_at(offset, length);
+    return archive_->at(offset, length);
 }
 
 // Takes the next entry: one counted in queued_ is claimed first, so that a
@@ -418,6 +422,7 @@ bool pipeline_worker::spill(const std::uint8_t* bytes, std::size_t count) {
         std::lock_guard<std::mutex> lock(pipeline_.mutex_);
         if (spill_outstanding_ == 0)
             spill_end_ = 0;  // everything spilled before has been taken
+        pipeline_.spilled_ = true;
         offset = spill_end_;
         spill_end_ += static_cast<std::int64_t>(count);
         spill_outstanding_ += static_cast<std::int64_t>(count);
@@ -515,6 +520,8 @@ member_pipeline::member_pipeline(const setup& how)
 
 member_pipeline::~member_pipeline() {
     stop_workers();
+    if (lines_in_turn_ != nullptr)
+        std::fclose(lines_in_turn_);
     pending_.clear();
     workers_.clear();
     main_reader_.reset();
@@ -562,7 +569,14 @@ void member_pipeline::on_run_end(int error_number) {
     pipeline->stop_workers();
 }
 
-bool member_pipeline::work_ahead() const {
+// Whether the run holds room on the disk that a run on one thread would not:
+// work done ahead of its turn, or spill files.
+bool member_pipeline::work_ahead() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spilled_)
+            return true;
+    }
     for (const auto& entry : pending_)
         if (entry->has_work())
             return true;
@@ -661,6 +675,7 @@ void member_pipeline::discard(pipeline_entry& entry) {
 // wait in the stream's buffer until it fills, a message is written (the
 // reporters let standard output out first) or the main thread waits.
 void member_pipeline::write_lines(const std::string& lines) {
+    head_lines_written_ += lines.size();
     std::fwrite(lines.data(), 1, lines.size(), stdout);
     if (stdout_is_tty_)
         std::fflush(stdout);
@@ -722,13 +737,44 @@ void member_pipeline::finish_head() {
     std::unique_ptr<pipeline_entry> head = std::move(pending_.front());
     pending_.pop_front();
     finishing_ = true;
+    head_lines_written_ = 0;
     try {
         head->finish(*this);
     } catch (const retry_in_turn&) {
         fall_back();
+        // The member's lines start over from its start: what its first try
+        // wrote of them is not written twice.
+        lines_to_pass_over_ = head_lines_written_;
         head->finish(*this);
+        lines_to_pass_over_ = 0;
     }
     finishing_ = false;
+}
+
+std::FILE* member_pipeline::lines_in_turn() {
+    if (lines_to_pass_over_ == 0)
+        return stdout;
+    if (lines_in_turn_ == nullptr) {
+        cookie_io_functions_t io{};
+        io.write = pass_lines_over;
+        lines_in_turn_ = ::fopencookie(this, "w", io);
+        if (lines_in_turn_ == nullptr)
+            return stdout;
+        std::setvbuf(lines_in_turn_, nullptr, _IONBF, 0);
+    }
+    return lines_in_turn_;
+}
+
+ssize_t member_pipeline::pass_lines_over(void* cookie, const char* bytes, std::size_t count) {
+    auto* pipeline = static_cast<member_pipeline*>(cookie);
+    std::size_t passed = std::min(count, pipeline->lines_to_pass_over_);
+    pipeline->lines_to_pass_over_ -= passed;
+    if (passed < count) {
+        std::fwrite(bytes + passed, 1, count - passed, stdout);
+        if (pipeline->stdout_is_tty_)
+            std::fflush(stdout);
+    }
+    return static_cast<ssize_t>(count);
 }
 
 void member_pipeline::drain() {

@@ -94,10 +94,10 @@ public:
     std::FILE* stream() const { return stream_; }
     // The stream at offset, its end and error marks cleared.
     std::FILE* at(std::int64_t offset);
-    // A stream afresh at offset for reading about length bytes: its buffer
-    // no larger than that (a member's data is read no further than it goes),
-    // or null when it could not be made.
-    std::FILE* fresh_at(std::int64_t offset, std::int64_t length);
+    // The stream at offset for reading about length bytes: its reads stop
+    // at offset + length until they get there (a member's data is read no
+    // further than it goes), and go on as asked after it.
+    std::FILE* at(std::int64_t offset, std::int64_t length);
 
 private:
     static ssize_t read(void* cookie, char* bytes, std::size_t count);
@@ -109,7 +109,7 @@ private:
     std::FILE* open(std::size_t buffer_size);
 
     std::int64_t position_ = 0;
-    std::size_t buffer_capacity_;
+    std::int64_t limit_ = -1;  // where reads stop first, or -1
     std::unique_ptr<char[]> buffer_;
     std::FILE* stream_ = nullptr;
 };
@@ -225,9 +225,12 @@ public:
     };
 
     // Memory for coded data: blocks of this size, at most this many bytes
-    // held by one worker, the rest spilled.
-    static constexpr std::size_t data_block_size = 256 * 1024;
-    static constexpr std::size_t worker_memory_limit = 3 * 1024 * 1024;
+    // held by one worker, the rest spilled. The blocks are small enough
+    // that a small member (which takes a block of its own) wastes little
+    // of a worker's share, and the share leaves room for the worker's
+    // contexts and streams within the 8 MiB that a thread may add.
+    static constexpr std::size_t data_block_size = 64 * 1024;
+    static constexpr std::size_t worker_memory_limit = 2 * 1024 * 1024;
 
     // Starts the workers; ends the run when they cannot be had.
     explicit member_pipeline(const setup& how);
@@ -257,6 +260,10 @@ public:
     // turn, as on one thread; the failure is met again there, or not.
     void fall_back();
     bool fallen_back() const { return fallen_back_; }
+    // Where the main thread's progress lines go while it codes a member in
+    // its turn after a fall-back: standard output, less what the member's
+    // first try already wrote of the same lines.
+    std::FILE* lines_in_turn();
     // The archive read from offset on, for the main thread (extract), when
     // it codes a member itself after a fall-back.
     std::FILE* archive_at(std::int64_t offset) { return main_reader_->archive_->at(offset); }
@@ -305,7 +312,7 @@ private:
     friend class pipeline_worker;
     class held_entry;
     struct retry_in_turn {};
-    bool work_ahead() const;
+    bool work_ahead();
 
     void finish_head();
     void finish_ready();
@@ -343,6 +350,13 @@ private:
     bool finishing_ = false;
     bool ending_ = false;
     bool fallen_back_ = false;
+    // The bytes of lines written for the member being finished, and of
+    // those that its second try is not to write again.
+    std::size_t head_lines_written_ = 0;
+    std::size_t lines_to_pass_over_ = 0;
+    std::FILE* lines_in_turn_ = nullptr;
+    static ssize_t pass_lines_over(void* cookie, const char* bytes, std::size_t count);
+    bool spilled_ = false;  // under mutex_: a spill file took room on the disk
     int archive_fd_;
     const char* spill_directory_;
     int stdout_is_tty_;

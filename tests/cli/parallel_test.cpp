@@ -126,6 +126,15 @@ protected:
         ::utimensat(AT_FDCWD, root.c_str(), times, 0);
     }
 
+    // An archive of the tree made by make, on one thread.
+    void archive_of(const tree_maker& make, const std::string& name, const std::string& command = "aq") {
+        fs::remove_all(path("source"));
+        fs::create_directories(path("source"));
+        make(path("source"));
+        run_result r = zorv({command, "--threads=1", "../" + name, "tree"}, in_directory(path("source")));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
     // The name of the i-th of the many small files.
     static std::string small_file(int i) {
         return "tree/d" + std::to_string(i % 7) + "/s" + std::to_string(i / 60) + "/f" + std::to_string(i) +
@@ -279,15 +288,6 @@ protected:
         };
         return run_both(make, args, options);
     }
-
-    // An archive of the tree made by make, on one thread.
-    void archive_of(const tree_maker& make, const std::string& name, const std::string& command = "aq") {
-        fs::remove_all(path("source"));
-        fs::create_directories(path("source"));
-        make(path("source"));
-        run_result r = zorv({command, "--threads=1", "../" + name, "tree"}, in_directory(path("source")));
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
 };
 
 TEST_F(parallel_reading, testing_and_extracting_show_and_leave_what_one_thread_does) {
@@ -431,6 +431,140 @@ TEST_F(parallel_reading, existing_files_are_asked_about_and_replaced_in_member_o
         pair_of_runs runs = read_both("small.lzh", c.args, existing, c.options);
         expect_same(runs);
         EXPECT_EQ(entries_of(path("four")).size(), entries_of(path("one")).size());
+    }
+}
+
+// A write that fails ends the run at the member where one thread ends it,
+// with the same messages, the old archive as it was and the same files
+// left: what workers coded or decoded ahead of that member leaves no trace.
+TEST_F(parallel_runs, a_write_failure_ends_the_run_at_the_same_member) {
+    auto tree = [](const fs::path& root) {
+        many_small_files(root);
+        large_among_small(root);
+    };
+    run_options limited;
+    limited.file_size_limit = 256 * 1024;
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const row rows[] = {
+        {"compressing", {"aq", private_temp(), "arc.lzh", "tree"}},
+        {"storing", {"azq", private_temp(), "arc.lzh", "tree"}},
+        {"with progress lines", {"a", private_temp(), "arc.lzh", "tree"}},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        pair_of_runs runs = run_both(tree, c.args, limited);
+        EXPECT_EQ(runs.one.status, 1);
+        EXPECT_NE(runs.one.err.find("File too large"), std::string::npos) << runs.one.err;
+        expect_same(runs);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+
+    // Extracting: a file of the tree is larger than the limit.
+    archive_of(large_among_small, "large.lzh");
+    run_options small_limit;
+    small_limit.file_size_limit = 1 << 20;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"x", "arc.lzh"}, {"xq", "-w=out", "arc.lzh"}}) {
+        SCOPED_TRACE(args[0]);
+        pair_of_runs runs = run_both(
+            [&](const fs::path& root) { fs::copy_file(path("large.lzh"), root / "arc.lzh"); }, args, small_limit);
+        EXPECT_EQ(runs.one.status, 1);
+        EXPECT_NE(runs.one.err.find("File write error"), std::string::npos) << runs.one.err;
+        EXPECT_EQ(fs::exists(path("four/tree/c100")), false);
+        expect_same(runs);
+    }
+}
+
+// A file system that fills up: adding with the temporary archive there, and
+// extracting into it, end where one thread ends, though workers wrote ahead.
+TEST_F(parallel_runs, a_full_file_system_ends_the_run_at_the_same_member) {
+    archive_of(many_small_files, "small.lzh");
+    for (const char* command : {"x", "xq"}) {
+        SCOPED_TRACE(command);
+        run_result results[2];
+        std::map<std::string, std::string> left[2];
+        int i = 0;
+        for (const char* threads : {"--threads=1", "--threads=4"}) {
+            small_file_system full(path("full"), "600k");
+            if (!full.mounted())
+                GTEST_SKIP() << "cannot mount a small tmpfs here";
+            fs::copy_file(path("small.lzh"), path("full/arc.lzh"));
+            results[i] = zorv({command, threads, "arc.lzh"}, in_directory(path("full")));
+            left[i] = snapshot(path("full"));
+            ++i;
+        }
+        EXPECT_EQ(results[0].status, 1);
+        EXPECT_NE(results[0].err.find("No space left on device"), std::string::npos) << results[0].err;
+        EXPECT_EQ(results[0].status, results[1].status);
+        EXPECT_EQ(results[0].out, results[1].out);
+        EXPECT_EQ(results[0].err, results[1].err);
+        EXPECT_TRUE(left[0] == left[1]) << left[0].size() << " entries left with one thread, " << left[1].size()
+                                        << " with four";
+    }
+    write_file("big", noise(1 << 20));
+    for (const char* command : {"aq", "a"}) {
+        SCOPED_TRACE(command);
+        run_result results[2];
+        int i = 0;
+        for (const char* threads : {"--threads=1", "--threads=4"}) {
+            small_file_system full(path("full"), "128k");
+            if (!full.mounted())
+                GTEST_SKIP() << "cannot mount a small tmpfs here";
+            fs::remove_all(path("src"));
+            fs::create_directories(path("src"));
+            many_small_files(path("src"));
+            fs::copy_file(path("big"), path("src/tree/big"));
+            results[i] = zorv({command, threads, "-w=" + path("full").string(), "../arc.lzh", "tree"},
+                              in_directory(path("src")));
+            EXPECT_EQ(entries_of(path("full")), std::vector<std::string>{});
+            EXPECT_FALSE(fs::exists(path("arc.lzh")));
+            ++i;
+        }
+        EXPECT_EQ(results[0].status, 1);
+        EXPECT_NE(results[0].err.find("No space left on device"), std::string::npos) << results[0].err;
+        EXPECT_EQ(results[0].status, results[1].status);
+        EXPECT_EQ(results[0].err, results[1].err);
+        // The lines are the same but for the progress marks of the member
+        // that meets the full disk: with threads it is coded again in its
+        // turn, and meets it a little earlier.
+        auto without_last_marks = [](std::string out) {
+            while (!out.empty() && out.back() == 'o')
+                out.pop_back();
+            return out;
+        };
+        EXPECT_EQ(without_last_marks(results[0].out), without_last_marks(results[1].out));
+    }
+
+    // Room enough for one thread, not for the workers' spill files beside
+    // the temporary archive: the run codes the member again in its turn, and
+    // makes the same archive with the same lines.
+    fs::remove_all(path("src"));
+    for (int i = 0; i < 3; ++i)
+        write(path("src/n" + std::to_string(i)), noise(3 << 20, static_cast<std::uint32_t>(40 + i)));
+    for (const char* command : {"aq", "a"}) {
+        SCOPED_TRACE(std::string(command) + ", room for one thread");
+        run_result results[2];
+        std::string archives[2];
+        int i = 0;
+        for (const char* threads : {"--threads=1", "--threads=4"}) {
+            small_file_system full(path("full"), "9800k");
+            if (!full.mounted())
+                GTEST_SKIP() << "cannot mount a small tmpfs here";
+            results[i] = zorv({command, threads, "-w=" + path("full").string(), "../arc.lzh", "n0", "n1", "n2"},
+                              in_directory(path("src")));
+            EXPECT_EQ(entries_of(path("full")), std::vector<std::string>{});
+            archives[i] = read_file("arc.lzh");
+            fs::remove(path("arc.lzh"));
+            ++i;
+        }
+        EXPECT_EQ(results[0].status, 0) << results[0].err;
+        EXPECT_EQ(results[1].status, 0) << results[1].err;
+        EXPECT_EQ(results[0].out, results[1].out);
+        EXPECT_EQ(results[0].err, results[1].err);
+        EXPECT_TRUE(archives[0] == archives[1]);
     }
 }
 
