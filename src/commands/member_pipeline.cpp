@@ -556,8 +556,11 @@ void member_pipeline::on_run_end(int error_number) {
     member_pipeline* pipeline = active_;
     if (pipeline == nullptr)
         return;
-    if (pipeline->finishing_ && !pipeline->fallen_back_ && (error_number == ENOSPC || error_number == EDQUOT) &&
-        pipeline->work_ahead())
+    // A write that fails for want of room (of the disk, the quota or the
+    // largest file a process may write) may have failed for the room that
+    // work ahead or spill files took: the member is tried again in turn.
+    bool no_room = error_number == ENOSPC || error_number == EDQUOT || error_number == EFBIG;
+    if (pipeline->finishing_ && !pipeline->fallen_back_ && no_room && pipeline->work_ahead())
         throw retry_in_turn{};
     if (!pipeline->ending_) {
         pipeline->ending_ = true;
