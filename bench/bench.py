@@ -67,15 +67,15 @@ def median_run(argv, cwd=None, prepare=None):
     return median_runs([(argv, cwd, prepare, None)])[0]
 
 
-def median_runs(commands):
-    """Runs the commands in turn, RUNS rounds of each in the same order, so
-    that a passing load of the machine falls on all of them alike. Each
-    command is (argv, cwd, prepare, output path or None). Returns for each
-    the median wall seconds, median CPU seconds and peak RSS in KiB."""
+def median_runs(commands, rounds=None):
+    """Runs the commands in turn, RUNS rounds (or rounds) of each in the same
+    order, so that a passing load of the machine falls on all of them alike.
+    Each command is (argv, cwd, prepare, output path or None). Returns for
+    each the median wall seconds, median CPU seconds and peak RSS in KiB."""
     walls = [[] for _ in commands]
     cpus = [[] for _ in commands]
     peaks = [0 for _ in commands]
-    for _ in range(RUNS):
+    for _ in range(rounds or RUNS):
         for i, (argv, cwd, prepare, output) in enumerate(commands):
             if prepare:
                 prepare()
@@ -419,13 +419,14 @@ def parallel_figure(scratch, verdicts):
                      f"{-worst:.1f} MiB to spare at the closest" if worst <= 0 else f"{worst:.1f} MiB over"))
 
     # One large member: its coding goes to one worker; the run must not be
-    # slower than on one thread.
+    # slower than on one thread. Testing it takes a tenth of a second: its
+    # median is taken over more rounds.
     text = os.path.join(large, "text.dat")
     single = os.path.join(scratch, "plarge-1.lzh")
     results = median_runs([([ZORV, "aq", "--threads=1", single, text], scratch, remove(single), None),
-                           ([ZORV, "aq", single, text], scratch, remove(single), None),
-                           ([ZORV, "tq", "--threads=1", single], scratch, None, None),
-                           ([ZORV, "tq", single], scratch, None, None)])
+                           ([ZORV, "aq", single, text], scratch, remove(single), None)])
+    results += median_runs([([ZORV, "tq", "--threads=1", single], scratch, None, None),
+                            ([ZORV, "tq", single], scratch, None, None)], rounds=5 * RUNS)
     os.remove(single)
     text_size = os.path.getsize(text)
     print(f"\none large member ({text_size / MB:.0f} MB of text): a {rate(text_size, results[0][0]):.1f} MB/s "
