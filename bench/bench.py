@@ -409,12 +409,15 @@ def parallel_figure(scratch, verdicts):
     for path in (scratch_archive, scratch_archive + "2"):
         if os.path.exists(path):
             os.remove(path)
-    worst = 0.0
+    worst = None
     for threads in counts:
         bounds = [base + 8 * (threads - 1) for base in peaks[1]]
-        worst = max(worst, max(p - b for p, b in zip(peaks[threads], bounds)))
+        if threads > 1:
+            over = max(p - b for p, b in zip(peaks[threads], bounds))
+            worst = over if worst is None else max(worst, over)
         print(f"| {threads} | " + " | ".join(f"{p:.1f}" for p in peaks[threads]) + " | "
               + "/".join(f"{b:.1f}" for b in bounds) + " |")
+    worst = worst or 0.0
     verdicts.append(("peak memory at most the one-thread figure and 8 MiB per extra thread", worst <= 0,
                      f"{-worst:.1f} MiB to spare at the closest" if worst <= 0 else f"{worst:.1f} MiB over"))
 
