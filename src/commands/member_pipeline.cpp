@@ -67,7 +67,6 @@ void pause_briefly() {
 #endif
 }
 
-
 // A spill file without a name, in directory: nothing is left of it
 // whatever way the run ends. Where the file system cannot make one, a named
 // file removed at once, with the interrupts held off in between.

@@ -321,6 +321,11 @@ private:
     void wait_for_more(std::unique_lock<std::mutex>& lock, pipeline_entry& entry);
     void write_lines(const std::string& lines);
     void release_piece(const data_piece& piece);
+    struct piece_release {
+        member_pipeline& pipeline;
+        const data_piece& piece;
+        ~piece_release() { pipeline.release_piece(piece); }
+    };
     void drop_piece(const data_piece& piece);  // under the lock
     void stop_workers();
     std::uint8_t* take_block();  // under the lock; null when memory ran short
@@ -381,8 +386,12 @@ void member_pipeline::follow(pipeline_entry& entry, Take&& take) {
         if (!entry.pieces_.empty()) {
             data_piece piece = entry.pieces_.take();
             lock.unlock();
-            take(piece);
-            release_piece(piece);
+            {
+                // Given back also when take ends in a failure that is tried
+                // again in turn.
+                piece_release release{*this, piece};
+                take(piece);
+            }
             lock.lock();
             continue;
         }
