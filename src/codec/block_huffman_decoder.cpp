@@ -20,6 +20,11 @@ namespace {
 
 constexpr int tree_nodes = 1024;
 
+// Blocks of fewer symbols than this are decoded without the run tables:
+// building them costs more than the pairs and combined codes save over so
+// few symbols.
+constexpr unsigned small_block = 4096;
+
 // The fast loop's lookup tables (fast_lookup_tables in the context) are
 // rebuilt after each block header from symbol_table and small_table: each
 // entry of `literal` and `position` holds the table's symbol (or tree node)
@@ -423,6 +428,11 @@ void build_run_entries(decoder_context& context, unsigned position_symbols) {
         }
         fill_run(fast_tables, k, end, alone);
     }
+}
+
+// The position table of the run loop, which decode_singles reads too.
+void build_run_position_entries(fast_lookup_tables& fast_tables, unsigned position_symbols) {
+    const auto& position = fast_tables.position;
     for (std::size_t i = 0; i < position.size(); ++i) {
         const std::uint32_t e = position[i];
         const std::uint32_t symbol = e & 0xFFFF;
@@ -553,19 +563,105 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
     return static_cast<std::size_t>(to - start);
 }
 
+// decode_run for a block without run tables: one symbol per lookup of the
+// fast tables, under the same conditions and with the same symbols, bits
+// and bytes.
+template <bool reaches_past_dictionary>
+std::size_t decode_singles(decoder_context& context, fast_bit_reader& reader, output_window& out,
+                           std::uint16_t& remaining, std::uint64_t left, unsigned position_symbols) {
+    const fast_lookup_tables& fast_tables = context.fast_tables;
+    constexpr std::size_t longest = 256;  // the most bytes that one symbol produces
+    std::uint8_t* const start = out.buffer + out.index;
+    std::size_t room = out.size + out.gathered - out.index;
+    if (left < longest || remaining < 2 || !reader.has_word())
+        return 0;
+    room = std::min<std::uint64_t>(room, left - (longest - 1));
+    std::uint8_t* const end = start + room;
+    const std::size_t mask = reaches_past_dictionary ? out.size - 1 : ~std::size_t{0};
+    fast_bit_reader in = reader;
+    unsigned symbols = remaining;
+    std::uint8_t* to = start;
+    in.refill_word();
+    do {
+        // As in decode_run, the lookup does not wait for the refill.
+        const std::uint32_t entry = fast_tables.literal[in.peek(12)];
+        in.refill_word();
+        unsigned symbol = entry & 0xFFFF;
+        --symbols;
+        if (symbol < 256) {
+            *to++ = static_cast<std::uint8_t>(symbol);
+            in.consume(static_cast<int>(entry >> 16));
+            continue;
+        }
+        if (symbol >= literal_symbols) [[unlikely]] {
+            out.index = static_cast<std::size_t>(to - out.buffer);
+            fast_bit_reader copy = in;
+            symbol = decode_long_code(context, copy, symbol, 12, context.tables.symbol_lengths.data(),
+                                      literal_symbols);
+            if (symbol == no_symbol)
+                return static_cast<std::size_t>(to - start);
+            in = copy;
+            if (symbol < 256) {
+                *to++ = static_cast<std::uint8_t>(symbol);
+                continue;
+            }
+        } else {
+            in.consume(static_cast<int>(entry >> 16));
+        }
+        const unsigned length = symbol - 253;
+        const std::uint32_t position = fast_tables.run_position[in.peek(8)];
+        std::uint32_t offset;
+        if (position & run_position_entry::tree) [[unlikely]] {
+            out.index = static_cast<std::size_t>(to - out.buffer);
+            fast_bit_reader copy = in;
+            offset = decode_long_position(context, copy, position >> run_position_entry::base_shift,
+                                          position_symbols);
+            if (context.failed())
+                return static_cast<std::size_t>(to - start);
+            in = copy;
+        } else {
+            in.consume(static_cast<int>(position & 31));
+            const int extra = static_cast<int>((position >> run_position_entry::extra_shift) & 31);
+            offset = (position >> run_position_entry::base_shift) + in.peek_or_zero(extra);
+            in.consume(extra);
+        }
+        in.settle();
+        output_window::copy_back(to, (offset & mask) + 1, length);
+        to += length;
+    } while (symbols >= 1 && to < end && in.has_word());
+    reader = in;
+    remaining = static_cast<std::uint16_t>(symbols);
+    out.advance_to(to);
+    return static_cast<std::size_t>(to - start);
+}
+
 }  // namespace
 
 bool make_table(decoder_context& context, int n, const std::uint8_t* lengths, int table_bits,
                 std::uint16_t* table) {
     huffman_tables& tables = context.tables;
-    std::uint32_t count[17] = {};
-    for (int i = 0; i < n; ++i) {
-        if (lengths[i] > 16) {
-            bad_table_a(context);
-            return false;
+    // The lengths are counted in four lanes, so that equal lengths in a row
+    // do not each wait for the count that the one before stored.
+    std::uint32_t lanes[4][32] = {};
+    std::uint8_t longest = 0;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (int lane = 0; lane < 4; ++lane) {
+            longest |= lengths[i + lane];
+            ++lanes[lane][lengths[i + lane] & 31];
         }
-        ++count[lengths[i]];
     }
+    for (; i < n; ++i) {
+        longest |= lengths[i];
+        ++lanes[0][lengths[i] & 31];
+    }
+    if (longest > 16 && std::any_of(lengths, lengths + n, [](std::uint8_t l) { return l > 16; })) {
+        bad_table_a(context);
+        return false;
+    }
+    std::uint32_t count[17];
+    for (int l = 0; l <= 16; ++l)
+        count[l] = lanes[0][l] + lanes[1][l] + lanes[2][l] + lanes[3][l];
     // The lengths must fill the code space exactly. A set that fills it
     // only modulo 2^16 (over-full) is as damaged as one that leaves a gap;
     // rejecting it keeps every code inside the table and the tree nodes.
@@ -598,6 +694,15 @@ bool make_table(decoder_context& context, int n, const std::uint8_t* lengths, in
 
     int next_node = n;
     for (int s = 0; s < n; ++s) {
+        // Unused symbols come in long stretches: eight of them at a time.
+        if ((s & 7) == 0 && s + 8 <= n) {
+            std::uint64_t eight;
+            std::memcpy(&eight, lengths + s, sizeof eight);
+            if (eight == 0) {
+                s += 7;
+                continue;
+            }
+        }
         int l = lengths[s];
         if (l == 0)
             continue;
@@ -707,6 +812,7 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
     const auto position_symbols = static_cast<unsigned>(block.position_code_size);
     // The largest distance the position code can give is 2^(size - 1).
     const bool reaches_past_dictionary = (std::size_t{1} << (position_symbols - 1)) > out.size;
+    bool run_tables = true;
     while (produced < original) {
         in.refill(context);
         if (remaining == 0) {
@@ -722,7 +828,10 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
                                fast_tables.literal);
             build_fast_entries(tables.small_table, tables.small_lengths.data(), position_symbols, 8,
                                fast_tables.position);
-            build_run_entries(context, position_symbols);
+            run_tables = remaining == 0 || remaining >= small_block;
+            if (run_tables)
+                build_run_entries(context, position_symbols);
+            build_run_position_entries(fast_tables, position_symbols);
             in.refill(context);
         }
         // A block size of 0 stands for 65536: the count wraps to 65535 here.
@@ -752,6 +861,15 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
             out.copy(std::size_t{offset} + 1, static_cast<std::size_t>(count));
         }
         // Then as many symbols as can go without a check.
+        if (!run_tables) {
+            produced += reaches_past_dictionary
+                            ? decode_singles<true>(context, in, out, remaining, original - produced, position_symbols)
+                            : decode_singles<false>(context, in, out, remaining, original - produced,
+                                                    position_symbols);
+            if (context.failed()) [[unlikely]]
+                break;
+            continue;
+        }
         produced += reaches_past_dictionary
                         ? decode_run<true>(context, in, out, remaining, original - produced, position_symbols)
                         : decode_run<false>(context, in, out, remaining, original - produced, position_symbols);
