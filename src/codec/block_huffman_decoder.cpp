@@ -319,6 +319,21 @@ inline unsigned decode_fast(decoder_context& context, fast_bit_reader& in, const
     return e;
 }
 
+// decode_fast from the format's table and lengths, for a small block,
+// whose fast tables are not built.
+inline unsigned decode_by_table(decoder_context& context, fast_bit_reader& in, const std::uint16_t* table,
+                                int table_bits, const std::uint8_t* lengths, unsigned n) {
+    unsigned e = table[in.peek(table_bits)];
+    if (e < n) [[likely]] {
+        in.consume(lengths[e]);
+        return e;
+    }
+    fast_bit_reader copy = in;
+    e = decode_long_code(context, copy, e, table_bits, lengths, n);
+    in = copy;
+    return e;
+}
+
 template <std::size_t size>
 void list_runs(const std::array<std::uint32_t, size>& entries, unsigned n, int table_bits, run_list& list) {
     list.count = 0;
@@ -428,11 +443,6 @@ void build_run_entries(decoder_context& context, unsigned position_symbols) {
         }
         fill_run(fast_tables, k, end, alone);
     }
-}
-
-// The position table of the run loop, which decode_singles reads too.
-void build_run_position_entries(fast_lookup_tables& fast_tables, unsigned position_symbols) {
-    const auto& position = fast_tables.position;
     for (std::size_t i = 0; i < position.size(); ++i) {
         const std::uint32_t e = position[i];
         const std::uint32_t symbol = e & 0xFFFF;
@@ -569,7 +579,7 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
 template <bool reaches_past_dictionary>
 std::size_t decode_singles(decoder_context& context, fast_bit_reader& reader, output_window& out,
                            std::uint16_t& remaining, std::uint64_t left, unsigned position_symbols) {
-    const fast_lookup_tables& fast_tables = context.fast_tables;
+    const huffman_tables& tables = context.tables;
     constexpr std::size_t longest = 256;  // the most bytes that one symbol produces
     std::uint8_t* const start = out.buffer + out.index;
     std::size_t room = out.size + out.gathered - out.index;
@@ -584,20 +594,18 @@ std::size_t decode_singles(decoder_context& context, fast_bit_reader& reader, ou
     in.refill_word();
     do {
         // As in decode_run, the lookup does not wait for the refill.
-        const std::uint32_t entry = fast_tables.literal[in.peek(12)];
+        unsigned symbol = tables.symbol_table[in.peek(12)];
         in.refill_word();
-        unsigned symbol = entry & 0xFFFF;
         --symbols;
         if (symbol < 256) {
             *to++ = static_cast<std::uint8_t>(symbol);
-            in.consume(static_cast<int>(entry >> 16));
+            in.consume(tables.symbol_lengths[symbol]);
             continue;
         }
         if (symbol >= literal_symbols) [[unlikely]] {
             out.index = static_cast<std::size_t>(to - out.buffer);
             fast_bit_reader copy = in;
-            symbol = decode_long_code(context, copy, symbol, 12, context.tables.symbol_lengths.data(),
-                                      literal_symbols);
+            symbol = decode_long_code(context, copy, symbol, 12, tables.symbol_lengths.data(), literal_symbols);
             if (symbol == no_symbol)
                 return static_cast<std::size_t>(to - start);
             in = copy;
@@ -606,23 +614,22 @@ std::size_t decode_singles(decoder_context& context, fast_bit_reader& reader, ou
                 continue;
             }
         } else {
-            in.consume(static_cast<int>(entry >> 16));
+            in.consume(tables.symbol_lengths[symbol]);
         }
         const unsigned length = symbol - 253;
-        const std::uint32_t position = fast_tables.run_position[in.peek(8)];
+        const unsigned position = tables.small_table[in.peek(8)];
         std::uint32_t offset;
-        if (position & run_position_entry::tree) [[unlikely]] {
+        if (position >= position_symbols) [[unlikely]] {
             out.index = static_cast<std::size_t>(to - out.buffer);
             fast_bit_reader copy = in;
-            offset = decode_long_position(context, copy, position >> run_position_entry::base_shift,
-                                          position_symbols);
+            offset = decode_long_position(context, copy, position, position_symbols);
             if (context.failed())
                 return static_cast<std::size_t>(to - start);
             in = copy;
         } else {
-            in.consume(static_cast<int>(position & 31));
-            const int extra = static_cast<int>((position >> run_position_entry::extra_shift) & 31);
-            offset = (position >> run_position_entry::base_shift) + in.peek_or_zero(extra);
+            in.consume(tables.small_lengths[position]);
+            const int extra = position < 2 ? 0 : static_cast<int>(position) - 1;
+            offset = (position < 2 ? position : 1u << extra) + in.peek_or_zero(extra);
             in.consume(extra);
         }
         in.settle();
@@ -824,20 +831,23 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
             if (!read)
                 break;
             remaining = block.block_remaining;
-            build_fast_entries(tables.symbol_table, tables.symbol_lengths.data(), literal_symbols, 12,
-                               fast_tables.literal);
-            build_fast_entries(tables.small_table, tables.small_lengths.data(), position_symbols, 8,
-                               fast_tables.position);
+            // A small block is decoded from the format's tables alone.
             run_tables = remaining == 0 || remaining >= small_block;
-            if (run_tables)
+            if (run_tables) {
+                build_fast_entries(tables.symbol_table, tables.symbol_lengths.data(), literal_symbols, 12,
+                                   fast_tables.literal);
+                build_fast_entries(tables.small_table, tables.small_lengths.data(), position_symbols, 8,
+                                   fast_tables.position);
                 build_run_entries(context, position_symbols);
-            build_run_position_entries(fast_tables, position_symbols);
+            }
             in.refill(context);
         }
         // A block size of 0 stands for 65536: the count wraps to 65535 here.
         --remaining;
-        unsigned symbol = decode_fast(context, in, fast_tables.literal.data(), 12, tables.symbol_lengths.data(),
-                                      literal_symbols);
+        unsigned symbol = run_tables ? decode_fast(context, in, fast_tables.literal.data(), 12,
+                                                   tables.symbol_lengths.data(), literal_symbols)
+                                     : decode_by_table(context, in, tables.symbol_table.data(), 12,
+                                                       tables.symbol_lengths.data(), literal_symbols);
         if (symbol < 256) {
             if (!in.check_input(context))
                 break;
@@ -847,8 +857,10 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
             if (symbol == no_symbol) [[unlikely]]
                 break;
             unsigned length = symbol - 253;
-            unsigned e = decode_fast(context, in, fast_tables.position.data(), 8, tables.small_lengths.data(),
-                                     position_symbols);
+            unsigned e = run_tables ? decode_fast(context, in, fast_tables.position.data(), 8,
+                                                  tables.small_lengths.data(), position_symbols)
+                                    : decode_by_table(context, in, tables.small_table.data(), 8,
+                                                      tables.small_lengths.data(), position_symbols);
             if (e == no_symbol) [[unlikely]]
                 break;
             std::uint32_t offset = e < 2 ? e : (1u << (e - 1)) + in.take(static_cast<int>(e) - 1);
