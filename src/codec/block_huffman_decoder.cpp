@@ -580,13 +580,17 @@ template <bool reaches_past_dictionary>
 std::size_t decode_singles(decoder_context& context, fast_bit_reader& reader, output_window& out,
                            std::uint16_t& remaining, std::uint64_t left, unsigned position_symbols) {
     const huffman_tables& tables = context.tables;
-    constexpr std::size_t longest = 256;  // the most bytes that one symbol produces
     std::uint8_t* const start = out.buffer + out.index;
     std::size_t room = out.size + out.gathered - out.index;
-    if (left < longest || remaining < 2 || !reader.has_word())
+    if (remaining < 2 || !reader.has_word())
         return 0;
-    room = std::min<std::uint64_t>(room, left - (longest - 1));
-    std::uint8_t* const end = start + room;
+    // Unlike decode_run, this loop goes on to the member's last byte, where
+    // a final match is cut, as a small member would otherwise spend its
+    // last 255 bytes a symbol at a time. A symbol starts only before the
+    // gathered output ends, so it writes at most a longest match (and a
+    // word) past it, within the window's slack.
+    std::uint8_t* const member_end = start + std::min<std::uint64_t>(room + 256, left);
+    std::uint8_t* const end = start + std::min<std::uint64_t>(room, left);
     const std::size_t mask = reaches_past_dictionary ? out.size - 1 : ~std::size_t{0};
     fast_bit_reader in = reader;
     unsigned symbols = remaining;
@@ -616,7 +620,7 @@ std::size_t decode_singles(decoder_context& context, fast_bit_reader& reader, ou
         } else {
             in.consume(tables.symbol_lengths[symbol]);
         }
-        const unsigned length = symbol - 253;
+        const std::size_t length = symbol - 253;
         const unsigned position = tables.small_table[in.peek(8)];
         std::uint32_t offset;
         if (position >= position_symbols) [[unlikely]] {
@@ -633,8 +637,9 @@ std::size_t decode_singles(decoder_context& context, fast_bit_reader& reader, ou
             in.consume(extra);
         }
         in.settle();
-        output_window::copy_back(to, (offset & mask) + 1, length);
-        to += length;
+        const auto count = std::min<std::size_t>(length, static_cast<std::size_t>(member_end - to));
+        output_window::copy_back(to, (offset & mask) + 1, count);
+        to += count;
     } while (symbols >= 1 && to < end && in.has_word());
     reader = in;
     remaining = static_cast<std::uint16_t>(symbols);
