@@ -573,8 +573,8 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
     return static_cast<std::size_t>(to - start);
 }
 
-// decode_run for a block without run tables: one symbol per lookup of the
-// fast tables, under the same conditions and with the same symbols, bits
+// decode_run for a small block: one symbol per lookup of the format's
+// tables (no fast tables are built for it), with the same symbols, bits
 // and bytes.
 template <bool reaches_past_dictionary>
 std::size_t decode_singles(decoder_context& context, fast_bit_reader& reader, output_window& out,
