@@ -657,7 +657,17 @@ bool make_table(decoder_context& context, int n, const std::uint8_t* lengths, in
     std::uint32_t lanes[4][32] = {};
     std::uint8_t longest = 0;
     int i = 0;
-    for (; i + 4 <= n; i += 4) {
+    for (; i + 8 <= n; i += 4) {
+        // Unused symbols come in long stretches, and the count of length 0
+        // is never read: eight of them are passed over at a time.
+        if ((i & 7) == 0) {
+            std::uint64_t eight;
+            std::memcpy(&eight, lengths + i, sizeof eight);
+            if (eight == 0) {
+                i += 4;
+                continue;
+            }
+        }
         for (int lane = 0; lane < 4; ++lane) {
             longest |= lengths[i + lane];
             ++lanes[lane][lengths[i + lane] & 31];
@@ -665,7 +675,7 @@ bool make_table(decoder_context& context, int n, const std::uint8_t* lengths, in
     }
     for (; i < n; ++i) {
         longest |= lengths[i];
-        ++lanes[0][lengths[i] & 31];
+        ++lanes[i & 3][lengths[i] & 31];
     }
     if (longest > 16 && std::any_of(lengths, lengths + n, [](std::uint8_t l) { return l > 16; })) {
         bad_table_a(context);
