@@ -33,6 +33,21 @@ protected:
         zorv::make_table(decoder(), n, lengths, table_bits, table);
         zorv_test::report_if_failed(decoder());
     }
+    // Expands a member with the fixture's context, as the commands expand
+    // member after member with one.
+    std::string expand_in_fixture(int method, const std::string& packed, std::int64_t original) {
+        std::FILE* in = stream_of(packed);
+        std::FILE* out = std::tmpfile();
+        std::uint16_t crc = 0;
+        std::int64_t consumed = 0;
+        EXPECT_EQ(decode_member(decoder(), in, out, original, static_cast<std::int64_t>(packed.size()), "member",
+                                method, &crc, &consumed),
+                  engine_status::ok);
+        std::string result = contents_of(out);
+        std::fclose(in);
+        std::fclose(out);
+        return result;
+    }
     const huffman_tables& tables = decoder().tables;
 };
 
@@ -462,19 +477,6 @@ TEST_F(block_decoder, a_context_expands_small_and_1_mib_dictionaries_in_turn) {
     const std::string small_packed = small.literals("xy").match(3, 65536).bytes();
     const std::string small_expanded = "xy   ";
     const zorv_test::expanded_stream large = zorv_test::long_distance_stream(8);
-    auto expand_in_fixture = [this](int method, const std::string& packed, std::int64_t original) {
-        std::FILE* in = stream_of(packed);
-        std::FILE* out = std::tmpfile();
-        std::uint16_t crc = 0;
-        std::int64_t consumed = 0;
-        EXPECT_EQ(decode_member(decoder(), in, out, original, static_cast<std::int64_t>(packed.size()), "member",
-                                method, &crc, &consumed),
-                  engine_status::ok);
-        std::string result = contents_of(out);
-        std::fclose(in);
-        std::fclose(out);
-        return result;
-    };
     for (engine_path path : {engine_path::fast, engine_path::straightforward}) {
         SCOPED_TRACE(path == engine_path::fast ? "fast" : "straightforward");
         decoder().path = path;
@@ -538,26 +540,13 @@ TEST_F(block_decoder, a_member_never_reads_the_tables_of_the_member_before) {
         empty_code.bits().bits(4, 0);  // code-length symbol 0: one zero length
     empty_code.small_lengths(two_positions, 4, -1);
     empty_code.bits().bits(8, 0x96);  // bits that a table left over would read as symbols
-    auto expand_in_fixture = [this](const std::string& packed, std::int64_t original) {
-        std::FILE* in = stream_of(packed);
-        std::FILE* out = std::tmpfile();
-        std::uint16_t crc = 0;
-        std::int64_t consumed = 0;
-        EXPECT_EQ(decode_member(decoder(), in, out, original, static_cast<std::int64_t>(packed.size()), "member",
-                                method_lh5, &crc, &consumed),
-                  engine_status::ok);
-        std::string result = contents_of(out);
-        std::fclose(in);
-        std::fclose(out);
-        return result;
-    };
     for (engine_path path : {engine_path::fast, engine_path::straightforward}) {
         SCOPED_TRACE(path == engine_path::fast ? "fast" : "straightforward");
         decoder().path = path;
-        const std::string alone = expand_in_fixture(empty_code.bytes(), 6);
+        const std::string alone = expand_in_fixture(method_lh5, empty_code.bytes(), 6);
         EXPECT_EQ(alone, std::string(6, '\0'));
-        EXPECT_EQ(expand_in_fixture(earlier.bytes(), 4), "xyyx");
-        EXPECT_EQ(expand_in_fixture(empty_code.bytes(), 6), alone);
+        EXPECT_EQ(expand_in_fixture(method_lh5, earlier.bytes(), 4), "xyyx");
+        EXPECT_EQ(expand_in_fixture(method_lh5, empty_code.bytes(), 6), alone);
     }
 }
 
