@@ -20,6 +20,11 @@ namespace {
 
 constexpr int tree_nodes = 1024;
 
+// Blocks of fewer symbols than this are decoded without the run tables:
+// building them costs more than the pairs and combined codes save over so
+// few symbols.
+constexpr unsigned small_block = 4096;
+
 // The fast loop's lookup tables (fast_lookup_tables in the context) are
 // rebuilt after each block header from symbol_table and small_table: each
 // entry of `literal` and `position` holds the table's symbol (or tree node)
@@ -315,6 +320,21 @@ inline unsigned decode_fast(decoder_context& context, fast_bit_reader& in, const
     return e;
 }
 
+// decode_fast from the format's table and lengths, for a small block,
+// whose fast tables are not built.
+inline unsigned decode_by_table(decoder_context& context, fast_bit_reader& in, const std::uint16_t* table,
+                                int table_bits, const std::uint8_t* lengths, unsigned n) {
+    unsigned e = table[in.peek(table_bits)];
+    if (e < n) [[likely]] {
+        in.consume(lengths[e]);
+        return e;
+    }
+    fast_bit_reader copy = in;
+    e = decode_long_code(context, copy, e, table_bits, lengths, n);
+    in = copy;
+    return e;
+}
+
 template <std::size_t size>
 void list_runs(const std::array<std::uint32_t, size>& entries, unsigned n, int table_bits, run_list& list) {
     list.count = 0;
@@ -554,19 +574,102 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
     return static_cast<std::size_t>(to - start);
 }
 
+// decode_run for a block without run tables: one symbol per lookup of the
+// fast tables, under the same conditions and with the same symbols, bits
+// and bytes.
+template <bool reaches_past_dictionary>
+std::size_t decode_singles(decoder_context& context, fast_bit_reader& reader, output_window& out,
+                           std::uint16_t& remaining, std::uint64_t left, unsigned position_symbols) {
+    const huffman_tables& tables = context.tables;
+    constexpr std::size_t longest = 256;  // the most bytes that one symbol produces
+    std::uint8_t* const start = out.buffer + out.index;
+    std::size_t room = out.size + out.gathered - out.index;
+    if (left < longest || remaining < 2 || !reader.has_word())
+        return 0;
+    room = std::min<std::uint64_t>(room, left - (longest - 1));
+    std::uint8_t* const end = start + room;
+    const std::size_t mask = reaches_past_dictionary ? out.size - 1 : ~std::size_t{0};
+    fast_bit_reader in = reader;
+    unsigned symbols = remaining;
+    std::uint8_t* to = start;
+    in.refill_word();
+    do {
+        // As in decode_run, the lookup does not wait for the refill.
+        unsigned symbol = tables.symbol_table[in.peek(12)];
+        in.refill_word();
+        --symbols;
+        if (symbol < 256) {
+            *to++ = static_cast<std::uint8_t>(symbol);
+            in.consume(tables.symbol_lengths[symbol]);
+            continue;
+        }
+        if (symbol >= literal_symbols) [[unlikely]] {
+            out.index = static_cast<std::size_t>(to - out.buffer);
+            fast_bit_reader copy = in;
+            symbol = decode_long_code(context, copy, symbol, 12, tables.symbol_lengths.data(), literal_symbols);
+            if (symbol == no_symbol)
+                return static_cast<std::size_t>(to - start);
+            in = copy;
+            if (symbol < 256) {
+                *to++ = static_cast<std::uint8_t>(symbol);
+                continue;
+            }
+        } else {
+            in.consume(tables.symbol_lengths[symbol]);
+        }
+        const unsigned length = symbol - 253;
+        const unsigned position = tables.small_table[in.peek(8)];
+        std::uint32_t offset;
+        if (position >= position_symbols) [[unlikely]] {
+            out.index = static_cast<std::size_t>(to - out.buffer);
+            fast_bit_reader copy = in;
+            offset = decode_long_position(context, copy, position, position_symbols);
+            if (context.failed())
+                return static_cast<std::size_t>(to - start);
+            in = copy;
+        } else {
+            in.consume(tables.small_lengths[position]);
+            const int extra = position < 2 ? 0 : static_cast<int>(position) - 1;
+            offset = (position < 2 ? position : 1u << extra) + in.peek_or_zero(extra);
+            in.consume(extra);
+        }
+        in.settle();
+        output_window::copy_back(to, (offset & mask) + 1, length);
+        to += length;
+    } while (symbols >= 1 && to < end && in.has_word());
+    reader = in;
+    remaining = static_cast<std::uint16_t>(symbols);
+    out.advance_to(to);
+    return static_cast<std::size_t>(to - start);
+}
+
 }  // namespace
 
 bool make_table(decoder_context& context, int n, const std::uint8_t* lengths, int table_bits,
                 std::uint16_t* table) {
     huffman_tables& tables = context.tables;
-    std::uint32_t count[17] = {};
-    for (int i = 0; i < n; ++i) {
-        if (lengths[i] > 16) {
-            bad_table_a(context);
-            return false;
+    // The lengths are counted in four lanes, so that equal lengths in a row
+    // do not each wait for the count that the one before stored.
+    std::uint32_t lanes[4][32] = {};
+    std::uint8_t longest = 0;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (int lane = 0; lane < 4; ++lane) {
+            longest |= lengths[i + lane];
+            ++lanes[lane][lengths[i + lane] & 31];
         }
-        ++count[lengths[i]];
     }
+    for (; i < n; ++i) {
+        longest |= lengths[i];
+        ++lanes[0][lengths[i] & 31];
+    }
+    if (longest > 16 && std::any_of(lengths, lengths + n, [](std::uint8_t l) { return l > 16; })) {
+        bad_table_a(context);
+        return false;
+    }
+    std::uint32_t count[17];
+    for (int l = 0; l <= 16; ++l)
+        count[l] = lanes[0][l] + lanes[1][l] + lanes[2][l] + lanes[3][l];
     // The lengths must fill the code space exactly. A set that fills it
     // only modulo 2^16 (over-full) is as damaged as one that leaves a gap;
     // rejecting it keeps every code inside the table and the tree nodes.
@@ -599,6 +702,15 @@ bool make_table(decoder_context& context, int n, const std::uint8_t* lengths, in
 
     int next_node = n;
     for (int s = 0; s < n; ++s) {
+        // Unused symbols come in long stretches: eight of them at a time.
+        if ((s & 7) == 0 && s + 8 <= n) {
+            std::uint64_t eight;
+            std::memcpy(&eight, lengths + s, sizeof eight);
+            if (eight == 0) {
+                s += 7;
+                continue;
+            }
+        }
         int l = lengths[s];
         if (l == 0)
             continue;
@@ -717,6 +829,7 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
     const auto position_symbols = static_cast<unsigned>(block.position_code_size);
     // The largest distance the position code can give is 2^(size - 1).
     const bool reaches_past_dictionary = (std::size_t{1} << (position_symbols - 1)) > out.size;
+    bool run_tables = true;
     while (produced < original) {
         in.refill(context);
         if (remaining == 0) {
@@ -728,17 +841,23 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
             if (!read)
                 break;
             remaining = block.block_remaining;
-            build_fast_entries(tables.symbol_table, tables.symbol_lengths.data(), literal_symbols, 12,
-                               fast_tables.literal);
-            build_fast_entries(tables.small_table, tables.small_lengths.data(), position_symbols, 8,
-                               fast_tables.position);
-            build_run_entries(context, position_symbols);
+            // A small block is decoded from the format's tables alone.
+            run_tables = remaining == 0 || remaining >= small_block;
+            if (run_tables) {
+                build_fast_entries(tables.symbol_table, tables.symbol_lengths.data(), literal_symbols, 12,
+                                   fast_tables.literal);
+                build_fast_entries(tables.small_table, tables.small_lengths.data(), position_symbols, 8,
+                                   fast_tables.position);
+                build_run_entries(context, position_symbols);
+            }
             in.refill(context);
         }
         // A block size of 0 stands for 65536: the count wraps to 65535 here.
         --remaining;
-        unsigned symbol = decode_fast(context, in, fast_tables.literal.data(), 12, tables.symbol_lengths.data(),
-                                      literal_symbols);
+        unsigned symbol = run_tables ? decode_fast(context, in, fast_tables.literal.data(), 12,
+                                                   tables.symbol_lengths.data(), literal_symbols)
+                                     : decode_by_table(context, in, tables.symbol_table.data(), 12,
+                                                       tables.symbol_lengths.data(), literal_symbols);
         if (symbol < 256) {
             if (!in.check_input(context))
                 break;
@@ -748,8 +867,10 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
             if (symbol == no_symbol) [[unlikely]]
                 break;
             unsigned length = symbol - 253;
-            unsigned e = decode_fast(context, in, fast_tables.position.data(), 8, tables.small_lengths.data(),
-                                     position_symbols);
+            unsigned e = run_tables ? decode_fast(context, in, fast_tables.position.data(), 8,
+                                                  tables.small_lengths.data(), position_symbols)
+                                    : decode_by_table(context, in, tables.small_table.data(), 8,
+                                                      tables.small_lengths.data(), position_symbols);
             if (e == no_symbol) [[unlikely]]
                 break;
             std::uint32_t offset = e < 2 ? e : (1u << (e - 1)) + in.take(static_cast<int>(e) - 1);
@@ -762,6 +883,15 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
             out.copy(std::size_t{offset} + 1, static_cast<std::size_t>(count));
         }
         // Then as many symbols as can go without a check.
+        if (!run_tables) {
+            produced += reaches_past_dictionary
+                            ? decode_singles<true>(context, in, out, remaining, original - produced, position_symbols)
+                            : decode_singles<false>(context, in, out, remaining, original - produced,
+                                                    position_symbols);
+            if (context.failed()) [[unlikely]]
+                break;
+            continue;
+        }
         produced += reaches_past_dictionary
                         ? decode_run<true>(context, in, out, remaining, original - produced, position_symbols)
                         : decode_run<false>(context, in, out, remaining, original - produced, position_symbols);

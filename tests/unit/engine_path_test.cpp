@@ -278,6 +278,20 @@ std::vector<block_stream> hand_made_block_streams() {
                                std::to_string(seed),
                            method, w.bytes() + zorv_test::noise_data(300000, 100 + seed)});
     }
+    // Blocks of a few thousand symbols and less, which the fast loop takes
+    // one symbol per lookup, with random codes too; noise makes the blocks
+    // after them.
+    for (std::uint32_t seed = 25; seed <= 36; ++seed) {
+        zorv_test::sample_random r(seed);
+        const int method = methods[seed % 4];
+        const std::vector<int> literal = random_code(literal_symbols, r);
+        const std::vector<int> position = random_code(position_symbols(method), r);
+        block_writer w(method);
+        w.block(1 + r.below(4200), literal, position);
+        streams.push_back({std::string(method_table[static_cast<std::size_t>(method)].id) + " small block " +
+                               std::to_string(seed),
+                           method, w.bytes() + zorv_test::noise_data(100000, 100 + seed)});
+    }
     // A literal-and-length code with match lengths of codes of 1 to 6 bits.
     const std::vector<int> lengths_first = zorv_test::lengths_of(
         literal_symbols, {{'a', 6}, {256, 1}, {257, 2}, {258, 3}, {259, 4}, {260, 5}, {300, 6}});
