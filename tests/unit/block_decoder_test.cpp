@@ -450,23 +450,27 @@ TEST_F(block_decoder, codes_that_go_on_past_the_packed_data_end_the_member) {
 // "-lhx-" over a stream of long distances, on both engine paths; read as
 // "-lh7-", whose position code it overfills, it stops on a bad table.
 TEST_F(block_decoder, lhx_matches_reach_back_through_the_1_mib_dictionary) {
-    const zorv_test::expanded_stream s = zorv_test::long_distance_stream(7);
-    const auto original = static_cast<std::int64_t>(s.expanded.size());
-    for (engine_path path : {engine_path::fast, engine_path::straightforward}) {
-        SCOPED_TRACE(path == engine_path::fast ? "fast" : "straightforward");
-        for (int test_only = 0; test_only <= 1; ++test_only) {
-            settings.test_only = test_only;
-            std::uint16_t crc = 0;
-            std::int64_t consumed = 0;
-            const std::string out = expand(method_lhx, s.packed, original, &crc, &consumed, -1, path);
-            EXPECT_TRUE(out == (test_only ? "" : s.expanded)) << "expanded " << out.size() << " bytes";
-            EXPECT_EQ(crc, crc_of(s.expanded));
-            EXPECT_LE(consumed, static_cast<std::int64_t>(s.packed.size()));
-            EXPECT_GE(consumed, static_cast<std::int64_t>(s.packed.size()) - 8);
+    // In large blocks and in small ones.
+    for (unsigned block_symbols : {60000u, 3000u}) {
+        const zorv_test::expanded_stream s = zorv_test::long_distance_stream(7, block_symbols);
+        const auto original = static_cast<std::int64_t>(s.expanded.size());
+        for (engine_path path : {engine_path::fast, engine_path::straightforward}) {
+            SCOPED_TRACE(::testing::Message() << (path == engine_path::fast ? "fast" : "straightforward")
+                                              << ", blocks of " << block_symbols);
+            for (int test_only = 0; test_only <= 1; ++test_only) {
+                settings.test_only = test_only;
+                std::uint16_t crc = 0;
+                std::int64_t consumed = 0;
+                const std::string out = expand(method_lhx, s.packed, original, &crc, &consumed, -1, path);
+                EXPECT_TRUE(out == (test_only ? "" : s.expanded)) << "expanded " << out.size() << " bytes";
+                EXPECT_EQ(crc, crc_of(s.expanded));
+                EXPECT_LE(consumed, static_cast<std::int64_t>(s.packed.size()));
+                EXPECT_GE(consumed, static_cast<std::int64_t>(s.packed.size()) - 8);
+            }
         }
+        settings.test_only = 0;
+        EXPECT_EXIT(expand(method_lh7, s.packed, original), ::testing::ExitedWithCode(1), bad_table_b);
     }
-    settings.test_only = 0;
-    EXPECT_EXIT(expand(method_lh7, s.packed, original), ::testing::ExitedWithCode(1), bad_table_b);
 }
 
 // Members of the 1 MiB dictionary take a larger buffer than the others; a

@@ -212,8 +212,8 @@ struct expanded_stream {
 // within the output, the dictionary wrapping around. The expected bytes come
 // from the matches copied byte by byte. The position code gives 17 to 20,
 // which "-lh7-" has not, a quarter of its space and more: read as "-lh7-",
-// its lengths do not fill the code.
-inline expanded_stream long_distance_stream(std::uint32_t seed) {
+// its lengths do not fill the code. Blocks hold block_symbols symbols.
+inline expanded_stream long_distance_stream(std::uint32_t seed, unsigned block_symbols = 60000) {
     sample_random r(seed);
     std::vector<int> literal(510, 9);
     literal[254] = literal[255] = 8;  // 254 + 254 codes of 9 bits and 2 of 8
@@ -223,7 +223,6 @@ inline expanded_stream long_distance_stream(std::uint32_t seed) {
     position[20] = 2;
     block_writer w(zorv::method_lhx);
     expanded_stream s;
-    constexpr unsigned block_symbols = 60000;
     unsigned left_in_block = 0;
     auto start_symbol = [&] {
         if (left_in_block == 0) {

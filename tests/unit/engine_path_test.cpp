@@ -407,6 +407,9 @@ std::vector<decode_case> decode_cases() {
     add_variants("-lhx- long distances", method_lhx, far.packed, static_cast<std::int64_t>(far.expanded.size()));
     add("-lhx- long distances read as -lh7-", method_lh7, far.packed, static_cast<std::int64_t>(far.expanded.size()),
         static_cast<std::int64_t>(far.packed.size()));
+    const zorv_test::expanded_stream small_blocks = zorv_test::long_distance_stream(11, 3000);
+    add_variants("-lhx- long distances in small blocks", method_lhx, small_blocks.packed,
+                 static_cast<std::int64_t>(small_blocks.expanded.size()));
 
     // Hand-made block Huffman streams, whose symbols are noise: every entry
     // of the decoder's tables is reached, for codes of every shape.
