@@ -615,13 +615,22 @@ int make_parent_directories(const char* path) {
         return 0;
     }
     *slash = '\0';
+    // Quietly the directory is made first and looked at only when it was
+    // there already: one system call for each new one. The verbose run
+    // looks first, to say which ones it makes.
     struct stat status;
-    if (::lstat(directory, &status) == 0 && S_ISDIR(status.st_mode))
-        return 1;
-    if (settings.verbose >= 1)
+    if (settings.verbose < 1) {
+        if (::mkdir(directory, 0777) == 0)
+            return 1;
+        if (errno == EEXIST && ::lstat(directory, &status) == 0 && S_ISDIR(status.st_mode))
+            return 1;
+    } else {
+        if (::lstat(directory, &status) == 0 && S_ISDIR(status.st_mode))
+            return 1;
         report_message("Making directory \"%s\".", directory);
-    if (::mkdir(directory, 0777) == 0)
-        return 1;
+        if (::mkdir(directory, 0777) == 0)
+            return 1;
+    }
     // Its parents are made, and it is tried once more. A directory at the
     // top has none: when it cannot be made (a file in its place, say), that
     // is its own failure.
@@ -746,7 +755,8 @@ void apply_member_attributes(const char* path, const member_attributes& attribut
         return;
     // The owner first: changing it clears the set-user-id and set-group-id
     // bits, which the mode then sets.
-    if (::getuid() == 0)
+    static const bool run_by_root = ::getuid() == 0;
+    if (run_by_root)
         change_owner(path, attributes, link);
     if (!link) {
         mode_t mode = attributes.unix_mode & 07777;
