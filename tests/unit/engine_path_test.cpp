@@ -497,7 +497,10 @@ TEST_F(engine_paths, streams_ending_around_each_piece_stop_alike) {
     // The pieces of "-lhx-" are 1 MiB.
     const zorv_test::expanded_stream far = zorv_test::long_distance_stream(10);
     streams.push_back({method_lhx, far.packed, far.expanded.size()});
-    for (const auto& [method, s, original] : streams) {
+    for (const stream_of_method& entry : streams) {
+        const int method = entry.method;
+        const std::string& s = entry.stream;
+        const std::size_t original = entry.original;
         const std::string label = method_table[static_cast<std::size_t>(method)].id;
         auto ending_after = [&](std::size_t length) {
             return decode_case{label + " ending after " + std::to_string(length), method, s.substr(0, length),
