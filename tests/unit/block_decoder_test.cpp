@@ -102,6 +102,14 @@ std::vector<std::pair<int, int>> deep_literals() {
     return set;
 }
 
+// A block of one literal 'a' whose position code is sent as the one value
+// given, with a count of count_bits bits.
+std::string one_position_value(int count_bits, std::uint32_t value) {
+    bit_builder b;
+    b.bits(16, 1).bits(5, 0).bits(5, 0).bits(9, 0).bits(9, 'a').bits(count_bits, 0).bits(count_bits, value);
+    return b.bytes();
+}
+
 // A short "-lhx-" member of symbols of the most bits: 1-bit literals among
 // matches of a 16-bit length code, a 16-bit position code and 18 or 19
 // extra bits (51 bits in all), reaching before the first byte. Too short
@@ -252,18 +260,10 @@ const std::vector<stream_case> stream_cases = {
     {"lhx_longest_symbols_of_51_bits", method_lhx, [] { return longest_symbols().packed; },
      static_cast<std::int64_t>(longest_symbols().expanded.size()), longest_symbols().expanded},
     {"single_position_value_21_is_case_a_for_lhx", method_lhx,
-     [] {
-         bit_builder b;
-         b.bits(16, 1).bits(5, 0).bits(5, 0).bits(9, 0).bits(9, 'a').bits(5, 0).bits(5, 21);
-         return b.bytes();
-     },
+     [] { return one_position_value(5, 21); },
      1, "", bad_table_a},
     {"single_position_value_20_is_valid_for_lhx", method_lhx,
-     [] {
-         bit_builder b;
-         b.bits(16, 1).bits(5, 0).bits(5, 0).bits(9, 0).bits(9, 'a').bits(5, 0).bits(5, 20);
-         return b.bytes();
-     },
+     [] { return one_position_value(5, 20); },
      1, "a"},
     {"lh4_dictionary_is_4096_bytes", method_lh4,
      [] {
@@ -309,25 +309,13 @@ const std::vector<stream_case> stream_cases = {
     {"single_literal_value_510_is_case_a", method_lh5,
      [] { return block_writer(method_lh5).single_block(1, 510).bytes(); }, 1, "", bad_table_a},
     {"single_position_value_14_is_case_a_for_lh5", method_lh5,
-     [] {
-         bit_builder b;
-         b.bits(16, 1).bits(5, 0).bits(5, 0).bits(9, 0).bits(9, 'a').bits(4, 0).bits(4, 14);
-         return b.bytes();
-     },
+     [] { return one_position_value(4, 14); },
      1, "", bad_table_a},
     {"single_position_value_17_is_case_a_for_lh7", method_lh7,
-     [] {
-         bit_builder b;
-         b.bits(16, 1).bits(5, 0).bits(5, 0).bits(9, 0).bits(9, 'a').bits(5, 0).bits(5, 17);
-         return b.bytes();
-     },
+     [] { return one_position_value(5, 17); },
      1, "", bad_table_a},
     {"single_position_value_16_is_valid_for_lh7", method_lh7,
-     [] {
-         bit_builder b;
-         b.bits(16, 1).bits(5, 0).bits(5, 0).bits(9, 0).bits(9, 'a').bits(5, 0).bits(5, 16);
-         return b.bytes();
-     },
+     [] { return one_position_value(5, 16); },
      1, "a"},
     {"single_length_code_value_19_is_case_a", method_lh5,
      [] {
