@@ -1,7 +1,7 @@
-// Decoder of the block Huffman format of "-lh4-" to "-lh7-": each block
-// carries a code-length code, the literal-and-length code and the position
-// code as code lengths, then its symbols. make_table builds the lookup tables
-// that the other Huffman decoders share.
+// Decoder of the block Huffman format of "-lh4-" to "-lh7-" and "-lhx-":
+// each block carries a code-length code, the literal-and-length code and the
+// position code as code lengths, then its symbols. make_table builds the
+// lookup tables that the other Huffman decoders share.
 #include <algorithm>
 #include <cstring>
 
@@ -43,31 +43,32 @@ constexpr unsigned small_block = 4096;
 //               its extra bits
 //   bits 21-22  number of literals: 0 for a match length or a tree
 //   bit  23     a tree node: the code is longer than the table
-//   bits 24-27  with the position: its number of extra bits
-//   bit  28     with the position: the distance minus one is at least 1,
+//   bits 24-28  with the position: its number of extra bits (up to 19)
+//   bit  29     with the position: the distance minus one is at least 1,
 //               and 1 shifted left by the extra bits is what they add to
-//   bit  29     the position is included
+//   bit  30     the position is included
 namespace run_entry {
 constexpr std::uint32_t bits_shift = 16;
 constexpr std::uint32_t literals_shift = 21;
 constexpr std::uint32_t tree = 1u << 23;
 constexpr std::uint32_t code_bits_shift = 9;
 constexpr std::uint32_t extra_shift = 24;
-constexpr std::uint32_t base_shift = 28;
-constexpr std::uint32_t with_position = 1u << 29;
+constexpr std::uint32_t base_shift = 29;
+constexpr std::uint32_t with_position = 1u << 30;
 }  // namespace run_entry
 
 // The entries of the position table of the run loop: per value of the next
 // 8 bits, the code's length, the number of extra bits and the distance minus
 // one that they add to, or a tree node.
 //   bits 0-4    bits taken by the code
-//   bit  7      a tree node (in bits 16-31): the code is longer than the table
-//   bits 8-12   extra bits after the code
-//   bits 16-31  the value the extra bits are added to (or the tree node)
+//   bit  5      a tree node (in bits 11-31): the code is longer than the table
+//   bits 6-10   extra bits after the code
+//   bits 11-31  the value the extra bits are added to, up to 2^19 for the
+//               1 MiB dictionary (or the tree node)
 namespace run_position_entry {
-constexpr std::uint32_t tree = 1u << 7;
-constexpr std::uint32_t extra_shift = 8;
-constexpr std::uint32_t base_shift = 16;
+constexpr std::uint32_t tree = 1u << 5;
+constexpr std::uint32_t extra_shift = 6;
+constexpr std::uint32_t base_shift = 11;
 }  // namespace run_position_entry
 
 // The symbol of a decoding that found the table damaged: above every
@@ -519,7 +520,7 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
             --symbols;
             length = entry & 0x1FF;
             const int code_bits = static_cast<int>((entry >> run_entry::code_bits_shift) & 15);
-            const int extra = static_cast<int>((entry >> run_entry::extra_shift) & 15);
+            const int extra = static_cast<int>((entry >> run_entry::extra_shift) & 31);
             const std::uint32_t base = ((entry >> run_entry::base_shift) & 1) << extra;
             offset = base + static_cast<std::uint32_t>(((in.bits << code_bits) >> 1) >> (63 - extra));
             in.consume(static_cast<int>((entry >> run_entry::bits_shift) & 31));
@@ -764,15 +765,17 @@ position_code_shape position_code_of_dictionary(int dictionary_bits) {
         return {16, 5};
     case 16:
         return {17, 5};
+    case 20:
+        return {21, 5};
     default:
         return {0, 0};
     }
 }
 
-bool take_position_code(coding_context& context, int& size, int& count_bits) {
+bool take_position_code(coding_context& context, int largest_size, int& size, int& count_bits) {
     const int bits = context.coding.dictionary_bits;
     const position_code_shape shape = position_code_of_dictionary(bits);
-    if (shape.size == 0) {
+    if (shape.size == 0 || shape.size > largest_size) {
         stop_run(context, engine_status::unusable_dictionary, 0, 1 << bits);
         return false;
     }
@@ -788,7 +791,8 @@ void start_decoding(decoder_context& context) {
     // No table of an earlier member is used for this one.
     block.symbol_table_built = false;
     block.small_table_built = false;
-    if (!take_position_code(context, block.position_code_size, block.position_count_bits))
+    if (!take_position_code(context, largest_decoded_position_code, block.position_code_size,
+                            block.position_count_bits))
         return;
     start_bit_reader(context);
     reset_text_state(context);
@@ -809,13 +813,19 @@ std::uint16_t decode_symbol(decoder_context& context) {
                              literal_symbols);
 }
 
-std::uint16_t decode_offset(decoder_context& context) {
+std::uint32_t decode_offset(decoder_context& context) {
     const huffman_tables& tables = context.tables;
     std::uint16_t e = decode_with_table(context, tables.small_table.data(), 8, tables.small_lengths.data(),
                                         context.block.position_code_size);
-    if (e == 0)
-        return 0;
-    return static_cast<std::uint16_t>((1u << (e - 1)) + take_bits(context, e - 1));
+    if (e < 2)
+        return e;
+    // The extra bits of the longest position codes ("-lhx-", up to 19) are
+    // more than one take_bits gives: the high ones come first.
+    const int extra = e - 1;
+    const int high = extra > 16 ? extra - 16 : 0;
+    std::uint32_t bits = take_bits(context, high);
+    bits = (bits << (extra - high)) | take_bits(context, extra - high);
+    return (1u << extra) + bits;
 }
 
 // The decoder loop of the block Huffman methods in one piece: symbols are
