@@ -10,12 +10,14 @@ Environment: ZORV (the binary), ZORV_BENCH_MB (size of each input, default
 100), ZORV_BENCH_RUNS (runs per figure, default 5), ZORV_BENCH_DIR (scratch
 directory, default a new one under /tmp), ZORV_BENCH_MEMBERS (members of the
 listing archive, default 100000), ZORV_BENCH_DIRECTORIES (directory members of
-the directory archives, default 20000), ZORV_BENCH_FILES (files of the tree
-of the parallel figures, default 20000), ZORV_BENCH_ONLY (run only the named
-figure: "scan").
+the directory archives, default 20000), ZORV_BENCH_SMALL_MEMBERS (members of
+the archive of small files, default 100000), ZORV_BENCH_FILES (files of the
+tree of the figures on several threads, default 20000), ZORV_BENCH_ONLY (run
+only the named figure: "scan").
 
-"bench.py directories" runs only the figure of the directory archives, and
-"bench.py parallel" only the figures of zorv on several threads.
+"bench.py directories" runs only the figure of the directory archives,
+"bench.py small" only that of the small members, and "bench.py parallel"
+only the figures of zorv on several threads.
 """
 
 import os
@@ -33,6 +35,7 @@ SIZE = int(os.environ.get("ZORV_BENCH_MB", "100")) * MB
 RUNS = int(os.environ.get("ZORV_BENCH_RUNS", "5"))
 MEMBERS = int(os.environ.get("ZORV_BENCH_MEMBERS", "100000"))
 DIRECTORIES = int(os.environ.get("ZORV_BENCH_DIRECTORIES", "20000"))
+SMALL_MEMBERS = int(os.environ.get("ZORV_BENCH_SMALL_MEMBERS", "100000"))
 FILES = int(os.environ.get("ZORV_BENCH_FILES", "20000"))
 METHODS = ["5", "6", "7"]
 
@@ -440,6 +443,112 @@ def parallel_figure(scratch, verdicts):
                      f"at worst {slowest:.2f}x the one-thread time"))
 
 
+def one_thread():
+    """The option that holds zorv to one thread, when it has one: every
+    figure of one core is taken with it."""
+    usage = subprocess.run([ZORV, "--help"], capture_output=True, text=True).stdout
+    return ["--threads=1"] if "--threads" in usage else []
+
+
+def small_text(rng, size):
+    words = rng.choices(WORDS, k=size // 4)
+    return (" ".join(words)[:size - 1] + "\n").encode()
+
+
+def small_members_figure(scratch, verdicts):
+    """An archive of SMALL_MEMBERS files of about 1 KB of text: t, p and x
+    against bsdtar -xOf and -xf, l against bsdtar -tf. The cost of a member
+    beyond its data: t of the small members less t of one member holding
+    the same bytes, per member."""
+    print(f"\n## {SMALL_MEMBERS} small members (files of about 1 KB)\n")
+    rng = random.Random(4)
+    sizes = [rng.randint(800, 1200) for _ in range(SMALL_MEMBERS)]
+    whole = os.path.join(scratch, "small-whole.dat")
+
+    def fill(tree):
+        contents = random.Random(5)
+        with open(whole, "wb") as joined:
+            for i, size in enumerate(sizes):
+                directory = os.path.join(tree, f"d{i % 100:02d}")
+                os.makedirs(directory, exist_ok=True)
+                data = small_text(contents, size)
+                joined.write(data)
+                with open(os.path.join(directory, f"f{i:06d}.txt"), "wb") as f:
+                    f.write(data)
+    small = archive_of_tree(scratch, "small", fill)
+    single = os.path.join(scratch, "small-whole.lzh")
+    if not os.path.exists(single):
+        run([ZORV, "aq", single, os.path.basename(whole)], cwd=scratch)
+    threads = one_thread()
+    out_dir = os.path.join(scratch, "out")
+
+    def fresh_out_dir():
+        shutil.rmtree(out_dir, ignore_errors=True)
+        os.makedirs(out_dir)
+        os.sync()
+    os.makedirs(out_dir, exist_ok=True)
+    modes = [("t", [ZORV, "tq"] + threads, [single], "bsdtar -xOf", ["bsdtar", "-xOf"], None),
+             ("p", [ZORV, "pq"] + threads, [single], "bsdtar -xOf", ["bsdtar", "-xOf"], None),
+             ("x", [ZORV, "xfq"] + threads, [single], "bsdtar -xf", ["bsdtar", "-xf"], fresh_out_dir),
+             ("l", [ZORV, "l"], [], "bsdtar -tf", ["bsdtar", "-tf"], None)]
+    print("| command | zorv (s) | peer | peer (s) | ratio | one member of the same bytes (s) | per member (us) |")
+    print("|---|---|---|---|---|---|---|")
+    peak = 0
+    for name, zorv_argv, whole_archive, peer, peer_argv, prepare in modes:
+        commands = [(zorv_argv + [small], out_dir, prepare, None)]
+        if have("bsdtar"):
+            commands.append((peer_argv + [small], out_dir, prepare, None))
+        if whole_archive:
+            commands.append((zorv_argv + whole_archive, out_dir, prepare, None))
+        results = median_runs(commands)
+        peak = max(peak, results[0][2])
+        zorv_wall = results[0][0]
+        peer_wall = results[1][0] if have("bsdtar") else float("nan")
+        ratio = peer_wall / zorv_wall
+        whole_wall = results[-1][0] if whole_archive else None
+        per_member = f"{(zorv_wall - whole_wall) / SMALL_MEMBERS * 1e6:.1f}" if whole_archive else "-"
+        print(f"| zorv {name} | {zorv_wall:.3f} | {peer} | {peer_wall:.3f} | {ratio:.2f} | "
+              + (f"{whole_wall:.3f}" if whole_archive else "-") + f" | {per_member} |")
+        if name == "l":
+            verdicts.append((f"l of {SMALL_MEMBERS} small members faster than bsdtar -tf", ratio > 1.0,
+                             f"{ratio:.2f}x"))
+        else:
+            verdicts.append((f"{name} of {SMALL_MEMBERS} small members at least 2x {peer}", ratio >= 2.0,
+                             f"{ratio:.2f}x"))
+    shutil.rmtree(out_dir, ignore_errors=True)
+    return peak
+
+
+def libdeflate_figure(scratch, inputs, archives, verdicts):
+    """zorv p of the large members into /dev/null against libdeflate-gunzip -c
+    of the same data as a gzip -6 file, on one core."""
+    print("\n## One core on large members: zorv p against libdeflate-gunzip -c (MB/s of original data)\n")
+    if not have("libdeflate-gunzip"):
+        print("libdeflate-gunzip is not installed (Debian's libdeflate-tools)")
+        return 0
+    threads = one_thread()
+    print("| input | zorv p -lh5- | zorv p -lh6- | zorv p -lh7- | libdeflate-gunzip -c | least ratio |")
+    print("|---|---|---|---|---|---|")
+    peak = 0
+    for name in ("text", "source", "binary"):
+        size = os.path.getsize(inputs[name])
+        gz = os.path.join(scratch, f"{name}-libdeflate.gz")
+        if not os.path.exists(gz):
+            with open(gz, "wb") as f:
+                subprocess.run(["gzip", "-6", "-c", inputs[name]], stdout=f, check=True)
+        commands = [([ZORV, "pq"] + threads + [archives[(name, m)]], scratch, None, None) for m in METHODS]
+        commands.append((["libdeflate-gunzip", "-c", gz], scratch, None, None))
+        results = median_runs(commands)
+        peak = max([peak] + [rss for _, _, rss in results[:len(METHODS)]])
+        rates = [rate(size, wall) for wall, _, _ in results]
+        ratios = [r / rates[-1] for r in rates[:-1]]
+        print(f"| {name} | " + " | ".join(f"{r:.1f}" for r in rates) + f" | {min(ratios):.2f} |")
+        for m, ratio in zip(METHODS, ratios):
+            verdicts.append((f"p of {name} -lh{m}- at least 1.2x libdeflate-gunzip -c", ratio >= 1.2,
+                             f"{ratio:.2f}x"))
+    return peak
+
+
 def print_verdicts(verdicts):
     print("\n## Targets\n")
     for text, met, figure in verdicts:
@@ -454,6 +563,11 @@ def main():
     if sys.argv[1:] == ["directories"]:
         verdicts = []
         directories_figure(scratch, verdicts)
+        print_verdicts(verdicts)
+        return
+    if sys.argv[1:] == ["small"]:
+        verdicts = []
+        small_members_figure(scratch, verdicts)
         print_verdicts(verdicts)
         return
     commit = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "log", "-1",
@@ -567,6 +681,9 @@ def main():
     l_wall, l_cpu, l_rss = median_run([ZORV, "l", many])
     print(f"wall {l_wall:.3f} s, cpu {l_cpu:.3f} s, peak {l_rss / 1024:.1f} MiB")
     verdicts.append(("listing 100,000 members under 1 s of CPU", l_cpu < 1.0, f"{l_cpu:.3f} s"))
+
+    peak_zorv = max(peak_zorv, small_members_figure(scratch, verdicts))
+    peak_zorv = max(peak_zorv, libdeflate_figure(scratch, inputs, archives, verdicts))
 
     peak_zorv = max(peak_zorv, scan_figure(scratch, verdicts))
 

@@ -1,6 +1,6 @@
 // Every decoder over arbitrary packed data, through decode_member in test
 // mode (nothing is written). The first four input bytes choose the member:
-//   byte 0: the method index, modulo 14 (stored, compressed, and the
+//   byte 0: the method index, modulo 15 (stored, compressed, and the
 //           directory method, which has no data);
 //   bytes 1-2: a 16-bit number n, little-endian;
 //   byte 3: bits 0-1 the original size from n: its low 8 bits, its low 12

@@ -341,7 +341,7 @@ std::uint16_t decode_adaptive_symbol(decoder_context& context) {
     return static_cast<std::uint16_t>(symbol);
 }
 
-std::uint16_t decode_fixed_position(decoder_context& context) {
+std::uint32_t decode_fixed_position(decoder_context& context) {
     adaptive_huffman_state& adaptive = context.adaptive;
     huffman_tables& tables = context.tables;
     const bit_stream& bitio = context.bitio;
@@ -357,7 +357,7 @@ std::uint16_t decode_fixed_position(decoder_context& context) {
     return static_cast<std::uint16_t>(e * 64 + take_bits(context, 6));
 }
 
-std::uint16_t decode_adaptive_position(decoder_context& context) {
+std::uint32_t decode_adaptive_position(decoder_context& context) {
     const slide_decoder_state& slide = context.slide;
     auto& a = context.adaptive;
     while (a.next_position_step < slide.produced) {

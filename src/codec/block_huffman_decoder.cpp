@@ -1,7 +1,7 @@
-// Decoder of the block Huffman format of "-lh4-" to "-lh7-": each block
-// carries a code-length code, the literal-and-length code and the position
-// code as code lengths, then its symbols. make_table builds the lookup tables
-// that the other Huffman decoders share.
+// Decoder of the block Huffman format of "-lh4-" to "-lh7-" and "-lhx-":
+// each block carries a code-length code, the literal-and-length code and the
+// position code as code lengths, then its symbols. make_table builds the
+// lookup tables that the other Huffman decoders share.
 #include <algorithm>
 #include <cstring>
 
@@ -19,6 +19,11 @@ namespace zorv {
 namespace {
 
 constexpr int tree_nodes = 1024;
+
+// Blocks of fewer symbols than this are decoded without the run tables:
+// building them costs more than the pairs and combined codes save over so
+// few symbols.
+constexpr unsigned small_block = 4096;
 
 // The fast loop's lookup tables (fast_lookup_tables in the context) are
 // rebuilt after each block header from symbol_table and small_table: each
@@ -38,31 +43,32 @@ constexpr int tree_nodes = 1024;
 //               its extra bits
 //   bits 21-22  number of literals: 0 for a match length or a tree
 //   bit  23     a tree node: the code is longer than the table
-//   bits 24-27  with the position: its number of extra bits
-//   bit  28     with the position: the distance minus one is at least 1,
+//   bits 24-28  with the position: its number of extra bits (up to 19)
+//   bit  29     with the position: the distance minus one is at least 1,
 //               and 1 shifted left by the extra bits is what they add to
-//   bit  29     the position is included
+//   bit  30     the position is included
 namespace run_entry {
 constexpr std::uint32_t bits_shift = 16;
 constexpr std::uint32_t literals_shift = 21;
 constexpr std::uint32_t tree = 1u << 23;
 constexpr std::uint32_t code_bits_shift = 9;
 constexpr std::uint32_t extra_shift = 24;
-constexpr std::uint32_t base_shift = 28;
-constexpr std::uint32_t with_position = 1u << 29;
+constexpr std::uint32_t base_shift = 29;
+constexpr std::uint32_t with_position = 1u << 30;
 }  // namespace run_entry
 
 // The entries of the position table of the run loop: per value of the next
 // 8 bits, the code's length, the number of extra bits and the distance minus
 // one that they add to, or a tree node.
 //   bits 0-4    bits taken by the code
-//   bit  7      a tree node (in bits 16-31): the code is longer than the table
-//   bits 8-12   extra bits after the code
-//   bits 16-31  the value the extra bits are added to (or the tree node)
+//   bit  5      a tree node (in bits 11-31): the code is longer than the table
+//   bits 6-10   extra bits after the code
+//   bits 11-31  the value the extra bits are added to, up to 2^19 for the
+//               1 MiB dictionary (or the tree node)
 namespace run_position_entry {
-constexpr std::uint32_t tree = 1u << 7;
-constexpr std::uint32_t extra_shift = 8;
-constexpr std::uint32_t base_shift = 16;
+constexpr std::uint32_t tree = 1u << 5;
+constexpr std::uint32_t extra_shift = 6;
+constexpr std::uint32_t base_shift = 11;
 }  // namespace run_position_entry
 
 // The symbol of a decoding that found the table damaged: above every
@@ -314,6 +320,21 @@ inline unsigned decode_fast(decoder_context& context, fast_bit_reader& in, const
     return e;
 }
 
+// decode_fast from the format's table and lengths, for a small block,
+// whose fast tables are not built.
+inline unsigned decode_by_table(decoder_context& context, fast_bit_reader& in, const std::uint16_t* table,
+                                int table_bits, const std::uint8_t* lengths, unsigned n) {
+    unsigned e = table[in.peek(table_bits)];
+    if (e < n) [[likely]] {
+        in.consume(lengths[e]);
+        return e;
+    }
+    fast_bit_reader copy = in;
+    e = decode_long_code(context, copy, e, table_bits, lengths, n);
+    in = copy;
+    return e;
+}
+
 template <std::size_t size>
 void list_runs(const std::array<std::uint32_t, size>& entries, unsigned n, int table_bits, run_list& list) {
     list.count = 0;
@@ -499,7 +520,7 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
             --symbols;
             length = entry & 0x1FF;
             const int code_bits = static_cast<int>((entry >> run_entry::code_bits_shift) & 15);
-            const int extra = static_cast<int>((entry >> run_entry::extra_shift) & 15);
+            const int extra = static_cast<int>((entry >> run_entry::extra_shift) & 31);
             const std::uint32_t base = ((entry >> run_entry::base_shift) & 1) << extra;
             offset = base + static_cast<std::uint32_t>(((in.bits << code_bits) >> 1) >> (63 - extra));
             in.consume(static_cast<int>((entry >> run_entry::bits_shift) & 31));
@@ -553,19 +574,117 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
     return static_cast<std::size_t>(to - start);
 }
 
+// decode_run for a small block: one symbol per lookup of the format's
+// tables (no fast tables are built for it), with the same symbols, bits
+// and bytes.
+template <bool reaches_past_dictionary>
+std::size_t decode_singles(decoder_context& context, fast_bit_reader& reader, output_window& out,
+                           std::uint16_t& remaining, std::uint64_t left, unsigned position_symbols) {
+    const huffman_tables& tables = context.tables;
+    std::uint8_t* const start = out.buffer + out.index;
+    std::size_t room = out.size + out.gathered - out.index;
+    if (remaining < 2 || !reader.has_word())
+        return 0;
+    // Unlike decode_run, this loop goes on to the member's last byte, where
+    // a final match is cut, as a small member would otherwise spend its
+    // last 255 bytes a symbol at a time. A symbol starts only before the
+    // gathered output ends, so it writes at most a longest match (and a
+    // word) past it, within the window's slack.
+    std::uint8_t* const member_end = start + std::min<std::uint64_t>(room + 256, left);
+    std::uint8_t* const end = start + std::min<std::uint64_t>(room, left);
+    const std::size_t mask = reaches_past_dictionary ? out.size - 1 : ~std::size_t{0};
+    fast_bit_reader in = reader;
+    unsigned symbols = remaining;
+    std::uint8_t* to = start;
+    in.refill_word();
+    do {
+        // As in decode_run, the lookup does not wait for the refill.
+        unsigned symbol = tables.symbol_table[in.peek(12)];
+        in.refill_word();
+        --symbols;
+        if (symbol < 256) {
+            *to++ = static_cast<std::uint8_t>(symbol);
+            in.consume(tables.symbol_lengths[symbol]);
+            continue;
+        }
+        if (symbol >= literal_symbols) [[unlikely]] {
+            out.index = static_cast<std::size_t>(to - out.buffer);
+            fast_bit_reader copy = in;
+            symbol = decode_long_code(context, copy, symbol, 12, tables.symbol_lengths.data(), literal_symbols);
+            if (symbol == no_symbol)
+                return static_cast<std::size_t>(to - start);
+            in = copy;
+            if (symbol < 256) {
+                *to++ = static_cast<std::uint8_t>(symbol);
+                continue;
+            }
+        } else {
+            in.consume(tables.symbol_lengths[symbol]);
+        }
+        const std::size_t length = symbol - 253;
+        const unsigned position = tables.small_table[in.peek(8)];
+        std::uint32_t offset;
+        if (position >= position_symbols) [[unlikely]] {
+            out.index = static_cast<std::size_t>(to - out.buffer);
+            fast_bit_reader copy = in;
+            offset = decode_long_position(context, copy, position, position_symbols);
+            if (context.failed())
+                return static_cast<std::size_t>(to - start);
+            in = copy;
+        } else {
+            in.consume(tables.small_lengths[position]);
+            const int extra = position < 2 ? 0 : static_cast<int>(position) - 1;
+            offset = (position < 2 ? position : 1u << extra) + in.peek_or_zero(extra);
+            in.consume(extra);
+        }
+        in.settle();
+        const auto count = std::min<std::size_t>(length, static_cast<std::size_t>(member_end - to));
+        output_window::copy_back(to, (offset & mask) + 1, count);
+        to += count;
+    } while (symbols >= 1 && to < end && in.has_word());
+    reader = in;
+    remaining = static_cast<std::uint16_t>(symbols);
+    out.advance_to(to);
+    return static_cast<std::size_t>(to - start);
+}
+
 }  // namespace
 
 bool make_table(decoder_context& context, int n, const std::uint8_t* lengths, int table_bits,
                 std::uint16_t* table) {
     huffman_tables& tables = context.tables;
-    std::uint32_t count[17] = {};
-    for (int i = 0; i < n; ++i) {
-        if (lengths[i] > 16) {
-            bad_table_a(context);
-            return false;
+    // The lengths are counted in four lanes, so that equal lengths in a row
+    // do not each wait for the count that the one before stored.
+    std::uint32_t lanes[4][32] = {};
+    std::uint8_t longest = 0;
+    int i = 0;
+    for (; i + 8 <= n; i += 4) {
+        // Unused symbols come in long stretches, and the count of length 0
+        // is never read: eight of them are passed over at a time.
+        if ((i & 7) == 0) {
+            std::uint64_t eight;
+            std::memcpy(&eight, lengths + i, sizeof eight);
+            if (eight == 0) {
+                i += 4;
+                continue;
+            }
         }
-        ++count[lengths[i]];
+        for (int lane = 0; lane < 4; ++lane) {
+            longest |= lengths[i + lane];
+            ++lanes[lane][lengths[i + lane] & 31];
+        }
     }
+    for (; i < n; ++i) {
+        longest |= lengths[i];
+        ++lanes[i & 3][lengths[i] & 31];
+    }
+    if (longest > 16 && std::any_of(lengths, lengths + n, [](std::uint8_t l) { return l > 16; })) {
+        bad_table_a(context);
+        return false;
+    }
+    std::uint32_t count[17];
+    for (int l = 0; l <= 16; ++l)
+        count[l] = lanes[0][l] + lanes[1][l] + lanes[2][l] + lanes[3][l];
     // The lengths must fill the code space exactly. A set that fills it
     // only modulo 2^16 (over-full) is as damaged as one that leaves a gap;
     // rejecting it keeps every code inside the table and the tree nodes.
@@ -598,6 +717,15 @@ bool make_table(decoder_context& context, int n, const std::uint8_t* lengths, in
 
     int next_node = n;
     for (int s = 0; s < n; ++s) {
+        // Unused symbols come in long stretches: eight of them at a time.
+        if ((s & 7) == 0 && s + 8 <= n) {
+            std::uint64_t eight;
+            std::memcpy(&eight, lengths + s, sizeof eight);
+            if (eight == 0) {
+                s += 7;
+                continue;
+            }
+        }
         int l = lengths[s];
         if (l == 0)
             continue;
@@ -637,15 +765,17 @@ position_code_shape position_code_of_dictionary(int dictionary_bits) {
         return {16, 5};
     case 16:
         return {17, 5};
+    case 20:
+        return {21, 5};
     default:
         return {0, 0};
     }
 }
 
-bool take_position_code(coding_context& context, int& size, int& count_bits) {
+bool take_position_code(coding_context& context, int largest_size, int& size, int& count_bits) {
     const int bits = context.coding.dictionary_bits;
     const position_code_shape shape = position_code_of_dictionary(bits);
-    if (shape.size == 0) {
+    if (shape.size == 0 || shape.size > largest_size) {
         stop_run(context, engine_status::unusable_dictionary, 0, 1 << bits);
         return false;
     }
@@ -661,7 +791,8 @@ void start_decoding(decoder_context& context) {
     // No table of an earlier member is used for this one.
     block.symbol_table_built = false;
     block.small_table_built = false;
-    if (!take_position_code(context, block.position_code_size, block.position_count_bits))
+    if (!take_position_code(context, largest_decoded_position_code, block.position_code_size,
+                            block.position_count_bits))
         return;
     start_bit_reader(context);
     reset_text_state(context);
@@ -682,13 +813,19 @@ std::uint16_t decode_symbol(decoder_context& context) {
                              literal_symbols);
 }
 
-std::uint16_t decode_offset(decoder_context& context) {
+std::uint32_t decode_offset(decoder_context& context) {
     const huffman_tables& tables = context.tables;
     std::uint16_t e = decode_with_table(context, tables.small_table.data(), 8, tables.small_lengths.data(),
                                         context.block.position_code_size);
-    if (e == 0)
-        return 0;
-    return static_cast<std::uint16_t>((1u << (e - 1)) + take_bits(context, e - 1));
+    if (e < 2)
+        return e;
+    // The extra bits of the longest position codes ("-lhx-", up to 19) are
+    // more than one take_bits gives: the high ones come first.
+    const int extra = e - 1;
+    const int high = extra > 16 ? extra - 16 : 0;
+    std::uint32_t bits = take_bits(context, high);
+    bits = (bits << (extra - high)) | take_bits(context, extra - high);
+    return (1u << extra) + bits;
 }
 
 // The decoder loop of the block Huffman methods in one piece: symbols are
@@ -707,6 +844,7 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
     const auto position_symbols = static_cast<unsigned>(block.position_code_size);
     // The largest distance the position code can give is 2^(size - 1).
     const bool reaches_past_dictionary = (std::size_t{1} << (position_symbols - 1)) > out.size;
+    bool run_tables = true;
     while (produced < original) {
         in.refill(context);
         if (remaining == 0) {
@@ -718,17 +856,23 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
             if (!read)
                 break;
             remaining = block.block_remaining;
-            build_fast_entries(tables.symbol_table, tables.symbol_lengths.data(), literal_symbols, 12,
-                               fast_tables.literal);
-            build_fast_entries(tables.small_table, tables.small_lengths.data(), position_symbols, 8,
-                               fast_tables.position);
-            build_run_entries(context, position_symbols);
+            // A small block is decoded from the format's tables alone.
+            run_tables = remaining == 0 || remaining >= small_block;
+            if (run_tables) {
+                build_fast_entries(tables.symbol_table, tables.symbol_lengths.data(), literal_symbols, 12,
+                                   fast_tables.literal);
+                build_fast_entries(tables.small_table, tables.small_lengths.data(), position_symbols, 8,
+                                   fast_tables.position);
+                build_run_entries(context, position_symbols);
+            }
             in.refill(context);
         }
         // A block size of 0 stands for 65536: the count wraps to 65535 here.
         --remaining;
-        unsigned symbol = decode_fast(context, in, fast_tables.literal.data(), 12, tables.symbol_lengths.data(),
-                                      literal_symbols);
+        unsigned symbol = run_tables ? decode_fast(context, in, fast_tables.literal.data(), 12,
+                                                   tables.symbol_lengths.data(), literal_symbols)
+                                     : decode_by_table(context, in, tables.symbol_table.data(), 12,
+                                                       tables.symbol_lengths.data(), literal_symbols);
         if (symbol < 256) {
             if (!in.check_input(context))
                 break;
@@ -738,8 +882,10 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
             if (symbol == no_symbol) [[unlikely]]
                 break;
             unsigned length = symbol - 253;
-            unsigned e = decode_fast(context, in, fast_tables.position.data(), 8, tables.small_lengths.data(),
-                                     position_symbols);
+            unsigned e = run_tables ? decode_fast(context, in, fast_tables.position.data(), 8,
+                                                  tables.small_lengths.data(), position_symbols)
+                                    : decode_by_table(context, in, tables.small_table.data(), 8,
+                                                      tables.small_lengths.data(), position_symbols);
             if (e == no_symbol) [[unlikely]]
                 break;
             std::uint32_t offset = e < 2 ? e : (1u << (e - 1)) + in.take(static_cast<int>(e) - 1);
@@ -752,6 +898,15 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
             out.copy(std::size_t{offset} + 1, static_cast<std::size_t>(count));
         }
         // Then as many symbols as can go without a check.
+        if (!run_tables) {
+            produced += reaches_past_dictionary
+                            ? decode_singles<true>(context, in, out, remaining, original - produced, position_symbols)
+                            : decode_singles<false>(context, in, out, remaining, original - produced,
+                                                    position_symbols);
+            if (context.failed()) [[unlikely]]
+                break;
+            continue;
+        }
         produced += reaches_past_dictionary
                         ? decode_run<true>(context, in, out, remaining, original - produced, position_symbols)
                         : decode_run<false>(context, in, out, remaining, original - produced, position_symbols);

@@ -424,7 +424,7 @@ void emit_token(encoder_context& context, std::uint16_t code, std::uint16_t posi
 void start_encoding(encoder_context& context) {
     token_block& tokens = context.tokens;
     encoder_state& state = context.block;
-    if (!take_position_code(context, state.position_code_size, state.position_count_bits))
+    if (!take_position_code(context, largest_position_code, state.position_code_size, state.position_count_bits))
         return;
     std::fill_n(tokens.symbol_freq.begin(), literal_symbols, 0);
     tokens.position_freq.fill(0);

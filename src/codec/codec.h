@@ -29,7 +29,8 @@ enum method_number : int {
     method_lhd = 11,
     method_pm0 = 12,
     method_pm2 = 13,
-    method_count = 14,
+    method_lhx = 14,
+    method_count = 15,
 };
 
 // The method_index of a five-byte method identifier, or -1 when unknown.

@@ -11,10 +11,10 @@ namespace zorv {
 
 struct coding_context;
 
-// "-lh4-" to "-lh7-": block Huffman.
+// "-lh4-" to "-lh7-" and "-lhx-": block Huffman.
 namespace block_huffman {
 std::uint16_t decode_symbol(decoder_context& context);
-std::uint16_t decode_offset(decoder_context& context);
+std::uint32_t decode_offset(decoder_context& context);
 void start_decoding(decoder_context& context);
 // The decoder loop for these methods after start_decoding: expands the
 // member until original bytes are produced, into the loop's dictionary.
@@ -39,8 +39,8 @@ int build_huffman_code(encoder_context& context, int n, std::uint16_t* freq, std
 
 // "-lh1-" and "-lh2-": adaptive Huffman.
 std::uint16_t decode_adaptive_symbol(decoder_context& context);
-std::uint16_t decode_fixed_position(decoder_context& context);
-std::uint16_t decode_adaptive_position(decoder_context& context);
+std::uint32_t decode_fixed_position(decoder_context& context);
+std::uint32_t decode_adaptive_position(decoder_context& context);
 void start_lh1_decoding(decoder_context& context);
 void start_lh2_decoding(decoder_context& context);
 void emit_adaptive_token(encoder_context& context, std::uint16_t code, std::uint16_t position);
@@ -89,15 +89,15 @@ void start_lh3_decoding(decoder_context& context);
 
 // "-lzs-" and "-lz5-": short windows.
 std::uint16_t decode_lzs_symbol(decoder_context& context);
-std::uint16_t decode_lzs_offset(decoder_context& context);
+std::uint32_t decode_lzs_offset(decoder_context& context);
 void start_lzs_decoding(decoder_context& context);
 std::uint16_t decode_lz5_symbol(decoder_context& context);
-std::uint16_t decode_lz5_offset(decoder_context& context);
+std::uint32_t decode_lz5_offset(decoder_context& context);
 void start_lz5_decoding(decoder_context& context);
 
 // "-pm2-".
 std::uint16_t decode_pm2_symbol(decoder_context& context);
-std::uint16_t decode_pm2_offset(decoder_context& context);
+std::uint32_t decode_pm2_offset(decoder_context& context);
 void start_pm2_decoding(decoder_context& context);
 
 }  // namespace zorv

@@ -39,11 +39,13 @@ inline void stop_run(coding_context& context, engine_status status, int error_nu
 // ---------------------------------------------------------------- decoders
 
 constexpr int length_code_symbols = 19;
+// The position code of the largest dictionary read (1 MiB, "-lhx-").
+constexpr int largest_decoded_position_code = 21;
 
 // The block Huffman decoder's block.
 struct block_decoder_state {
     std::uint16_t block_remaining;  // symbols left in the current block
-    int position_code_size;         // 14, 16 or 17
+    int position_code_size;         // 14, 16, 17 or 21
     int position_count_bits;        // 4 or 5
     // Whether symbol_table and small_table were built in the member being
     // decoded: a code sent without lengths keeps what its table holds, and
@@ -118,9 +120,11 @@ struct pm2_state {
 struct decoder_context : coding_context {
     packed_input packed;        // the member's packed bytes read ahead
     slide_decoder_state slide;  // the decoder loop's dictionary and counts
-    // The dictionary, with room for the block Huffman loop's layout of the
-    // largest one (output_window_buffer_size); taken at the first member.
+    // The dictionary, with room for the block Huffman loop's layout
+    // (output_window_buffer_size) of dictionaries up to 64 KiB, or of the
+    // largest one a member so far needed; taken at the first member.
     std::uint8_t* dictionary_buffer;
+    std::size_t dictionary_buffer_size;
     block_decoder_state block;
     fast_lookup_tables fast_tables;
     run_list literal_runs;
@@ -139,7 +143,7 @@ struct decoder_context : coding_context {
 
 namespace block_huffman {
 
-constexpr int largest_position_code = 17;
+constexpr int largest_position_code = 17;  // of the largest dictionary written (64 KiB)
 
 // The tokens of the block that the block Huffman encoder is gathering, with
 // their symbol frequencies (see block_tokens.h).

@@ -39,10 +39,14 @@ struct fast_bit_reader {
         settle_limits(context);
     }
 
-    // At least 48 valid bits afterwards: enough for any literal-and-length
-    // code followed by a position code and its extra bits.
+    // The most bits one symbol takes: a literal-and-length code and a
+    // position code of 16 bits each, and the 19 extra bits of the longest
+    // position code (that of the 1 MiB dictionary).
+    static constexpr int symbol_bits = 16 + 16 + 19;
+
+    // At least symbol_bits valid bits afterwards.
     void refill(decoder_context& context) {
-        if (count >= 48)
+        if (count >= symbol_bits)
             return;
         if (has_word()) {
             refill_word();
@@ -59,8 +63,9 @@ struct fast_bit_reader {
     bool has_word() const { return fast_end - next >= 8; }
     // Loads the next 8 bytes whole. Afterwards at least 56 bits are valid,
     // and the bits below them are the stream's next bits too (the valid
-    // bits end within the last byte loaded), so that a run loop may look at
-    // the next 16 bits after taking up to 48 without a refill in between.
+    // bits end within the last byte loaded): all 64 bits are the stream's,
+    // so that a run loop may look at the next 12 bits after taking a whole
+    // symbol (symbol_bits) without a refill in between.
     void refill_word() {
         std::uint64_t word;
         std::memcpy(&word, next, sizeof word);

@@ -33,8 +33,9 @@ position_code_shape position_code_of_dictionary(int dictionary_bits);
 
 struct coding_context;
 // The position code for the context's dictionary into size and count_bits;
-// false (the run stopped) for a dictionary without one.
-bool take_position_code(coding_context& context, int& size, int& count_bits);
+// false (the run stopped) for a dictionary without one, or whose code has
+// more than largest_size symbols (the coder has no room for it).
+bool take_position_code(coding_context& context, int largest_size, int& size, int& count_bits);
 
 // Builds the decoding table of a canonical prefix code of n symbols, with
 // its tree in the context's tables. False (the run stopped) when the

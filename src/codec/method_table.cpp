@@ -30,6 +30,7 @@ const std::array<method_entry, method_count> method_table = {{
     {"-lhd-", directory, 0},
     {"-pm0-", stored, 0},
     {"-pm2-", compressed, 13},
+    {"-lhx-", compressed, 20},
 }};
 
 // One row per method index: decode_symbol, decode_offset, start_decoding.
@@ -49,6 +50,7 @@ const std::array<decoder_row, method_count> decoder_table = {{
     /* -lhd- */ {nullptr, nullptr, nullptr},
     /* -pm0- */ {nullptr, nullptr, nullptr},
     /* -pm2- */ {decode_pm2_symbol, decode_pm2_offset, start_pm2_decoding},
+    /* -lhx- */ {block_huffman::decode_symbol, block_huffman::decode_offset, block_huffman::start_decoding},
 }};
 
 int method_index(const char method_id[5]) {

@@ -22,7 +22,7 @@ extern const std::array<method_entry, method_count> method_table;
 // member. A row with null slots means the method has no coder of that kind.
 struct decoder_row {
     std::uint16_t (*decode_symbol)(decoder_context&);  // 0..255 literal, 256 and above a length code
-    std::uint16_t (*decode_offset)(decoder_context&);  // match distance minus one
+    std::uint32_t (*decode_offset)(decoder_context&);  // match distance minus one
     void (*start_decoding)(decoder_context&);
 };
 struct encoder_row {

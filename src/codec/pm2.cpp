@@ -268,7 +268,7 @@ std::uint16_t decode_pm2_symbol(decoder_context& context) {
     return static_cast<std::uint16_t>(254 + c.base + take_bits(context, c.extra_bits));
 }
 
-std::uint16_t decode_pm2_offset(decoder_context& context) {
+std::uint32_t decode_pm2_offset(decoder_context& context) {
     pm2_state& pm2 = context.pm2;
     switch (pm2.last_pm2_symbol) {
     case 8:

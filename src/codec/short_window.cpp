@@ -38,7 +38,7 @@ std::uint16_t decode_lzs_symbol(decoder_context& context) {
     return static_cast<std::uint16_t>(256 + take_bits(context, 4));
 }
 
-std::uint16_t decode_lzs_offset(decoder_context& context) {
+std::uint32_t decode_lzs_offset(decoder_context& context) {
     short_window_state& short_window = context.short_window;
     const slide_decoder_state& slide = context.slide;
     return static_cast<std::uint16_t>((slide.position - short_window.match_position - 18) & 0x7FF);
@@ -66,7 +66,7 @@ std::uint16_t decode_lz5_symbol(decoder_context& context) {
     return static_cast<std::uint16_t>(256 + (d & 15));
 }
 
-std::uint16_t decode_lz5_offset(decoder_context& context) {
+std::uint32_t decode_lz5_offset(decoder_context& context) {
     short_window_state& short_window = context.short_window;
     const slide_decoder_state& slide = context.slide;
     return static_cast<std::uint16_t>((slide.position - short_window.match_position - 19) & 0xFFF);

@@ -1,6 +1,7 @@
 // The decoder loop shared by every compressed method: symbols from the
 // method's coder become literals and back-references into a circular
 // dictionary, which is written out each time it fills.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -19,9 +20,9 @@ namespace zorv {
 
 namespace {
 
-// The dictionary buffer of the largest dictionary, which serves every
-// smaller one too.
-constexpr std::size_t dictionary_buffer_size = output_window_buffer_size(std::size_t{1} << 16);
+// The dictionary buffer of a context serves every dictionary up to 64 KiB;
+// it grows only for a member of a larger one ("-lhx-", 1 MiB).
+constexpr std::size_t least_dictionary_buffer_size = output_window_buffer_size(std::size_t{1} << 16);
 
 // Stores one byte at the current position; a full dictionary goes out.
 inline void store_byte(decoder_context& context, std::uint8_t byte, std::uint16_t& crc) {
@@ -161,16 +162,21 @@ std::uint16_t slide_decode(decoder_context& context, decode_job& job) {
     coding.dictionary_size = std::int64_t{1} << coding.dictionary_bits;
     auto size = static_cast<std::size_t>(coding.dictionary_size);
     // Room for the layout of output_window too; the buffer of the context's
-    // first member serves all the others. It is cleared once, when taken:
-    // every member then clears only the dictionary's initial content, as
-    // the loops read no byte behind the output that they have not written
+    // first member serves all the others, unless one needs a larger
+    // dictionary, whose buffer then replaces it. It is cleared once, when
+    // taken: every member then clears only the dictionary's initial content,
+    // as the loops read no byte behind the output that they have not written
     // (the rest holds what an earlier member left, never read).
-    if (context.dictionary_buffer == nullptr) {
-        context.dictionary_buffer = static_cast<std::uint8_t*>(std::calloc(1, dictionary_buffer_size));
+    const std::size_t buffer_size = std::max(least_dictionary_buffer_size, output_window_buffer_size(size));
+    if (context.dictionary_buffer_size < buffer_size) {
+        std::free(context.dictionary_buffer);
+        context.dictionary_buffer_size = 0;
+        context.dictionary_buffer = static_cast<std::uint8_t*>(std::calloc(1, buffer_size));
         if (context.dictionary_buffer == nullptr) {
             stop_run(context, engine_status::out_of_memory, errno);
             return 0;
         }
+        context.dictionary_buffer_size = buffer_size;
     }
     slide.dictionary = context.dictionary_buffer;
     std::memset(slide.dictionary, settings.extract_broken_archive ? 0 : ' ', size);
@@ -184,7 +190,8 @@ std::uint16_t slide_decode(decoder_context& context, decode_job& job) {
 
     if (job.original_size > 0 && !context.failed()) {
         auto original = static_cast<std::uint64_t>(job.original_size);
-        bool block_huffman = job.method_index >= method_lh4 && job.method_index <= method_lh7;
+        bool block_huffman =
+            (job.method_index >= method_lh4 && job.method_index <= method_lh7) || job.method_index == method_lhx;
         if (context.straightforward() || settings.dump_lzss)
             decode_symbols(context, original, crc);
         else if (block_huffman)

@@ -218,31 +218,39 @@ const char* relative_name(const member_header& header) {
     return name;
 }
 
-// What a directory component of an output path is. A test with threads,
-// which writes nothing, looks each one up once in the run.
-enum class component_kind { missing, link, other };
-std::unordered_map<std::string, component_kind> tested_components;
+// The directories of the last output path looked at by a run that makes
+// nothing (t and p): the path up to its deepest component looked at, and
+// whether that one was missing. Members of one directory come one after
+// another, and such a run changes nothing on the way to them, so each
+// directory is looked at once for them all rather than once per member.
+struct looked_at_directories {
+    char path[path_buffer_size];
+    std::size_t length;
+    bool last_missing;
 
-component_kind look_at_component(const char* path) {
-    bool remembered = settings.test_only && extraction.pipeline != nullptr;
-    if (remembered) {
-        auto found = tested_components.find(path);
-        if (found != tested_components.end())
-            return found->second;
+    // Whether the first `length` bytes of output_path, a directory ending at
+    // a component, were looked at; *missing then tells what was found.
+    bool known(const char* output_path, std::size_t prefix, bool* missing) const {
+        if (prefix > length || std::memcmp(output_path, path, prefix) != 0)
+            return false;
+        if (prefix < length && path[prefix] != '/')
+            return false;
+        *missing = prefix == length && last_missing;
+        return true;
     }
-    struct stat status;
-    component_kind kind = ::lstat(path, &status) != 0 ? component_kind::missing
-                          : S_ISLNK(status.st_mode)    ? component_kind::link
-                                                       : component_kind::other;
-    if (remembered)
-        tested_components.emplace(path, kind);
-    return kind;
-}
+    void remember(const char* output_path, std::size_t prefix, bool missing) {
+        std::memcpy(path, output_path, prefix);
+        length = prefix;
+        last_missing = missing;
+    }
+};
+looked_at_directories looked_at = {{}, 0, false};
 
 // Builds the output path under the target directory. Every directory
 // component that already exists is looked at with lstat; a symbolic link
 // among them ends the run, so nothing is ever written through one.
 void build_output_path(const char* relative, char* output_path) {
+    const bool makes_nothing = settings.test_only || settings.print_to_stdout;
     std::size_t used = 0;
     output_path[0] = '\0';
     if (extraction.target_directory) {
@@ -260,10 +268,15 @@ void build_output_path(const char* relative, char* output_path) {
         used += length;
         output_path[used] = '\0';
         piece = slash + 1;
-        component_kind kind = look_at_component(output_path);
-        bool missing = kind == component_kind::missing;
-        if (kind == component_kind::link)
-            refuse_symlink_path(relative);
+        bool missing;
+        if (!makes_nothing || !looked_at.known(output_path, used, &missing)) {
+            struct stat status;
+            missing = ::lstat(output_path, &status) != 0;
+            if (!missing && S_ISLNK(status.st_mode))
+                refuse_symlink_path(relative);
+            if (makes_nothing)
+                looked_at.remember(output_path, used, missing);
+        }
         output_path[used++] = '/';
         output_path[used] = '\0';
         if (missing)

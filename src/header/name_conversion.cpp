@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
@@ -86,13 +87,54 @@ struct iconv_failure {
     int error;
 };
 
+// The conversion descriptor of the last pair of encodings, kept for the
+// next name: a run converts every member's name between the same two, and
+// opening a descriptor costs more than converting a short name. Each thread
+// keeps its own.
+class kept_descriptor {
+public:
+    kept_descriptor() = default;
+    kept_descriptor(const kept_descriptor&) = delete;
+    kept_descriptor& operator=(const kept_descriptor&) = delete;
+    ~kept_descriptor() { release(); }
+
+    // The descriptor from one encoding to the other in its initial shift
+    // state, or (iconv_t)-1 with errno set.
+    iconv_t open(const char* from_encoding, const char* to_encoding) {
+        if (descriptor_ != invalid() && from_ == from_encoding && to_ == to_encoding) {
+            iconv(descriptor_, nullptr, nullptr, nullptr, nullptr);
+            return descriptor_;
+        }
+        release();
+        descriptor_ = iconv_open(to_encoding, from_encoding);
+        if (descriptor_ != invalid()) {
+            from_ = from_encoding;
+            to_ = to_encoding;
+        }
+        return descriptor_;
+    }
+
+private:
+    static iconv_t invalid() { return reinterpret_cast<iconv_t>(-1); }
+    void release() {
+        if (descriptor_ != invalid())
+            iconv_close(descriptor_);
+        descriptor_ = invalid();
+    }
+
+    iconv_t descriptor_ = invalid();
+    std::string from_;
+    std::string to_;
+};
+
 // One conversion between two named encodings, as iconv_convert_name makes
 // it, but without a report: 0 on success, else -1 with *failure filled.
 int iconv_quietly(const char* src, char* dst, std::size_t size, const char* from_encoding,
                   const char* to_encoding, iconv_failure* failure) {
+    thread_local kept_descriptor kept;
     char iconv_output[iconv_output_size] = {};
     std::memset(dst, 0, size);
-    iconv_t descriptor = iconv_open(to_encoding, from_encoding);
+    iconv_t descriptor = kept.open(from_encoding, to_encoding);
     if (descriptor == reinterpret_cast<iconv_t>(-1)) {
         *failure = {"iconv_open()", errno};
         return -1;
@@ -105,7 +147,6 @@ int iconv_quietly(const char* src, char* dst, std::size_t size, const char* from
     if (iconv(descriptor, &in, &in_left, &out, &out_left) == static_cast<std::size_t>(-1) ||
         iconv(descriptor, nullptr, nullptr, &out, &out_left) == static_cast<std::size_t>(-1)) {
         *failure = {"iconv()", errno};
-        iconv_close(descriptor);
         return -1;
     }
     if (size > 0) {
@@ -113,7 +154,6 @@ int iconv_quietly(const char* src, char* dst, std::size_t size, const char* from
         std::size_t count = std::min(static_cast<std::size_t>(out - iconv_output), size - 1);
         std::memcpy(dst, iconv_output, count);
     }
-    iconv_close(descriptor);
     return 0;
 }
 

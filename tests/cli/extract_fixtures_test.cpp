@@ -1,4 +1,5 @@
-// The sample archives of the stored methods and of "-lh4-" to "-lh7-":
+// The sample archives of the stored methods, of "-lh4-" to "-lh7-" and of
+// "-lhx-":
 // extracted, tested and printed, checked against their manifest.
 #include <sys/stat.h>
 
@@ -14,7 +15,7 @@ namespace {
 
 bool method_is_covered(const std::string& method) {
     static const std::set<std::string> covered = {"-lh0-", "-lz4-", "-pm0-", "-lh4-", "-lh5-",
-                                                  "-lh6-", "-lh7-", "-lhd-"};
+                                                  "-lh6-", "-lh7-", "-lhx-", "-lhd-"};
     return covered.count(method) != 0;
 }
 

@@ -115,6 +115,43 @@ TEST_F(extract_safety, a_link_made_by_an_earlier_member_is_not_followed) {
     EXPECT_FALSE(exists("outside/x"));
 }
 
+// t and p make nothing, so they look at each directory once for all its
+// members; a link is still found wherever a later member meets it: beside a
+// directory looked at before, under a name that begins with that
+// directory's name, and below one that was missing.
+TEST_F(extract_safety, t_and_p_find_a_link_after_directories_already_looked_at) {
+    std::filesystem::create_directories(path("d/e"));
+    std::filesystem::create_directory(path("outside"));
+    std::filesystem::create_directory_symlink("outside", path("dd"));
+    std::filesystem::create_directory_symlink("../outside", path("d/l"));
+    const std::string link_in_d = "Zorv: Error: Possible symlink traversal hack attempt in d/l/z\n";
+    const std::string link_dd = "Zorv: Error: Possible symlink traversal hack attempt in dd/z\n";
+    struct case_row {
+        std::vector<lzh::member> members;
+        std::string error;
+    };
+    const std::vector<case_row> cases = {
+        {{lzh::file("d/x", "1"), lzh::file("d/e/y", "2"), lzh::file("d/l/z", "3")}, link_in_d},
+        {{lzh::file("d/e/y", "2"), lzh::file("ddx/y", "1"), lzh::file("dd/z", "3")}, link_dd},
+        {{lzh::file("m/x", "1"), lzh::file("m/y", "2"), lzh::file("d/l/z", "3")}, link_in_d},
+        {{lzh::file("d/e/y", "2"), lzh::file("d/e/w", "2"), lzh::file("d/l/z", "3")}, link_in_d},
+    };
+    for (std::string command : {"tq", "pq"}) {
+        for (const case_row& row : cases) {
+            SCOPED_TRACE(command + " " + row.members.back().name);
+            write_archive(row.members);
+            run_result r = zorv({command, "arc.lzh"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, row.error);
+            // The members before it were tested or printed.
+            if (command == "pq")
+                EXPECT_EQ(r.out, row.members[0].data + row.members[1].data);
+            else
+                EXPECT_TRUE(contains(r.out, "\n" + row.members[1].name + "\t- Tested")) << r.out;
+        }
+    }
+}
+
 TEST_F(extract_safety, missing_directories_are_made) {
     write_archive({lzh::file("a/b/x", "deep\n")});
     run_result r = zorv({"x", "arc.lzh"});

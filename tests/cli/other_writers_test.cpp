@@ -260,5 +260,120 @@ TEST_F(other_writers, level0_paths_are_written_with_backslashes) {
     }
 }
 
+// An "-lhx-" member (the block format with a 1 MiB dictionary) built bit
+// by bit: "xyz", 512 KiB of 'a', "pqr", 64 KiB of 'b' and "stu" in blocks of
+// one symbol each, then a block of three matches of 3 bytes (every symbol
+// the length 3, in no bits) whose position code has the codes 0, 17 and 20:
+// back to "xyz" (589833 bytes, past 512 KiB), to "pqr" (65545, past
+// 64 KiB) and 1 MiB back, before the first byte (spaces). "-lh7-" has 17
+// position codes: it reads the lengths of 17 and 20 and drops them.
+struct lhx_member {
+    std::string packed;
+    std::string expanded;
+};
+
+lhx_member lhx_sample() {
+    std::string bits;
+    auto put = [&bits](int n, std::uint32_t value) {
+        for (int i = n - 1; i >= 0; --i)
+            bits += ((value >> i) & 1) ? '1' : '0';
+    };
+    auto single_symbol_block = [&put](std::uint32_t size, int symbol) {
+        put(16, size);
+        put(5, 0), put(5, 0);  // code-length code: one value
+        put(9, 0), put(9, static_cast<std::uint32_t>(symbol));  // the one symbol
+        put(5, 0), put(5, 0);  // position code: one value
+    };
+    for (char c : {'x', 'y', 'z'})
+        single_symbol_block(1, c);
+    for (int i = 0; i < 8; ++i)
+        single_symbol_block(0, 'a');  // 65536 each
+    for (char c : {'p', 'q', 'r'})
+        single_symbol_block(1, c);
+    single_symbol_block(0, 'b');
+    for (char c : {'s', 't', 'u'})
+        single_symbol_block(1, c);
+    put(16, 3);
+    put(5, 0), put(5, 0);
+    put(9, 0), put(9, 256);
+    put(5, 21);
+    for (int j = 0; j < 21; ++j)
+        put(3, j == 0 ? 1 : j == 17 || j == 20 ? 2 : 0);  // codes 0, 10 and 11
+    put(2, 3), put(19, 589832 - 524288);
+    put(2, 2), put(16, 65544 - 65536);
+    put(2, 3), put(19, 1048575 - 524288);
+    lhx_member m;
+    bits.resize((bits.size() + 7) / 8 * 8, '0');
+    for (std::size_t i = 0; i < bits.size(); i += 8)
+        m.packed.push_back(static_cast<char>(std::stoi(bits.substr(i, 8), nullptr, 2)));
+    m.expanded = "xyz" + std::string(524288, 'a') + "pqr" + std::string(65536, 'b') + "stu" + "xyz" + "pqr" + "   ";
+    return m;
+}
+
+lzh::member lhx_archive_member(const std::string& method = "-lhx-") {
+    const lhx_member sample = lhx_sample();
+    lzh::member m = lzh::file("far.bin", sample.packed);
+    m.method = method;
+    m.original_size = static_cast<std::uint32_t>(sample.expanded.size());
+    m.crc = bitwise_crc16(sample.expanded);
+    return m;
+}
+
+TEST_F(other_writers, an_lhx_member_reaches_back_through_its_1_mib_dictionary) {
+    const lhx_member sample = lhx_sample();
+    write_file("far.lzh", lzh::archive({lhx_archive_member()}));
+    run_result v = zorv({"v", "far.lzh"});
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_TRUE(contains(v.out, " -lhx- ")) << v.out;
+    run_result t = zorv({"t", "far.lzh"});
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.err, "");
+    EXPECT_TRUE(contains(t.out, "far.bin\t- Tested  ")) << t.out;
+    run_result x = zorv({"xq", "far.lzh"});
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(x.err, "");
+    EXPECT_TRUE(read_file("far.bin") == sample.expanded);
+    run_result p = zorv({"pq", "far.lzh"});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_TRUE(p.out == sample.expanded);
+
+    // The same data as "-lh7-" does not make its position code.
+    fs::remove(path("far.bin"));
+    write_file("near.lzh", lzh::archive({lhx_archive_member("-lh7-")}));
+    run_result lh7 = zorv({"xq", "near.lzh"});
+    EXPECT_EQ(lh7.status, 1);
+    EXPECT_EQ(lh7.err, "Zorv: Error: make_table(): Bad table (case b)\nZorv: Removing: far.bin\n");
+    EXPECT_FALSE(exists("far.bin"));
+}
+
+// "-lhx-" is read, never written: no method option names it, the other
+// methods without an encoder are refused as ever, and a writing command
+// copies an "-lhx-" member byte for byte.
+TEST_F(other_writers, lhx_members_are_kept_as_they_are_and_never_written) {
+    const std::string member = lzh::member_bytes(lhx_archive_member());
+    const std::string archive = lzh::archive({lhx_archive_member()});
+    write_file("new.txt", "new\n");
+    for (const char* command : {"a", "u", "m", "c"}) {
+        SCOPED_TRACE(command);
+        write_file("far.lzh", archive);
+        for (const char* method : {"o3", "o4", "o8"}) {
+            run_result refused = zorv({std::string(command) + method, "far.lzh", "new.txt"});
+            EXPECT_EQ(refused.status, 2) << method;
+            EXPECT_EQ(refused.out.rfind("usage: zorv ", 0), 0u) << method;
+            EXPECT_TRUE(read_file("far.lzh") == archive) << method;
+        }
+        if (std::string(command) == "c")
+            continue;  // a new archive from nothing
+        run_result r = zorv({std::string(command) + "q", "far.lzh", "new.txt"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string written = read_file("far.lzh");
+        EXPECT_EQ(written.find(member), 0u) << "the member is not copied as it stands";
+        run_result t = zorv({"tq", "far.lzh"});
+        EXPECT_EQ(t.status, 0) << t.err;
+        if (!exists("new.txt"))
+            write_file("new.txt", "new\n");  // moved by m
+    }
+}
+
 }  // namespace
 }  // namespace zorv_test

@@ -228,10 +228,9 @@ TEST_F(scan, a_damaged_header_ends_its_archive) {
     EXPECT_NE(r.out.find(" d3.txt\n"), std::string::npos);
 }
 
-// The sample archives of other archivers, every header level among them,
-// one after another with random bytes between: each is found where it
-// starts, with all of its members. (An archive whose first method is not one
-// zorv knows is not taken for one, so "-lhx-" stays out until it is known.)
+// The sample archives of other archivers, every header level and method
+// among them, one after another with random bytes between: each is found
+// where it starts, with all of its members.
 TEST_F(scan, finds_the_sample_archives_of_other_archivers) {
     REQUIRE_FIXTURES();
     auto archives = read_manifest_by_archive(fixture_dir());
@@ -239,8 +238,6 @@ TEST_F(scan, finds_the_sample_archives_of_other_archivers) {
     std::vector<std::pair<std::size_t, const std::vector<manifest_row>*>> expected;
     unsigned seed = 10;
     for (const auto& [archive, members] : archives) {
-        if (members.front().method == "-lhx-")
-            continue;
         file += random_bytes(333 + seed, seed);
         ++seed;
         expected.push_back({file.size(), &members});

@@ -33,17 +33,33 @@ protected:
         zorv::make_table(decoder(), n, lengths, table_bits, table);
         zorv_test::report_if_failed(decoder());
     }
+    // Expands a member with the fixture's context, as the commands expand
+    // member after member with one.
+    std::string expand_in_fixture(int method, const std::string& packed, std::int64_t original) {
+        std::FILE* in = stream_of(packed);
+        std::FILE* out = std::tmpfile();
+        std::uint16_t crc = 0;
+        std::int64_t consumed = 0;
+        EXPECT_EQ(decode_member(decoder(), in, out, original, static_cast<std::int64_t>(packed.size()), "member",
+                                method, &crc, &consumed),
+                  engine_status::ok);
+        std::string result = contents_of(out);
+        std::fclose(in);
+        std::fclose(out);
+        return result;
+    }
     const huffman_tables& tables = decoder().tables;
 };
 
 // Expands a member of the method from the packed bytes, with a fresh
 // decoder context.
 std::string expand(int method, const std::string& packed, std::int64_t original, std::uint16_t* crc = nullptr,
-                   std::int64_t* consumed = nullptr, std::int64_t packed_size = -1) {
+                   std::int64_t* consumed = nullptr, std::int64_t packed_size = -1,
+                   engine_path path = engine_path::fast) {
     std::FILE* in = stream_of(packed);
     std::FILE* out = std::tmpfile();
     std::int64_t taken = 0;
-    decoder_context_ptr context = create_decoder_context();
+    decoder_context_ptr context = create_decoder_context(path);
     std::uint16_t sum = 0;
     decode_member(*context, in, out, original,
                   packed_size < 0 ? static_cast<std::int64_t>(packed.size()) : packed_size, "member", method, &sum,
@@ -84,6 +100,42 @@ std::vector<std::pair<int, int>> deep_literals() {
         set.push_back({'a' + l - 1, l});
     set.push_back({'q', 16});
     return set;
+}
+
+// A block of one literal 'a' whose position code is sent as the one value
+// given, with a count of count_bits bits.
+std::string one_position_value(int count_bits, std::uint32_t value) {
+    bit_builder b;
+    b.bits(16, 1).bits(5, 0).bits(5, 0).bits(9, 0).bits(9, 'a').bits(count_bits, 0).bits(count_bits, value);
+    return b.bytes();
+}
+
+// A short "-lhx-" member of symbols of the most bits: 1-bit literals among
+// matches of a 16-bit length code, a 16-bit position code and 18 or 19
+// extra bits (51 bits in all), reaching before the first byte. Too short
+// for the run loop, its symbols go one at a time, at every alignment of
+// the bits.
+zorv_test::expanded_stream longest_symbols() {
+    std::vector<std::pair<int, int>> set = deep_literals();
+    set.back() = {256, 16};
+    std::vector<int> positions(21, 0);
+    for (int j = 0; j < 15; ++j)
+        positions[static_cast<std::size_t>(j)] = j + 1;
+    positions[19] = positions[20] = 16;
+    block_writer w(method_lhx);
+    w.block(256, literal_lengths(set), positions);
+    zorv_test::sample_random r(5);
+    zorv_test::expanded_stream s;
+    // Runs of 0 to 15 literals between the matches: every number of bits
+    // taken since the reader last loaded a word comes before a match.
+    for (int k = 0; s.expanded.size() + k + 3 < 256; k = (k + 7) % 16) {
+        w.literals(std::string(static_cast<std::size_t>(k), 'a'));
+        const int j = 19 + static_cast<int>(r.below(2));
+        w.match(3, (1u << (j - 1)) + r.below(1u << (j - 1)) + 1);
+        s.expanded += std::string(static_cast<std::size_t>(k), 'a') + "   ";
+    }
+    s.packed = w.bytes();
+    return s;
 }
 
 const std::vector<stream_case> stream_cases = {
@@ -168,6 +220,51 @@ const std::vector<stream_case> stream_cases = {
          return w.literals("b").match(3, 32769).match(3, 65536).bytes();
      },
      32775, repeat(32768, 'a') + "baaa   "},
+    {"lhx_position_symbol_20_reaches_back_the_whole_1_mib", method_lhx,
+     [] {
+         // "b", then 1048575 'a's: the match from 1 MiB back starts at "b".
+         block_writer w(method_lhx);
+         w.single_block(1, 'b');
+         for (int i = 0; i < 15; ++i)
+             w.single_block(0, 'a');
+         w.single_block(65535, 'a');
+         w.block(2, literal_lengths({{'c', 1}, {256, 1}}), lengths_of(21, {{0, 1}, {20, 1}}));
+         return w.match(3, 1048576).match(3, 1048576).bytes();
+     },
+     1048582, "b" + repeat(1048575, 'a') + "baa" + "aaa"},
+    {"lhx_distances_past_64_kib_and_512_kib", method_lhx,
+     [] {
+         // "xyz", 512 KiB of 'a', "pqr", 64 KiB of 'b', "stu", then matches
+         // back to "xyz" (position code 20), to "pqr" (17) and 1 MiB back,
+         // before the first byte (20, all 19 extra bits set).
+         block_writer w(method_lhx);
+         w.block(3, literal_lengths({{'x', 2}, {'y', 2}, {'z', 1}}), {});
+         w.literals("xyz");
+         for (int i = 0; i < 8; ++i)
+             w.single_block(0, 'a');
+         w.block(3, literal_lengths({{'p', 2}, {'q', 2}, {'r', 1}}), {}).literals("pqr");
+         w.single_block(0, 'b');
+         w.block(3, literal_lengths({{'s', 2}, {'t', 2}, {'u', 1}}), {}).literals("stu");
+         w.block(3, literal_lengths({{'c', 1}, {256, 1}}), lengths_of(21, {{0, 1}, {17, 2}, {20, 2}}));
+         return w.match(3, 589833).match(3, 65545).match(3, 1048576).bytes();
+     },
+     589842, "xyz" + repeat(524288, 'a') + "pqr" + repeat(65536, 'b') + "stu" + "xyz" + "pqr" + "   "},
+    {"the_same_stream_read_as_lh7_is_case_b", method_lh7,
+     [] {
+         // Only the first 17 position lengths count: 0 alone has a code.
+         block_writer w(method_lhx);
+         w.block(2, literal_lengths({{'c', 1}, {256, 1}}), lengths_of(21, {{0, 1}, {17, 2}, {20, 2}}));
+         return w.literals("c").match(3, 589833).bytes();
+     },
+     4, "", bad_table_b},
+    {"lhx_longest_symbols_of_51_bits", method_lhx, [] { return longest_symbols().packed; },
+     static_cast<std::int64_t>(longest_symbols().expanded.size()), longest_symbols().expanded},
+    {"single_position_value_21_is_case_a_for_lhx", method_lhx,
+     [] { return one_position_value(5, 21); },
+     1, "", bad_table_a},
+    {"single_position_value_20_is_valid_for_lhx", method_lhx,
+     [] { return one_position_value(5, 20); },
+     1, "a"},
     {"lh4_dictionary_is_4096_bytes", method_lh4,
      [] {
          block_writer w(method_lh4);
@@ -212,25 +309,13 @@ const std::vector<stream_case> stream_cases = {
     {"single_literal_value_510_is_case_a", method_lh5,
      [] { return block_writer(method_lh5).single_block(1, 510).bytes(); }, 1, "", bad_table_a},
     {"single_position_value_14_is_case_a_for_lh5", method_lh5,
-     [] {
-         bit_builder b;
-         b.bits(16, 1).bits(5, 0).bits(5, 0).bits(9, 0).bits(9, 'a').bits(4, 0).bits(4, 14);
-         return b.bytes();
-     },
+     [] { return one_position_value(4, 14); },
      1, "", bad_table_a},
     {"single_position_value_17_is_case_a_for_lh7", method_lh7,
-     [] {
-         bit_builder b;
-         b.bits(16, 1).bits(5, 0).bits(5, 0).bits(9, 0).bits(9, 'a').bits(5, 0).bits(5, 17);
-         return b.bytes();
-     },
+     [] { return one_position_value(5, 17); },
      1, "", bad_table_a},
     {"single_position_value_16_is_valid_for_lh7", method_lh7,
-     [] {
-         bit_builder b;
-         b.bits(16, 1).bits(5, 0).bits(5, 0).bits(9, 0).bits(9, 'a').bits(5, 0).bits(5, 16);
-         return b.bytes();
-     },
+     [] { return one_position_value(5, 16); },
      1, "a"},
     {"single_length_code_value_19_is_case_a", method_lh5,
      [] {
@@ -350,6 +435,52 @@ TEST_F(block_decoder, codes_that_go_on_past_the_packed_data_end_the_member) {
     }
 }
 
+// "-lhx-" over a stream of long distances, on both engine paths; read as
+// "-lh7-", whose position code it overfills, it stops on a bad table.
+TEST_F(block_decoder, lhx_matches_reach_back_through_the_1_mib_dictionary) {
+    // In large blocks and in small ones.
+    for (unsigned block_symbols : {60000u, 3000u}) {
+        const zorv_test::expanded_stream s = zorv_test::long_distance_stream(7, block_symbols);
+        const auto original = static_cast<std::int64_t>(s.expanded.size());
+        for (engine_path path : {engine_path::fast, engine_path::straightforward}) {
+            SCOPED_TRACE(::testing::Message() << (path == engine_path::fast ? "fast" : "straightforward")
+                                              << ", blocks of " << block_symbols);
+            for (int test_only = 0; test_only <= 1; ++test_only) {
+                settings.test_only = test_only;
+                std::uint16_t crc = 0;
+                std::int64_t consumed = 0;
+                const std::string out = expand(method_lhx, s.packed, original, &crc, &consumed, -1, path);
+                EXPECT_TRUE(out == (test_only ? "" : s.expanded)) << "expanded " << out.size() << " bytes";
+                EXPECT_EQ(crc, crc_of(s.expanded));
+                EXPECT_LE(consumed, static_cast<std::int64_t>(s.packed.size()));
+                EXPECT_GE(consumed, static_cast<std::int64_t>(s.packed.size()) - 8);
+            }
+        }
+        settings.test_only = 0;
+        EXPECT_EXIT(expand(method_lh7, s.packed, original), ::testing::ExitedWithCode(1), bad_table_b);
+    }
+}
+
+// Members of the 1 MiB dictionary take a larger buffer than the others; a
+// context expands each member alike whatever members came before it.
+TEST_F(block_decoder, a_context_expands_small_and_1_mib_dictionaries_in_turn) {
+    block_writer small(method_lh7);
+    small.block(3, literal_lengths({{'x', 2}, {'y', 2}, {256, 1}}), lengths_of(17, {{0, 1}, {16, 1}}));
+    const std::string small_packed = small.literals("xy").match(3, 65536).bytes();
+    const std::string small_expanded = "xy   ";
+    const zorv_test::expanded_stream large = zorv_test::long_distance_stream(8);
+    for (engine_path path : {engine_path::fast, engine_path::straightforward}) {
+        SCOPED_TRACE(path == engine_path::fast ? "fast" : "straightforward");
+        decoder().path = path;
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(expand_in_fixture(method_lh7, small_packed, 5), small_expanded);
+            EXPECT_TRUE(expand_in_fixture(method_lhx, large.packed,
+                                          static_cast<std::int64_t>(large.expanded.size())) == large.expanded);
+        }
+        EXPECT_EQ(expand_in_fixture(method_lh7, small_packed, 5), small_expanded);
+    }
+}
+
 TEST_F(block_decoder, the_deep_literal_code_decodes_each_length) {
     // 'a' to 'p' have the lengths 1 to 16 and 'q' the second 16-bit code.
     block_writer w(method_lh5);
@@ -401,26 +532,13 @@ TEST_F(block_decoder, a_member_never_reads_the_tables_of_the_member_before) {
         empty_code.bits().bits(4, 0);  // code-length symbol 0: one zero length
     empty_code.small_lengths(two_positions, 4, -1);
     empty_code.bits().bits(8, 0x96);  // bits that a table left over would read as symbols
-    auto expand_in_fixture = [this](const std::string& packed, std::int64_t original) {
-        std::FILE* in = stream_of(packed);
-        std::FILE* out = std::tmpfile();
-        std::uint16_t crc = 0;
-        std::int64_t consumed = 0;
-        EXPECT_EQ(decode_member(decoder(), in, out, original, static_cast<std::int64_t>(packed.size()), "member",
-                                method_lh5, &crc, &consumed),
-                  engine_status::ok);
-        std::string result = contents_of(out);
-        std::fclose(in);
-        std::fclose(out);
-        return result;
-    };
     for (engine_path path : {engine_path::fast, engine_path::straightforward}) {
         SCOPED_TRACE(path == engine_path::fast ? "fast" : "straightforward");
         decoder().path = path;
-        const std::string alone = expand_in_fixture(empty_code.bytes(), 6);
+        const std::string alone = expand_in_fixture(method_lh5, empty_code.bytes(), 6);
         EXPECT_EQ(alone, std::string(6, '\0'));
-        EXPECT_EQ(expand_in_fixture(earlier.bytes(), 4), "xyyx");
-        EXPECT_EQ(expand_in_fixture(empty_code.bytes(), 6), alone);
+        EXPECT_EQ(expand_in_fixture(method_lh5, earlier.bytes(), 4), "xyyx");
+        EXPECT_EQ(expand_in_fixture(method_lh5, empty_code.bytes(), 6), alone);
     }
 }
 

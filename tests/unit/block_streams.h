@@ -9,6 +9,7 @@
 
 #include "codec/method_table.h"
 #include "codec_test_support.h"
+#include "sample_data.h"
 
 namespace zorv_test {
 
@@ -53,9 +54,21 @@ inline const std::vector<int> default_length_code = {4, 4, 4, 4, 4, 4, 4, 4, 4, 
 class block_writer {
 public:
     explicit block_writer(int method) {
-        position_code_size_ = method == zorv::method_lh7 ? 17 : method == zorv::method_lh6 ? 16 : 14;
-        position_count_bits_ = method == zorv::method_lh6 || method == zorv::method_lh7 ? 5 : 4;
+        position_code_size_ = position_code_size(method);
+        position_count_bits_ = position_count_bits(method);
     }
+
+    // The position code of the method's dictionary: its symbols, and the
+    // bits of its count.
+    static int position_code_size(int method) {
+        switch (method) {
+        case zorv::method_lh6: return 16;
+        case zorv::method_lh7: return 17;
+        case zorv::method_lhx: return 21;
+        default: return 14;
+        }
+    }
+    static int position_count_bits(int method) { return position_code_size(method) > 14 ? 5 : 4; }
 
     bit_builder& bits() { return out_; }
     std::string bytes() const { return out_.bytes(); }
@@ -184,5 +197,66 @@ private:
     canonical_code literal_;
     canonical_code position_;
 };
+
+// A hand-made stream and the bytes it expands to.
+struct expanded_stream {
+    std::string packed;
+    std::string expanded;
+};
+
+// A "-lhx-" stream of 700000 noise literals, then matches of random lengths
+// and random distances, most of them past 64 KiB (position codes 17 to 20,
+// with 16 to 19 extra bits) and the rest short, until the output passes
+// 1.3 MB. Until it passes 1 MiB a match may reach before the first byte
+// (into the dictionary's initial spaces); after that every distance lies
+// within the output, the dictionary wrapping around. The expected bytes come
+// from the matches copied byte by byte. The position code gives 17 to 20,
+// which "-lh7-" has not, a quarter of its space and more: read as "-lh7-",
+// its lengths do not fill the code. Blocks hold block_symbols symbols.
+inline expanded_stream long_distance_stream(std::uint32_t seed, unsigned block_symbols = 60000) {
+    sample_random r(seed);
+    std::vector<int> literal(510, 9);
+    literal[254] = literal[255] = 8;  // 254 + 254 codes of 9 bits and 2 of 8
+    std::vector<int> position(21, 5);
+    position[18] = 4;
+    position[19] = 3;
+    position[20] = 2;
+    block_writer w(zorv::method_lhx);
+    expanded_stream s;
+    unsigned left_in_block = 0;
+    auto start_symbol = [&] {
+        if (left_in_block == 0) {
+            w.block(block_symbols, literal, position);
+            left_in_block = block_symbols;
+        }
+        --left_in_block;
+    };
+    while (s.expanded.size() < 700000) {
+        start_symbol();
+        const auto byte = static_cast<char>(r.next());
+        w.literals(std::string(1, byte));
+        s.expanded += byte;
+    }
+    while (s.expanded.size() < 1300000) {
+        start_symbol();
+        if (r.below(8) == 0) {
+            const auto byte = static_cast<char>(r.next());
+            w.literals(std::string(1, byte));
+            s.expanded += byte;
+            continue;
+        }
+        const int length = 3 + static_cast<int>(r.below(254));
+        const int j = r.below(4) == 0 ? static_cast<int>(r.below(17)) : 17 + static_cast<int>(r.below(4));
+        const std::uint32_t value = j < 2 ? static_cast<std::uint32_t>(j) : (1u << (j - 1)) + r.below(1u << (j - 1));
+        w.match(length, value + 1);
+        for (int i = 0; i < length; ++i) {
+            const std::size_t produced = s.expanded.size();
+            s.expanded += produced > value ? s.expanded[produced - value - 1] : ' ';
+        }
+    }
+    // The last block is cut short: what is left of it is never decoded.
+    s.packed = w.bytes();
+    return s;
+}
 
 }  // namespace zorv_test

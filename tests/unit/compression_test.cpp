@@ -129,6 +129,12 @@ TEST_F(compression, round_trip_through_the_decoder) {
             std::uint16_t crc = 0;
             EXPECT_TRUE(expand(method, full.bytes, size, &crc) == c.data);
             EXPECT_EQ(crc, crc_of(c.data));
+            // The 1 MiB dictionary of "-lhx-" reads the streams of the
+            // dictionaries whose position count has as many bits.
+            if (method != method_lh5) {
+                EXPECT_TRUE(expand(method_lhx, full.bytes, size, &crc) == c.data);
+                EXPECT_EQ(crc, crc_of(c.data));
+            }
         }
     }
 }
@@ -209,7 +215,7 @@ TEST_F(compression, setup_parameters) {
 }
 
 TEST_F(compression, methods_without_an_encoder_are_refused) {
-    for (int method : {2, 3, 4, 8, 13, 0, -1}) {
+    for (int method : {2, 3, 4, 8, 13, 14, 0, -1}) {
         EXPECT_EXIT(setup_encoder(method), testing::ExitedWithCode(1),
                     "Zorv: Error: unknown method " + std::to_string(method));
     }
@@ -220,6 +226,11 @@ TEST_F(compression, block_coder_refuses_other_dictionaries) {
     coding.dictionary_bits = 14;
     EXPECT_EXIT(zorv_test::checked(block_huffman::start_encoding, encoder()), testing::ExitedWithCode(1),
                 "Zorv: Fatal error: Cannot use 16384 bytes dictionary");
+    // The 1 MiB dictionary is read only: its position code is larger than
+    // the encoder counts.
+    coding.dictionary_bits = 20;
+    EXPECT_EXIT(zorv_test::checked(block_huffman::start_encoding, encoder()), testing::ExitedWithCode(1),
+                "Zorv: Fatal error: Cannot use 1048576 bytes dictionary");
 }
 
 // Text whose lines are padded with spaces to a column and end with a

@@ -263,11 +263,12 @@ struct block_stream {
 std::vector<block_stream> hand_made_block_streams() {
     std::vector<block_stream> streams;
     const int methods[] = {method_lh4, method_lh5, method_lh6, method_lh7};
-    const auto position_symbols = [](int method) { return method == method_lh7 ? 17 : method == method_lh6 ? 16 : 14; };
-    const auto count_bits = [](int method) { return method == method_lh6 || method == method_lh7 ? 5 : 4; };
-    for (std::uint32_t seed = 1; seed <= 24; ++seed) {
+    const auto position_symbols = block_writer::position_code_size;
+    const auto count_bits = block_writer::position_count_bits;
+    // Seeds 25 to 32 are those of "-lhx-".
+    for (std::uint32_t seed = 1; seed <= 32; ++seed) {
         zorv_test::sample_random r(seed);
-        const int method = methods[seed % 4];
+        const int method = seed > 24 ? int{method_lhx} : methods[seed % 4];
         const std::vector<int> literal = random_code(literal_symbols, r);
         const std::vector<int> position = random_code(position_symbols(method), r);
         block_writer w(method);
@@ -277,10 +278,24 @@ std::vector<block_stream> hand_made_block_streams() {
                                std::to_string(seed),
                            method, w.bytes() + zorv_test::noise_data(300000, 100 + seed)});
     }
+    // Blocks of a few thousand symbols and less, which the fast loop takes
+    // one symbol per lookup, with random codes too; noise makes the blocks
+    // after them.
+    for (std::uint32_t seed = 25; seed <= 36; ++seed) {
+        zorv_test::sample_random r(seed);
+        const int method = methods[seed % 4];
+        const std::vector<int> literal = random_code(literal_symbols, r);
+        const std::vector<int> position = random_code(position_symbols(method), r);
+        block_writer w(method);
+        w.block(1 + r.below(4200), literal, position);
+        streams.push_back({std::string(method_table[static_cast<std::size_t>(method)].id) + " small block " +
+                               std::to_string(seed),
+                           method, w.bytes() + zorv_test::noise_data(100000, 100 + seed)});
+    }
     // A literal-and-length code with match lengths of codes of 1 to 6 bits.
     const std::vector<int> lengths_first = zorv_test::lengths_of(
         literal_symbols, {{'a', 6}, {256, 1}, {257, 2}, {258, 3}, {259, 4}, {260, 5}, {300, 6}});
-    for (int method : methods) {
+    for (int method : {method_lh4, method_lh5, method_lh6, method_lh7, method_lhx}) {
         const std::string id = method_table[static_cast<std::size_t>(method)].id;
         const std::string noise = zorv_test::noise_data(200000, 200 + static_cast<std::uint32_t>(method));
         // Position lengths sent with a count but all 0: the table keeps
@@ -336,42 +351,44 @@ std::vector<decode_case> decode_cases() {
         cases.push_back({std::move(label), method, std::move(stream), original, packed, trailer_follows, options});
     };
 
-    // Streams of the encoders, whole and changed in the ways that damaged
-    // archives are.
+    // A whole stream of original bytes, and the stream changed in the ways
+    // that damaged archives are.
+    auto add_variants = [&](const std::string& label, int method, const std::string& s, std::int64_t original) {
+        const auto size = static_cast<std::int64_t>(s.size());
+        add(label + " whole", method, s, original, size);
+        add(label + " through a pipe", method, s, original, size, true, {.through_pipe = true});
+        add(label + " packed size cut in half: codes go on past it", method, s, original, size / 2);
+        add(label + " packed size 3", method, s, original, 3);
+        add(label + " stream ends early", method, s.substr(0, s.size() / 2), original, size, false);
+        add(label + " stream ends early, through a pipe", method, s.substr(0, s.size() / 2), original, size,
+            false, {.through_pipe = true});
+        add(label + " stream ends after 1 byte", method, s.substr(0, 1), original, size, false);
+        add(label + " stream ends 1 byte early", method, s.substr(0, s.size() - 1), original, size, false);
+        add(label + " damaged near the start", method, with_flipped_byte(s, 7), original, size);
+        add(label + " damaged in the middle", method, with_flipped_byte(s, s.size() / 3), original, size);
+        add(label + " longer original size", method, s, original + 70000, size);
+        // A decompression bomb: a few packed bytes that claim 2 GiB.
+        add(label + " 16 packed bytes claiming 2 GiB", method, s.substr(0, 16), 0x7FFFFFFF, 16);
+        // Past the last block, noise read as further blocks: a bad
+        // table after the pieces written so far, mostly.
+        for (std::uint32_t seed : {1u, 2u, 3u})
+            add(label + " followed by noise " + std::to_string(seed), method,
+                s + zorv_test::noise_data(3000, 80 + seed), original + 50000, size + 3000);
+        add(label + " with progress", method, s, original, size, true, {.show_progress = true});
+        add(label + " text mode", method, s, original, size, true, {.text_mode = true});
+        add(label + " testing", method, s, original, size, true, {.show_progress = true, .test_only = true});
+        add(label + " broken-archive dictionary", method, s, original, size, true, {.broken_archive = true});
+    };
+
+    // Streams of the encoders.
     for (int method : {method_lh1, method_lh4, method_lh5, method_lh6, method_lh7}) {
-        for (const auto& [name, data] : inputs) {
-            const std::string label = std::string(method_table[static_cast<std::size_t>(method)].id) + " " + name;
-            const std::string s = compress(method, data);
-            const auto size = static_cast<std::int64_t>(s.size());
-            const auto original = static_cast<std::int64_t>(data.size());
-            add(label + " whole", method, s, original, size);
-            add(label + " through a pipe", method, s, original, size, true, {.through_pipe = true});
-            add(label + " packed size cut in half: codes go on past it", method, s, original, size / 2);
-            add(label + " packed size 3", method, s, original, 3);
-            add(label + " stream ends early", method, s.substr(0, s.size() / 2), original, size, false);
-            add(label + " stream ends early, through a pipe", method, s.substr(0, s.size() / 2), original, size,
-                false, {.through_pipe = true});
-            add(label + " stream ends after 1 byte", method, s.substr(0, 1), original, size, false);
-            add(label + " stream ends 1 byte early", method, s.substr(0, s.size() - 1), original, size, false);
-            add(label + " damaged near the start", method, with_flipped_byte(s, 7), original, size);
-            add(label + " damaged in the middle", method, with_flipped_byte(s, s.size() / 3), original, size);
-            add(label + " longer original size", method, s, original + 70000, size);
-            // A decompression bomb: a few packed bytes that claim 2 GiB.
-            add(label + " 16 packed bytes claiming 2 GiB", method, s.substr(0, 16), 0x7FFFFFFF, 16);
-            // Past the last block, noise read as further blocks: a bad
-            // table after the pieces written so far, mostly.
-            for (std::uint32_t seed : {1u, 2u, 3u})
-                add(label + " followed by noise " + std::to_string(seed), method,
-                    s + zorv_test::noise_data(3000, 80 + seed), original + 50000, size + 3000);
-            add(label + " with progress", method, s, original, size, true, {.show_progress = true});
-            add(label + " text mode", method, s, original, size, true, {.text_mode = true});
-            add(label + " testing", method, s, original, size, true, {.show_progress = true, .test_only = true});
-            add(label + " broken-archive dictionary", method, s, original, size, true, {.broken_archive = true});
-        }
+        for (const auto& [name, data] : inputs)
+            add_variants(std::string(method_table[static_cast<std::size_t>(method)].id) + " " + name, method,
+                         compress(method, data), static_cast<std::int64_t>(data.size()));
         // A stream read with a dictionary other than its own: distances
         // beyond the dictionary and codes that do not fit.
         const std::string s = compress(method, inputs[1].second);
-        for (int other : {method_lh4, method_lh5, method_lh6, method_lh7}) {
+        for (int other : {method_lh4, method_lh5, method_lh6, method_lh7, method_lhx}) {
             if (other != method)
                 add(std::string(method_table[static_cast<std::size_t>(method)].id) + " mixed read as " +
                         method_table[static_cast<std::size_t>(other)].id,
@@ -384,6 +401,16 @@ std::vector<decode_case> decode_cases() {
             {.dump_lzss = true});
     }
 
+    // A hand-made "-lhx-" stream of distances up to 1 MiB, and the same read
+    // as "-lh7-".
+    const zorv_test::expanded_stream far = zorv_test::long_distance_stream(9);
+    add_variants("-lhx- long distances", method_lhx, far.packed, static_cast<std::int64_t>(far.expanded.size()));
+    add("-lhx- long distances read as -lh7-", method_lh7, far.packed, static_cast<std::int64_t>(far.expanded.size()),
+        static_cast<std::int64_t>(far.packed.size()));
+    const zorv_test::expanded_stream small_blocks = zorv_test::long_distance_stream(11, 3000);
+    add_variants("-lhx- long distances in small blocks", method_lhx, small_blocks.packed,
+                 static_cast<std::int64_t>(small_blocks.expanded.size()));
+
     // Hand-made block Huffman streams, whose symbols are noise: every entry
     // of the decoder's tables is reached, for codes of every shape.
     for (const auto& [label, method, stream] : hand_made_block_streams()) {
@@ -395,7 +422,7 @@ std::vector<decode_case> decode_cases() {
     // Noise as the packed data of every method, the older ones included:
     // whatever it decodes to, or wherever it stops, both paths agree.
     for (int method : {method_lh0, method_lh1, method_lh2, method_lh3, method_lh4, method_lh5, method_lh6, method_lh7,
-                       method_lzs, method_lz5, method_lz4, method_pm0, method_pm2}) {
+                       method_lzs, method_lz5, method_lz4, method_pm0, method_pm2, method_lhx}) {
         const std::string label = method_table[static_cast<std::size_t>(method)].id;
         for (std::uint32_t seed = 1; seed <= 4; ++seed) {
             const std::string noise = zorv_test::noise_data(2000 + 1500 * seed, 40 + seed);
@@ -459,16 +486,29 @@ TEST_F(engine_paths, every_decoder_gives_the_same_bytes_and_stops_at_the_same_po
 // lengths at which one more piece comes out, both paths write the same.
 TEST_F(engine_paths, streams_ending_around_each_piece_stop_alike) {
     const std::string data = zorv_test::mixed_data(40000, 71);
-    for (int method : {method_lh1, method_lh4, method_lh5, method_lh6, method_lh7}) {
-        const std::string s = compress(method, data);
+    struct stream_of_method {
+        int method;
+        std::string stream;
+        std::size_t original;
+    };
+    std::vector<stream_of_method> streams;
+    for (int method : {method_lh1, method_lh4, method_lh5, method_lh6, method_lh7})
+        streams.push_back({method, compress(method, data), data.size()});
+    // The pieces of "-lhx-" are 1 MiB.
+    const zorv_test::expanded_stream far = zorv_test::long_distance_stream(10);
+    streams.push_back({method_lhx, far.packed, far.expanded.size()});
+    for (const stream_of_method& entry : streams) {
+        const int method = entry.method;
+        const std::string& s = entry.stream;
+        const std::size_t original = entry.original;
         const std::string label = method_table[static_cast<std::size_t>(method)].id;
         auto ending_after = [&](std::size_t length) {
             return decode_case{label + " ending after " + std::to_string(length), method, s.substr(0, length),
-                               static_cast<std::int64_t>(data.size()), static_cast<std::int64_t>(s.size()), false,
+                               static_cast<std::int64_t>(original), static_cast<std::int64_t>(s.size()), false,
                                {}};
         };
         const std::size_t piece = std::size_t{1} << method_table[static_cast<std::size_t>(method)].dictionary_bits;
-        for (std::size_t pieces = 1; pieces * piece < data.size() && pieces <= 3; ++pieces) {
+        for (std::size_t pieces = 1; pieces * piece < original && pieces <= 3; ++pieces) {
             // The shortest stream whose straightforward run writes that many
             // pieces.
             std::size_t low = 1;

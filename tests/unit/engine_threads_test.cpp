@@ -118,15 +118,17 @@ std::vector<member_job> jobs() {
     };
     const int encoders[] = {method_lh1, method_lh5, method_lh6, method_lh7};
     for (std::size_t i = 0; i < std::size(inputs); ++i) {
-        for (int method : encoders) {
-            const auto size = static_cast<std::int64_t>(inputs[i].size());
+        const auto size = static_cast<std::int64_t>(inputs[i].size());
+        for (int method : encoders)
             list.push_back({method, method, inputs[i], size});
-        }
+        // A "-lh7-" stream read as "-lhx-": a context takes the buffer of
+        // the 1 MiB dictionary between members of smaller ones.
+        list.push_back({method_lh7, method_lhx, inputs[i], size});
     }
     // Noise as the packed data of every decoder, the older methods included:
     // output, or the failure that stops it, and the stored methods.
     const int decoders[] = {method_lh0, method_lh1, method_lh2, method_lh3, method_lh4, method_lh5, method_lh6,
-                            method_lh7, method_lzs, method_lz5, method_pm0, method_pm2};
+                            method_lh7, method_lzs, method_lz5, method_pm0, method_pm2, method_lhx};
     std::uint32_t seed = 40;
     for (int method : decoders)
         list.push_back({0, method, zorv_test::noise_data(6000, ++seed), 15000});

@@ -95,7 +95,7 @@ std::vector<decoded_item> decode_items(decoder_context& context, const bit_strin
     std::vector<decoded_item> items;
     for (int i = 0; i < count; ++i) {
         std::uint16_t s = checked(decode_lh3_symbol, context);
-        items.push_back({s, s > 255 ? checked(decode_fixed_position, context) : -1});
+        items.push_back({s, s > 255 ? static_cast<int>(checked(decode_fixed_position, context)) : -1});
     }
     EXPECT_EQ(checked(take_bits, context, 16), marker);
     return items;

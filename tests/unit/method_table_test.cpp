@@ -1,5 +1,6 @@
 #include "codec/method_table.h"
 
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,8 +19,9 @@ using zorv_test::stream_of;
 class method_table_test : public zorv_test::engine_test {};
 
 TEST_F(method_table_test, identifiers_number_the_methods) {
-    const char* ids[] = {"-lh0-", "-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-", "-lh6-",
-                         "-lh7-", "-lzs-", "-lz5-", "-lz4-", "-lhd-", "-pm0-", "-pm2-"};
+    const char* ids[] = {"-lh0-", "-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-", "-lh6-", "-lh7-",
+                         "-lzs-", "-lz5-", "-lz4-", "-lhd-", "-pm0-", "-pm2-", "-lhx-"};
+    static_assert(std::size(ids) == method_count);
     for (int i = 0; i < method_count; ++i)
         EXPECT_EQ(method_index(ids[i]), i) << ids[i];
     EXPECT_EQ(method_index("-lh8-"), -1);
@@ -29,18 +31,19 @@ TEST_F(method_table_test, identifiers_number_the_methods) {
 }
 
 TEST_F(method_table_test, dictionary_sizes) {
-    const int bits[] = {0, 12, 13, 13, 12, 13, 15, 16, 11, 12, 0, 0, 0, 13};
+    const int bits[] = {0, 12, 13, 13, 12, 13, 15, 16, 11, 12, 0, 0, 0, 13, 20};
+    static_assert(std::size(bits) == method_count);
     for (int i = 0; i < method_count; ++i)
         EXPECT_EQ(method_table[static_cast<std::size_t>(i)].dictionary_bits, bits[i]) << i;
 }
 
 TEST_F(method_table_test, stored_and_block_huffman_methods_decode) {
-    for (int m : {method_lh0, method_lz4, method_pm0, method_lh4, method_lh5, method_lh6, method_lh7})
+    for (int m : {method_lh0, method_lz4, method_pm0, method_lh4, method_lh5, method_lh6, method_lh7, method_lhx})
         EXPECT_TRUE(can_decode_method(m)) << m;
     for (int m : {-1, int{method_lhd}, int{method_count}, 99})
         EXPECT_FALSE(can_decode_method(m)) << m;
-    // Rows 4 to 7 are the same coder.
-    for (int m = method_lh5; m <= method_lh7; ++m) {
+    // Rows 4 to 7 and that of "-lhx-" are the same coder.
+    for (int m : {method_lh5, method_lh6, method_lh7, method_lhx}) {
         EXPECT_EQ(decoder_table[static_cast<std::size_t>(m)].decode_symbol, decoder_table[4].decode_symbol);
         EXPECT_EQ(decoder_table[static_cast<std::size_t>(m)].decode_offset, decoder_table[4].decode_offset);
         EXPECT_EQ(decoder_table[static_cast<std::size_t>(m)].start_decoding, decoder_table[4].start_decoding);

@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -315,6 +316,38 @@ TEST_F(name_conversion, iconv_output_is_always_terminated) {
     std::memset(out, 'x', sizeof out);
     EXPECT_EQ(iconv_convert_name("abcdef", out, sizeof out, "UTF-8", "UTF-8"), 0);
     EXPECT_STREQ(out, "abc");
+}
+
+// One conversion after another, as the names of a run go: a name that
+// fails, or that leaves a stateful encoding shifted, does not change how
+// the next one converts, between the same encodings or others.
+TEST_F(name_conversion, iconv_names_in_a_row_convert_each_on_its_own) {
+    struct conversion {
+        const char* from;
+        const char* to;
+        std::string input;
+        int status;
+        std::string expected;  // on success
+    };
+    const std::string kana = "\xe3\x81\x82";  // U+3042 in UTF-8
+    const std::vector<conversion> row = {
+        {"UTF-8", "ISO-2022-JP", "a" + kana, 0, "a\x1b$B$\"\x1b(B"},
+        {"UTF-8", "ISO-2022-JP", kana, 0, "\x1b$B$\"\x1b(B"},
+        {"UTF-8", "ISO-2022-JP", "plain", 0, "plain"},
+        {"UTF-8", "EUC-JP", "bad\xff", -1, ""},
+        {"UTF-8", "EUC-JP", kana, 0, "\xa4\xa2"},
+        {"ISO-2022-JP", "UTF-8", "\x1b$B$\"", 0, kana},
+        {"ISO-2022-JP", "UTF-8", "a", 0, "a"},
+        {"EUC-JP", "UTF-8", "\xa4\xa2", 0, kana},
+    };
+    for (const conversion& c : row) {
+        SCOPED_TRACE(std::string(c.from) + " to " + c.to + ": " + c.input);
+        char out[64];
+        EXPECT_EQ(iconv_convert_name(c.input.c_str(), out, sizeof out, c.from, c.to), c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(std::string(out), c.expected);
+        }
+    }
 }
 
 }  // namespace
