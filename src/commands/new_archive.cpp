@@ -67,11 +67,15 @@ void release_temporary_archive() {
 }
 
 // Reads the finished temporary archive from its start.
-std::FILE* open_finished_archive() {
+// Copies the finished temporary archive, archive_length bytes, into output.
+void copy_finished_archive(std::FILE* output, std::int64_t archive_length) {
     std::FILE* input = std::fopen(cleanup.temporary_archive_name, "rb");
     if (input == nullptr)
         report_fatal("Cannot open file \"%s\"", cleanup.temporary_archive_name);
-    return input;
+    engine_context copier;
+    std::int64_t copied = 0;
+    check_engine_status(copy_member_data(copier, input, output, archive_length, 0, nullptr, &copied), copier);
+    std::fclose(input);
 }
 
 // The commit into standard output. A failed write loses nothing that a
@@ -82,13 +86,9 @@ void commit_to_standard_output(std::int64_t archive_length) {
     struct sigaction ignore {}, previous {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &previous);
-    std::FILE* input = open_finished_archive();
-    engine_context copier;
-    std::int64_t copied = 0;
-    check_engine_status(copy_member_data(copier, input, stdout, archive_length, 0, nullptr, &copied), copier);
+    copy_finished_archive(stdout, archive_length);
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         report_fatal("file write error");
-    std::fclose(input);
     ::sigaction(SIGPIPE, &previous, nullptr);
     interrupts_held held;
     ::unlink(cleanup.temporary_archive_name);
@@ -105,11 +105,7 @@ void commit_in_place(std::int64_t archive_length) {
     std::FILE* output = fd == -1 ? nullptr : ::fdopen(fd, "wb");
     if (output == nullptr)
         report_fatal("Cannot open file \"%s\"", rebuild.new_archive_name);
-    std::FILE* input = open_finished_archive();
-    engine_context copier;
-    std::int64_t copied = 0;
-    check_engine_status(copy_member_data(copier, input, output, archive_length, 0, nullptr, &copied), copier);
-    std::fclose(input);
+    copy_finished_archive(output, archive_length);
     // Written over from its start, the old archive may have been longer.
     if (std::fflush(output) != 0 || std::ferror(output) || ::ftruncate(fd, archive_length) != 0 ||
         ::fsync(fd) != 0 || std::fclose(output) != 0)
@@ -378,11 +374,7 @@ void commit_by_copy(std::int64_t archive_length) {
     std::FILE* output = ::fdopen(::dup(fd), "wb");
     if (output == nullptr)
         report_fatal("Cannot open file \"%s\"", rebuild.new_archive_name);
-    std::FILE* input = open_finished_archive();
-    engine_context copier;
-    std::int64_t copied = 0;
-    check_engine_status(copy_member_data(copier, input, output, archive_length, 0, nullptr, &copied), copier);
-    std::fclose(input);
+    copy_finished_archive(output, archive_length);
     if (std::fflush(output) != 0 || std::ferror(output) || ::fsync(::fileno(output)) != 0 ||
         std::fclose(output) != 0)
         report_fatal("Cannot write to temporary file");
