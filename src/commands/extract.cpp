@@ -837,10 +837,12 @@ std::unique_ptr<member_pipeline> start_pipeline(archive_walk& walk) {
     return pipeline;
 }
 
-void stop_pipeline(std::unique_ptr<member_pipeline>& pipeline, archive_walk& walk) {
+// Stops the workers and gives the walk its own stream back, without
+// finishing what is pending: the end of stop_pipeline, and what is left to
+// do when a run ends early.
+void release_pipeline(std::unique_ptr<member_pipeline>& pipeline, archive_walk& walk) {
     if (pipeline == nullptr)
         return;
-    pipeline->drain();
     pipeline.reset();  // the headers' thread stops with it
     extraction.pipeline = nullptr;
     delete extraction.walk_reader;
@@ -849,6 +851,22 @@ void stop_pipeline(std::unique_ptr<member_pipeline>& pipeline, archive_walk& wal
     if (!settings.test_only)
         restore_default_signals();
 }
+
+void stop_pipeline(std::unique_ptr<member_pipeline>& pipeline, archive_walk& walk) {
+    if (pipeline == nullptr)
+        return;
+    pipeline->drain();
+    release_pipeline(pipeline, walk);
+}
+
+// Releases the pipeline of a walk that ends before stop_pipeline, by an
+// exit handler that unwinds (the engine called as a library), so that no
+// state of the run outlives it.
+struct pipeline_release {
+    std::unique_ptr<member_pipeline>& pipeline;
+    archive_walk& walk;
+    ~pipeline_release() { release_pipeline(pipeline, walk); }
+};
 
 // Writes one file member. Returns true when the file was written (the
 // attributes are then applied, by the member's own finish when it was
@@ -1108,6 +1126,7 @@ void extract_command() {
         if (settings.json_output)
             json_listing::begin_archive(walk.start_offset);
         std::unique_ptr<member_pipeline> pipeline = start_pipeline(walk);
+        pipeline_release release{pipeline, walk};
         extract_members(walk);
         stop_pipeline(pipeline, walk);
         std::fclose(archive);
