@@ -70,6 +70,19 @@ def median_run(argv, cwd=None, prepare=None):
     return median_runs([(argv, cwd, prepare, None)])[0]
 
 
+def out_dir_emptier(out_dir, sync=True):
+    """What each run into out_dir does first: every run extracts into an
+    empty directory, as a user would, with the previous run's files removed
+    and (with sync) the disk written back first, so that no program pays for
+    deleting or flushing another's output."""
+    def fresh_out_dir():
+        shutil.rmtree(out_dir, ignore_errors=True)
+        os.makedirs(out_dir)
+        if sync:
+            os.sync()
+    return fresh_out_dir
+
+
 def median_runs(commands, rounds=None):
     """Runs the commands in turn, RUNS rounds (or rounds) of each in the same
     order, so that a passing load of the machine falls on all of them alike.
@@ -249,9 +262,7 @@ def directories_figure(scratch, verdicts):
             f.write(b"".join(stored) + end)
     out_dir = os.path.join(scratch, "out")
 
-    def fresh_out_dir():
-        shutil.rmtree(out_dir, ignore_errors=True)
-        os.makedirs(out_dir)
+    fresh_out_dir = out_dir_emptier(out_dir, sync=False)
     peers = [("bsdtar -xf", lambda a: ["bsdtar", "-xf", a])] if have("bsdtar") else []
     print("| order | zorv x (s) | zorv peak (MiB) | " + " | ".join(f"{name} (s)" for name, _ in peers) + " |")
     print("|---|---|---|" + "---|" * len(peers))
@@ -372,10 +383,7 @@ def parallel_figure(scratch, verdicts):
         run(["tar", "cf", plain_tar, tree_name], cwd=scratch)
     out_dir = os.path.join(scratch, "out")
 
-    def fresh_out_dir():
-        shutil.rmtree(out_dir, ignore_errors=True)
-        os.makedirs(out_dir)
-        os.sync()
+    fresh_out_dir = out_dir_emptier(out_dir)
     os.makedirs(out_dir, exist_ok=True)
     results = median_runs([([ZORV, "xq", "--threads=1", one], out_dir, fresh_out_dir, None),
                            ([ZORV, "xq", one], out_dir, fresh_out_dir, None),
@@ -482,10 +490,7 @@ def small_members_figure(scratch, verdicts):
     threads = one_thread()
     out_dir = os.path.join(scratch, "out")
 
-    def fresh_out_dir():
-        shutil.rmtree(out_dir, ignore_errors=True)
-        os.makedirs(out_dir)
-        os.sync()
+    fresh_out_dir = out_dir_emptier(out_dir)
     os.makedirs(out_dir, exist_ok=True)
     modes = [("t", [ZORV, "tq"] + threads, [single], "bsdtar -xOf", ["bsdtar", "-xOf"], None),
              ("p", [ZORV, "pq"] + threads, [single], "bsdtar -xOf", ["bsdtar", "-xOf"], None),
@@ -628,13 +633,7 @@ def main():
     print("The programs of one mode run in turn, round after round.\n")
     out_dir = os.path.join(scratch, "out")
 
-    def fresh_out_dir():
-        # Every run extracts into an empty directory, as a user would, with
-        # the previous run's files removed and the disk written back first:
-        # no program pays for deleting or flushing another's output.
-        shutil.rmtree(out_dir, ignore_errors=True)
-        os.makedirs(out_dir)
-        os.sync()
+    fresh_out_dir = out_dir_emptier(out_dir)
     modes = [
         ("test", lambda a: [ZORV, "tq", a], [("7zz t", lambda a: ["7zz", "t", a])]),
         ("stdout", lambda a: [ZORV, "pq", a],
