@@ -1108,6 +1108,7 @@ void extract_command() {
         report_fatal("Cannot open archive file \"%s\"", settings.archive_name);
     extraction.target_directory = settings.extract_directory;
     extraction.skip_archive = false;
+    looked_at.length = 0;  // nothing of an earlier run stands for this one
     deferred_directories directories;
     extraction.directories = &directories;
     decoder_context_ptr decoder = create_decoder_context();
