@@ -458,6 +458,19 @@ public:
                 }
                 break;
             }
+            case data_piece::kind::filler: {
+                static const std::uint8_t zeros[4096] = {};
+                for (std::size_t done = 0; done < piece.length;) {
+                    std::size_t n = std::min(piece.length - done, sizeof zeros);
+                    errno = 0;
+                    if (std::fwrite(zeros, 1, n, temp_) != n) {
+                        write_failure.error_number = errno;
+                        report_engine_failure(write_failure);
+                    }
+                    done += n;
+                }
+                break;
+            }
             case data_piece::kind::rewind:
                 after_rewind = true;
                 if (::fseeko(temp_, data_start, SEEK_SET) != 0)

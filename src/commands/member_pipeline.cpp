@@ -324,15 +324,14 @@ void pipeline_worker::run() {
 void pipeline_worker::start_entry(pipeline_entry* entry) {
     current_ = entry;
     filling_length_ = 0;
+    data_written_ = 0;
     std::clearerr(lines_stream_);
     std::clearerr(data_stream_);
 }
 
 void pipeline_worker::hand_over_lines() {
-    if (lines_.empty())
-        return;
-    current_->lines_.append(lines_);
-    lines_.clear();
+    if (!lines_.empty())
+        current_->lines_.append(lines_);
 }
 
 void pipeline_worker::end_entry() {
@@ -355,7 +354,7 @@ ssize_t pipeline_worker::write_lines(void* cookie, const char* bytes, std::size_
     member_pipeline& pipeline = worker->pipeline_;
     if (worker->current_ == nullptr)
         return static_cast<ssize_t>(count);
-    worker->lines_.append(bytes, count);
+    worker->lines_.add(worker->data_written_, bytes, count);
     if (pipeline.watched_.load(std::memory_order_acquire) == worker->current_) {
         std::lock_guard<std::mutex> lock(pipeline.mutex_);
         worker->hand_over_lines();
@@ -367,6 +366,7 @@ ssize_t pipeline_worker::write_lines(void* cookie, const char* bytes, std::size_
 
 void pipeline_worker::push_filling_block() {
     std::lock_guard<std::mutex> lock(pipeline_.mutex_);
+    hand_over_lines();  // those drawn before the block's end come out with it
     current_->pieces_.push({data_piece::kind::memory, filling_, 0, filling_length_, this});
     if (pipeline_.waited_on_ == current_)
         pipeline_.main_wakes_.notify_one();
@@ -381,6 +381,9 @@ ssize_t pipeline_worker::write_data(void* cookie, const char* bytes, std::size_t
         errno = ECANCELED;
         return -1;
     }
+    // The lines drawn so far come before these bytes.
+    std::fflush(worker->lines_stream_);
+    worker->data_written_ += static_cast<std::int64_t>(count);
     const auto* from = reinterpret_cast<const std::uint8_t*>(bytes);
     std::size_t left = count;
     while (left > 0) {
@@ -442,6 +445,7 @@ bool pipeline_worker::spill(const std::uint8_t* bytes, std::size_t count) {
         written += static_cast<std::size_t>(n);
     }
     std::lock_guard<std::mutex> lock(pipeline_.mutex_);
+    hand_over_lines();
     piece_queue& pieces = current_->pieces_;
     if (!pieces.empty() && pieces.back().what == data_piece::kind::spilled && pieces.back().worker == this &&
         pieces.back().offset + static_cast<std::int64_t>(pieces.back().length) == offset)
@@ -454,10 +458,20 @@ bool pipeline_worker::spill(const std::uint8_t* bytes, std::size_t count) {
 }
 
 void pipeline_worker::rewind_data() {
-    filling_length_ = 0;
+    std::fflush(lines_stream_);
     std::lock_guard<std::mutex> lock(pipeline_.mutex_);
-    current_->pieces_.drop_all([this](const data_piece& piece) { pipeline_.drop_piece(piece); });
-    current_->pieces_.push({data_piece::kind::rewind, nullptr, 0, 0, this});
+    hand_over_lines();
+    // What the main thread has not taken of the data is dropped: it is
+    // written over anyway.
+    std::size_t dropped = filling_length_;
+    current_->pieces_.drop_all([this, &dropped](const data_piece& piece) {
+        dropped += piece.length;
+        pipeline_.drop_piece(piece);
+    });
+    if (dropped > 0)
+        current_->pieces_.push({data_piece::kind::filler, nullptr, 0, dropped, this});
+    filling_length_ = 0;
+    current_->pieces_.push({data_piece::kind::rewind, nullptr, data_written_, 0, this});
     if (pipeline_.waited_on_ == current_)
         pipeline_.main_wakes_.notify_one();
 }
@@ -669,7 +683,7 @@ void member_pipeline::discard(pipeline_entry& entry) {
             watched_.store(nullptr, std::memory_order_relaxed);
             return;
         }
-        wait_for_more(lock, entry);
+        wait_for_more(lock, entry, INT64_MAX);
     }
 }
 
@@ -683,12 +697,13 @@ void member_pipeline::write_lines(const std::string& lines) {
         std::fflush(stdout);
 }
 
-void member_pipeline::wait_for_more(std::unique_lock<std::mutex>& lock, pipeline_entry& entry) {
+void member_pipeline::wait_for_more(std::unique_lock<std::mutex>& lock, pipeline_entry& entry,
+                                    std::int64_t data_at) {
     if (!stdout_is_tty_) {
         lock.unlock();
         std::fflush(stdout);
         lock.lock();
-        if (!entry.lines_.empty() || !entry.pieces_.empty() || entry.done_.load(std::memory_order_relaxed))
+        if (entry.lines_.ready(data_at) || !entry.pieces_.empty() || entry.done_.load(std::memory_order_relaxed))
             return;
     }
     waited_on_ = &entry;

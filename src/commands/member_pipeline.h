@@ -37,16 +37,78 @@ class member_pipeline;
 class pipeline_worker;
 
 // A piece of a member's coded data on its way from a worker to the
-// archive: a block in memory, a stretch of the worker's spill file, or the
-// mark that the data so far is to be written over from the member's start
-// (compression did not pay and the file follows stored).
+// archive: a block in memory, a stretch of the worker's spill file, room
+// for data dropped, or the mark that the data so far is to be written over
+// from the member's start (compression did not pay and the file follows
+// stored).
 struct data_piece {
-    enum class kind : std::uint8_t { memory, spilled, rewind };
+    // filler: as many bytes as the worker wrote and then dropped, going back
+    // to the member's start before they were taken; the archive is given
+    // that many zero bytes, to be written over as a run on one thread
+    // writes over them, so that it takes the same room.
+    enum class kind : std::uint8_t { memory, spilled, filler, rewind };
     kind what = kind::memory;
     std::uint8_t* block = nullptr;  // memory
-    std::int64_t offset = 0;        // spilled: in the worker's spill file
+    // spilled: where in the worker's spill file; rewind: how many bytes the
+    // worker had written of the member when it went back to its start.
+    std::int64_t offset = 0;
     std::size_t length = 0;
     pipeline_worker* worker = nullptr;  // whose memory or spill file holds it
+};
+
+// Progress lines of a member, and how many bytes of its coded data the
+// worker had written when it drew them: they come out once the archive has
+// had those bytes, where a run on one thread writes them, so that a write
+// that fails stops both runs at the same line.
+struct line_mark {
+    std::int64_t data_at = 0;
+    std::size_t length = 0;
+};
+
+// The lines of one member not yet taken, with their marks, in order.
+class line_queue {
+public:
+    bool empty() const { return marks_.empty(); }
+    // Whether lines are ready once the archive has had data_at bytes.
+    bool ready(std::int64_t data_at) const { return !marks_.empty() && marks_.front().data_at <= data_at; }
+    // Where the first lines not ready wait, or -1 when there are none.
+    std::int64_t next_mark() const { return marks_.empty() ? -1 : marks_.front().data_at; }
+    void add(std::int64_t data_at, const char* bytes, std::size_t count) {
+        if (!marks_.empty() && marks_.back().data_at == data_at)
+            marks_.back().length += count;
+        else
+            marks_.push_back({data_at, count});
+        text_.append(bytes, count);
+    }
+    // Moves every line of more to the end of this queue.
+    void append(line_queue& more) {
+        std::size_t at = 0;
+        for (const line_mark& mark : more.marks_) {
+            add(mark.data_at, more.text_.data() + at, mark.length);
+            at += mark.length;
+        }
+        more.clear();
+    }
+    // Takes the lines ready once the archive has had data_at bytes (every
+    // line, with -1).
+    std::string take(std::int64_t data_at) {
+        std::size_t length = 0;
+        std::size_t marks = 0;
+        while (marks < marks_.size() && (data_at < 0 || marks_[marks].data_at <= data_at))
+            length += marks_[marks++].length;
+        std::string lines = text_.substr(0, length);
+        text_.erase(0, length);
+        marks_.erase(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(marks));
+        return lines;
+    }
+    void clear() {
+        marks_.clear();
+        text_.clear();
+    }
+
+private:
+    std::vector<line_mark> marks_;
+    std::string text_;
 };
 
 // The pieces of one member not yet taken, in order: read from the front,
@@ -56,11 +118,10 @@ public:
     bool empty() const { return taken_ == pieces_.size(); }
     void push(const data_piece& piece) { pieces_.push_back(piece); }
     data_piece& back() { return pieces_.back(); }
-    data_piece take() {
-        data_piece piece = pieces_[taken_++];
-        if (taken_ == pieces_.size())
+    const data_piece& front() const { return pieces_[taken_]; }
+    void pop() {
+        if (++taken_ == pieces_.size())
             clear();
-        return piece;
     }
     // Hands every piece not yet taken to drop, and empties the queue.
     template <class Drop>
@@ -143,7 +204,7 @@ private:
     friend class pipeline_worker;
     // Under the pipeline's lock: what the worker gathered and the main thread
     // has not taken yet, and whether the worker is done.
-    std::string lines_;
+    line_queue lines_;
     piece_queue pieces_;
     std::atomic<bool> done_{false};  // set under the lock, read without it
 };
@@ -197,7 +258,8 @@ private:
     bool main_side_ = false;  // the main thread's reader of the archive, which runs no thread
     std::thread thread_;
     pipeline_entry* current_ = nullptr;
-    std::string lines_;  // the current member's lines not yet handed over
+    line_queue lines_;  // the current member's lines not yet handed over
+    std::int64_t data_written_ = 0;  // bytes of the current member's data written
     encoder_context_ptr encoder_;
     decoder_context_ptr decoder_;
     std::FILE* lines_stream_ = nullptr;
@@ -318,14 +380,11 @@ private:
     void finish_ready();
     bool head_ready();
     held_entry& tail_held();
-    void wait_for_more(std::unique_lock<std::mutex>& lock, pipeline_entry& entry);
+    // Waits for more of the entry: lines ready once the archive has had
+    // data_at bytes, a piece of data, or its end.
+    void wait_for_more(std::unique_lock<std::mutex>& lock, pipeline_entry& entry, std::int64_t data_at);
     void write_lines(const std::string& lines);
     void release_piece(const data_piece& piece);
-    struct piece_release {
-        member_pipeline& pipeline;
-        const data_piece& piece;
-        ~piece_release() { pipeline.release_piece(piece); }
-    };
     void drop_piece(const data_piece& piece);  // under the lock
     void stop_workers();
     std::uint8_t* take_block();  // under the lock; null when memory ran short
@@ -373,33 +432,71 @@ private:
 
 template <class Take>
 void member_pipeline::follow(pipeline_entry& entry, Take&& take) {
+    std::int64_t data_at = 0;  // bytes of the member's data the archive has had
+    // The piece being taken, part after part: the worker no longer sees it,
+    // and it is given back once taken, or when take ends in a failure that
+    // is tried again in turn.
+    struct piece_held {
+        member_pipeline& pipeline;
+        data_piece piece{};
+        std::size_t taken = 0;
+        bool held = false;
+        ~piece_held() {
+            if (held)
+                pipeline.release_piece(piece);
+        }
+    } current{*this};
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        if (!entry.lines_.empty()) {
-            std::string lines;
-            lines.swap(entry.lines_);
+        if (entry.lines_.ready(data_at)) {
+            std::string lines = entry.lines_.take(data_at);
             lock.unlock();
             write_lines(lines);
             lock.lock();
             continue;
         }
-        if (!entry.pieces_.empty()) {
-            data_piece piece = entry.pieces_.take();
-            lock.unlock();
-            {
-                // Given back also when take ends in a failure that is tried
-                // again in turn.
-                piece_release release{*this, piece};
-                take(piece);
+        if (!current.held && !entry.pieces_.empty()) {
+            current.piece = entry.pieces_.front();
+            current.taken = 0;
+            current.held = true;
+            entry.pieces_.pop();
+        }
+        if (current.held) {
+            data_piece part = current.piece;
+            if (part.what == data_piece::kind::rewind) {
+                data_at = part.offset;
+            } else {
+                // Up to the next lines, which come out before the rest.
+                part.length -= current.taken;
+                std::int64_t mark = entry.lines_.next_mark();
+                if (mark > data_at && mark < data_at + static_cast<std::int64_t>(part.length))
+                    part.length = static_cast<std::size_t>(mark - data_at);
+                if (part.what == data_piece::kind::memory)
+                    part.block += current.taken;
+                else
+                    part.offset += static_cast<std::int64_t>(current.taken);
+                data_at += static_cast<std::int64_t>(part.length);
             }
+            lock.unlock();
+            take(part);
             lock.lock();
+            current.taken += part.length;
+            if (current.taken == current.piece.length) {
+                drop_piece(current.piece);
+                current.held = false;
+            }
             continue;
         }
         if (entry.done_.load(std::memory_order_relaxed)) {
             watched_.store(nullptr, std::memory_order_relaxed);
+            if (!entry.lines_.empty()) {
+                std::string lines = entry.lines_.take(-1);
+                lock.unlock();
+                write_lines(lines);
+            }
             return;
         }
-        wait_for_more(lock, entry);
+        wait_for_more(lock, entry, data_at);
     }
 }
 
