@@ -82,6 +82,12 @@ public:
     }
     // Moves every line of more to the end of this queue.
     void append(line_queue& more) {
+        if (marks_.empty()) {
+            marks_.swap(more.marks_);
+            text_.swap(more.text_);
+            more.clear();
+            return;
+        }
         std::size_t at = 0;
         for (const line_mark& mark : more.marks_) {
             add(mark.data_at, more.text_.data() + at, mark.length);
@@ -203,10 +209,14 @@ private:
     friend class member_pipeline;
     friend class pipeline_worker;
     // Under the pipeline's lock: what the worker gathered and the main thread
-    // has not taken yet, and whether the worker is done.
+    // has not taken yet.
     line_queue lines_;
     piece_queue pieces_;
-    std::atomic<bool> done_{false};  // set under the lock, read without it
+    // The lines a worker hands over as it ends the member without the lock
+    // (nobody waited on it): the worker's until done_, the main thread's
+    // after.
+    line_queue last_lines_;
+    std::atomic<bool> done_{false};  // the worker is done with the entry
 };
 
 // What a worker codes with: its contexts, made at first use and kept, and
@@ -239,6 +249,7 @@ private:
     explicit pipeline_worker(member_pipeline& pipeline);
     void run();
     pipeline_entry* take_entry();
+    void sleep_until_work();
     void start_entry(pipeline_entry* entry);
     void end_entry();
     void hand_over_lines();  // under the pipeline's lock
@@ -375,6 +386,17 @@ private:
     class held_entry;
     struct retry_in_turn {};
     bool work_ahead();
+    // The entries waiting for a worker: a ring that the main thread alone
+    // fills and the workers take from without the lock.
+    std::size_t queued() const {
+        return static_cast<std::size_t>(work_tail_.load(std::memory_order_seq_cst) -
+                                        work_head_.load(std::memory_order_seq_cst));
+    }
+    pipeline_entry* claim_work();
+    void push_work(pipeline_entry* entry);
+    // Wakes one sleeping worker when more is queued than the workers
+    // awake and waiting take, one wake-up at a time.
+    void wake_for_work();
 
     void finish_head();
     void finish_ready();
@@ -394,17 +416,30 @@ private:
     alignas(64) std::mutex mutex_;
     std::condition_variable work_ready_;  // workers wait for entries
     std::condition_variable main_wakes_;  // the main thread waits for its entry
-    std::deque<pipeline_entry*> work_;    // entries not yet taken by a worker
-    pipeline_entry* waited_on_ = nullptr;
-    std::atomic<pipeline_entry*> watched_{nullptr};  // waited_on_, for the workers' lines
+    // The entry the main thread waits on, and the one whose lines it
+    // follows (until follow returns): set under the lock, read by the
+    // workers without it.
+    std::atomic<pipeline_entry*> waited_on_{nullptr};
+    std::atomic<pipeline_entry*> watched_{nullptr};
     bool stopping_ = false;
-    std::size_t busy_ = 0;      // workers coding an entry
-    std::size_t sleeping_ = 0;  // workers asleep until woken
-    alignas(64) std::atomic<std::size_t> queued_{0};  // work_.size(), for the workers waiting briefly
-    alignas(64) std::atomic<int> spinning_{0};        // workers waiting briefly
-    bool cancelling_ = false;
+    std::atomic<bool> cancelling_{false};  // a fall-back waits for the workers to be idle
     std::atomic<bool> stop_flag_{false};    // stopping_, for the streams' callbacks
     std::atomic<bool> cancel_flag_{false};  // the workers' callbacks fail: a fall-back
+    // The ring of entries not yet taken: slots from work_head_ (next to
+    // take) to work_tail_ (next to fill). It holds more slots than entries
+    // may be pending, so that a slot is never filled again before it is
+    // taken.
+    std::unique_ptr<std::atomic<pipeline_entry*>[]> ring_;
+    std::uint64_t ring_mask_ = 0;
+    alignas(64) std::atomic<std::uint64_t> work_head_{0};
+    alignas(64) std::atomic<std::uint64_t> work_tail_{0};
+    // Workers that took an entry, or are about to (a fall-back waits for
+    // none); workers asleep; workers waiting briefly; and whether a sleeping
+    // worker has been woken and is not up yet.
+    alignas(64) std::atomic<std::size_t> busy_{0};
+    alignas(64) std::atomic<std::size_t> sleeping_{0};
+    alignas(64) std::atomic<int> spinning_{0};
+    std::atomic<bool> waking_{false};
     std::vector<std::uint8_t*> free_blocks_;
     std::size_t blocks_made_ = 0;
 
@@ -448,6 +483,9 @@ void member_pipeline::follow(pipeline_entry& entry, Take&& take) {
     } current{*this};
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        // The lines the worker left apart as it ended, after the others.
+        if (entry.done_.load(std::memory_order_acquire) && !entry.last_lines_.empty())
+            entry.lines_.append(entry.last_lines_);
         if (entry.lines_.ready(data_at)) {
             std::string lines = entry.lines_.take(data_at);
             lock.unlock();
@@ -487,7 +525,11 @@ void member_pipeline::follow(pipeline_entry& entry, Take&& take) {
             }
             continue;
         }
-        if (entry.done_.load(std::memory_order_relaxed)) {
+        if (entry.done_.load(std::memory_order_acquire)) {
+            if (!entry.last_lines_.empty()) {
+                entry.lines_.append(entry.last_lines_);
+                continue;
+            }
             watched_.store(nullptr, std::memory_order_relaxed);
             if (!entry.lines_.empty()) {
                 std::string lines = entry.lines_.take(-1);
