@@ -149,13 +149,15 @@ std::FILE* pread_stream::open(std::size_t buffer_size) {
 }
 
 // One stream serves member after member: a stream per member would take
-// the C library's lock of every stream twice for each.
+// the C library's lock of every stream twice for each. The limit is set
+// before the seek: the C library's seek may fill the buffer at once (from
+// the block boundary before the offset), and reads no further than the
+// member's data then.
 std::FILE* pread_stream::at(std::int64_t offset, std::int64_t length) {
     if (stream_ == nullptr)
         return nullptr;
-    at(offset);
     limit_ = length >= 0 && length <= INT64_MAX - offset ? offset + length : -1;
-    return stream_;
+    return move_to(offset);
 }
 
 pread_stream::~pread_stream() {
@@ -164,9 +166,13 @@ pread_stream::~pread_stream() {
 }
 
 std::FILE* pread_stream::at(std::int64_t offset) {
+    limit_ = -1;
+    return move_to(offset);
+}
+
+std::FILE* pread_stream::move_to(std::int64_t offset) {
     std::clearerr(stream_);
     ::fseeko(stream_, static_cast<off_t>(offset), SEEK_SET);
-    limit_ = -1;
     return stream_;
 }
 

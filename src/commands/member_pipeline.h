@@ -174,6 +174,7 @@ private:
     const std::atomic<bool>* stop_;
     const std::atomic<bool>* cancel_;
     std::FILE* open(std::size_t buffer_size);
+    std::FILE* move_to(std::int64_t offset);
 
     std::int64_t position_ = 0;
     std::int64_t limit_ = -1;  // where reads stop first, or -1
