@@ -124,6 +124,55 @@ private:
     std::vector<int> slots_;
 };
 
+// ---------------------------------------------------------------- memory of entries
+
+void* entry_pool::take(std::size_t size) {
+    for (kept_blocks& kept : kept_)
+        if (kept.size == size)
+            return kept.count > 0 ? kept.blocks[--kept.count] : nullptr;
+    return nullptr;
+}
+
+bool entry_pool::keep(void* block, std::size_t size) noexcept {
+    kept_blocks* free_slot = nullptr;
+    for (kept_blocks& kept : kept_) {
+        if (kept.size == size) {
+            if (kept.count == most_kept)
+                return false;
+            kept.blocks[kept.count++] = block;
+            return true;
+        }
+        if (kept.size == 0 && free_slot == nullptr)
+            free_slot = &kept;
+    }
+    if (free_slot == nullptr)
+        return false;
+    free_slot->size = size;
+    free_slot->blocks[free_slot->count++] = block;
+    return true;
+}
+
+void entry_pool::release() noexcept {
+    for (kept_blocks& kept : kept_) {
+        while (kept.count > 0)
+            ::operator delete(kept.blocks[--kept.count]);
+        kept.size = 0;
+    }
+}
+
+void* pipeline_entry::operator new(std::size_t size) {
+    if (member_pipeline* pipeline = member_pipeline::active())
+        if (void* block = pipeline->entry_pool_.take(size))
+            return block;
+    return ::operator new(size);
+}
+
+void pipeline_entry::operator delete(void* block, std::size_t size) noexcept {
+    member_pipeline* pipeline = member_pipeline::active();
+    if (pipeline == nullptr || !pipeline->entry_pool_.keep(block, size))
+        ::operator delete(block);
+}
+
 // ---------------------------------------------------------------- reading by position
 
 pread_stream::pread_stream(int fd, std::size_t buffer_size, const std::atomic<bool>* stop,
@@ -635,6 +684,7 @@ member_pipeline::~member_pipeline() {
         set_output_holder(nullptr);
         set_run_end_hook(nullptr);
     }
+    entry_pool_.release();
     release_ahead_slots();
 }
 

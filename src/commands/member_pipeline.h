@@ -15,6 +15,7 @@
 // given, or into spill files that have no name.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -206,6 +207,12 @@ public:
     // that it takes no room.
     virtual void drop_ahead() {}
 
+    // Entries are made and dropped on the main thread, one of each per
+    // member: while a pipeline runs, their memory goes round through its
+    // pool instead of the allocator.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block, std::size_t size) noexcept;
+
 private:
     friend class member_pipeline;
     friend class pipeline_worker;
@@ -286,6 +293,33 @@ private:
     int spill_fd_ = -1;
     std::int64_t spill_end_ = 0;
     std::int64_t spill_outstanding_ = 0;
+};
+
+// Memory of dropped entries, kept for the next ones of the same size: the
+// main thread's only.
+class entry_pool {
+public:
+    entry_pool() = default;
+    ~entry_pool() { release(); }
+    entry_pool(const entry_pool&) = delete;
+    entry_pool& operator=(const entry_pool&) = delete;
+
+    // A block of size bytes, or null when none is kept.
+    void* take(std::size_t size);
+    // Keeps the block; false when it is not kept (too many of its size, or
+    // of too many sizes).
+    bool keep(void* block, std::size_t size) noexcept;
+    void release() noexcept;
+
+private:
+    static constexpr std::size_t sizes = 4;
+    static constexpr std::size_t most_kept = 256;
+    struct kept_blocks {
+        std::size_t size = 0;
+        std::size_t count = 0;
+        std::array<void*, most_kept> blocks{};
+    };
+    std::array<kept_blocks, sizes> kept_{};
 };
 
 class member_pipeline final : public output_holder {
@@ -464,6 +498,8 @@ private:
     std::vector<std::unique_ptr<pipeline_worker>> workers_;
     std::unique_ptr<pipeline_worker> main_reader_;
     std::function<void()> stop_also_;
+    friend class pipeline_entry;
+    entry_pool entry_pool_;
 };
 
 template <class Take>
