@@ -87,7 +87,7 @@ std::unique_ptr<header_prefetch::fetched> header_prefetch::fresh_item() {
     return item;
 }
 
-// Reads header after header as the walk does, each with a reader of its own,
+// Reads header after header as the walk does, with a reader of its own,
 // passing over each member's data; stops after the end, a header that ends
 // the run, or data that reaches past the end of the file.
 void header_prefetch::run() {
@@ -101,8 +101,7 @@ void header_prefetch::run() {
         std::unique_ptr<fetched> item = fresh_item();
         gather_reports_here(&item->reports);
         try {
-            header_reader reader;
-            item->status = read_member_header(reader, stream, &item->header);
+            item->status = read_member_header(reader_, stream, &item->header);
         } catch (const gathered_end& end) {
             item->ended = true;
             item->end_status = end.status;

@@ -14,6 +14,7 @@
 
 #include "commands/member_pipeline.h"
 #include "frontend/diagnostics.h"
+#include "header/header.h"
 #include "header/member_header.h"
 
 namespace zorv {
@@ -71,6 +72,7 @@ private:
     static constexpr std::size_t batch = 16;
 
     pread_stream stream_;
+    header_reader reader_;  // the thread's
     std::int64_t size_;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -72,6 +72,9 @@ public:
     bool empty() const { return marks_.empty(); }
     // Whether lines are ready once the archive has had data_at bytes.
     bool ready(std::int64_t data_at) const { return !marks_.empty() && marks_.front().data_at <= data_at; }
+    // Whether every line is ready once the archive has had data_at bytes.
+    bool all_ready(std::int64_t data_at) const { return !marks_.empty() && marks_.back().data_at <= data_at; }
+    const std::string& text() const { return text_; }
     // Where the first lines not ready wait, or -1 when there are none.
     std::int64_t next_mark() const { return marks_.empty() ? -1 : marks_.front().data_at; }
     void add(std::int64_t data_at, const char* bytes, std::size_t count) {
@@ -523,6 +526,15 @@ void member_pipeline::follow(pipeline_entry& entry, Take&& take) {
         // The lines the worker left apart as it ended, after the others.
         if (entry.done_.load(std::memory_order_acquire) && !entry.last_lines_.empty())
             entry.lines_.append(entry.last_lines_);
+        if (entry.lines_.ready(data_at) && entry.done_.load(std::memory_order_acquire) &&
+            entry.lines_.all_ready(data_at)) {
+            // The worker is done with them: they go out from where they are.
+            lock.unlock();
+            write_lines(entry.lines_.text());
+            entry.lines_.clear();
+            lock.lock();
+            continue;
+        }
         if (entry.lines_.ready(data_at)) {
             std::string lines = entry.lines_.take(data_at);
             lock.unlock();
