@@ -818,6 +818,7 @@ std::unique_ptr<member_pipeline> start_pipeline(archive_walk& walk) {
     member_pipeline::setup how;
     how.threads = threads;
     how.archive_fd = fd;
+    how.entries_hold_descriptors = !settings.test_only;
     auto pipeline = std::make_unique<member_pipeline>(how);
     if (!settings.test_only)
         install_interrupt_handler();  // files are being written from here to the end

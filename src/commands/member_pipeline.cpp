@@ -30,11 +30,25 @@ namespace {
 // descriptor (the file being added, or the file being extracted) until its
 // member is finished, and the descriptors' soft limit is raised toward the
 // hard one for them when it is lower.
+// Entries that hold no descriptor (testing) are limited by their memory
+// alone: more of them are pending, so that the main thread goes on through a
+// run of small members for as long as a worker takes to test a member of
+// several megabytes at the head.
 constexpr std::size_t pending_per_worker = 128;
+constexpr std::size_t pending_per_worker_without_descriptors = 384;
 constexpr std::size_t fewest_pending = 8;
+
+// Entries finished at most per entry submitted, when they are done: more
+// than one, so that the pending ones go down, but few, so that a long run of
+// members that a large one held up at the head is finished a few at a time
+// between the next submissions, and the main thread keeps taking the next
+// headers meanwhile.
+constexpr std::size_t finished_per_submit = 4;
 constexpr std::size_t descriptors_kept_free = 64;
 
-std::size_t most_pending_for(int threads) {
+std::size_t most_pending_for(int threads, bool entries_hold_descriptors) {
+    if (!entries_hold_descriptors)
+        return pending_per_worker_without_descriptors * static_cast<std::size_t>(threads);
     std::size_t most = pending_per_worker * static_cast<std::size_t>(threads);
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
@@ -613,7 +627,7 @@ void pipeline_worker::rewind_data() {
 // ---------------------------------------------------------------- the pipeline
 
 member_pipeline::member_pipeline(const setup& how)
-    : most_pending_(most_pending_for(how.threads)),
+    : most_pending_(most_pending_for(how.threads, how.entries_hold_descriptors)),
       archive_fd_(how.archive_fd),
       spill_directory_(how.spill_directory),
       stdout_is_tty_(::isatty(STDOUT_FILENO) ? 1 : 0) {
@@ -877,7 +891,7 @@ void member_pipeline::submit(std::unique_ptr<pipeline_entry> entry) {
         push_work(raw);
         wake_for_work();
     }
-    finish_ready();
+    finish_ready(finished_per_submit);
     while (pending_.size() > most_pending_)
         finish_head();
 }
@@ -887,8 +901,8 @@ bool member_pipeline::head_ready() {
     return !head.has_work() || head.done_.load(std::memory_order_acquire);
 }
 
-void member_pipeline::finish_ready() {
-    while (!pending_.empty() && head_ready())
+void member_pipeline::finish_ready(std::size_t most) {
+    for (std::size_t finished = 0; finished < most && !pending_.empty() && head_ready(); ++finished)
         finish_head();
 }
 

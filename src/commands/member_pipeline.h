@@ -333,6 +333,10 @@ public:
         int archive_fd = -1;
         // Where spill files go (add); null when members' data is not gathered.
         const char* spill_directory = nullptr;
+        // Whether an entry may hold a descriptor until it is finished (the
+        // file being added or extracted), which limits how many may be
+        // pending.
+        bool entries_hold_descriptors = true;
     };
 
     // Memory for coded data: blocks of this size, at most this many bytes
@@ -437,7 +441,7 @@ private:
     void wake_for_work();
 
     void finish_head();
-    void finish_ready();
+    void finish_ready(std::size_t most);
     bool head_ready();
     held_entry& tail_held();
     // Waits for more of the entry: lines ready once the archive has had
