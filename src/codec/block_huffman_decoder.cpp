@@ -648,14 +648,43 @@ std::size_t decode_singles(decoder_context& context, fast_bit_reader& reader, ou
     return static_cast<std::size_t>(to - start);
 }
 
+// Sets count entries of a table to value. A code's entries are a power of
+// two: the few of a long code are stored at once, the many of a short one
+// eight at a time.
+inline void fill_entries(std::uint16_t* entries, std::uint32_t count, std::uint16_t value) {
+    const std::uint64_t four = value * 0x0001000100010001ull;
+    switch (count) {
+    case 1:
+        entries[0] = value;
+        return;
+    case 2:
+        std::memcpy(entries, &four, 4);
+        return;
+    case 4:
+        std::memcpy(entries, &four, 8);
+        return;
+    default:
+        break;
+    }
+    std::uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        std::memcpy(entries + i, &four, 8);
+        std::memcpy(entries + i + 4, &four, 8);
+    }
+    for (; i < count; ++i)
+        entries[i] = value;
+}
+
 }  // namespace
 
 bool make_table(decoder_context& context, int n, const std::uint8_t* lengths, int table_bits,
                 std::uint16_t* table) {
     huffman_tables& tables = context.tables;
     // The lengths are counted in four lanes, so that equal lengths in a row
-    // do not each wait for the count that the one before stored.
-    std::uint32_t lanes[4][32] = {};
+    // do not each wait for the count that the one before stored. A count
+    // fits 16 bits (a code has at most 1024 symbols), which keeps the lanes
+    // small enough to clear with a few stores.
+    std::uint16_t lanes[4][32] = {};
     std::uint8_t longest = 0;
     int i = 0;
     for (; i + 8 <= n; i += 4) {
@@ -731,8 +760,7 @@ bool make_table(decoder_context& context, int n, const std::uint8_t* lengths, in
             continue;
         if (l <= table_bits) {
             std::uint32_t end = std::min(start[l] + step[l], table_size);
-            for (std::uint32_t i = start[l]; i < end; ++i)
-                table[i] = static_cast<std::uint16_t>(s);
+            fill_entries(table + start[l], end - start[l], static_cast<std::uint16_t>(s));
             start[l] += step[l];
             continue;
         }
