@@ -451,11 +451,20 @@ bool make_symbolic_link(const member_header& header, const char* output_path) {
 // to it so that the stream asks the file system for no size of its own.
 char output_file_buffer[64 * 1024];
 
+// Opens a new file at a free name, or null (errno EEXIST when the name is
+// taken).
+std::FILE* create_new_output_file(const char* path) {
+    std::FILE* stream = std::fopen(path, "wbx");
+    if (stream)
+        std::setvbuf(stream, output_file_buffer, _IOFBF, sizeof output_file_buffer);
+    return stream;
+}
+
 // Opens a new file at path for the member's data. A free name is taken as
 // a new file that nothing else can be; a taken one is removed first and
 // never followed if something puts a link there in between.
 std::FILE* create_output_file(const char* path) {
-    std::FILE* stream = std::fopen(path, "wbx");
+    std::FILE* stream = create_new_output_file(path);
     if (!stream && errno == EEXIST) {
         ::unlink(path);
         int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
@@ -464,9 +473,9 @@ std::FILE* create_output_file(const char* path) {
         stream = ::fdopen(fd, "wb");
         if (!stream)
             ::close(fd);
+        else
+            std::setvbuf(stream, output_file_buffer, _IOFBF, sizeof output_file_buffer);
     }
-    if (stream)
-        std::setvbuf(stream, output_file_buffer, _IOFBF, sizeof output_file_buffer);
     return stream;
 }
 
@@ -474,12 +483,12 @@ std::FILE* create_output_file(const char* path) {
 // new file at output_path, as a run on one thread does. True when it was
 // written; with_attributes, the member's attributes are then given to the
 // file through its descriptor, after the last of its data and before it
-// is closed.
+// is closed. opened is the new file when it was made already.
 bool write_member_data(std::FILE* archive, const member_header& header, int method, const char* output_path,
-                       std::int64_t* consumed, bool with_attributes = false) {
+                       std::int64_t* consumed, bool with_attributes = false, std::FILE* opened = nullptr) {
     install_interrupt_handler();
     register_partial_output(output_path);
-    std::FILE* output = create_output_file(output_path);
+    std::FILE* output = opened != nullptr ? opened : create_output_file(output_path);
     if (!output && make_parent_directories(output_path) == 1)
         output = create_output_file(output_path);
     if (!output)
@@ -894,6 +903,19 @@ struct pipeline_release {
 // the extraction root: *attributes_later).
 bool write_file_member(std::FILE* archive, const member_header& header, int method, const char* output_path,
                        std::int64_t* consumed, bool root, bool* attributes_later) {
+    if (extraction.pipeline == nullptr && !extraction.skip_existing && !settings.no_execute) {
+        // The usual case first: a name that nothing holds is taken as a new
+        // file at once, which is all that the overwrite decision would have
+        // found out about it.
+        install_interrupt_handler();
+        register_partial_output(output_path);
+        if (std::FILE* output = create_new_output_file(output_path)) {
+            *attributes_later = !root;
+            return write_member_data(archive, header, method, output_path, consumed, !root, output);
+        }
+        clear_partial_output();
+        restore_default_signals();
+    }
     if (!may_write(output_path, false))
         return false;
     if (settings.no_execute)
