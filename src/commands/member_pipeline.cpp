@@ -141,35 +141,45 @@ private:
 // ---------------------------------------------------------------- memory of entries
 
 void* entry_pool::take(std::size_t size) {
-    for (kept_blocks& kept : kept_)
-        if (kept.size == size)
-            return kept.count > 0 ? kept.blocks[--kept.count] : nullptr;
+    for (kept_blocks& kept : kept_) {
+        if (kept.size == size) {
+            if (kept.blocks.empty())
+                return nullptr;
+            void* block = kept.blocks.back();
+            kept.blocks.pop_back();
+            return block;
+        }
+    }
     return nullptr;
 }
 
 bool entry_pool::keep(void* block, std::size_t size) noexcept {
-    kept_blocks* free_slot = nullptr;
+    kept_blocks* slot = nullptr;
     for (kept_blocks& kept : kept_) {
         if (kept.size == size) {
-            if (kept.count == most_kept)
-                return false;
-            kept.blocks[kept.count++] = block;
-            return true;
+            slot = &kept;
+            break;
         }
-        if (kept.size == 0 && free_slot == nullptr)
-            free_slot = &kept;
+        if (kept.size == 0 && slot == nullptr)
+            slot = &kept;
     }
-    if (free_slot == nullptr)
+    if (slot == nullptr)
         return false;
-    free_slot->size = size;
-    free_slot->blocks[free_slot->count++] = block;
+    try {
+        slot->blocks.push_back(block);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    slot->size = size;
     return true;
 }
 
 void entry_pool::release() noexcept {
     for (kept_blocks& kept : kept_) {
-        while (kept.count > 0)
-            ::operator delete(kept.blocks[--kept.count]);
+        for (void* block : kept.blocks)
+            ::operator delete(block);
+        kept.blocks.clear();
+        kept.blocks.shrink_to_fit();
         kept.size = 0;
     }
 }

@@ -298,8 +298,11 @@ private:
     std::int64_t spill_outstanding_ = 0;
 };
 
-// Memory of dropped entries, kept for the next ones of the same size: the
-// main thread's only.
+// Memory of dropped entries, kept for the next ones of the same size until
+// the pipeline ends: the main thread's only. The number of entries pending
+// swings between a few and thousands (a large member at the head holds up
+// those after it); memory given back to the allocator at each swing down
+// would be taken from the system again, page by page, at the next.
 class entry_pool {
 public:
     entry_pool() = default;
@@ -309,18 +312,16 @@ public:
 
     // A block of size bytes, or null when none is kept.
     void* take(std::size_t size);
-    // Keeps the block; false when it is not kept (too many of its size, or
-    // of too many sizes).
+    // Keeps the block; false when it is not kept (of too many sizes, or no
+    // memory to note it).
     bool keep(void* block, std::size_t size) noexcept;
     void release() noexcept;
 
 private:
     static constexpr std::size_t sizes = 4;
-    static constexpr std::size_t most_kept = 256;
     struct kept_blocks {
         std::size_t size = 0;
-        std::size_t count = 0;
-        std::array<void*, most_kept> blocks{};
+        std::vector<void*> blocks;
     };
     std::array<kept_blocks, sizes> kept_{};
 };
