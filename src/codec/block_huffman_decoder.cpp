@@ -35,26 +35,29 @@ constexpr unsigned small_block = 4096;
 // The entries of the literal-and-length table of the run loop
 // (decode_run): per value of the next 12 bits, one or two literals, a match
 // length (with its position code too when that lies within the 12 bits), or
-// the root of a tree of longer codes.
-//   bits 0-15   the literal bytes (first in the low byte); or the match
-//               length in bits 0-8 and, with the position, the bits of the
-//               two codes in bits 9-12; or the tree node
-//   bits 16-20  bits taken by the entry: the codes, and with the position
+// the root of a tree of longer codes. The bits taken come first, so that
+// the reader's shift on the way to the next lookup takes the entry as it
+// is (consume_entry), with no masking in between.
+//   bits 0-4    bits taken by the entry: the codes, and with the position
 //               its extra bits
-//   bits 21-22  number of literals: 0 for a match length or a tree
-//   bit  23     a tree node: the code is longer than the table
+//   bit  5      always 0
+//   bits 6-7    number of literals: 0 for a match length or a tree
+//   bits 8-23   the literal bytes (first in the low byte); or the match
+//               length in bits 8-16 and, with the position, the bits of
+//               the two codes in bits 17-20; or the tree node
 //   bits 24-28  with the position: its number of extra bits (up to 19)
 //   bit  29     with the position: the distance minus one is at least 1,
 //               and 1 shifted left by the extra bits is what they add to
 //   bit  30     the position is included
+//   bit  31     a tree node: the code is longer than the table
 namespace run_entry {
-constexpr std::uint32_t bits_shift = 16;
-constexpr std::uint32_t literals_shift = 21;
-constexpr std::uint32_t tree = 1u << 23;
-constexpr std::uint32_t code_bits_shift = 9;
+constexpr std::uint32_t literals_shift = 6;
+constexpr std::uint32_t value_shift = 8;
+constexpr std::uint32_t code_bits_shift = 17;
 constexpr std::uint32_t extra_shift = 24;
 constexpr std::uint32_t base_shift = 29;
 constexpr std::uint32_t with_position = 1u << 30;
+constexpr std::uint32_t tree = 1u << 31;
 }  // namespace run_entry
 
 // The entries of the position table of the run loop: per value of the next
@@ -358,9 +361,9 @@ std::uint32_t length_entry(std::uint32_t symbol, std::uint32_t length, std::uint
     const std::uint32_t p_symbol = p & 0xFFFF;
     const std::uint32_t both = length + (p >> 16);
     if (p_symbol >= position_symbols || both > 12)
-        return (symbol - 253) | (length << run_entry::bits_shift);
+        return ((symbol - 253) << run_entry::value_shift) | length;
     const std::uint32_t extra = p_symbol < 2 ? 0 : p_symbol - 1;
-    return (symbol - 253) | (both << run_entry::code_bits_shift) | ((both + extra) << run_entry::bits_shift) |
+    return ((symbol - 253) << run_entry::value_shift) | (both << run_entry::code_bits_shift) | (both + extra) |
            (extra << run_entry::extra_shift) | (p_symbol != 0 ? 1u << run_entry::base_shift : 0) |
            run_entry::with_position;
 }
@@ -393,18 +396,18 @@ void build_run_entries(decoder_context& context, unsigned position_symbols) {
         const std::size_t i = first.start;
         const std::size_t end = i + first.span;
         if (symbol >= literal_symbols) {
-            run[i] = symbol | run_entry::tree;
+            run[i] = (symbol << run_entry::value_shift) | run_entry::tree;
             continue;
         }
         if (length == 0) {
             // No used symbols: the code takes no bits, so the next code is
             // read from the same entry, this one again for a literal.
-            run[i] = symbol < 256 ? symbol | (symbol << 8) | (2u << run_entry::literals_shift)
+            run[i] = symbol < 256 ? ((symbol | (symbol << 8)) << run_entry::value_shift) | (2u << run_entry::literals_shift)
                                   : length_entry(symbol, 0, position[i >> 4], position_symbols);
             continue;
         }
         if (symbol < 256) {
-            const std::uint32_t alone = symbol | (length << run_entry::bits_shift) | (1u << run_entry::literals_shift);
+            const std::uint32_t alone = (symbol << run_entry::value_shift) | length | (1u << run_entry::literals_shift);
             // Bits k are the top 12 - length bits of the next 12.
             std::size_t k = i;
             for (std::size_t n = 0; n < literal_runs.count; ++n) {
@@ -414,9 +417,8 @@ void build_run_entries(decoder_context& context, unsigned position_symbols) {
                     break;
                 const std::size_t to = i + ((second.start + second.span) >> length);
                 fill_run(fast_tables, k, to,
-                         next_symbol < 256 ? symbol | (next_symbol << 8) |
-                                                 ((length + (second.entry >> 16)) << run_entry::bits_shift) |
-                                                 (2u << run_entry::literals_shift)
+                         next_symbol < 256 ? ((symbol | (next_symbol << 8)) << run_entry::value_shift) |
+                                                 (length + (second.entry >> 16)) | (2u << run_entry::literals_shift)
                                            : alone);
                 k = to;
             }
@@ -506,11 +508,11 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
         const unsigned literals = (entry >> run_entry::literals_shift) & 3;
         if (literals != 0) {
             // Both bytes are stored; the second counts only in a pair.
-            const auto pair = static_cast<std::uint16_t>(entry);
+            const auto pair = static_cast<std::uint16_t>(entry >> run_entry::value_shift);
             std::memcpy(to, &pair, sizeof pair);
             to += literals;
             symbols -= literals;
-            in.consume(static_cast<int>((entry >> run_entry::bits_shift) & 31));
+            in.consume_entry(entry);
             continue;
         }
         unsigned length;
@@ -518,12 +520,12 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
         if (entry & run_entry::with_position) {
             // The length, the position code and its extra bits in one go.
             --symbols;
-            length = entry & 0x1FF;
+            length = (entry >> run_entry::value_shift) & 0x1FF;
             const int code_bits = static_cast<int>((entry >> run_entry::code_bits_shift) & 15);
             const int extra = static_cast<int>((entry >> run_entry::extra_shift) & 31);
             const std::uint32_t base = ((entry >> run_entry::base_shift) & 1) << extra;
             offset = base + static_cast<std::uint32_t>(((in.bits << code_bits) >> 1) >> (63 - extra));
-            in.consume(static_cast<int>((entry >> run_entry::bits_shift) & 31));
+            in.consume_entry(entry);
             in.settle();
             output_window::copy_back(to, (offset & mask) + 1, length);
             to += length;
@@ -533,7 +535,7 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
             // The output so far, for a run that stops on a damaged table.
             out.index = static_cast<std::size_t>(to - out.buffer);
             fast_bit_reader copy = in;
-            unsigned symbol = decode_long_code(context, copy, entry & 0xFFFF, 12,
+            unsigned symbol = decode_long_code(context, copy, (entry >> run_entry::value_shift) & 0xFFFF, 12,
                                                context.tables.symbol_lengths.data(), literal_symbols);
             if (symbol == no_symbol)
                 return static_cast<std::size_t>(to - start);
@@ -546,8 +548,8 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
             length = symbol - 253;
         } else {
             --symbols;
-            length = entry & 0xFFFF;
-            in.consume(static_cast<int>((entry >> run_entry::bits_shift) & 31));
+            length = (entry >> run_entry::value_shift) & 0x1FF;
+            in.consume_entry(entry);
         }
         const std::uint32_t position = fast_tables.run_position[in.peek(8)];
         if (position & run_position_entry::tree) [[unlikely]] {
