@@ -38,8 +38,8 @@ constexpr unsigned small_block = 4096;
 // the root of a tree of longer codes. The bits taken come first, so that
 // the reader's shift on the way to the next lookup takes the entry as it
 // is (consume_entry), with no masking in between. Literals, and the matches
-// of at most 16 bytes from at least 17 bytes back (whose position is in
-// the entry), are short entries: the loop takes them as one 16-byte copy,
+// of at most 16 bytes whose position (in the entry) lies at least their
+// length back, are short entries: the loop takes them as one 16-byte copy,
 // without telling them apart by a branch.
 //   bits 0-4    bits taken by the entry: the codes, and with the position
 //               its extra bits
@@ -364,9 +364,9 @@ void fill_run(fast_lookup_tables& fast_tables, std::size_t from, std::size_t to,
 // The entry of a match length of code length bits (1 to 12) followed by a
 // position code, for the fast position entry p: with the position when
 // both codes lie within the 12 bits. With short_matches, one of at most
-// 16 bytes whose position code gives a distance of 17 or more is a short
-// entry; only where no distance is taken modulo the dictionary size, so
-// that the distance is the one copied from.
+// 16 bytes whose position code gives a distance of at least its length is
+// a short entry; only where no distance is taken modulo the dictionary
+// size, so that the distance is the one copied from.
 std::uint32_t length_entry(std::uint32_t symbol, std::uint32_t length, std::uint32_t p, unsigned position_symbols,
                            bool short_matches) {
     const std::uint32_t p_symbol = p & 0xFFFF;
@@ -374,8 +374,10 @@ std::uint32_t length_entry(std::uint32_t symbol, std::uint32_t length, std::uint
     if (p_symbol >= position_symbols || both > 12)
         return ((symbol - 253) << run_entry::value_shift) | length;
     const std::uint32_t extra = p_symbol < 2 ? 0 : p_symbol - 1;
-    // Position codes from 5 on give a distance minus one of 16 and more.
-    const bool short_match = short_matches && p_symbol >= 5 && symbol - 253 <= 16;
+    // A position code p from 2 on gives a distance of 2^(p - 1) + 1 and more.
+    const std::uint32_t match_length = symbol - 253;
+    const bool short_match =
+        short_matches && p_symbol >= 2 && match_length <= 16 && match_length <= (1u << (p_symbol - 1)) + 1;
     return ((symbol - 253) << run_entry::value_shift) | (both << run_entry::code_bits_shift) | (both + extra) |
            (extra << run_entry::extra_shift) | (p_symbol != 0 ? 1u << run_entry::base_shift : 0) |
            run_entry::with_position | (short_match ? run_entry::short_match : 0);
@@ -523,10 +525,12 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
         if (entry & run_entry::short_entry) [[likely]] {
             // Literals and short matches alike: 16 bytes are copied, from
             // the entry's own bytes for literals (the table has room past
-            // its last entry), from the output for a match (at least 17
-            // bytes back, so its bytes are final), and the output moves on
-            // by the bytes that count. No branch tells the two apart: their
-            // order in the stream is what a branch would guess worst.
+            // its last entry), from the output for a match, and the output
+            // moves on by the bytes that count. All 16 are loaded before
+            // any is stored, and a short match is no longer than its
+            // distance, so the bytes that count are final ones. No branch
+            // tells the two apart: their order in the stream is what a
+            // branch would guess worst.
             const std::uintptr_t literals = (entry >> run_entry::literals_shift) & 3;
             const std::uintptr_t literal_mask = 0 - std::uintptr_t{literals != 0};
             const int code_bits = static_cast<int>((entry >> run_entry::code_bits_shift) & 15);
