@@ -546,6 +546,7 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
             const std::uintptr_t length = (entry >> run_entry::value_shift) & 0x1FF;
             in.consume_entry(entry);
             std::uint8_t bytes[16];
+            static_assert(sizeof fast_tables.run_literal >= 4095 * sizeof(std::uint32_t) + 1 + sizeof bytes);
             std::memcpy(bytes, from, sizeof bytes);
             std::memcpy(to, bytes, sizeof bytes);
             to += (literals & literal_mask) | (length & ~literal_mask);
