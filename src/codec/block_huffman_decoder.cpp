@@ -417,8 +417,9 @@ void build_run_entries(decoder_context& context, unsigned position_symbols, bool
         if (length == 0) {
             // No used symbols: the code takes no bits, so the next code is
             // read from the same entry, this one again for a literal.
-            run[i] = symbol < 256 ? ((symbol | (symbol << 8)) << run_entry::value_shift) | (2u << run_entry::literals_shift)
-                                  : length_entry(symbol, 0, position[i >> 4], position_symbols, short_matches);
+            run[i] = symbol < 256
+                         ? ((symbol | (symbol << 8)) << run_entry::value_shift) | (2u << run_entry::literals_shift)
+                         : length_entry(symbol, 0, position[i >> 4], position_symbols, short_matches);
             continue;
         }
         if (symbol < 256) {
