@@ -459,7 +459,7 @@ public:
                 break;
             }
             case data_piece::kind::filler: {
-                static const std::uint8_t zeros[4096] = {};
+                static const std::uint8_t zeros[64 * 1024] = {};
                 for (std::size_t done = 0; done < piece.length;) {
                     std::size_t n = std::min(piece.length - done, sizeof zeros);
                     errno = 0;

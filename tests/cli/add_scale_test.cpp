@@ -13,20 +13,24 @@ namespace fs = std::filesystem;
 
 class scale_add : public add_test {};
 
+// On one thread: what grows with the number of files is the lists of names,
+// which the baseline does not have; the workers' share of memory, which
+// depends on how many of them get work, is measured against its own bound by
+// the tests of threads.
 TEST_F(scale_add, a_tree_of_ten_thousand_files) {
-    long baseline = baseline_kb();
+    long baseline = baseline_kb("--threads=1");
     for (int d = 0; d < 100; ++d)
         for (int f = 0; f < 100; ++f)
             write_file("tree/d" + std::to_string(d) + "/file" + std::to_string(f),
                        "file " + std::to_string(d * 100 + f) + "\n");
-    run_result r = zorv({"aq", private_temp(), "arc.lzh", "tree"});
+    run_result r = zorv({"aq", "--threads=1", private_temp(), "arc.lzh", "tree"});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_constant_memory(r, baseline);
     std::vector<std::string> names = member_names("arc.lzh");
     ASSERT_EQ(names.size(), 1u + 100 + 10000);
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
     // Updating it reads the whole archive and copies every member again.
-    r = zorv({"uq", private_temp(), "arc.lzh"});
+    r = zorv({"uq", "--threads=1", private_temp(), "arc.lzh"});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_constant_memory(r, baseline);
     EXPECT_EQ(member_names("arc.lzh"), names);

@@ -135,10 +135,14 @@ protected:
         EXPECT_EQ(::utimensat(AT_FDCWD, path(relative).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << relative;
     }
 
-    // The peak resident size of adding one small file: what every run needs.
-    long baseline_kb() {
+    // The peak resident size of adding one small file: what every run needs
+    // (with the thread option given, when there is one).
+    long baseline_kb(const std::string& threads = "") {
         write_file("baseline/f", "f");
-        run_result r = zorv({"aq", private_temp(), "baseline.lzh", "f"}, in_directory(path("baseline")));
+        std::vector<std::string> args = {"aq", private_temp(), "baseline.lzh", "f"};
+        if (!threads.empty())
+            args.insert(args.begin() + 1, threads);
+        run_result r = zorv(args, in_directory(path("baseline")));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_GT(r.max_rss_kb, 0);
         return r.max_rss_kb;

@@ -3,6 +3,7 @@
 // lines between them keep their places.
 #include "commands/member_pipeline.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -67,6 +68,93 @@ TEST(parallel_pipeline, members_finish_in_their_order_with_the_lines_between_the
     EXPECT_EQ(finished, in_order);
     EXPECT_EQ(out, expected_out);
     EXPECT_EQ(err, expected_err);
+}
+
+// A member whose worker writes data and lines in turn, then goes back to the
+// member's start (as when compression does not pay) and writes again. Its
+// finish writes each piece taken as "dN" (N the bytes of the member the
+// archive has had) and "rewind" where it goes back.
+class interleaved_entry final : public pipeline_entry {
+public:
+    explicit interleaved_entry(bool worker_ahead) : worker_ahead_(worker_ahead) {}
+    bool has_work() const override { return true; }
+    void work(pipeline_worker& worker) override {
+        auto pause = [this] {
+            if (!worker_ahead_)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        };
+        write_bytes(worker.data(), 100000);
+        std::fputs("L1\n", worker.lines());
+        pause();
+        write_bytes(worker.data(), 10);
+        std::fputs("L2\n", worker.lines());
+        pause();
+        write_bytes(worker.data(), 70000);
+        pause();
+        worker.rewind_data();
+        write_bytes(worker.data(), 5000);
+        std::fputs("L3\n", worker.lines());
+        worked_.store(true);
+    }
+    void finish(member_pipeline& pipeline) override {
+        while (worker_ahead_ && !worked_.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::int64_t at = 0;
+        pipeline.follow(*this, [&at](const data_piece& piece) {
+            if (piece.what == data_piece::kind::rewind) {
+                at = 0;
+                std::fputs("rewind\n", stdout);
+            } else {
+                at += static_cast<std::int64_t>(piece.length);
+                std::fprintf(stdout, "d%lld\n", static_cast<long long>(at));
+            }
+        });
+    }
+
+private:
+    static void write_bytes(std::FILE* stream, std::size_t count) {
+        std::string bytes(count, 'x');
+        std::fwrite(bytes.data(), 1, bytes.size(), stream);
+    }
+    bool worker_ahead_;
+    std::atomic<bool> worked_{false};
+};
+
+// The lines of a member come out where its data reaches the archive, whether
+// the main thread follows the worker as it goes or the worker was done long
+// before: a write that fails then stops at the same line as on one thread.
+TEST(parallel_pipeline, a_members_lines_come_out_where_its_data_reaches_the_archive) {
+    for (bool worker_ahead : {false, true}) {
+        SCOPED_TRACE(worker_ahead ? "worker ahead" : "followed as it goes");
+        testing::internal::CaptureStdout();
+        {
+            member_pipeline::setup how;
+            how.threads = 2;
+            how.spill_directory = "/tmp";
+            member_pipeline pipeline(how);
+            pipeline.submit(std::make_unique<interleaved_entry>(worker_ahead));
+            pipeline.drain();
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        // Pieces come in sizes that depend on the timing: only the last of
+        // each run of them before a line counts.
+        std::string lines, last_data;
+        std::size_t start = 0;
+        while (start < out.size()) {
+            std::size_t end = out.find('\n', start);
+            std::string line = out.substr(start, end - start);
+            start = end + 1;
+            if (line[0] == 'd') {
+                last_data = line;
+                continue;
+            }
+            if (!last_data.empty())
+                lines += last_data + " ";
+            last_data.clear();
+            lines += line + " ";
+        }
+        EXPECT_EQ(lines, "d100000 L1 d100010 L2 d170010 rewind d5000 L3 ");
+    }
 }
 
 }  // namespace
