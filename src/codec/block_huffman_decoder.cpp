@@ -25,6 +25,12 @@ constexpr int tree_nodes = 1024;
 // few symbols.
 constexpr unsigned small_block = 4096;
 
+// The bits of the literal-and-length table: 12 for a block of many symbols;
+// a small block's table has a quarter of the entries, as building the
+// whole one costs more than the few longer codes walked in its tree.
+constexpr int symbol_table_bits = 12;
+constexpr int small_block_table_bits = 10;
+
 // The fast loop's lookup tables (fast_lookup_tables in the context) are
 // rebuilt after each block header from symbol_table and small_table: each
 // entry of `literal` and `position` holds the table's symbol (or tree node)
@@ -226,6 +232,10 @@ template <class Reader>
 bool read_symbol_lengths(Reader& in) {
     huffman_tables& tables = in.context.tables;
     auto& lengths = tables.symbol_lengths;
+    block_decoder_state& block = in.context.block;
+    const unsigned block_size = block.block_remaining;
+    const int table_bits = block_size != 0 && block_size < small_block ? small_block_table_bits : symbol_table_bits;
+    std::uint8_t* entry_lengths = tables.symbol_entry_lengths.data();
     int count = in.take_bits(9);
     if (count == 0) {
         int value = in.take_bits(9);
@@ -235,6 +245,8 @@ bool read_symbol_lengths(Reader& in) {
         }
         lengths.fill(0);
         tables.symbol_table.fill(static_cast<std::uint16_t>(value));
+        tables.symbol_entry_lengths.fill(0);
+        block.symbol_table_bits = table_bits;
         in.context.block.symbol_table_built = true;
         return !in.context.failed();
     }
@@ -256,7 +268,11 @@ bool read_symbol_lengths(Reader& in) {
         lengths[static_cast<std::size_t>(i)] = 0;
     forget_earlier_member(tables.symbol_table, in.context.block.symbol_table_built, lengths.data(),
                           literal_symbols);
-    return make_table(in.context, literal_symbols, lengths.data(), 12, tables.symbol_table.data());
+    // Lengths that make no code keep the table as it stands, with its bits.
+    if (std::any_of(lengths.begin(), lengths.end(), [](std::uint8_t l) { return l != 0; }))
+        block.symbol_table_bits = table_bits;
+    return make_table(in.context, literal_symbols, lengths.data(), block.symbol_table_bits,
+                      tables.symbol_table.data(), entry_lengths);
 }
 
 // False when the run has stopped.
@@ -620,7 +636,8 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
 // and bytes.
 template <bool reaches_past_dictionary>
 std::size_t decode_singles(decoder_context& context, fast_bit_reader& reader, output_window& out,
-                           std::uint16_t& remaining, std::uint64_t left, unsigned position_symbols) {
+                           std::uint16_t& remaining, std::uint64_t left, unsigned position_symbols,
+                           int table_bits) {
     const huffman_tables& tables = context.tables;
     std::uint8_t* const start = out.buffer + out.index;
     std::size_t room = out.size + out.gathered - out.index;
@@ -639,19 +656,23 @@ std::size_t decode_singles(decoder_context& context, fast_bit_reader& reader, ou
     std::uint8_t* to = start;
     in.refill_word();
     do {
-        // As in decode_run, the lookup does not wait for the refill.
-        unsigned symbol = tables.symbol_table[in.peek(12)];
+        // As in decode_run, the lookup does not wait for the refill, and
+        // the bits taken do not wait for the symbol.
+        const unsigned window = in.peek(table_bits);
+        unsigned symbol = tables.symbol_table[window];
+        const unsigned bits = tables.symbol_entry_lengths[window];
         in.refill_word();
         --symbols;
         if (symbol < 256) {
             *to++ = static_cast<std::uint8_t>(symbol);
-            in.consume(tables.symbol_lengths[symbol]);
+            in.consume(bits);
             continue;
         }
         if (symbol >= literal_symbols) [[unlikely]] {
             out.index = static_cast<std::size_t>(to - out.buffer);
             fast_bit_reader copy = in;
-            symbol = decode_long_code(context, copy, symbol, 12, tables.symbol_lengths.data(), literal_symbols);
+            symbol = decode_long_code(context, copy, symbol, table_bits, tables.symbol_lengths.data(),
+                                      literal_symbols);
             if (symbol == no_symbol)
                 return static_cast<std::size_t>(to - start);
             in = copy;
@@ -660,7 +681,7 @@ std::size_t decode_singles(decoder_context& context, fast_bit_reader& reader, ou
                 continue;
             }
         } else {
-            in.consume(tables.symbol_lengths[symbol]);
+            in.consume(bits);
         }
         const std::size_t length = symbol - 253;
         const unsigned position = tables.small_table[in.peek(8)];
@@ -689,14 +710,41 @@ std::size_t decode_singles(decoder_context& context, fast_bit_reader& reader, ou
     return static_cast<std::size_t>(to - start);
 }
 
+// Sets count entries of a table to value. A code's entries are a power of
+// two: the few of a long code are stored at once, the many of a short one
+// sixteen bytes at a time.
+template <class Entry>
+inline void fill_entries(Entry* entries, std::uint32_t count, Entry value) {
+    static_assert(sizeof(Entry) <= 2);
+    constexpr std::uint32_t per_word = 8 / sizeof(Entry);
+    const std::uint64_t word = value * (sizeof(Entry) == 1 ? 0x0101010101010101ull : 0x0001000100010001ull);
+    if (count < per_word) {
+        for (std::uint32_t i = 0; i < count; ++i)
+            entries[i] = value;
+        return;
+    }
+    if (count == per_word) {
+        std::memcpy(entries, &word, 8);
+        return;
+    }
+    const std::uint64_t words[2] = {word, word};
+    std::uint32_t i = 0;
+    for (; i + 2 * per_word <= count; i += 2 * per_word)
+        std::memcpy(entries + i, words, 16);
+    for (; i < count; ++i)
+        entries[i] = value;
+}
+
 }  // namespace
 
 bool make_table(decoder_context& context, int n, const std::uint8_t* lengths, int table_bits,
-                std::uint16_t* table) {
+                std::uint16_t* table, std::uint8_t* entry_lengths) {
     huffman_tables& tables = context.tables;
     // The lengths are counted in four lanes, so that equal lengths in a row
-    // do not each wait for the count that the one before stored.
-    std::uint32_t lanes[4][32] = {};
+    // do not each wait for the count that the one before stored. A count
+    // fits 16 bits (a code has at most 1024 symbols), which keeps the lanes
+    // small enough to clear with a few stores.
+    std::uint16_t lanes[4][32] = {};
     std::uint8_t longest = 0;
     int i = 0;
     for (; i + 8 <= n; i += 4) {
@@ -754,6 +802,8 @@ bool make_table(decoder_context& context, int n, const std::uint8_t* lengths, in
     if (start[17] != 0) {
         for (std::uint32_t i = k; i < table_size; ++i)
             table[i] = 0;
+    } else if (entry_lengths != nullptr) {
+        std::memset(entry_lengths, 0, table_size);
     }
 
     int next_node = n;
@@ -772,8 +822,9 @@ bool make_table(decoder_context& context, int n, const std::uint8_t* lengths, in
             continue;
         if (l <= table_bits) {
             std::uint32_t end = std::min(start[l] + step[l], table_size);
-            for (std::uint32_t i = start[l]; i < end; ++i)
-                table[i] = static_cast<std::uint16_t>(s);
+            fill_entries(table + start[l], end - start[l], static_cast<std::uint16_t>(s));
+            if (entry_lengths != nullptr)
+                fill_entries(entry_lengths + start[l], end - start[l], static_cast<std::uint8_t>(l));
             start[l] += step[l];
             continue;
         }
@@ -832,6 +883,7 @@ void start_decoding(decoder_context& context) {
     // No table of an earlier member is used for this one.
     block.symbol_table_built = false;
     block.small_table_built = false;
+    block.symbol_table_bits = symbol_table_bits;
     if (!take_position_code(context, largest_decoded_position_code, block.position_code_size,
                             block.position_count_bits))
         return;
@@ -850,7 +902,7 @@ std::uint16_t decode_symbol(decoder_context& context) {
     }
     // A block size of 0 stands for 65536: the count wraps to 65535 here.
     --block.block_remaining;
-    return decode_with_table(context, tables.symbol_table.data(), 12, tables.symbol_lengths.data(),
+    return decode_with_table(context, tables.symbol_table.data(), block.symbol_table_bits, tables.symbol_lengths.data(),
                              literal_symbols);
 }
 
@@ -897,8 +949,9 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
             if (!read)
                 break;
             remaining = block.block_remaining;
-            // A small block is decoded from the format's tables alone.
-            run_tables = remaining == 0 || remaining >= small_block;
+            // A small block is decoded from the format's tables alone (and
+            // so is a block that kept a small block's table).
+            run_tables = (remaining == 0 || remaining >= small_block) && block.symbol_table_bits == symbol_table_bits;
             if (run_tables) {
                 build_fast_entries(tables.symbol_table, tables.symbol_lengths.data(), literal_symbols, 12,
                                    fast_tables.literal);
@@ -912,8 +965,9 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
         --remaining;
         unsigned symbol = run_tables ? decode_fast(context, in, fast_tables.literal.data(), 12,
                                                    tables.symbol_lengths.data(), literal_symbols)
-                                     : decode_by_table(context, in, tables.symbol_table.data(), 12,
-                                                       tables.symbol_lengths.data(), literal_symbols);
+                                     : decode_by_table(context, in, tables.symbol_table.data(),
+                                                       block.symbol_table_bits, tables.symbol_lengths.data(),
+                                                       literal_symbols);
         if (symbol < 256) {
             if (!in.check_input(context))
                 break;
@@ -941,9 +995,10 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
         // Then as many symbols as can go without a check.
         if (!run_tables) {
             produced += reaches_past_dictionary
-                            ? decode_singles<true>(context, in, out, remaining, original - produced, position_symbols)
+                            ? decode_singles<true>(context, in, out, remaining, original - produced, position_symbols,
+                                                   block.symbol_table_bits)
                             : decode_singles<false>(context, in, out, remaining, original - produced,
-                                                    position_symbols);
+                                                    position_symbols, block.symbol_table_bits);
             if (context.failed()) [[unlikely]]
                 break;
             continue;

@@ -52,6 +52,10 @@ struct block_decoder_state {
     // before that the table is taken as a fresh context has it.
     bool symbol_table_built;
     bool small_table_built;
+    // The bits that symbol_table is looked up by: 12, or fewer for a small
+    // block, whose table is sized to it. A code sent without lengths keeps
+    // them with its table.
+    int symbol_table_bits;
 };
 
 // The lookup tables of the block Huffman decoder's fast loop, rebuilt after

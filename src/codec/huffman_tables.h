@@ -14,6 +14,10 @@ constexpr int literal_symbols = 510;  // 256 literals and 254 match lengths
 struct huffman_tables {
     std::array<std::uint8_t, literal_symbols> symbol_lengths;
     std::array<std::uint16_t, 4096> symbol_table;  // 12 table bits
+    // For a small block of the block Huffman methods: per entry of
+    // symbol_table, the length of its code (of no meaning for a tree root),
+    // so that the bits of a symbol can be taken without waiting for it.
+    std::array<std::uint8_t, 4096> symbol_entry_lengths;
     std::array<std::uint16_t, literal_symbols> symbol_codes;
     std::array<std::uint8_t, 128> small_lengths;
     std::array<std::uint16_t, 256> small_table;  // 8 table bits
@@ -39,8 +43,10 @@ bool take_position_code(coding_context& context, int largest_size, int& size, in
 
 // Builds the decoding table of a canonical prefix code of n symbols, with
 // its tree in the context's tables. False (the run stopped) when the
-// lengths do not make a code.
+// lengths do not make a code. With entry_lengths, each entry's code length
+// is stored there as well; lengths that make no code at all (each 0) leave
+// the table as it is and every entry length 0.
 bool make_table(decoder_context& context, int n, const std::uint8_t* lengths, int table_bits,
-                std::uint16_t* table);
+                std::uint16_t* table, std::uint8_t* entry_lengths = nullptr);
 
 }  // namespace zorv

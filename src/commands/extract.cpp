@@ -95,6 +95,7 @@ member_attributes attributes_of(const member_header& header) {
 }
 
 void apply_member_attributes(const char* path, const member_attributes& attributes);
+void apply_file_attributes(int fd, const member_attributes& attributes);
 
 // The directories made during the run, whose time, mode and owner are set
 // after the last member, so that making their contents does not disturb
@@ -446,27 +447,48 @@ bool make_symbolic_link(const member_header& header, const char* output_path) {
     return made;
 }
 
-// Opens a new file at path for the member's data; the name is removed first
-// and never followed if something puts a link there in between.
+// The buffer of the stream of the file being written, one at a time: given
+// to it so that the stream asks the file system for no size of its own.
+char output_file_buffer[64 * 1024];
+
+// Opens a new file at a free name, or null (errno EEXIST when the name is
+// taken).
+std::FILE* create_new_output_file(const char* path) {
+    std::FILE* stream = std::fopen(path, "wbx");
+    if (stream)
+        std::setvbuf(stream, output_file_buffer, _IOFBF, sizeof output_file_buffer);
+    return stream;
+}
+
+// Opens a new file at path for the member's data. A free name is taken as
+// a new file that nothing else can be; a taken one is removed first and
+// never followed if something puts a link there in between.
 std::FILE* create_output_file(const char* path) {
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-    if (fd < 0)
-        return nullptr;
-    std::FILE* stream = ::fdopen(fd, "wb");
-    if (!stream)
-        ::close(fd);
+    std::FILE* stream = create_new_output_file(path);
+    if (!stream && errno == EEXIST) {
+        ::unlink(path);
+        int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+        if (fd < 0)
+            return nullptr;
+        stream = ::fdopen(fd, "wb");
+        if (!stream)
+            ::close(fd);
+        else
+            std::setvbuf(stream, output_file_buffer, _IOFBF, sizeof output_file_buffer);
+    }
     return stream;
 }
 
 // Writes a file member's data from the archive, positioned at it, into a
 // new file at output_path, as a run on one thread does. True when it was
-// written.
+// written; with_attributes, the member's attributes are then given to the
+// file through its descriptor, after the last of its data and before it
+// is closed. opened is the new file when it was made already.
 bool write_member_data(std::FILE* archive, const member_header& header, int method, const char* output_path,
-                       std::int64_t* consumed) {
+                       std::int64_t* consumed, bool with_attributes = false, std::FILE* opened = nullptr) {
     install_interrupt_handler();
-    ::unlink(output_path);
     register_partial_output(output_path);
-    std::FILE* output = create_output_file(output_path);
+    std::FILE* output = opened != nullptr ? opened : create_output_file(output_path);
     if (!output && make_parent_directories(output_path) == 1)
         output = create_output_file(output_path);
     if (!output)
@@ -476,8 +498,15 @@ bool write_member_data(std::FILE* archive, const member_header& header, int meth
     bool decoded = false;
     if (output) {
         decoded = decode_member_data(archive, output, header, method, output_path, consumed, &crc);
-        if (std::fclose(output) != 0 && decoded)
+        int error = std::fflush(output) == 0 ? 0 : errno;
+        if (error == 0 && decoded && with_attributes)
+            apply_file_attributes(::fileno(output), attributes_of(header));
+        if (std::fclose(output) != 0 && error == 0)
+            error = errno;
+        if (error != 0 && decoded) {
+            errno = error;
             report_fatal("File write error");  // the clean-up removes the incomplete file
+        }
     }
     clear_partial_output();
     if (extraction.pipeline == nullptr)
@@ -870,9 +899,23 @@ struct pipeline_release {
 
 // Writes one file member. Returns true when the file was written (the
 // attributes are then applied, by the member's own finish when it was
-// handed to the workers: *attributes_later).
+// handed to the workers, or here, before the file is closed, unless it is
+// the extraction root: *attributes_later).
 bool write_file_member(std::FILE* archive, const member_header& header, int method, const char* output_path,
                        std::int64_t* consumed, bool root, bool* attributes_later) {
+    if (extraction.pipeline == nullptr && !extraction.skip_existing && !settings.no_execute) {
+        // The usual case first: a name that nothing holds is taken as a new
+        // file at once, which is all that the overwrite decision would have
+        // found out about it.
+        install_interrupt_handler();
+        register_partial_output(output_path);
+        if (std::FILE* output = create_new_output_file(output_path)) {
+            *attributes_later = !root;
+            return write_member_data(archive, header, method, output_path, consumed, !root, output);
+        }
+        clear_partial_output();
+        restore_default_signals();
+    }
     if (!may_write(output_path, false))
         return false;
     if (settings.no_execute)
@@ -889,7 +932,8 @@ bool write_file_member(std::FILE* archive, const member_header& header, int meth
         }
     }
 
-    return write_member_data(archive, header, method, output_path, consumed);
+    *attributes_later = !root;
+    return write_member_data(archive, header, method, output_path, consumed, !root);
 }
 
 void print_or_test_member(std::FILE* archive, const member_header& header, int method, const char* output_path,
@@ -1261,21 +1305,80 @@ void restore_member_attributes(const char* path, const member_header* header) {
 
 namespace {
 
-// The owner from the names when the databases know them, else the ids; for
-// a link the link itself. Only root runs this.
-void change_owner(const char* path, const member_attributes& attributes, bool link) {
-    uid_t uid = attributes.unix_uid;
-    gid_t gid = attributes.unix_gid;
+struct member_owner {
+    uid_t uid;
+    gid_t gid;
+};
+
+// The owner from the names when the databases know them, else the ids.
+member_owner owner_of(const member_attributes& attributes) {
+    member_owner owner = {attributes.unix_uid, attributes.unix_gid};
     if (attributes.user_name[0] != '\0') {
         if (const passwd* user = ::getpwnam(attributes.user_name))
-            uid = user->pw_uid;
+            owner.uid = user->pw_uid;
     }
     if (attributes.group_name[0] != '\0') {
         if (const group* grp = ::getgrnam(attributes.group_name))
-            gid = grp->gr_gid;
+            owner.gid = grp->gr_gid;
     }
-    int result = link ? ::lchown(path, uid, gid) : ::chown(path, uid, gid);
+    return owner;
+}
+
+// Whether the header carries a Unix owner and mode.
+bool has_unix_attributes(const member_attributes& attributes) {
+    return attributes.os_id == 'K' || attributes.os_id == 'U' || attributes.os_id == 'X';
+}
+
+// Only root changes the owner.
+bool run_by_root() {
+    static const bool root = ::getuid() == 0;
+    return root;
+}
+
+// The mode given to what is made. OS-9 attributes are no Unix mode of this
+// system's own: what is made of them is limited by the umask, as for a new
+// file.
+mode_t mode_of(const member_attributes& attributes) {
+    mode_t mode = attributes.unix_mode & 07777;
+    if (attributes.os_id != 'U') {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode &= ~mask;
+    }
+    return mode;
+}
+
+// The member's time as both times of what is made.
+struct member_times {
+    struct timespec times[2];
+    explicit member_times(const member_attributes& attributes) {
+        times[0].tv_sec = static_cast<time_t>(attributes.modified_time);
+        times[0].tv_nsec = 0;
+        times[1] = times[0];
+    }
+};
+
+// For a link the owner of the link itself. Only root runs this.
+void change_owner(const char* path, const member_attributes& attributes, bool link) {
+    member_owner owner = owner_of(attributes);
+    int result = link ? ::lchown(path, owner.uid, owner.gid) : ::chown(path, owner.uid, owner.gid);
     (void)result;
+}
+
+// The attributes of a file member given to the file the run has open: the
+// time, then the owner (which clears the set-user-id and set-group-id
+// bits), then the mode.
+void apply_file_attributes(int fd, const member_attributes& attributes) {
+    member_times times(attributes);
+    ::futimens(fd, times.times);
+    if (!has_unix_attributes(attributes))
+        return;
+    if (run_by_root()) {
+        member_owner owner = owner_of(attributes);
+        int result = ::fchown(fd, owner.uid, owner.gid);
+        (void)result;
+    }
+    ::fchmod(fd, mode_of(attributes));
 }
 
 void apply_member_attributes(const char* path, const member_attributes& attributes) {
@@ -1286,30 +1389,17 @@ void apply_member_attributes(const char* path, const member_attributes& attribut
         struct stat status;
         if (::lstat(path, &status) != 0 || S_ISLNK(status.st_mode))
             return;
-        struct timespec times[2];
-        times[0].tv_sec = static_cast<time_t>(attributes.modified_time);
-        times[0].tv_nsec = 0;
-        times[1] = times[0];
-        ::utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
+        member_times times(attributes);
+        ::utimensat(AT_FDCWD, path, times.times, AT_SYMLINK_NOFOLLOW);
     }
-    if (attributes.os_id != 'K' && attributes.os_id != 'U' && attributes.os_id != 'X')
+    if (!has_unix_attributes(attributes))
         return;
     // The owner first: changing it clears the set-user-id and set-group-id
     // bits, which the mode then sets.
-    static const bool run_by_root = ::getuid() == 0;
-    if (run_by_root)
+    if (run_by_root())
         change_owner(path, attributes, link);
-    if (!link) {
-        mode_t mode = attributes.unix_mode & 07777;
-        // OS-9 attributes are no Unix mode of this system's own: what is
-        // made of them is limited by the umask, as for a new file.
-        if (attributes.os_id != 'U') {
-            mode_t mask = ::umask(0);
-            ::umask(mask);
-            mode &= ~mask;
-        }
-        ::chmod(path, mode);
-    }
+    if (!link)
+        ::chmod(path, mode_of(attributes));
 }
 
 }  // namespace

@@ -393,10 +393,30 @@ void run_cleanup() {
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// Whether on_interrupt is the interrupting signals' handler, and whether it
+// is armed. Once installed it stays for the rest of the process: disarmed,
+// it does what their default action does, so that a run that writes many
+// files one after the other arms and disarms it with no system call each.
+namespace {
+
+volatile sig_atomic_t handler_installed = 0;
+volatile sig_atomic_t handler_armed = 0;
+
+void take_default_signals() {
+    handler_installed = 0;
+    handler_armed = 0;
+    for (int signal_number : interrupting_signals)
+        ::signal(signal_number, SIG_DFL);
+}
+
+}  // namespace
+
 void on_interrupt(int signal_number) {
-    write_raw("Zorv: Interrupted\n");
-    cleanup_steps(true);
-    restore_default_signals();
+    if (handler_armed) {
+        write_raw("Zorv: Interrupted\n");
+        cleanup_steps(true);
+    }
+    take_default_signals();
     ::kill(::getpid(), signal_number);
     // The signal is held while its handler runs; let it through now so that
     // the process ends here, by that signal.
@@ -425,6 +445,10 @@ void remove_partial_output() {
 // cannot start the clean-up over again halfway.
 void install_interrupt_handler() {
     terminal_charset();  // looked up here: the handler itself may not
+    handler_armed = 1;
+    if (handler_installed)
+        return;
+    handler_installed = 1;
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     interrupt_signal_set(&action.sa_mask);
@@ -433,10 +457,7 @@ void install_interrupt_handler() {
         ::sigaction(signal_number, &action, nullptr);
 }
 
-void restore_default_signals() {
-    for (int signal_number : interrupting_signals)
-        ::signal(signal_number, SIG_DFL);
-}
+void restore_default_signals() { handler_armed = 0; }
 
 void interrupt_signal_set(sigset_t* set) {
     sigemptyset(set);

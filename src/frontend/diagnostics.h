@@ -115,7 +115,9 @@ void clear_partial_output();
 void remove_partial_output();
 
 // Install on_interrupt for SIGINT, SIGHUP and SIGTERM, or restore their
-// defaults.
+// default action. The handler is installed once and then armed or disarmed
+// (disarmed, it ends the process by the signal as the default action does),
+// so that neither costs a system call after the first.
 void install_interrupt_handler();
 void restore_default_signals();
 // Fills set with those three signals, for holding them off.

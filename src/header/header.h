@@ -54,8 +54,15 @@ private:
     int read_level3(std::FILE* stream, member_header* header);
     int check_large_header(const member_header* header, std::uint16_t crc);
 
+    bool read_base_bytes(std::FILE* stream, long offset, long count);
+
+    // Each header is read over zeros, as the parser may look past what was
+    // read: base_dirty and record_dirty are where the bytes of earlier
+    // headers may end in each buffer, so that only those are cleared.
     unsigned char base_buffer[header_buffer_size];
     unsigned char record_buffer[header_buffer_size];
+    long base_dirty = header_buffer_size;
+    long record_dirty = header_buffer_size;
     char directory[member_name_size];  // the directory record's path
     char joined[member_name_size];     // the directory and the name, joined
     header_cursor_state header_io;

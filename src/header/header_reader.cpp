@@ -5,6 +5,7 @@
 // taken through the reader's cursor; every field read is checked against the
 // buffer's bounds.
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -229,7 +230,7 @@ int header_reader::read_small_base(std::FILE* stream, member_header* header, int
         report_error("Invalid header size (Tarnix file ?)");
         return -1;
     }
-    if (!read_bytes(stream, base_buffer, header_prefix_size, s - (min_small_header_size - 1))) {
+    if (!read_base_bytes(stream, header_prefix_size, s - (min_small_header_size - 1))) {
         report_error("Invalid header (Tarnix file ?)");
         return -1;
     }
@@ -247,7 +248,7 @@ int header_reader::read_small_base(std::FILE* stream, member_header* header, int
 // base part, the common fields, the data CRC and the system identifier.
 // False after a reported error.
 bool header_reader::read_large_base(std::FILE* stream, member_header* header, long base_size) {
-    if (!read_bytes(stream, base_buffer, header_prefix_size, base_size - header_prefix_size)) {
+    if (!read_base_bytes(stream, header_prefix_size, base_size - header_prefix_size)) {
         report_error("Invalid header (Tarnix file ?)");
         return false;
     }
@@ -477,11 +478,12 @@ std::int64_t header_reader::read_extended_headers(std::FILE* stream, member_head
     while (size != 0) {
         trace_line("---");
         header_io.start(record_buffer);
-        std::memset(record_buffer, 0, sizeof record_buffer);
+        std::memset(record_buffer, 0, static_cast<std::size_t>(record_dirty));
         if (size > static_cast<std::uint32_t>(max_extended_header_size)) {
             report_error("header size (%ld) too large.", static_cast<long>(size));
             abort_run(1);
         }
+        record_dirty = static_cast<long>(size);
         if (!read_bytes(stream, record_buffer, 0, size)) {
             report_error("Invalid header (Zorv file ?)");
             return -1;
@@ -595,9 +597,16 @@ std::int64_t header_reader::read_extended_headers(std::FILE* stream, member_head
     return total;
 }
 
+// Reads count bytes of the base part at offset in base_buffer.
+bool header_reader::read_base_bytes(std::FILE* stream, long offset, long count) {
+    base_dirty = std::max(base_dirty, offset + count);
+    return read_bytes(stream, base_buffer, offset, count);
+}
+
 int header_reader::read_member_header(std::FILE* stream, member_header* header) {
     std::memset(header, 0, sizeof *header);
-    std::memset(base_buffer, 0, sizeof base_buffer);
+    std::memset(base_buffer, 0, static_cast<std::size_t>(base_dirty));
+    base_dirty = 1;
     header_io.start(base_buffer);
     header_crc_present = false;
 
@@ -605,7 +614,7 @@ int header_reader::read_member_header(std::FILE* stream, member_header* header) 
     if (first == EOF || first == 0)
         return 0;
     base_buffer[0] = static_cast<unsigned char>(first);
-    if (!read_bytes(stream, base_buffer, 1, header_prefix_size - 1)) {
+    if (!read_base_bytes(stream, 1, header_prefix_size - 1)) {
         report_error("Invalid header (Tarnix file ?)");
         return 0;
     }

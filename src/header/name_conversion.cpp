@@ -129,10 +129,18 @@ private:
 
 // One conversion between two named encodings, as iconv_convert_name makes
 // it, but without a report: 0 on success, else -1 with *failure filled.
+// Whether an encoding that names are converted between writes ASCII as
+// ASCII, byte for byte.
+bool keeps_ascii(const char* encoding) {
+    for (const char* known : {"UTF-8", "CP932", "EUC-JP", "CP1252"})
+        if (std::strcmp(encoding, known) == 0)
+            return true;
+    return false;
+}
+
 int iconv_quietly(const char* src, char* dst, std::size_t size, const char* from_encoding,
                   const char* to_encoding, iconv_failure* failure) {
     thread_local kept_descriptor kept;
-    char iconv_output[iconv_output_size] = {};
     std::memset(dst, 0, size);
     iconv_t descriptor = kept.open(from_encoding, to_encoding);
     if (descriptor == reinterpret_cast<iconv_t>(-1)) {
@@ -141,6 +149,15 @@ int iconv_quietly(const char* src, char* dst, std::size_t size, const char* from
     }
     char* in = const_cast<char*>(src);
     std::size_t in_left = std::strlen(src);
+    // A name of ASCII alone, the usual case, comes out of iconv as it went
+    // in between these encodings: it is copied without the call.
+    if (in_left < iconv_output_size && keeps_ascii(from_encoding) && keeps_ascii(to_encoding) &&
+        std::all_of(src, src + in_left, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        if (size > 0)
+            std::memcpy(dst, src, std::min(in_left, size - 1));
+        return 0;
+    }
+    char iconv_output[iconv_output_size] = {};
     char* out = iconv_output;
     std::size_t out_left = iconv_output_size - 1;
     // The second call returns a stateful encoding to its initial shift state.

@@ -29,6 +29,34 @@ TEST_F(extract_attributes, time_and_mode_of_a_file_are_restored) {
     }
 }
 
+// A file that is there already is replaced by a new one, whatever its mode
+// and however many names it has: its other name keeps the old data, and the
+// new file gets the member's data, time and mode, a mode without write
+// permission included.
+TEST_F(extract_attributes, a_replaced_file_is_a_new_file_with_the_members_time_and_mode) {
+    for (const char* threads : {"--threads=1", "--threads=3"}) {
+        SCOPED_TRACE(threads);
+        std::filesystem::remove(path("f"));
+        std::filesystem::remove(path("other"));
+        write_file("f", "old data\n");
+        ASSERT_EQ(::chmod(path("f").c_str(), 0400), 0);
+        ASSERT_EQ(::link(path("f").c_str(), path("other").c_str()), 0);
+        lzh::member m = lzh::file("f", "new data\n", 0100444);
+        m.mtime = 1234567890;
+        write_archive({m, lzh::file("g", "more\n", 0100640)});
+        run_result r = zorv({"xf", threads, "arc.lzh"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file("f"), "new data\n");
+        EXPECT_EQ(read_file("other"), "old data\n");
+        struct stat s = lstat_of("f");
+        EXPECT_EQ(s.st_mtime, 1234567890);
+        EXPECT_EQ(s.st_mode & 07777, 0444u);
+        EXPECT_EQ(s.st_nlink, 1u);
+        EXPECT_EQ(lstat_of("g").st_mode & 07777, 0640u);
+        std::filesystem::remove(path("g"));
+    }
+}
+
 TEST_F(extract_attributes, other_systems_get_the_time_but_not_the_mode) {
     lzh::member m = lzh::file("f", "data", 0100700);
     m.os_id = 'M';

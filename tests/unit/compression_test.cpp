@@ -139,6 +139,43 @@ TEST_F(compression, round_trip_through_the_decoder) {
     }
 }
 
+// Members small enough to be one block of fewer than 4,096 symbols, whose
+// table is built with fewer bits than that of a large block: bytes of very
+// unequal counts give codes of up to 16 bits, past the table into its tree,
+// and each expands to its input.
+TEST_F(compression, small_blocks_with_long_codes_round_trip) {
+    std::uint32_t state = 12345;
+    auto skewed = [&state](std::size_t size) {
+        std::string data;
+        for (std::size_t i = 0; i < size; ++i) {
+            state = state * 1103515245u + 12345u;
+            // Byte k about half as often as byte k - 1, over 256 values.
+            const std::uint32_t draw = (state >> 8) & 0xFFFFFF;
+            int k = 0;
+            while (k < 255 && (draw >> k & 1) != 0)
+                ++k;
+            data.push_back(static_cast<char>(k ^ static_cast<int>((state >> 4) & 0xF0)));
+        }
+        return data;
+    };
+    for (int method : {method_lh5, method_lh6, method_lh7}) {
+        for (std::size_t size : {40u, 700u, 1500u, 3000u, 5000u}) {
+            for (int variant = 0; variant < 3; ++variant) {
+                SCOPED_TRACE(testing::Message() << "method " << method << ", " << size << " bytes, variant " << variant);
+                const std::string data = variant == 0   ? skewed(size)
+                                         : variant == 1 ? zorv_test::text_data(size, 40 + static_cast<std::uint32_t>(size))
+                                                        : zorv_test::mixed_data(size, 50 + static_cast<std::uint32_t>(size));
+                const auto length = static_cast<std::int64_t>(data.size());
+                const compressed full = compress(method, data, 2 * length + 4096);
+                EXPECT_EQ(full.consumed, length);
+                std::uint16_t crc = 0;
+                EXPECT_TRUE(expand(method, full.bytes, length, &crc) == data);
+                EXPECT_EQ(crc, crc_of(data));
+            }
+        }
+    }
+}
+
 TEST_F(compression, noise_stops_early_when_the_budget_is_reached_mid_run) {
     // Blocks of 29112 literals grow by about 50 bytes each: by the 36th flush
     // the output passes the budget while 1000 bytes are still unread.

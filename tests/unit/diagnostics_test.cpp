@@ -174,6 +174,42 @@ TEST_F(cleanup_test, an_interrupt_removes_the_registered_files_and_dies_by_the_s
     }
 }
 
+// Between the files of a run the signals act as by default: the process
+// ends by the signal with nothing said and nothing removed, however often
+// the handler was installed and restored before; installed again, it cleans
+// up once more.
+TEST_F(cleanup_test, an_interrupt_after_the_defaults_are_restored_ends_the_run_as_by_default) {
+    for (int sig : {SIGINT, SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        EXPECT_EXIT(
+            {
+                for (int i = 0; i < 3; ++i) {
+                    install_interrupt_handler();
+                    restore_default_signals();
+                }
+                register_both();
+                ::raise(sig);
+                std::exit(0);
+            },
+            testing::KilledBySignal(sig), "^$");
+        EXPECT_TRUE(file_exists(archive_));
+        EXPECT_TRUE(file_exists(partial_));
+        EXPECT_EXIT(
+            {
+                install_interrupt_handler();
+                restore_default_signals();
+                install_interrupt_handler();
+                register_both();
+                ::raise(sig);
+                std::exit(0);
+            },
+            testing::KilledBySignal(sig), "^Zorv: Interrupted\nZorv: Removing: " + partial_ + "\n$");
+        EXPECT_FALSE(file_exists(archive_));
+        EXPECT_FALSE(file_exists(partial_));
+        create_files();
+    }
+}
+
 // The handler shows the name as the reporters do, without the locale
 // look-up that it may not make itself.
 TEST_F(cleanup_test, an_interrupt_shows_a_hostile_name_escaped) {
