@@ -19,6 +19,9 @@ namespace zorv {
 namespace {
 
 constexpr int tree_nodes = 1024;
+// The most symbols a code of make_table has (the literal and length code has
+// the most).
+constexpr std::uint32_t max_table_symbols = 1024;
 
 // Blocks of fewer symbols than this are decoded without the run tables:
 // building them costs more than the pairs and combined codes save over so
@@ -41,26 +44,36 @@ constexpr int small_block_table_bits = 10;
 // The entries of the literal-and-length table of the run loop
 // (decode_run): per value of the next 12 bits, one or two literals, a match
 // length (with its position code too when that lies within the 12 bits), or
-// the root of a tree of longer codes.
-//   bits 0-15   the literal bytes (first in the low byte); or the match
-//               length in bits 0-8 and, with the position, the bits of the
-//               two codes in bits 9-12; or the tree node
-//   bits 16-20  bits taken by the entry: the codes, and with the position
+// the root of a tree of longer codes. The bits taken come first, so that
+// the reader's shift on the way to the next lookup takes the entry as it
+// is (consume_entry), with no masking in between. Literals, and the matches
+// of at most 16 bytes whose position (in the entry) lies at least their
+// length back, are short entries: the loop takes them as one 16-byte copy,
+// without telling them apart by a branch.
+//   bits 0-4    bits taken by the entry: the codes, and with the position
 //               its extra bits
-//   bits 21-22  number of literals: 0 for a match length or a tree
-//   bit  23     a tree node: the code is longer than the table
+//   bit  5      always 0
+//   bits 6-7    number of literals: 0 for a match length or a tree
+//   bits 8-23   the literal bytes (first in the low byte); or the match
+//               length in bits 8-16 and, with the position, the bits of
+//               the two codes in bits 17-20 and in bit 21 whether it is
+//               a short entry; or the tree node
 //   bits 24-28  with the position: its number of extra bits (up to 19)
 //   bit  29     with the position: the distance minus one is at least 1,
 //               and 1 shifted left by the extra bits is what they add to
 //   bit  30     the position is included
+//   bit  31     a tree node: the code is longer than the table
 namespace run_entry {
-constexpr std::uint32_t bits_shift = 16;
-constexpr std::uint32_t literals_shift = 21;
-constexpr std::uint32_t tree = 1u << 23;
-constexpr std::uint32_t code_bits_shift = 9;
+constexpr std::uint32_t literals_shift = 6;
+constexpr std::uint32_t value_shift = 8;
+constexpr std::uint32_t code_bits_shift = 17;
+constexpr std::uint32_t short_match = 1u << 21;
+// Literals (either count) or a short match.
+constexpr std::uint32_t short_entry = (3u << literals_shift) | short_match;
 constexpr std::uint32_t extra_shift = 24;
 constexpr std::uint32_t base_shift = 29;
 constexpr std::uint32_t with_position = 1u << 30;
+constexpr std::uint32_t tree = 1u << 31;
 }  // namespace run_entry
 
 // The entries of the position table of the run loop: per value of the next
@@ -369,16 +382,24 @@ void fill_run(fast_lookup_tables& fast_tables, std::size_t from, std::size_t to,
 
 // The entry of a match length of code length bits (1 to 12) followed by a
 // position code, for the fast position entry p: with the position when
-// both codes lie within the 12 bits.
-std::uint32_t length_entry(std::uint32_t symbol, std::uint32_t length, std::uint32_t p, unsigned position_symbols) {
+// both codes lie within the 12 bits. With short_matches, one of at most
+// 16 bytes whose position code gives a distance of at least its length is
+// a short entry; only where no distance is taken modulo the dictionary
+// size, so that the distance is the one copied from.
+std::uint32_t length_entry(std::uint32_t symbol, std::uint32_t length, std::uint32_t p, unsigned position_symbols,
+                           bool short_matches) {
     const std::uint32_t p_symbol = p & 0xFFFF;
     const std::uint32_t both = length + (p >> 16);
     if (p_symbol >= position_symbols || both > 12)
-        return (symbol - 253) | (length << run_entry::bits_shift);
+        return ((symbol - 253) << run_entry::value_shift) | length;
     const std::uint32_t extra = p_symbol < 2 ? 0 : p_symbol - 1;
-    return (symbol - 253) | (both << run_entry::code_bits_shift) | ((both + extra) << run_entry::bits_shift) |
+    // A position code p from 2 on gives a distance of 2^(p - 1) + 1 and more.
+    const std::uint32_t match_length = symbol - 253;
+    const bool short_match =
+        short_matches && p_symbol >= 2 && match_length <= 16 && match_length <= (1u << (p_symbol - 1)) + 1;
+    return ((symbol - 253) << run_entry::value_shift) | (both << run_entry::code_bits_shift) | (both + extra) |
            (extra << run_entry::extra_shift) | (p_symbol != 0 ? 1u << run_entry::base_shift : 0) |
-           run_entry::with_position;
+           run_entry::with_position | (short_match ? run_entry::short_match : 0);
 }
 
 // The run loop's tables, from the fast tables of the block just read.
@@ -390,7 +411,7 @@ std::uint32_t length_entry(std::uint32_t symbol, std::uint32_t length, std::uint
 // so the entries of one code are filled a run of the next code at a time,
 // for the next codes short enough, and the rest with the code alone. A
 // table without used symbols (every length 0) is taken entry by entry.
-void build_run_entries(decoder_context& context, unsigned position_symbols) {
+void build_run_entries(decoder_context& context, unsigned position_symbols, bool short_matches) {
     fast_lookup_tables& fast_tables = context.fast_tables;
     const huffman_tables& tables = context.tables;
     run_list& literal_runs = context.literal_runs;
@@ -409,18 +430,19 @@ void build_run_entries(decoder_context& context, unsigned position_symbols) {
         const std::size_t i = first.start;
         const std::size_t end = i + first.span;
         if (symbol >= literal_symbols) {
-            run[i] = symbol | run_entry::tree;
+            run[i] = (symbol << run_entry::value_shift) | run_entry::tree;
             continue;
         }
         if (length == 0) {
             // No used symbols: the code takes no bits, so the next code is
             // read from the same entry, this one again for a literal.
-            run[i] = symbol < 256 ? symbol | (symbol << 8) | (2u << run_entry::literals_shift)
-                                  : length_entry(symbol, 0, position[i >> 4], position_symbols);
+            run[i] = symbol < 256
+                         ? ((symbol | (symbol << 8)) << run_entry::value_shift) | (2u << run_entry::literals_shift)
+                         : length_entry(symbol, 0, position[i >> 4], position_symbols, short_matches);
             continue;
         }
         if (symbol < 256) {
-            const std::uint32_t alone = symbol | (length << run_entry::bits_shift) | (1u << run_entry::literals_shift);
+            const std::uint32_t alone = (symbol << run_entry::value_shift) | length | (1u << run_entry::literals_shift);
             // Bits k are the top 12 - length bits of the next 12.
             std::size_t k = i;
             for (std::size_t n = 0; n < literal_runs.count; ++n) {
@@ -430,22 +452,21 @@ void build_run_entries(decoder_context& context, unsigned position_symbols) {
                     break;
                 const std::size_t to = i + ((second.start + second.span) >> length);
                 fill_run(fast_tables, k, to,
-                         next_symbol < 256 ? symbol | (next_symbol << 8) |
-                                                 ((length + (second.entry >> 16)) << run_entry::bits_shift) |
-                                                 (2u << run_entry::literals_shift)
+                         next_symbol < 256 ? ((symbol | (next_symbol << 8)) << run_entry::value_shift) |
+                                                 (length + (second.entry >> 16)) | (2u << run_entry::literals_shift)
                                            : alone);
                 k = to;
             }
             fill_run(fast_tables, k, end, alone);
             continue;
         }
-        const std::uint32_t alone = length_entry(symbol, length, literal_symbols, position_symbols);
+        const std::uint32_t alone = length_entry(symbol, length, literal_symbols, position_symbols, short_matches);
         if (!position_code_used) {
             // The position table is not made of runs: its entry is known
             // only when all 8 bits of it lie within the 12.
             for (std::size_t k = i; k < end; ++k)
                 run[k] = length <= 4 ? length_entry(symbol, length, position[((k << length) & 4095) >> 4],
-                                                    position_symbols)
+                                                    position_symbols, short_matches)
                                      : alone;
             continue;
         }
@@ -455,7 +476,7 @@ void build_run_entries(decoder_context& context, unsigned position_symbols) {
             if ((second.entry & 0xFFFF) >= position_symbols || length + (second.entry >> 16) > 12)
                 break;
             const std::size_t to = i + (((second.start + second.span) << 4) >> length);
-            fill_run(fast_tables, k, to, length_entry(symbol, length, second.entry, position_symbols));
+            fill_run(fast_tables, k, to, length_entry(symbol, length, second.entry, position_symbols, short_matches));
             k = to;
         }
         fill_run(fast_tables, k, end, alone);
@@ -473,6 +494,7 @@ void build_run_entries(decoder_context& context, unsigned position_symbols) {
         }
         fast_tables.run_position[i] = entry;
     }
+    std::fill(run.begin() + 4096, run.end(), 0);
 }
 
 // The distance minus one after a position code longer than the table; 0
@@ -517,16 +539,38 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
     do {
         // The next 12 bits are the stream's, though not yet counted, so the
         // lookup does not wait for the refill.
-        const std::uint32_t entry = fast_tables.run_literal[in.peek(12)];
+        const unsigned index = in.peek(12);
+        const std::uint32_t entry = fast_tables.run_literal[index];
         in.refill_word();
-        const unsigned literals = (entry >> run_entry::literals_shift) & 3;
-        if (literals != 0) {
-            // Both bytes are stored; the second counts only in a pair.
-            const auto pair = static_cast<std::uint16_t>(entry);
-            std::memcpy(to, &pair, sizeof pair);
-            to += literals;
-            symbols -= literals;
-            in.consume(static_cast<int>((entry >> run_entry::bits_shift) & 31));
+        if (entry & run_entry::short_entry) [[likely]] {
+            // Literals and short matches alike: 16 bytes are copied, from
+            // the entry's own bytes for literals (the table has room past
+            // its last entry), from the output for a match, and the output
+            // moves on by the bytes that count. All 16 are loaded before
+            // any is stored, and a short match is no longer than its
+            // distance, so the bytes that count are final ones. No branch
+            // tells the two apart: their order in the stream is what a
+            // branch would guess worst.
+            const std::uintptr_t literals = (entry >> run_entry::literals_shift) & 3;
+            const std::uintptr_t literal_mask = 0 - std::uintptr_t{literals != 0};
+            const int code_bits = static_cast<int>((entry >> run_entry::code_bits_shift) & 15);
+            const int extra = static_cast<int>((entry >> run_entry::extra_shift) & 31);
+            const auto distance =
+                (std::uintptr_t{1} << extra) +
+                static_cast<std::uintptr_t>((in.bits << code_bits) >> ((64 - extra) & 63)) + 1;
+            const std::uintptr_t match_from = reinterpret_cast<std::uintptr_t>(to) - distance;
+            const std::uintptr_t literal_from =
+                reinterpret_cast<std::uintptr_t>(fast_tables.run_literal.data() + index) + 1;
+            const auto* from =
+                reinterpret_cast<const std::uint8_t*>(match_from ^ ((match_from ^ literal_from) & literal_mask));
+            const std::uintptr_t length = (entry >> run_entry::value_shift) & 0x1FF;
+            in.consume_entry(entry);
+            std::uint8_t bytes[16];
+            static_assert(sizeof fast_tables.run_literal >= 4095 * sizeof(std::uint32_t) + 1 + sizeof bytes);
+            std::memcpy(bytes, from, sizeof bytes);
+            std::memcpy(to, bytes, sizeof bytes);
+            to += (literals & literal_mask) | (length & ~literal_mask);
+            symbols -= static_cast<unsigned>(literals + (literals == 0));
             continue;
         }
         unsigned length;
@@ -534,12 +578,12 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
         if (entry & run_entry::with_position) {
             // The length, the position code and its extra bits in one go.
             --symbols;
-            length = entry & 0x1FF;
+            length = (entry >> run_entry::value_shift) & 0x1FF;
             const int code_bits = static_cast<int>((entry >> run_entry::code_bits_shift) & 15);
             const int extra = static_cast<int>((entry >> run_entry::extra_shift) & 31);
             const std::uint32_t base = ((entry >> run_entry::base_shift) & 1) << extra;
             offset = base + static_cast<std::uint32_t>(((in.bits << code_bits) >> 1) >> (63 - extra));
-            in.consume(static_cast<int>((entry >> run_entry::bits_shift) & 31));
+            in.consume_entry(entry);
             in.settle();
             output_window::copy_back(to, (offset & mask) + 1, length);
             to += length;
@@ -549,7 +593,7 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
             // The output so far, for a run that stops on a damaged table.
             out.index = static_cast<std::size_t>(to - out.buffer);
             fast_bit_reader copy = in;
-            unsigned symbol = decode_long_code(context, copy, entry & 0xFFFF, 12,
+            unsigned symbol = decode_long_code(context, copy, (entry >> run_entry::value_shift) & 0xFFFF, 12,
                                                context.tables.symbol_lengths.data(), literal_symbols);
             if (symbol == no_symbol)
                 return static_cast<std::size_t>(to - start);
@@ -562,8 +606,8 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
             length = symbol - 253;
         } else {
             --symbols;
-            length = entry & 0xFFFF;
-            in.consume(static_cast<int>((entry >> run_entry::bits_shift) & 31));
+            length = (entry >> run_entry::value_shift) & 0x1FF;
+            in.consume_entry(entry);
         }
         const std::uint32_t position = fast_tables.run_position[in.peek(8)];
         if (position & run_position_entry::tree) [[unlikely]] {
@@ -745,64 +789,96 @@ bool make_table(decoder_context& context, int n, const std::uint8_t* lengths, in
         return false;
     }
 
-    std::uint32_t step[17];
-    for (int l = 1; l <= 16; ++l) {
-        if (l <= table_bits) {
-            start[l] >>= 16 - table_bits;
-            step[l] = 1u << (table_bits - l);
-        } else {
-            step[l] = 1u << (16 - l);
+    const std::uint32_t table_size = 1u << table_bits;
+    if (start[17] == 0) {
+        // No symbol at all: nothing is looked up in the table.
+        if (entry_lengths != nullptr)
+            std::memset(entry_lengths, 0, table_size);
+        return true;
+    }
+
+    // The symbols in the order of their codes (by length, then by symbol):
+    // a code of length l <= table_bits takes the next 2^(table_bits - l)
+    // entries of the table, so the table is filled from its start in one
+    // sweep.
+    std::uint32_t first[18];
+    first[1] = 0;
+    for (int l = 1; l <= 16; ++l)
+        first[l + 1] = first[l] + count[l];
+    if (first[17] > max_table_symbols) {
+        bad_table_b(context);
+        return false;
+    }
+    std::uint16_t in_code_order[max_table_symbols];
+    {
+        std::uint32_t next[17];
+        std::memcpy(next, first, sizeof next);
+        for (int s = 0; s < n; ++s) {
+            // Unused symbols come in long stretches: eight of them at a time.
+            if ((s & 7) == 0 && s + 8 <= n) {
+                std::uint64_t eight;
+                std::memcpy(&eight, lengths + s, sizeof eight);
+                if (eight == 0) {
+                    s += 7;
+                    continue;
+                }
+            }
+            if (int l = lengths[s]; l != 0)
+                in_code_order[next[l]++] = static_cast<std::uint16_t>(s);
         }
     }
-    const std::uint32_t table_size = 1u << table_bits;
 
-    // The entries past the short codes become roots of the trees below.
-    std::uint32_t k = start[table_bits + 1] >> (16 - table_bits);
-    if (start[17] != 0) {
-        for (std::uint32_t i = k; i < table_size; ++i)
-            table[i] = 0;
-    } else if (entry_lengths != nullptr) {
-        std::memset(entry_lengths, 0, table_size);
+    const int short_bits = std::min(table_bits, 16);
+    std::uint32_t k = 0;  // the next entry of the table
+    for (int l = 1; l <= short_bits; ++l) {
+        const std::uint32_t run = 1u << (table_bits - l);
+        const std::uint32_t from = first[l];
+        const std::uint32_t to = first[l + 1];
+        if (run >= 8 || k + (to - from) * run + 16 > table_size) {
+            for (std::uint32_t c = from; c < to; ++c, k += run) {
+                fill_entries(table + k, run, in_code_order[c]);
+                if (entry_lengths != nullptr)
+                    fill_entries(entry_lengths + k, run, static_cast<std::uint8_t>(l));
+            }
+            continue;
+        }
+        // Runs of fewer than eight entries, well inside the table: each
+        // symbol takes one store of eight entries, the part past its run
+        // written over by the codes after it.
+        std::uint64_t length_word = static_cast<std::uint64_t>(l) * 0x0101010101010101ull;
+        for (std::uint32_t c = from; c < to; ++c, k += run) {
+            const std::uint64_t word = in_code_order[c] * 0x0001000100010001ull;
+            std::memcpy(table + k, &word, 8);
+            std::memcpy(table + k + 4, &word, 8);
+            if (entry_lengths != nullptr)
+                std::memcpy(entry_lengths + k, &length_word, 8);
+        }
     }
+    // The entries past the short codes become roots of the trees below
+    // (what the stores of eight left there is cleared).
+    for (std::uint32_t i = k; i < table_size; ++i)
+        table[i] = 0;
 
     int next_node = n;
-    for (int s = 0; s < n; ++s) {
-        // Unused symbols come in long stretches: eight of them at a time.
-        if ((s & 7) == 0 && s + 8 <= n) {
-            std::uint64_t eight;
-            std::memcpy(&eight, lengths + s, sizeof eight);
-            if (eight == 0) {
-                s += 7;
-                continue;
-            }
-        }
-        int l = lengths[s];
-        if (l == 0)
-            continue;
-        if (l <= table_bits) {
-            std::uint32_t end = std::min(start[l] + step[l], table_size);
-            fill_entries(table + start[l], end - start[l], static_cast<std::uint16_t>(s));
-            if (entry_lengths != nullptr)
-                fill_entries(entry_lengths + start[l], end - start[l], static_cast<std::uint8_t>(l));
-            start[l] += step[l];
-            continue;
-        }
+    for (int l = short_bits + 1; l <= 16; ++l) {
         std::uint32_t code = start[l];
-        std::uint16_t* slot = &table[code >> (16 - table_bits)];
-        for (int bit = 15 - table_bits; bit >= 16 - l; --bit) {
-            if (*slot == 0) {
-                if (next_node >= tree_nodes) {
-                    bad_table_b(context);
-                    return false;
+        const std::uint32_t step = 1u << (16 - l);
+        for (std::uint32_t c = first[l]; c < first[l + 1]; ++c, code += step) {
+            std::uint16_t* slot = &table[code >> (16 - table_bits)];
+            for (int bit = 15 - table_bits; bit >= 16 - l; --bit) {
+                if (*slot == 0) {
+                    if (next_node >= tree_nodes) {
+                        bad_table_b(context);
+                        return false;
+                    }
+                    tables.tree_left[static_cast<std::size_t>(next_node)] = 0;
+                    tables.tree_right[static_cast<std::size_t>(next_node)] = 0;
+                    *slot = static_cast<std::uint16_t>(next_node++);
                 }
-                tables.tree_left[static_cast<std::size_t>(next_node)] = 0;
-                tables.tree_right[static_cast<std::size_t>(next_node)] = 0;
-                *slot = static_cast<std::uint16_t>(next_node++);
+                slot = ((code >> bit) & 1) ? &tables.tree_right[*slot] : &tables.tree_left[*slot];
             }
-            slot = ((code >> bit) & 1) ? &tables.tree_right[*slot] : &tables.tree_left[*slot];
+            *slot = in_code_order[c];
         }
-        *slot = static_cast<std::uint16_t>(s);
-        start[l] += step[l];
     }
     return true;
 }
@@ -916,7 +992,7 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
                                    fast_tables.literal);
                 build_fast_entries(tables.small_table, tables.small_lengths.data(), position_symbols, 8,
                                    fast_tables.position);
-                build_run_entries(context, position_symbols);
+                build_run_entries(context, position_symbols, !reaches_past_dictionary);
             }
             in.refill(context);
         }
