@@ -30,12 +30,9 @@ namespace {
 // descriptor (the file being added, or the file being extracted) until its
 // member is finished, and the descriptors' soft limit is raised toward the
 // hard one for them when it is lower.
-// Entries that hold no descriptor (testing) are limited by their memory
-// alone: more of them are pending, so that the main thread goes on through a
-// run of small members for as long as a worker takes to test a member of
-// several megabytes at the head.
+// Entries that hold no descriptor (testing) need no more of them. (Three
+// times as many pending for testing went no faster, with twice the memory.)
 constexpr std::size_t pending_per_worker = 128;
-constexpr std::size_t pending_per_worker_without_descriptors = 384;
 constexpr std::size_t fewest_pending = 8;
 
 // Entries finished at most per entry submitted, when they are done: more
@@ -47,9 +44,9 @@ constexpr std::size_t finished_per_submit = 4;
 constexpr std::size_t descriptors_kept_free = 64;
 
 std::size_t most_pending_for(int threads, bool entries_hold_descriptors) {
-    if (!entries_hold_descriptors)
-        return pending_per_worker_without_descriptors * static_cast<std::size_t>(threads);
     std::size_t most = pending_per_worker * static_cast<std::size_t>(threads);
+    if (!entries_hold_descriptors)
+        return most;
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return most;
