@@ -604,7 +604,7 @@ bool header_reader::read_base_bytes(std::FILE* stream, long offset, long count) 
 }
 
 int header_reader::read_member_header(std::FILE* stream, member_header* header) {
-    std::memset(header, 0, sizeof *header);
+    clear_member_header(*header);
     std::memset(base_buffer, 0, static_cast<std::size_t>(base_dirty));
     base_dirty = 1;
     header_io.start(base_buffer);
