@@ -16,8 +16,10 @@ tree of the figures on several threads, default 20000), ZORV_BENCH_ONLY (run
 only the named figure: "scan").
 
 "bench.py directories" runs only the figure of the directory archives,
-"bench.py small" only that of the small members, and "bench.py parallel"
-only the figures of zorv on several threads.
+"bench.py small" only that of the small members, "bench.py parallel"
+only the figures of zorv on several threads, and "bench.py libdeflate" only
+that of one core against libdeflate-gunzip (its inputs and their archives
+made first where the scratch directory lacks them).
 """
 
 import os
@@ -583,6 +585,18 @@ def main():
     verdicts = []
     if sys.argv[1:] == ["parallel"]:
         parallel_figure(scratch, verdicts)
+        print_verdicts(verdicts)
+        return
+    if sys.argv[1:] == ["libdeflate"]:
+        inputs = make_inputs(scratch)
+        archives = {}
+        for name in ("text", "source", "binary"):
+            for m in METHODS:
+                arc = os.path.join(scratch, f"{name}-lh{m}.lzh")
+                if not os.path.exists(arc):
+                    run([ZORV, f"aqo{m}", arc, os.path.basename(inputs[name])], cwd=scratch)
+                archives[(name, m)] = arc
+        libdeflate_figure(scratch, inputs, archives, verdicts)
         print_verdicts(verdicts)
         return
     if os.environ.get("ZORV_BENCH_ONLY") == "scan":

@@ -41,26 +41,36 @@ constexpr int small_block_table_bits = 10;
 // The entries of the literal-and-length table of the run loop
 // (decode_run): per value of the next 12 bits, one or two literals, a match
 // length (with its position code too when that lies within the 12 bits), or
-// the root of a tree of longer codes.
-//   bits 0-15   the literal bytes (first in the low byte); or the match
-//               length in bits 0-8 and, with the position, the bits of the
-//               two codes in bits 9-12; or the tree node
-//   bits 16-20  bits taken by the entry: the codes, and with the position
+// the root of a tree of longer codes. The bits taken come first, so that
+// the reader's shift on the way to the next lookup takes the entry as it
+// is (consume_entry), with no masking in between. Literals, and the matches
+// of at most 16 bytes whose position (in the entry) lies at least their
+// length back, are short entries: the loop takes them as one 16-byte copy,
+// without telling them apart by a branch.
+//   bits 0-4    bits taken by the entry: the codes, and with the position
 //               its extra bits
-//   bits 21-22  number of literals: 0 for a match length or a tree
-//   bit  23     a tree node: the code is longer than the table
+//   bit  5      always 0
+//   bits 6-7    number of literals: 0 for a match length or a tree
+//   bits 8-23   the literal bytes (first in the low byte); or the match
+//               length in bits 8-16 and, with the position, the bits of
+//               the two codes in bits 17-20 and in bit 21 whether it is
+//               a short entry; or the tree node
 //   bits 24-28  with the position: its number of extra bits (up to 19)
 //   bit  29     with the position: the distance minus one is at least 1,
 //               and 1 shifted left by the extra bits is what they add to
 //   bit  30     the position is included
+//   bit  31     a tree node: the code is longer than the table
 namespace run_entry {
-constexpr std::uint32_t bits_shift = 16;
-constexpr std::uint32_t literals_shift = 21;
-constexpr std::uint32_t tree = 1u << 23;
-constexpr std::uint32_t code_bits_shift = 9;
+constexpr std::uint32_t literals_shift = 6;
+constexpr std::uint32_t value_shift = 8;
+constexpr std::uint32_t code_bits_shift = 17;
+constexpr std::uint32_t short_match = 1u << 21;
+// Literals (either count) or a short match.
+constexpr std::uint32_t short_entry = (3u << literals_shift) | short_match;
 constexpr std::uint32_t extra_shift = 24;
 constexpr std::uint32_t base_shift = 29;
 constexpr std::uint32_t with_position = 1u << 30;
+constexpr std::uint32_t tree = 1u << 31;
 }  // namespace run_entry
 
 // The entries of the position table of the run loop: per value of the next
@@ -369,16 +379,24 @@ void fill_run(fast_lookup_tables& fast_tables, std::size_t from, std::size_t to,
 
 // The entry of a match length of code length bits (1 to 12) followed by a
 // position code, for the fast position entry p: with the position when
-// both codes lie within the 12 bits.
-std::uint32_t length_entry(std::uint32_t symbol, std::uint32_t length, std::uint32_t p, unsigned position_symbols) {
+// both codes lie within the 12 bits. With short_matches, one of at most
+// 16 bytes whose position code gives a distance of at least its length is
+// a short entry; only where no distance is taken modulo the dictionary
+// size, so that the distance is the one copied from.
+std::uint32_t length_entry(std::uint32_t symbol, std::uint32_t length, std::uint32_t p, unsigned position_symbols,
+                           bool short_matches) {
     const std::uint32_t p_symbol = p & 0xFFFF;
     const std::uint32_t both = length + (p >> 16);
     if (p_symbol >= position_symbols || both > 12)
-        return (symbol - 253) | (length << run_entry::bits_shift);
+        return ((symbol - 253) << run_entry::value_shift) | length;
     const std::uint32_t extra = p_symbol < 2 ? 0 : p_symbol - 1;
-    return (symbol - 253) | (both << run_entry::code_bits_shift) | ((both + extra) << run_entry::bits_shift) |
+    // A position code p from 2 on gives a distance of 2^(p - 1) + 1 and more.
+    const std::uint32_t match_length = symbol - 253;
+    const bool short_match =
+        short_matches && p_symbol >= 2 && match_length <= 16 && match_length <= (1u << (p_symbol - 1)) + 1;
+    return ((symbol - 253) << run_entry::value_shift) | (both << run_entry::code_bits_shift) | (both + extra) |
            (extra << run_entry::extra_shift) | (p_symbol != 0 ? 1u << run_entry::base_shift : 0) |
-           run_entry::with_position;
+           run_entry::with_position | (short_match ? run_entry::short_match : 0);
 }
 
 // The run loop's tables, from the fast tables of the block just read.
@@ -390,7 +408,7 @@ std::uint32_t length_entry(std::uint32_t symbol, std::uint32_t length, std::uint
 // so the entries of one code are filled a run of the next code at a time,
 // for the next codes short enough, and the rest with the code alone. A
 // table without used symbols (every length 0) is taken entry by entry.
-void build_run_entries(decoder_context& context, unsigned position_symbols) {
+void build_run_entries(decoder_context& context, unsigned position_symbols, bool short_matches) {
     fast_lookup_tables& fast_tables = context.fast_tables;
     const huffman_tables& tables = context.tables;
     run_list& literal_runs = context.literal_runs;
@@ -409,18 +427,19 @@ void build_run_entries(decoder_context& context, unsigned position_symbols) {
         const std::size_t i = first.start;
         const std::size_t end = i + first.span;
         if (symbol >= literal_symbols) {
-            run[i] = symbol | run_entry::tree;
+            run[i] = (symbol << run_entry::value_shift) | run_entry::tree;
             continue;
         }
         if (length == 0) {
             // No used symbols: the code takes no bits, so the next code is
             // read from the same entry, this one again for a literal.
-            run[i] = symbol < 256 ? symbol | (symbol << 8) | (2u << run_entry::literals_shift)
-                                  : length_entry(symbol, 0, position[i >> 4], position_symbols);
+            run[i] = symbol < 256
+                         ? ((symbol | (symbol << 8)) << run_entry::value_shift) | (2u << run_entry::literals_shift)
+                         : length_entry(symbol, 0, position[i >> 4], position_symbols, short_matches);
             continue;
         }
         if (symbol < 256) {
-            const std::uint32_t alone = symbol | (length << run_entry::bits_shift) | (1u << run_entry::literals_shift);
+            const std::uint32_t alone = (symbol << run_entry::value_shift) | length | (1u << run_entry::literals_shift);
             // Bits k are the top 12 - length bits of the next 12.
             std::size_t k = i;
             for (std::size_t n = 0; n < literal_runs.count; ++n) {
@@ -430,22 +449,21 @@ void build_run_entries(decoder_context& context, unsigned position_symbols) {
                     break;
                 const std::size_t to = i + ((second.start + second.span) >> length);
                 fill_run(fast_tables, k, to,
-                         next_symbol < 256 ? symbol | (next_symbol << 8) |
-                                                 ((length + (second.entry >> 16)) << run_entry::bits_shift) |
-                                                 (2u << run_entry::literals_shift)
+                         next_symbol < 256 ? ((symbol | (next_symbol << 8)) << run_entry::value_shift) |
+                                                 (length + (second.entry >> 16)) | (2u << run_entry::literals_shift)
                                            : alone);
                 k = to;
             }
             fill_run(fast_tables, k, end, alone);
             continue;
         }
-        const std::uint32_t alone = length_entry(symbol, length, literal_symbols, position_symbols);
+        const std::uint32_t alone = length_entry(symbol, length, literal_symbols, position_symbols, short_matches);
         if (!position_code_used) {
             // The position table is not made of runs: its entry is known
             // only when all 8 bits of it lie within the 12.
             for (std::size_t k = i; k < end; ++k)
                 run[k] = length <= 4 ? length_entry(symbol, length, position[((k << length) & 4095) >> 4],
-                                                    position_symbols)
+                                                    position_symbols, short_matches)
                                      : alone;
             continue;
         }
@@ -455,7 +473,7 @@ void build_run_entries(decoder_context& context, unsigned position_symbols) {
             if ((second.entry & 0xFFFF) >= position_symbols || length + (second.entry >> 16) > 12)
                 break;
             const std::size_t to = i + (((second.start + second.span) << 4) >> length);
-            fill_run(fast_tables, k, to, length_entry(symbol, length, second.entry, position_symbols));
+            fill_run(fast_tables, k, to, length_entry(symbol, length, second.entry, position_symbols, short_matches));
             k = to;
         }
         fill_run(fast_tables, k, end, alone);
@@ -473,6 +491,7 @@ void build_run_entries(decoder_context& context, unsigned position_symbols) {
         }
         fast_tables.run_position[i] = entry;
     }
+    std::fill(run.begin() + 4096, run.end(), 0);
 }
 
 // The distance minus one after a position code longer than the table; 0
@@ -517,16 +536,38 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
     do {
         // The next 12 bits are the stream's, though not yet counted, so the
         // lookup does not wait for the refill.
-        const std::uint32_t entry = fast_tables.run_literal[in.peek(12)];
+        const unsigned index = in.peek(12);
+        const std::uint32_t entry = fast_tables.run_literal[index];
         in.refill_word();
-        const unsigned literals = (entry >> run_entry::literals_shift) & 3;
-        if (literals != 0) {
-            // Both bytes are stored; the second counts only in a pair.
-            const auto pair = static_cast<std::uint16_t>(entry);
-            std::memcpy(to, &pair, sizeof pair);
-            to += literals;
-            symbols -= literals;
-            in.consume(static_cast<int>((entry >> run_entry::bits_shift) & 31));
+        if (entry & run_entry::short_entry) [[likely]] {
+            // Literals and short matches alike: 16 bytes are copied, from
+            // the entry's own bytes for literals (the table has room past
+            // its last entry), from the output for a match, and the output
+            // moves on by the bytes that count. All 16 are loaded before
+            // any is stored, and a short match is no longer than its
+            // distance, so the bytes that count are final ones. No branch
+            // tells the two apart: their order in the stream is what a
+            // branch would guess worst.
+            const std::uintptr_t literals = (entry >> run_entry::literals_shift) & 3;
+            const std::uintptr_t literal_mask = 0 - std::uintptr_t{literals != 0};
+            const int code_bits = static_cast<int>((entry >> run_entry::code_bits_shift) & 15);
+            const int extra = static_cast<int>((entry >> run_entry::extra_shift) & 31);
+            const auto distance =
+                (std::uintptr_t{1} << extra) +
+                static_cast<std::uintptr_t>((in.bits << code_bits) >> ((64 - extra) & 63)) + 1;
+            const std::uintptr_t match_from = reinterpret_cast<std::uintptr_t>(to) - distance;
+            const std::uintptr_t literal_from =
+                reinterpret_cast<std::uintptr_t>(fast_tables.run_literal.data() + index) + 1;
+            const auto* from =
+                reinterpret_cast<const std::uint8_t*>(match_from ^ ((match_from ^ literal_from) & literal_mask));
+            const std::uintptr_t length = (entry >> run_entry::value_shift) & 0x1FF;
+            in.consume_entry(entry);
+            std::uint8_t bytes[16];
+            static_assert(sizeof fast_tables.run_literal >= 4095 * sizeof(std::uint32_t) + 1 + sizeof bytes);
+            std::memcpy(bytes, from, sizeof bytes);
+            std::memcpy(to, bytes, sizeof bytes);
+            to += (literals & literal_mask) | (length & ~literal_mask);
+            symbols -= static_cast<unsigned>(literals + (literals == 0));
             continue;
         }
         unsigned length;
@@ -534,12 +575,12 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
         if (entry & run_entry::with_position) {
             // The length, the position code and its extra bits in one go.
             --symbols;
-            length = entry & 0x1FF;
+            length = (entry >> run_entry::value_shift) & 0x1FF;
             const int code_bits = static_cast<int>((entry >> run_entry::code_bits_shift) & 15);
             const int extra = static_cast<int>((entry >> run_entry::extra_shift) & 31);
             const std::uint32_t base = ((entry >> run_entry::base_shift) & 1) << extra;
             offset = base + static_cast<std::uint32_t>(((in.bits << code_bits) >> 1) >> (63 - extra));
-            in.consume(static_cast<int>((entry >> run_entry::bits_shift) & 31));
+            in.consume_entry(entry);
             in.settle();
             output_window::copy_back(to, (offset & mask) + 1, length);
             to += length;
@@ -549,7 +590,7 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
             // The output so far, for a run that stops on a damaged table.
             out.index = static_cast<std::size_t>(to - out.buffer);
             fast_bit_reader copy = in;
-            unsigned symbol = decode_long_code(context, copy, entry & 0xFFFF, 12,
+            unsigned symbol = decode_long_code(context, copy, (entry >> run_entry::value_shift) & 0xFFFF, 12,
                                                context.tables.symbol_lengths.data(), literal_symbols);
             if (symbol == no_symbol)
                 return static_cast<std::size_t>(to - start);
@@ -562,8 +603,8 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
             length = symbol - 253;
         } else {
             --symbols;
-            length = entry & 0xFFFF;
-            in.consume(static_cast<int>((entry >> run_entry::bits_shift) & 31));
+            length = (entry >> run_entry::value_shift) & 0x1FF;
+            in.consume_entry(entry);
         }
         const std::uint32_t position = fast_tables.run_position[in.peek(8)];
         if (position & run_position_entry::tree) [[unlikely]] {
@@ -916,7 +957,7 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
                                    fast_tables.literal);
                 build_fast_entries(tables.small_table, tables.small_lengths.data(), position_symbols, 8,
                                    fast_tables.position);
-                build_run_entries(context, position_symbols);
+                build_run_entries(context, position_symbols, !reaches_past_dictionary);
             }
             in.refill(context);
         }

@@ -66,7 +66,9 @@ struct block_decoder_state {
 struct alignas(64) fast_lookup_tables {
     std::array<std::uint32_t, 4096> literal;
     std::array<std::uint32_t, 256> position;
-    std::array<std::uint32_t, 4096> run_literal;
+    // Four entries more, read (never used) by the run loop's 16-byte copy
+    // of the literals of the last entry.
+    std::array<std::uint32_t, 4096 + 4> run_literal;
     std::array<std::uint32_t, 256> run_position;
 };
 

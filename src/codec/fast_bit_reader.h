@@ -82,6 +82,13 @@ struct fast_bit_reader {
         bits <<= n;
         count -= n;
     }
+    // consume of a table entry that holds the bits it takes in its low five
+    // bits, with bit 5 clear: the shift takes the entry's low six bits as
+    // they are, so the next lookup does not wait for a masking of them.
+    void consume_entry(std::uint32_t entry) {
+        bits <<= entry & 63;
+        count -= static_cast<int>(entry & 31);
+    }
     // Has the bits and count of the consumes so far worked out at this
     // point. Before a match's copy loop it keeps the compiler from sinking
     // them below the loop, where the next symbol's lookup, which depends on
