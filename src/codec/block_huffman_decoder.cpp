@@ -19,6 +19,9 @@ namespace zorv {
 namespace {
 
 constexpr int tree_nodes = 1024;
+// The most symbols a code of make_table has (the literal and length code has
+// the most).
+constexpr std::uint32_t max_table_symbols = 1024;
 
 // Blocks of fewer symbols than this are decoded without the run tables:
 // building them costs more than the pairs and combined codes save over so
@@ -786,64 +789,96 @@ bool make_table(decoder_context& context, int n, const std::uint8_t* lengths, in
         return false;
     }
 
-    std::uint32_t step[17];
-    for (int l = 1; l <= 16; ++l) {
-        if (l <= table_bits) {
-            start[l] >>= 16 - table_bits;
-            step[l] = 1u << (table_bits - l);
-        } else {
-            step[l] = 1u << (16 - l);
+    const std::uint32_t table_size = 1u << table_bits;
+    if (start[17] == 0) {
+        // No symbol at all: nothing is looked up in the table.
+        if (entry_lengths != nullptr)
+            std::memset(entry_lengths, 0, table_size);
+        return true;
+    }
+
+    // The symbols in the order of their codes (by length, then by symbol):
+    // a code of length l <= table_bits takes the next 2^(table_bits - l)
+    // entries of the table, so the table is filled from its start in one
+    // sweep.
+    std::uint32_t first[18];
+    first[1] = 0;
+    for (int l = 1; l <= 16; ++l)
+        first[l + 1] = first[l] + count[l];
+    if (first[17] > max_table_symbols) {
+        bad_table_b(context);
+        return false;
+    }
+    std::uint16_t in_code_order[max_table_symbols];
+    {
+        std::uint32_t next[17];
+        std::memcpy(next, first, sizeof next);
+        for (int s = 0; s < n; ++s) {
+            // Unused symbols come in long stretches: eight of them at a time.
+            if ((s & 7) == 0 && s + 8 <= n) {
+                std::uint64_t eight;
+                std::memcpy(&eight, lengths + s, sizeof eight);
+                if (eight == 0) {
+                    s += 7;
+                    continue;
+                }
+            }
+            if (int l = lengths[s]; l != 0)
+                in_code_order[next[l]++] = static_cast<std::uint16_t>(s);
         }
     }
-    const std::uint32_t table_size = 1u << table_bits;
 
-    // The entries past the short codes become roots of the trees below.
-    std::uint32_t k = start[table_bits + 1] >> (16 - table_bits);
-    if (start[17] != 0) {
-        for (std::uint32_t i = k; i < table_size; ++i)
-            table[i] = 0;
-    } else if (entry_lengths != nullptr) {
-        std::memset(entry_lengths, 0, table_size);
+    const int short_bits = std::min(table_bits, 16);
+    std::uint32_t k = 0;  // the next entry of the table
+    for (int l = 1; l <= short_bits; ++l) {
+        const std::uint32_t run = 1u << (table_bits - l);
+        const std::uint32_t from = first[l];
+        const std::uint32_t to = first[l + 1];
+        if (run >= 8 || k + (to - from) * run + 16 > table_size) {
+            for (std::uint32_t c = from; c < to; ++c, k += run) {
+                fill_entries(table + k, run, in_code_order[c]);
+                if (entry_lengths != nullptr)
+                    fill_entries(entry_lengths + k, run, static_cast<std::uint8_t>(l));
+            }
+            continue;
+        }
+        // Runs of fewer than eight entries, well inside the table: each
+        // symbol takes one store of eight entries, the part past its run
+        // written over by the codes after it.
+        std::uint64_t length_word = static_cast<std::uint64_t>(l) * 0x0101010101010101ull;
+        for (std::uint32_t c = from; c < to; ++c, k += run) {
+            const std::uint64_t word = in_code_order[c] * 0x0001000100010001ull;
+            std::memcpy(table + k, &word, 8);
+            std::memcpy(table + k + 4, &word, 8);
+            if (entry_lengths != nullptr)
+                std::memcpy(entry_lengths + k, &length_word, 8);
+        }
     }
+    // The entries past the short codes become roots of the trees below
+    // (what the stores of eight left there is cleared).
+    for (std::uint32_t i = k; i < table_size; ++i)
+        table[i] = 0;
 
     int next_node = n;
-    for (int s = 0; s < n; ++s) {
-        // Unused symbols come in long stretches: eight of them at a time.
-        if ((s & 7) == 0 && s + 8 <= n) {
-            std::uint64_t eight;
-            std::memcpy(&eight, lengths + s, sizeof eight);
-            if (eight == 0) {
-                s += 7;
-                continue;
-            }
-        }
-        int l = lengths[s];
-        if (l == 0)
-            continue;
-        if (l <= table_bits) {
-            std::uint32_t end = std::min(start[l] + step[l], table_size);
-            fill_entries(table + start[l], end - start[l], static_cast<std::uint16_t>(s));
-            if (entry_lengths != nullptr)
-                fill_entries(entry_lengths + start[l], end - start[l], static_cast<std::uint8_t>(l));
-            start[l] += step[l];
-            continue;
-        }
+    for (int l = short_bits + 1; l <= 16; ++l) {
         std::uint32_t code = start[l];
-        std::uint16_t* slot = &table[code >> (16 - table_bits)];
-        for (int bit = 15 - table_bits; bit >= 16 - l; --bit) {
-            if (*slot == 0) {
-                if (next_node >= tree_nodes) {
-                    bad_table_b(context);
-                    return false;
+        const std::uint32_t step = 1u << (16 - l);
+        for (std::uint32_t c = first[l]; c < first[l + 1]; ++c, code += step) {
+            std::uint16_t* slot = &table[code >> (16 - table_bits)];
+            for (int bit = 15 - table_bits; bit >= 16 - l; --bit) {
+                if (*slot == 0) {
+                    if (next_node >= tree_nodes) {
+                        bad_table_b(context);
+                        return false;
+                    }
+                    tables.tree_left[static_cast<std::size_t>(next_node)] = 0;
+                    tables.tree_right[static_cast<std::size_t>(next_node)] = 0;
+                    *slot = static_cast<std::uint16_t>(next_node++);
                 }
-                tables.tree_left[static_cast<std::size_t>(next_node)] = 0;
-                tables.tree_right[static_cast<std::size_t>(next_node)] = 0;
-                *slot = static_cast<std::uint16_t>(next_node++);
+                slot = ((code >> bit) & 1) ? &tables.tree_right[*slot] : &tables.tree_left[*slot];
             }
-            slot = ((code >> bit) & 1) ? &tables.tree_right[*slot] : &tables.tree_left[*slot];
+            *slot = in_code_order[c];
         }
-        *slot = static_cast<std::uint16_t>(s);
-        start[l] += step[l];
     }
     return true;
 }

@@ -848,6 +848,7 @@ std::unique_ptr<member_pipeline> start_pipeline(archive_walk& walk) {
     member_pipeline::setup how;
     how.threads = threads;
     how.archive_fd = fd;
+    how.entries_hold_descriptors = !settings.test_only;
     auto pipeline = std::make_unique<member_pipeline>(how);
     if (!settings.test_only)
         install_interrupt_handler();  // files are being written from here to the end
@@ -1066,14 +1067,17 @@ void move_to_next_header(std::FILE* archive, const member_header& header, std::i
 
 // The member steps for every header of one archive.
 void extract_members(archive_walk& walk) {
-    member_header header;
+    member_header read_here;
+    // The header read ahead, used in place and given back with the next.
+    std::unique_ptr<header_prefetch::fetched> fetched;
     for (;;) {
         std::int64_t data_position;
         bool past_the_end = false;
+        const member_header* current = &read_here;
         if (extraction.prefetch != nullptr) {
             // The header as the walk would have read it here, with its
             // reports.
-            std::unique_ptr<header_prefetch::fetched> fetched = extraction.prefetch->next();
+            fetched = extraction.prefetch->next(std::move(fetched));
             if (fetched == nullptr)
                 break;
             report_gathered(fetched->reports);
@@ -1081,14 +1085,15 @@ void extract_members(archive_walk& walk) {
                 abort_run(fetched->end_status);
             if (fetched->status != 1)
                 break;
-            header = fetched->header;
+            current = &fetched->header;
             data_position = fetched->data_position;
             past_the_end = fetched->past_the_end;
         } else {
-            if (next_member_header(walk, &header) != 1)
+            if (next_member_header(walk, &read_here) != 1)
                 break;
             data_position = static_cast<std::int64_t>(::ftello(walk.stream));
         }
+        const member_header& header = *current;
         std::int64_t consumed = 0;
         if (!extraction.skip_archive && is_member_selected(header.name)) {
             extraction.test_outcome = nullptr;

@@ -56,24 +56,38 @@ header_prefetch::~header_prefetch() {
         thread_.join();
 }
 
-// Each side wakes the other only when it waits, and then only for a batch
-// of headers or of room: a hand-over per header would cost each side a
-// system call per member.
-void header_prefetch::push(std::unique_ptr<fetched> item) {
+// Each side wakes the other only when it waits, and the headers go over a
+// batch at a time: a hand-over per header would cost each side a system
+// call per member. The items that the walk is done with come back with the
+// next batch, so that neither side allocates one per member.
+void header_prefetch::push(batch_list& items) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!stopping_ && ready_.size() >= most_ahead) {
         reader_waits_ = true;
         changed_.wait(lock, [this] { return stopping_ || ready_.size() < most_ahead; });
         reader_waits_ = false;
     }
-    ready_.push_back(std::move(item));
-    bool wake = walk_waits_ && ready_.size() >= batch;
+    for (auto& item : items)
+        ready_.push_back(std::move(item));
+    items.clear();
+    if (reuse_.empty())
+        reuse_.swap(spare_);
+    bool wake = walk_waits_;
     lock.unlock();
     if (wake)
         changed_.notify_all();
 }
 
-// Reads header after header as the walk does, each with a reader of its own,
+std::unique_ptr<header_prefetch::fetched> header_prefetch::fresh_item() {
+    if (reuse_.empty())
+        return std::make_unique<fetched>();
+    std::unique_ptr<fetched> item = std::move(reuse_.back());
+    reuse_.pop_back();
+    item->reset();
+    return item;
+}
+
+// Reads header after header as the walk does, with a reader of its own,
 // passing over each member's data; stops after the end, a header that ends
 // the run, or data that reaches past the end of the file.
 void header_prefetch::run() {
@@ -84,11 +98,10 @@ void header_prefetch::run() {
             if (stopping_)
                 break;
         }
-        auto item = std::make_unique<fetched>();
+        std::unique_ptr<fetched> item = fresh_item();
         gather_reports_here(&item->reports);
         try {
-            header_reader reader;
-            item->status = read_member_header(reader, stream, &item->header);
+            item->status = read_member_header(reader_, stream, &item->header);
         } catch (const gathered_end& end) {
             item->ended = true;
             item->end_status = end.status;
@@ -105,7 +118,9 @@ void header_prefetch::run() {
                                        : ::fseeko(stream, static_cast<off_t>(item->data_position + packed), SEEK_SET) == 0);
             last = item->past_the_end;
         }
-        push(std::move(item));
+        filled_.push_back(std::move(item));
+        if (last || filled_.size() >= batch)
+            push(filled_);
         if (last)
             break;
     }
@@ -114,21 +129,29 @@ void header_prefetch::run() {
     changed_.notify_all();
 }
 
-std::unique_ptr<header_prefetch::fetched> header_prefetch::next() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (ready_.empty() && !finished_) {
-        walk_waits_ = true;
-        changed_.wait(lock, [this] { return ready_.size() >= batch || finished_; });
-        walk_waits_ = false;
+std::unique_ptr<header_prefetch::fetched> header_prefetch::next(std::unique_ptr<fetched> spent) {
+    if (spent != nullptr)
+        spent_.push_back(std::move(spent));
+    if (taken_.empty()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (ready_.empty() && !finished_) {
+            walk_waits_ = true;
+            changed_.wait(lock, [this] { return !ready_.empty() || finished_; });
+            walk_waits_ = false;
+        }
+        taken_.swap(ready_);
+        for (auto& item : spent_)
+            spare_.push_back(std::move(item));
+        spent_.clear();
+        bool wake = reader_waits_;
+        lock.unlock();
+        if (wake)
+            changed_.notify_all();
     }
-    if (ready_.empty())
+    if (taken_.empty())
         return nullptr;
-    std::unique_ptr<fetched> item = std::move(ready_.front());
-    ready_.pop_front();
-    bool wake = reader_waits_ && ready_.size() + batch <= most_ahead;
-    lock.unlock();
-    if (wake)
-        changed_.notify_all();
+    std::unique_ptr<fetched> item = std::move(taken_.front());
+    taken_.pop_front();
     return item;
 }
 

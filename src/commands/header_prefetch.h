@@ -10,9 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "commands/member_pipeline.h"
 #include "frontend/diagnostics.h"
+#include "header/header.h"
 #include "header/member_header.h"
 
 namespace zorv {
@@ -30,6 +32,17 @@ public:
         gathered_reports reports;  // made while reading the header
         bool ended = false;        // reading it ended the run (abort_run)
         int end_status = 0;
+        // As a new one, to be read into again (the header is cleared by
+        // its reading), keeping the room of its reports.
+        void reset() {
+            status = 0;
+            data_position = -1;
+            past_the_end = false;
+            reports.lines.clear();
+            reports.error = false;
+            ended = false;
+            end_status = 0;
+        }
     };
 
     // Reads from start on (a header's offset) in the file fd of size bytes.
@@ -41,24 +54,38 @@ public:
 
     // Whether the thread could be started.
     bool running() const { return thread_.joinable(); }
-    // The next header in order, once it is read. After one whose status is
-    // not 1, or that ended the run, there is none.
-    std::unique_ptr<fetched> next();
+    // The next header in order, once it is read; spent, when given, is one
+    // that the walk is done with, to be read into again. After one whose
+    // status is not 1, or that ended the run, there is none.
+    std::unique_ptr<fetched> next(std::unique_ptr<fetched> spent = nullptr);
 
 private:
+    using batch_list = std::vector<std::unique_ptr<fetched>>;
     void run();
-    void push(std::unique_ptr<fetched> item);
+    std::unique_ptr<fetched> fresh_item();
+    void push(batch_list& items);
 
-    // Headers read ahead at most, and how many the walk waits for when it
-    // has none (fewer at the end).
-    static constexpr std::size_t most_ahead = 256;
+    // Headers read ahead at most (handed over and not yet handed over), and
+    // how many are handed over at a time (fewer at the end): each side
+    // takes the lock once a batch.
+    static constexpr std::size_t most_ahead = 128;
     static constexpr std::size_t batch = 16;
 
     pread_stream stream_;
+    header_reader reader_;  // the thread's
     std::int64_t size_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::unique_ptr<fetched>> ready_;
+    batch_list spare_;  // given back by the walk, to be read into again
+    // The walk's own: headers taken and not yet given out, and those given
+    // back and not yet handed to the thread.
+    std::deque<std::unique_ptr<fetched>> taken_;
+    batch_list spent_;
+    // The thread's own: spare items taken over, and headers not yet handed
+    // over.
+    batch_list reuse_;
+    batch_list filled_;
     bool stopping_ = false;
     bool finished_ = false;
     bool walk_waits_ = false;    // next() waits for headers

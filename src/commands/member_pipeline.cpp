@@ -30,11 +30,25 @@ namespace {
 // descriptor (the file being added, or the file being extracted) until its
 // member is finished, and the descriptors' soft limit is raised toward the
 // hard one for them when it is lower.
+// Entries that hold no descriptor (testing) are limited by their memory
+// alone: more of them are pending, so that the main thread goes on through a
+// run of small members for as long as a worker takes to test a member of
+// several megabytes at the head.
 constexpr std::size_t pending_per_worker = 128;
+constexpr std::size_t pending_per_worker_without_descriptors = 384;
 constexpr std::size_t fewest_pending = 8;
+
+// Entries finished at most per entry submitted, when they are done: more
+// than one, so that the pending ones go down, but few, so that a long run of
+// members that a large one held up at the head is finished a few at a time
+// between the next submissions, and the main thread keeps taking the next
+// headers meanwhile.
+constexpr std::size_t finished_per_submit = 4;
 constexpr std::size_t descriptors_kept_free = 64;
 
-std::size_t most_pending_for(int threads) {
+std::size_t most_pending_for(int threads, bool entries_hold_descriptors) {
+    if (!entries_hold_descriptors)
+        return pending_per_worker_without_descriptors * static_cast<std::size_t>(threads);
     std::size_t most = pending_per_worker * static_cast<std::size_t>(threads);
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
@@ -57,6 +71,7 @@ constexpr std::size_t archive_buffer_size = 64 * 1024;
 // How long a worker that has nothing to do waits for the next entry before
 // it sleeps.
 constexpr std::chrono::microseconds spin_time{200};
+constexpr unsigned spin_rounds_per_look = 64;
 constexpr int most_spinning = 2;
 
 void pause_briefly() {
@@ -123,6 +138,65 @@ private:
     std::vector<int> slots_;
 };
 
+// ---------------------------------------------------------------- memory of entries
+
+void* entry_pool::take(std::size_t size) {
+    for (kept_blocks& kept : kept_) {
+        if (kept.size == size) {
+            if (kept.blocks.empty())
+                return nullptr;
+            void* block = kept.blocks.back();
+            kept.blocks.pop_back();
+            return block;
+        }
+    }
+    return nullptr;
+}
+
+bool entry_pool::keep(void* block, std::size_t size) noexcept {
+    kept_blocks* slot = nullptr;
+    for (kept_blocks& kept : kept_) {
+        if (kept.size == size) {
+            slot = &kept;
+            break;
+        }
+        if (kept.size == 0 && slot == nullptr)
+            slot = &kept;
+    }
+    if (slot == nullptr)
+        return false;
+    try {
+        slot->blocks.push_back(block);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    slot->size = size;
+    return true;
+}
+
+void entry_pool::release() noexcept {
+    for (kept_blocks& kept : kept_) {
+        for (void* block : kept.blocks)
+            ::operator delete(block);
+        kept.blocks.clear();
+        kept.blocks.shrink_to_fit();
+        kept.size = 0;
+    }
+}
+
+void* pipeline_entry::operator new(std::size_t size) {
+    if (member_pipeline* pipeline = member_pipeline::active())
+        if (void* block = pipeline->entry_pool_.take(size))
+            return block;
+    return ::operator new(size);
+}
+
+void pipeline_entry::operator delete(void* block, std::size_t size) noexcept {
+    member_pipeline* pipeline = member_pipeline::active();
+    if (pipeline == nullptr || !pipeline->entry_pool_.keep(block, size))
+        ::operator delete(block);
+}
+
 // ---------------------------------------------------------------- reading by position
 
 pread_stream::pread_stream(int fd, std::size_t buffer_size, const std::atomic<bool>* stop,
@@ -148,13 +222,15 @@ std::FILE* pread_stream::open(std::size_t buffer_size) {
 }
 
 // One stream serves member after member: a stream per member would take
-// the C library's lock of every stream twice for each.
+// the C library's lock of every stream twice for each. The limit is set
+// before the seek: the C library's seek may fill the buffer at once (from
+// the block boundary before the offset), and reads no further than the
+// member's data then.
 std::FILE* pread_stream::at(std::int64_t offset, std::int64_t length) {
     if (stream_ == nullptr)
         return nullptr;
-    at(offset);
     limit_ = length >= 0 && length <= INT64_MAX - offset ? offset + length : -1;
-    return stream_;
+    return move_to(offset);
 }
 
 pread_stream::~pread_stream() {
@@ -163,9 +239,13 @@ pread_stream::~pread_stream() {
 }
 
 std::FILE* pread_stream::at(std::int64_t offset) {
+    limit_ = -1;
+    return move_to(offset);
+}
+
+std::FILE* pread_stream::move_to(std::int64_t offset) {
     std::clearerr(stream_);
     ::fseeko(stream_, static_cast<off_t>(offset), SEEK_SET);
-    limit_ = -1;
     return stream_;
 }
 
@@ -276,41 +356,98 @@ std::FILE* pipeline_worker::archive_at(std::int64_t offset, std::int64_t length)
     return archive_->at(offset, length);
 }
 
-// Takes the next entry: one counted in queued_ is claimed first, so that a
-// worker that claimed one finds it in the queue.
+// Takes the next entry. Entries come one after another: a short wait for
+// the next costs less than sleeping and being woken for it. A few such waits
+// at a time are enough; the others sleep until woken.
 pipeline_entry* pipeline_worker::take_entry() {
     member_pipeline& pipeline = pipeline_;
-    auto claim = [&pipeline] {
-        std::size_t queued = pipeline.queued_.load(std::memory_order_acquire);
-        while (queued > 0 && !pipeline.queued_.compare_exchange_weak(queued, queued - 1, std::memory_order_acq_rel))
-            continue;
-        return queued > 0;
-    };
-    // Entries come one after another: a short wait for the next costs less
-    // than sleeping and being woken for it.
-    // A few such waits at a time are enough, and more slow the main thread.
-    bool claimed = claim();
-    if (!claimed && pipeline.spinning_.fetch_add(1, std::memory_order_relaxed) < most_spinning) {
-        auto until = std::chrono::steady_clock::now() + spin_time;
-        while (!(claimed = claim()) && !pipeline.stop_flag_.load(std::memory_order_relaxed) &&
-               std::chrono::steady_clock::now() < until)
-            pause_briefly();
-        pipeline.spinning_.fetch_sub(1, std::memory_order_relaxed);
-    } else if (!claimed) {
-        pipeline.spinning_.fetch_sub(1, std::memory_order_relaxed);
+    for (;;) {
+        if (pipeline.stop_flag_.load(std::memory_order_relaxed))
+            return nullptr;
+        if (pipeline_entry* entry = pipeline.claim_work())
+            return entry;
+        if (pipeline.spinning_.fetch_add(1, std::memory_order_relaxed) < most_spinning) {
+            pipeline_entry* entry = nullptr;
+            auto until = std::chrono::steady_clock::now() + spin_time;
+            // The clock is read now and then: reading it costs more than a
+            // look at the queue.
+            for (unsigned round = 1;; ++round) {
+                if (pipeline.queued() > 0 && (entry = pipeline.claim_work()) != nullptr)
+                    break;
+                if (pipeline.stop_flag_.load(std::memory_order_relaxed) ||
+                    (round % spin_rounds_per_look == 0 && std::chrono::steady_clock::now() >= until))
+                    break;
+                pause_briefly();
+            }
+            pipeline.spinning_.fetch_sub(1, std::memory_order_relaxed);
+            if (entry != nullptr)
+                return entry;
+        } else {
+            pipeline.spinning_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        sleep_until_work();
     }
+}
+
+// Sleeps until something is queued or the pipeline stops. A worker that
+// goes to sleep, or gets up, lets the next wake-up be made.
+void pipeline_worker::sleep_until_work() {
+    member_pipeline& pipeline = pipeline_;
     std::unique_lock<std::mutex> lock(pipeline.mutex_);
-    if (!claimed) {
-        ++pipeline.sleeping_;
-        pipeline.work_ready_.wait(lock, [&] { return pipeline.stopping_ || (claimed = claim()); });
-        --pipeline.sleeping_;
+    pipeline.sleeping_.fetch_add(1, std::memory_order_seq_cst);
+    pipeline.waking_.store(false, std::memory_order_relaxed);
+    pipeline.work_ready_.wait(lock, [&] { return pipeline.stopping_ || pipeline.queued() > 0; });
+    pipeline.sleeping_.fetch_sub(1, std::memory_order_seq_cst);
+    pipeline.waking_.store(false, std::memory_order_relaxed);
+}
+
+// A worker counts itself busy before it takes an entry, so that a fall-back,
+// which takes what is queued and waits until no worker is busy, never misses
+// one that is taking an entry. A worker that takes one while more is queued
+// than the others take wakes one more.
+pipeline_entry* member_pipeline::claim_work() {
+    busy_.fetch_add(1, std::memory_order_seq_cst);
+    pipeline_entry* entry = nullptr;
+    if (!cancelling_.load(std::memory_order_seq_cst)) {
+        std::uint64_t head = work_head_.load(std::memory_order_acquire);
+        while (head < work_tail_.load(std::memory_order_acquire)) {
+            // A slot read with a head that others have moved may hold a later
+            // entry already: the exchange then fails, and the slot is read
+            // again.
+            pipeline_entry* candidate = ring_[head & ring_mask_].load(std::memory_order_relaxed);
+            if (work_head_.compare_exchange_weak(head, head + 1, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire)) {
+                entry = candidate;
+                break;
+            }
+        }
     }
-    if (pipeline.stopping_)
+    if (entry == nullptr) {
+        if (busy_.fetch_sub(1, std::memory_order_seq_cst) == 1 && cancelling_.load(std::memory_order_seq_cst)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            main_wakes_.notify_all();
+        }
         return nullptr;
-    pipeline_entry* entry = pipeline.work_.front();
-    pipeline.work_.pop_front();
-    ++pipeline.busy_;
+    }
+    wake_for_work();
     return entry;
+}
+
+void member_pipeline::push_work(pipeline_entry* entry) {
+    std::uint64_t tail = work_tail_.load(std::memory_order_relaxed);
+    ring_[tail & ring_mask_].store(entry, std::memory_order_relaxed);
+    work_tail_.store(tail + 1, std::memory_order_seq_cst);
+}
+
+// The lock is taken and let go before the wake-up: a worker between its
+// look at the queue and its sleep then either sees the entry or is asleep.
+void member_pipeline::wake_for_work() {
+    if (sleeping_.load(std::memory_order_seq_cst) == 0 ||
+        queued() <= static_cast<std::size_t>(spinning_.load(std::memory_order_relaxed)) ||
+        waking_.exchange(true, std::memory_order_relaxed))
+        return;
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    work_ready_.notify_one();
 }
 
 void pipeline_worker::run() {
@@ -334,17 +471,38 @@ void pipeline_worker::hand_over_lines() {
         current_->lines_.append(lines_);
 }
 
+// A member that the main thread follows ends under the lock, its last lines
+// with the others; any other ends without it, its last lines left apart
+// until done_ is seen. The main thread sets waited_on_ before it looks at
+// done_ a last time and sleeps, and the worker sets done_ before it looks at
+// waited_on_: one of the two sees the other.
 void pipeline_worker::end_entry() {
     std::fflush(lines_stream_);
     if (filling_ != nullptr && filling_length_ > 0)
         push_filling_block();
-    std::lock_guard<std::mutex> lock(pipeline_.mutex_);
-    hand_over_lines();
-    current_->done_.store(true, std::memory_order_release);
-    --pipeline_.busy_;
-    if (pipeline_.waited_on_ == current_ || pipeline_.cancelling_)
-        pipeline_.main_wakes_.notify_all();
-    current_ = nullptr;
+    member_pipeline& pipeline = pipeline_;
+    pipeline_entry* entry = current_;
+    if (pipeline.watched_.load(std::memory_order_seq_cst) == entry) {
+        std::lock_guard<std::mutex> lock(pipeline.mutex_);
+        hand_over_lines();
+        entry->done_.store(true, std::memory_order_seq_cst);
+        current_ = nullptr;
+        pipeline.main_wakes_.notify_all();
+    } else {
+        entry->last_lines_.append(lines_);
+        entry->done_.store(true, std::memory_order_seq_cst);
+        current_ = nullptr;
+        if (pipeline.waited_on_.load(std::memory_order_seq_cst) == entry) {
+            std::lock_guard<std::mutex> lock(pipeline.mutex_);
+            pipeline.main_wakes_.notify_all();
+        }
+    }
+    // The entry is the main thread's from here on.
+    if (pipeline.busy_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        pipeline.cancelling_.load(std::memory_order_seq_cst)) {
+        std::lock_guard<std::mutex> lock(pipeline.mutex_);
+        pipeline.main_wakes_.notify_all();
+    }
 }
 
 // The lines are kept by the worker and handed over when the member is done,
@@ -358,7 +516,7 @@ ssize_t pipeline_worker::write_lines(void* cookie, const char* bytes, std::size_
     if (pipeline.watched_.load(std::memory_order_acquire) == worker->current_) {
         std::lock_guard<std::mutex> lock(pipeline.mutex_);
         worker->hand_over_lines();
-        if (pipeline.waited_on_ == worker->current_)
+        if (pipeline.waited_on_.load(std::memory_order_relaxed) == worker->current_)
             pipeline.main_wakes_.notify_one();
     }
     return static_cast<ssize_t>(count);
@@ -368,7 +526,7 @@ void pipeline_worker::push_filling_block() {
     std::lock_guard<std::mutex> lock(pipeline_.mutex_);
     hand_over_lines();  // those drawn before the block's end come out with it
     current_->pieces_.push({data_piece::kind::memory, filling_, 0, filling_length_, this});
-    if (pipeline_.waited_on_ == current_)
+    if (pipeline_.waited_on_.load(std::memory_order_relaxed) == current_)
         pipeline_.main_wakes_.notify_one();
     filling_ = nullptr;
     filling_length_ = 0;
@@ -452,7 +610,7 @@ bool pipeline_worker::spill(const std::uint8_t* bytes, std::size_t count) {
         pieces.back().length += count;
     else
         pieces.push({data_piece::kind::spilled, nullptr, offset, count, this});
-    if (pipeline_.waited_on_ == current_)
+    if (pipeline_.waited_on_.load(std::memory_order_relaxed) == current_)
         pipeline_.main_wakes_.notify_one();
     return true;
 }
@@ -472,19 +630,24 @@ void pipeline_worker::rewind_data() {
         current_->pieces_.push({data_piece::kind::filler, nullptr, 0, dropped, this});
     filling_length_ = 0;
     current_->pieces_.push({data_piece::kind::rewind, nullptr, data_written_, 0, this});
-    if (pipeline_.waited_on_ == current_)
+    if (pipeline_.waited_on_.load(std::memory_order_relaxed) == current_)
         pipeline_.main_wakes_.notify_one();
 }
 
 // ---------------------------------------------------------------- the pipeline
 
 member_pipeline::member_pipeline(const setup& how)
-    : most_pending_(most_pending_for(how.threads)),
+    : most_pending_(most_pending_for(how.threads, how.entries_hold_descriptors)),
       archive_fd_(how.archive_fd),
       spill_directory_(how.spill_directory),
       stdout_is_tty_(::isatty(STDOUT_FILENO) ? 1 : 0) {
     if (!reserve_ahead_slots(2 * most_pending_ + 64))
         report_fatal("Not enough memory");
+    std::size_t slots = 1;
+    while (slots < 2 * most_pending_ + 2)
+        slots <<= 1;
+    ring_.reset(new std::atomic<pipeline_entry*>[slots]);
+    ring_mask_ = slots - 1;
     if (spill_directory_ != nullptr)
         copy_buffer_.reset(new std::uint8_t[data_block_size]);
     main_reader_.reset(new pipeline_worker(*this));
@@ -545,6 +708,7 @@ member_pipeline::~member_pipeline() {
         set_output_holder(nullptr);
         set_run_end_hook(nullptr);
     }
+    entry_pool_.release();
     release_ahead_slots();
 }
 
@@ -602,16 +766,20 @@ bool member_pipeline::work_ahead() {
 void member_pipeline::fall_back() {
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        cancelling_ = true;
+        cancelling_.store(true, std::memory_order_seq_cst);
         cancel_flag_.store(true, std::memory_order_relaxed);
-        for (pipeline_entry* entry : work_)
-            entry->done_.store(true, std::memory_order_relaxed);  // never started
-        work_.clear();
-        queued_.store(0, std::memory_order_relaxed);
-        main_wakes_.wait(lock, [this] { return busy_ == 0; });
-        cancelling_ = false;
+        // What is queued is taken here, never started.
+        std::uint64_t head = work_head_.load(std::memory_order_acquire);
+        std::uint64_t tail = work_tail_.load(std::memory_order_relaxed);
+        while (!work_head_.compare_exchange_weak(head, tail, std::memory_order_acq_rel, std::memory_order_acquire))
+            continue;
+        for (std::uint64_t slot = head; slot < tail; ++slot)
+            ring_[slot & ring_mask_].load(std::memory_order_relaxed)->done_.store(true, std::memory_order_relaxed);
+        main_wakes_.wait(lock, [this] { return busy_.load(std::memory_order_seq_cst) == 0; });
+        cancelling_.store(false, std::memory_order_seq_cst);
         for (const auto& entry : pending_) {
             entry->lines_.clear();
+            entry->last_lines_.clear();
             entry->pieces_.drop_all([this](const data_piece& piece) { drop_piece(piece); });
         }
     }
@@ -679,7 +847,8 @@ void member_pipeline::discard(pipeline_entry& entry) {
     for (;;) {
         entry.lines_.clear();
         entry.pieces_.drop_all([this](const data_piece& piece) { drop_piece(piece); });
-        if (entry.done_.load(std::memory_order_relaxed)) {
+        if (entry.done_.load(std::memory_order_acquire)) {
+            entry.last_lines_.clear();
             watched_.store(nullptr, std::memory_order_relaxed);
             return;
         }
@@ -706,13 +875,17 @@ void member_pipeline::wait_for_more(std::unique_lock<std::mutex>& lock, pipeline
         if (entry.lines_.ready(data_at) || !entry.pieces_.empty() || entry.done_.load(std::memory_order_relaxed))
             return;
     }
-    waited_on_ = &entry;
-    watched_.store(&entry, std::memory_order_release);  // until follow returns
-    // What is queued is taken now: this thread waits for it.
-    if (sleeping_ > 0 && queued_.load(std::memory_order_relaxed) > 0)
-        work_ready_.notify_all();
-    main_wakes_.wait(lock);
-    waited_on_ = nullptr;
+    waited_on_.store(&entry, std::memory_order_seq_cst);
+    watched_.store(&entry, std::memory_order_seq_cst);  // until follow returns
+    // A worker that ended the member without the lock may not have seen
+    // waited_on_.
+    if (!entry.done_.load(std::memory_order_seq_cst)) {
+        // What is queued is taken now: this thread waits for it.
+        if (sleeping_.load(std::memory_order_seq_cst) > 0 && queued() > 0)
+            work_ready_.notify_all();
+        main_wakes_.wait(lock);
+    }
+    waited_on_.store(nullptr, std::memory_order_relaxed);
 }
 
 void member_pipeline::submit(std::unique_ptr<pipeline_entry> entry) {
@@ -722,20 +895,13 @@ void member_pipeline::submit(std::unique_ptr<pipeline_entry> entry) {
     if (work && fallen_back_) {
         raw->done_.store(true, std::memory_order_relaxed);  // coded in its turn, on this thread
     } else if (work) {
-        bool wake;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            work_.push_back(raw);
-            std::size_t queued = queued_.fetch_add(1, std::memory_order_release) + 1;
-            // A worker waiting briefly takes it; one asleep is woken only
-            // when more is queued than those awake take at once (the main
-            // thread wakes them all before it waits).
-            wake = sleeping_ > 0 && queued > static_cast<std::size_t>(spinning_.load(std::memory_order_relaxed)) + 1;
-        }
-        if (wake)
-            work_ready_.notify_one();
+        // A worker waiting briefly takes it; one asleep is woken only when
+        // more is queued than those waiting take (the main thread wakes them
+        // all before it waits).
+        push_work(raw);
+        wake_for_work();
     }
-    finish_ready();
+    finish_ready(finished_per_submit);
     while (pending_.size() > most_pending_)
         finish_head();
 }
@@ -745,8 +911,8 @@ bool member_pipeline::head_ready() {
     return !head.has_work() || head.done_.load(std::memory_order_acquire);
 }
 
-void member_pipeline::finish_ready() {
-    while (!pending_.empty() && head_ready())
+void member_pipeline::finish_ready(std::size_t most) {
+    for (std::size_t finished = 0; finished < most && !pending_.empty() && head_ready(); ++finished)
         finish_head();
 }
 

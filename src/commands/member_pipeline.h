@@ -15,6 +15,7 @@
 // given, or into spill files that have no name.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -71,6 +72,9 @@ public:
     bool empty() const { return marks_.empty(); }
     // Whether lines are ready once the archive has had data_at bytes.
     bool ready(std::int64_t data_at) const { return !marks_.empty() && marks_.front().data_at <= data_at; }
+    // Whether every line is ready once the archive has had data_at bytes.
+    bool all_ready(std::int64_t data_at) const { return !marks_.empty() && marks_.back().data_at <= data_at; }
+    const std::string& text() const { return text_; }
     // Where the first lines not ready wait, or -1 when there are none.
     std::int64_t next_mark() const { return marks_.empty() ? -1 : marks_.front().data_at; }
     void add(std::int64_t data_at, const char* bytes, std::size_t count) {
@@ -82,6 +86,12 @@ public:
     }
     // Moves every line of more to the end of this queue.
     void append(line_queue& more) {
+        if (marks_.empty()) {
+            marks_.swap(more.marks_);
+            text_.swap(more.text_);
+            more.clear();
+            return;
+        }
         std::size_t at = 0;
         for (const line_mark& mark : more.marks_) {
             add(mark.data_at, more.text_.data() + at, mark.length);
@@ -168,6 +178,7 @@ private:
     const std::atomic<bool>* stop_;
     const std::atomic<bool>* cancel_;
     std::FILE* open(std::size_t buffer_size);
+    std::FILE* move_to(std::int64_t offset);
 
     std::int64_t position_ = 0;
     std::int64_t limit_ = -1;  // where reads stop first, or -1
@@ -199,14 +210,24 @@ public:
     // that it takes no room.
     virtual void drop_ahead() {}
 
+    // Entries are made and dropped on the main thread, one of each per
+    // member: while a pipeline runs, their memory goes round through its
+    // pool instead of the allocator.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block, std::size_t size) noexcept;
+
 private:
     friend class member_pipeline;
     friend class pipeline_worker;
     // Under the pipeline's lock: what the worker gathered and the main thread
-    // has not taken yet, and whether the worker is done.
+    // has not taken yet.
     line_queue lines_;
     piece_queue pieces_;
-    std::atomic<bool> done_{false};  // set under the lock, read without it
+    // The lines a worker hands over as it ends the member without the lock
+    // (nobody waited on it): the worker's until done_, the main thread's
+    // after.
+    line_queue last_lines_;
+    std::atomic<bool> done_{false};  // the worker is done with the entry
 };
 
 // What a worker codes with: its contexts, made at first use and kept, and
@@ -239,6 +260,7 @@ private:
     explicit pipeline_worker(member_pipeline& pipeline);
     void run();
     pipeline_entry* take_entry();
+    void sleep_until_work();
     void start_entry(pipeline_entry* entry);
     void end_entry();
     void hand_over_lines();  // under the pipeline's lock
@@ -276,6 +298,34 @@ private:
     std::int64_t spill_outstanding_ = 0;
 };
 
+// Memory of dropped entries, kept for the next ones of the same size until
+// the pipeline ends: the main thread's only. The number of entries pending
+// swings between a few and thousands (a large member at the head holds up
+// those after it); memory given back to the allocator at each swing down
+// would be taken from the system again, page by page, at the next.
+class entry_pool {
+public:
+    entry_pool() = default;
+    ~entry_pool() { release(); }
+    entry_pool(const entry_pool&) = delete;
+    entry_pool& operator=(const entry_pool&) = delete;
+
+    // A block of size bytes, or null when none is kept.
+    void* take(std::size_t size);
+    // Keeps the block; false when it is not kept (of too many sizes, or no
+    // memory to note it).
+    bool keep(void* block, std::size_t size) noexcept;
+    void release() noexcept;
+
+private:
+    static constexpr std::size_t sizes = 4;
+    struct kept_blocks {
+        std::size_t size = 0;
+        std::vector<void*> blocks;
+    };
+    std::array<kept_blocks, sizes> kept_{};
+};
+
 class member_pipeline final : public output_holder {
 public:
     struct setup {
@@ -284,6 +334,10 @@ public:
         int archive_fd = -1;
         // Where spill files go (add); null when members' data is not gathered.
         const char* spill_directory = nullptr;
+        // Whether an entry may hold a descriptor until it is finished (the
+        // file being added or extracted), which limits how many may be
+        // pending.
+        bool entries_hold_descriptors = true;
     };
 
     // Memory for coded data: blocks of this size, at most this many bytes
@@ -375,9 +429,20 @@ private:
     class held_entry;
     struct retry_in_turn {};
     bool work_ahead();
+    // The entries waiting for a worker: a ring that the main thread alone
+    // fills and the workers take from without the lock.
+    std::size_t queued() const {
+        return static_cast<std::size_t>(work_tail_.load(std::memory_order_seq_cst) -
+                                        work_head_.load(std::memory_order_seq_cst));
+    }
+    pipeline_entry* claim_work();
+    void push_work(pipeline_entry* entry);
+    // Wakes one sleeping worker when more is queued than the workers
+    // awake and waiting take, one wake-up at a time.
+    void wake_for_work();
 
     void finish_head();
-    void finish_ready();
+    void finish_ready(std::size_t most);
     bool head_ready();
     held_entry& tail_held();
     // Waits for more of the entry: lines ready once the archive has had
@@ -394,17 +459,30 @@ private:
     alignas(64) std::mutex mutex_;
     std::condition_variable work_ready_;  // workers wait for entries
     std::condition_variable main_wakes_;  // the main thread waits for its entry
-    std::deque<pipeline_entry*> work_;    // entries not yet taken by a worker
-    pipeline_entry* waited_on_ = nullptr;
-    std::atomic<pipeline_entry*> watched_{nullptr};  // waited_on_, for the workers' lines
+    // The entry the main thread waits on, and the one whose lines it
+    // follows (until follow returns): set under the lock, read by the
+    // workers without it.
+    std::atomic<pipeline_entry*> waited_on_{nullptr};
+    std::atomic<pipeline_entry*> watched_{nullptr};
     bool stopping_ = false;
-    std::size_t busy_ = 0;      // workers coding an entry
-    std::size_t sleeping_ = 0;  // workers asleep until woken
-    alignas(64) std::atomic<std::size_t> queued_{0};  // work_.size(), for the workers waiting briefly
-    alignas(64) std::atomic<int> spinning_{0};        // workers waiting briefly
-    bool cancelling_ = false;
+    std::atomic<bool> cancelling_{false};  // a fall-back waits for the workers to be idle
     std::atomic<bool> stop_flag_{false};    // stopping_, for the streams' callbacks
     std::atomic<bool> cancel_flag_{false};  // the workers' callbacks fail: a fall-back
+    // The ring of entries not yet taken: slots from work_head_ (next to
+    // take) to work_tail_ (next to fill). It holds more slots than entries
+    // may be pending, so that a slot is never filled again before it is
+    // taken.
+    std::unique_ptr<std::atomic<pipeline_entry*>[]> ring_;
+    std::uint64_t ring_mask_ = 0;
+    alignas(64) std::atomic<std::uint64_t> work_head_{0};
+    alignas(64) std::atomic<std::uint64_t> work_tail_{0};
+    // Workers that took an entry, or are about to (a fall-back waits for
+    // none); workers asleep; workers waiting briefly; and whether a sleeping
+    // worker has been woken and is not up yet.
+    alignas(64) std::atomic<std::size_t> busy_{0};
+    alignas(64) std::atomic<std::size_t> sleeping_{0};
+    alignas(64) std::atomic<int> spinning_{0};
+    std::atomic<bool> waking_{false};
     std::vector<std::uint8_t*> free_blocks_;
     std::size_t blocks_made_ = 0;
 
@@ -428,6 +506,8 @@ private:
     std::vector<std::unique_ptr<pipeline_worker>> workers_;
     std::unique_ptr<pipeline_worker> main_reader_;
     std::function<void()> stop_also_;
+    friend class pipeline_entry;
+    entry_pool entry_pool_;
 };
 
 template <class Take>
@@ -448,6 +528,18 @@ void member_pipeline::follow(pipeline_entry& entry, Take&& take) {
     } current{*this};
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        // The lines the worker left apart as it ended, after the others.
+        if (entry.done_.load(std::memory_order_acquire) && !entry.last_lines_.empty())
+            entry.lines_.append(entry.last_lines_);
+        if (entry.lines_.ready(data_at) && entry.done_.load(std::memory_order_acquire) &&
+            entry.lines_.all_ready(data_at)) {
+            // The worker is done with them: they go out from where they are.
+            lock.unlock();
+            write_lines(entry.lines_.text());
+            entry.lines_.clear();
+            lock.lock();
+            continue;
+        }
         if (entry.lines_.ready(data_at)) {
             std::string lines = entry.lines_.take(data_at);
             lock.unlock();
@@ -487,7 +579,11 @@ void member_pipeline::follow(pipeline_entry& entry, Take&& take) {
             }
             continue;
         }
-        if (entry.done_.load(std::memory_order_relaxed)) {
+        if (entry.done_.load(std::memory_order_acquire)) {
+            if (!entry.last_lines_.empty()) {
+                entry.lines_.append(entry.last_lines_);
+                continue;
+            }
             watched_.store(nullptr, std::memory_order_relaxed);
             if (!entry.lines_.empty()) {
                 std::string lines = entry.lines_.take(-1);

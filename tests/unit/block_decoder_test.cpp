@@ -1,4 +1,5 @@
 // The block Huffman decoder and the decoder loop over hand-made streams.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -597,6 +598,87 @@ TEST_F(block_decoder, make_table_builds_the_canonical_table) {
     for (int i = 0; i < 256; ++i) {
         int expected = i < 128 ? 0 : i < 192 ? 1 : i < 224 ? 2 : 3;
         ASSERT_EQ(table[static_cast<std::size_t>(i)], expected) << "entry " << i;
+    }
+}
+
+// Complete codes of every shape, against the canonical code worked out
+// symbol by symbol: each short code's entries hold its symbol and length,
+// each long one is found down the tree from its root entry. Many codes of
+// the table's own length fill it to its last entry, where the table's
+// stores must stay inside it.
+TEST_F(block_decoder, make_table_matches_the_canonical_code_for_complete_codes) {
+    std::uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 400; ++round) {
+        const int n = round % 3 == 0 ? 510 : round % 3 == 1 ? 19 : 128;
+        const int table_bits = round % 4 == 0 ? 8 : round % 4 == 1 ? 10 : 12;
+        // Leaves split at random until the code has its symbols, no leaf
+        // deeper than 16: the depths of a complete code.
+        const int used = 2 + static_cast<int>(next() % static_cast<std::uint32_t>(n - 1));
+        std::vector<int> depths = {0};
+        while (static_cast<int>(depths.size()) < used) {
+            // Early rounds split the shallowest leaves: a flat code, many
+            // codes of one length.
+            std::size_t leaf = round < 40 ? 0 : next() % depths.size();
+            if (round < 40)
+                for (std::size_t i = 1; i < depths.size(); ++i)
+                    if (depths[i] < depths[leaf])
+                        leaf = i;
+            if (depths[leaf] >= 16)
+                continue;
+            int d = ++depths[leaf];
+            depths.push_back(d);
+        }
+        std::vector<std::uint8_t> lengths(static_cast<std::size_t>(n), 0);
+        std::vector<int> symbols(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i)
+            symbols[static_cast<std::size_t>(i)] = i;
+        for (int i = n - 1; i > 0; --i)
+            std::swap(symbols[static_cast<std::size_t>(i)], symbols[next() % static_cast<std::uint32_t>(i + 1)]);
+        for (std::size_t i = 0; i < depths.size(); ++i)
+            lengths[static_cast<std::size_t>(symbols[i])] = static_cast<std::uint8_t>(depths[i]);
+
+        std::array<std::uint16_t, 4096 + 16> table;
+        std::array<std::uint8_t, 4096 + 16> entry_lengths;
+        table.fill(0xabab);
+        entry_lengths.fill(0xab);
+        ASSERT_TRUE(zorv::make_table(decoder(), n, lengths.data(), table_bits, table.data(), entry_lengths.data()))
+            << "round " << round;
+        const std::size_t size = std::size_t{1} << table_bits;
+        for (std::size_t i = size; i < table.size(); ++i) {
+            ASSERT_EQ(table[i], 0xabab) << "round " << round << ": written past the table at " << i;
+            ASSERT_EQ(entry_lengths[i], 0xab) << "round " << round << ": written past the lengths at " << i;
+        }
+        std::uint32_t code = 0;
+        for (int l = 1; l <= 16; ++l) {
+            for (int symbol = 0; symbol < n; ++symbol) {
+                if (lengths[static_cast<std::size_t>(symbol)] != l)
+                    continue;
+                SCOPED_TRACE("round " + std::to_string(round) + ", symbol " + std::to_string(symbol));
+                if (l <= table_bits) {
+                    std::uint32_t first = code << (table_bits - l);
+                    for (std::uint32_t i = first; i < first + (1u << (table_bits - l)); ++i) {
+                        ASSERT_EQ(table[i], symbol);
+                        ASSERT_EQ(entry_lengths[i], l);
+                    }
+                } else {
+                    std::uint16_t node = table[code >> (l - table_bits)];
+                    ASSERT_GE(node, n);
+                    for (int bit = l - table_bits - 1; bit >= 0; --bit) {
+                        node = ((code >> bit) & 1) ? tables.tree_right[node] : tables.tree_left[node];
+                        if (bit > 0) {
+                            ASSERT_GE(node, n);
+                        }
+                    }
+                    ASSERT_EQ(node, symbol);
+                }
+                ++code;
+            }
+            code <<= 1;
+        }
     }
 }
 

@@ -157,5 +157,60 @@ TEST(parallel_pipeline, a_members_lines_come_out_where_its_data_reaches_the_arch
     }
 }
 
+// A quick member of some size (entries of several sizes go round through
+// the pipeline's memory): its worker writes a line, flushes it, and writes
+// another; every hundredth takes a while, so that the main thread waits on
+// it and follows its lines as they come.
+template <std::size_t Size>
+class sized_entry final : public pipeline_entry {
+public:
+    explicit sized_entry(int number) : number_(number) { pad_[0] = static_cast<char>(number); }
+    bool has_work() const override { return true; }
+    void work(pipeline_worker& worker) override {
+        std::fprintf(worker.lines(), "%d begun (%zu)\n", number_, Size);
+        std::fflush(worker.lines());
+        if (number_ % 100 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        std::fprintf(worker.lines(), "%d ended %d\n", number_, pad_[0]);
+    }
+    void finish(member_pipeline& pipeline) override { pipeline.follow(*this, [](const data_piece&) {}); }
+
+private:
+    int number_;
+    char pad_[Size];
+};
+
+// Many more members than the queue of entries waiting for a worker has
+// slots, of more sizes than the pipeline keeps memory for: every line comes
+// out once, in member order, whether the worker ended the member long
+// before its turn or while the main thread waited on it.
+TEST(parallel_pipeline, many_quick_members_of_several_sizes_keep_their_order) {
+    constexpr int members = 6000;
+    testing::internal::CaptureStdout();
+    {
+        member_pipeline::setup how;
+        how.threads = 3;
+        member_pipeline pipeline(how);
+        for (int i = 0; i < members; ++i) {
+            switch (i % 6) {
+            case 0: pipeline.submit(std::make_unique<sized_entry<1>>(i)); break;
+            case 1: pipeline.submit(std::make_unique<sized_entry<100>>(i)); break;
+            case 2: pipeline.submit(std::make_unique<sized_entry<1000>>(i)); break;
+            case 3: pipeline.submit(std::make_unique<sized_entry<3000>>(i)); break;
+            case 4: pipeline.submit(std::make_unique<sized_entry<5000>>(i)); break;
+            default: pipeline.submit(std::make_unique<sized_entry<9000>>(i)); break;
+            }
+        }
+        pipeline.drain();
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    static constexpr std::size_t sizes[] = {1, 100, 1000, 3000, 5000, 9000};
+    std::string expected;
+    for (int i = 0; i < members; ++i)
+        expected += std::to_string(i) + " begun (" + std::to_string(sizes[i % 6]) + ")\n" + std::to_string(i) +
+                    " ended " + std::to_string(static_cast<int>(static_cast<char>(i))) + "\n";
+    EXPECT_EQ(out, expected);
+}
+
 }  // namespace
 }  // namespace zorv
