@@ -123,6 +123,18 @@ struct pm2_state {
     std::uint8_t last_pm2_symbol;
 };
 
+// The bytes of the dictionary buffer that hold the fill byte: [0, filled)
+// but the two ranges an earlier member may have written, [0, front) and
+// [back_start, back_end) (empty when back_end is 0). A fill of -1 knows
+// nothing of the buffer.
+struct dictionary_fill_marks {
+    int fill = -1;
+    std::size_t filled = 0;
+    std::size_t front = 0;
+    std::size_t back_start = 0;
+    std::size_t back_end = 0;
+};
+
 struct decoder_context : coding_context {
     packed_input packed;        // the member's packed bytes read ahead
     slide_decoder_state slide;  // the decoder loop's dictionary and counts
@@ -131,6 +143,9 @@ struct decoder_context : coding_context {
     // largest one a member so far needed; taken at the first member.
     std::uint8_t* dictionary_buffer;
     std::size_t dictionary_buffer_size;
+    // What the dictionary buffer is known to hold, so that a member restores
+    // only the initial content that the one before it overwrote.
+    dictionary_fill_marks dictionary_marks;
     block_decoder_state block;
     fast_lookup_tables fast_tables;
     run_list literal_runs;

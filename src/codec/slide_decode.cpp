@@ -103,6 +103,68 @@ void decode_symbols_fast(decoder_context& context, std::uint64_t original, std::
     }
 }
 
+// Adds [start, end) to the range behind the dictionary that may have been
+// written (the range grows to cover both).
+void mark_behind(dictionary_fill_marks& marks, std::size_t start, std::size_t end) {
+    if (start >= end)
+        return;
+    if (marks.back_end == 0) {
+        marks.back_start = start;
+        marks.back_end = end;
+        return;
+    }
+    marks.back_start = std::min(marks.back_start, start);
+    marks.back_end = std::max(marks.back_end, end);
+}
+
+// Gives the first size bytes of the buffer the fill byte, writing only the
+// bytes that the marks do not already know to hold it.
+void fill_dictionary(dictionary_fill_marks& marks, std::uint8_t* buffer, std::size_t size, int fill) {
+    if (marks.fill != fill || marks.filled < size) {
+        std::memset(buffer, fill, size);
+        marks = {fill, size, 0, 0, 0};
+        return;
+    }
+    std::memset(buffer, fill, std::min(marks.front, size));
+    mark_behind(marks, size, marks.front);
+    marks.front = 0;
+    if (marks.back_end != 0 && marks.back_start < size) {
+        std::memset(buffer + marks.back_start, fill, std::min(marks.back_end, size) - marks.back_start);
+        marks.back_start = size;
+        if (marks.back_end <= size)
+            marks.back_start = marks.back_end = 0;
+    }
+}
+
+// Marks what a member's decoding may have written into the buffer, from
+// where its loop left the dictionary. The general loops and those of words
+// write the dictionary [0, size) alone, from its start on; the block
+// Huffman loop writes its output behind the dictionary (up to a longest
+// match and a word past it) and leaves what it did not write out at the
+// start; once it has written a gathering out, it has moved output over the
+// front as well. A coder that fills the dictionary with a pattern of its
+// own writes all of it.
+void mark_written(dictionary_fill_marks& marks, const decoder_context& context, std::size_t size, bool window,
+                  bool own_pattern) {
+    const slide_decoder_state& slide = context.slide;
+    const std::size_t produced = slide.produced < size ? static_cast<std::size_t>(slide.produced) : size;
+    if (own_pattern) {
+        marks.front = size;
+        return;
+    }
+    if (!window) {
+        marks.front = std::max(marks.front, produced);
+        return;
+    }
+    if (slide.produced + window_slack >= gathered_output_size(size)) {
+        marks.front = context.dictionary_buffer_size;
+        return;
+    }
+    const std::size_t end = size + static_cast<std::size_t>(slide.produced) + window_slack;
+    marks.front = std::max(marks.front, static_cast<std::size_t>(slide.position));
+    mark_behind(marks, size, std::min(end, context.dictionary_buffer_size));
+}
+
 }  // namespace
 
 dictionary_cursor dictionary_cursor::of_slide(decoder_context& context, std::int64_t size) {
@@ -177,9 +239,10 @@ std::uint16_t slide_decode(decoder_context& context, decode_job& job) {
             return 0;
         }
         context.dictionary_buffer_size = buffer_size;
+        context.dictionary_marks = {};
     }
     slide.dictionary = context.dictionary_buffer;
-    std::memset(slide.dictionary, settings.extract_broken_archive ? 0 : ' ', size);
+    fill_dictionary(context.dictionary_marks, slide.dictionary, size, settings.extract_broken_archive ? 0 : ' ');
     slide.length_bias = job.method_index == method_lzs || job.method_index == method_pm2 ? 254 : 253;
     slide.position = 0;
     slide.produced = 0;
@@ -188,17 +251,21 @@ std::uint16_t slide_decode(decoder_context& context, decode_job& job) {
     start_packed_input(context);
     coding.decoder.start_decoding(context);
 
+    bool window = false;
     if (job.original_size > 0 && !context.failed()) {
         auto original = static_cast<std::uint64_t>(job.original_size);
         bool block_huffman =
             (job.method_index >= method_lh4 && job.method_index <= method_lh7) || job.method_index == method_lhx;
-        if (context.straightforward() || settings.dump_lzss)
+        if (context.straightforward() || settings.dump_lzss) {
             decode_symbols(context, original, crc);
-        else if (block_huffman)
+        } else if (block_huffman) {
+            window = true;
             block_huffman::expand(context, original, crc);
-        else
+        } else {
             decode_symbols_fast(context, original, crc);
+        }
     }
+    mark_written(context.dictionary_marks, context, size, window, job.method_index == method_lz5);
 
     // A run that failed ends with what it wrote by then.
     if (slide.position > 0 && !context.failed())

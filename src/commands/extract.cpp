@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_set>
@@ -1147,14 +1148,48 @@ void extract_scanned_archive(archive_walk& walk) {
         json_listing::end_archive();
 }
 
+// The buffer of standard output while members are printed into a pipe or
+// a file: 64 KiB a write instead of the stream's 4 KiB, a fraction of the
+// system calls for the same bytes. A terminal keeps its own buffering.
+char printed_output_buffer[64 * 1024];
+
+void buffer_printed_output() {
+    if (!settings.print_to_stdout || ::isatty(STDOUT_FILENO))
+        return;
+    std::fflush(stdout);
+    std::setvbuf(stdout, printed_output_buffer, _IOFBF, sizeof printed_output_buffer);
+}
+
+// The archive is read in blocks of 64 KiB instead of the file system's
+// 4 KiB when t or p reads every member's data in turn, from a file: a
+// sixteenth of the system calls over many small members. A run that skips
+// members, or x, which may skip those it keeps, seeks past data, and each
+// seek would fill a larger block.
+constexpr std::size_t archive_read_buffer_size = 64 * 1024;
+
+std::unique_ptr<char[]> buffer_archive_reads(std::FILE* archive) {
+    struct stat status;
+    if (!(settings.test_only || settings.print_to_stdout) || settings.file_count != 0 ||
+        settings.exclude_patterns != nullptr || settings.scan_archives || ::fstat(::fileno(archive), &status) != 0 ||
+        !S_ISREG(status.st_mode))
+        return nullptr;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[archive_read_buffer_size]);
+    if (buffer != nullptr && std::setvbuf(archive, buffer.get(), _IOFBF, archive_read_buffer_size) != 0)
+        buffer.reset();
+    return buffer;
+}
+
 }  // namespace
 
 void extract_command() {
     if (settings.json_output)
         json_listing::begin();
+    buffer_printed_output();
     std::FILE* archive = open_archive_for_reading();
     if (!archive)
         report_fatal("Cannot open archive file \"%s\"", settings.archive_name);
+    // Kept until the archive is closed, at the end of the run.
+    const std::unique_ptr<char[]> archive_buffer = buffer_archive_reads(archive);
     extraction.target_directory = settings.extract_directory;
     extraction.skip_archive = false;
     looked_at.length = 0;  // nothing of an earlier run stands for this one

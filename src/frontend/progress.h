@@ -19,6 +19,7 @@ struct progress_state {
     bool silent = false;      // no lines at all, whatever the settings say
     bool always_shown = false;  // the lines are shown even when quiet is set (testing); silent still wins
     int stdout_is_tty = -1;   // -1 unknown, then 0 or 1
+    int charset = -1;         // the text_charset names are shown in; -1 before the first line
     bool live = false;        // the member's lines are flushed piece by piece
     std::int64_t progress_unit = 0;
     std::int64_t progress_marked = 0;

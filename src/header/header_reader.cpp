@@ -103,8 +103,16 @@ unsigned char header_reader::take_checked_byte() {
 std::uint64_t header_reader::read_header_value(int width) {
     long offset = header_io.offset();
     std::uint64_t value = 0;
-    for (int i = 0; i < width; ++i)
-        value |= static_cast<std::uint64_t>(take_checked_byte()) << (8 * i);
+    const unsigned char* field = header_io.header_cursor;
+    if (width > 0 && header_io.in_bounds(field) && buffer_end() - field >= width) {
+        // The whole field lies in the buffer: no byte needs its own check.
+        for (int i = 0; i < width; ++i)
+            value |= static_cast<std::uint64_t>(field[i]) << (8 * i);
+        header_io.header_cursor += width;
+    } else {
+        for (int i = 0; i < width; ++i)
+            value |= static_cast<std::uint64_t>(take_checked_byte()) << (8 * i);
+    }
     if (tracing())
         trace_prefix(offset, width);
     return value;
@@ -604,7 +612,7 @@ bool header_reader::read_base_bytes(std::FILE* stream, long offset, long count) 
 }
 
 int header_reader::read_member_header(std::FILE* stream, member_header* header) {
-    std::memset(header, 0, sizeof *header);
+    clear_member_header(*header);
     std::memset(base_buffer, 0, static_cast<std::size_t>(base_dirty));
     base_dirty = 1;
     header_io.start(base_buffer);

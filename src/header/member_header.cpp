@@ -1,6 +1,21 @@
 #include "header/member_header.h"
 
+#include <cstddef>
+#include <cstring>
+
 namespace zorv {
+
+void clear_member_header(member_header& header) {
+    // Nothing but padding follows the texts.
+    static_assert(sizeof(member_header) - offsetof(member_header, name) <
+                  3 * member_name_size + 2 * owner_name_size + alignof(member_header));
+    std::memset(&header, 0, offsetof(member_header, name));
+    header.name[0] = '\0';
+    header.link_target[0] = '\0';
+    header.user_name[0] = '\0';
+    header.group_name[0] = '\0';
+    header.stored_name[0] = '\0';
+}
 
 const char* os_label(std::uint8_t os_id) {
     switch (os_id) {

@@ -18,8 +18,6 @@ struct member_header {
     std::int64_t original_size;
     std::uint8_t dos_attribute;
     std::uint8_t header_level;
-    char name[member_name_size];
-    char link_target[member_name_size];
     std::uint32_t data_crc;
     int has_data_crc;
     std::uint32_t header_crc;
@@ -28,8 +26,6 @@ struct member_header {
     std::uint16_t unix_mode;
     std::uint16_t unix_uid;
     std::uint16_t unix_gid;
-    char user_name[owner_name_size];
-    char group_name[owner_name_size];
     // The header carries the 64-bit size record (type 0x42) beside the 32-bit
     // size fields. Decided once, from the file's size, by header_from_file, so
     // that both writes of a member have the same length.
@@ -55,9 +51,7 @@ struct member_header {
 
     // What the reader knew before it converted the name, and of the header's
     // make-up, for listings meant for programs. Set by the reader only.
-    // The path as stored (directory and file name joined, a link's "|target"
-    // included), cut at 1023 bytes as the name is; not terminated.
-    char stored_name[member_name_size];
+    // The length of stored_name (below).
     int stored_name_length;
     // The modification time came from the MS-DOS stamp of levels 0 and 1
     // (local time, no zone) and no later field replaced it; dos_time_stamp
@@ -67,7 +61,22 @@ struct member_header {
     // Bit t (byte t / 8, bit t % 8) is set when an extended header of type t
     // is present.
     std::uint8_t extended_types[32];
+
+    // The texts come last: the reader clears the fields above in one go and
+    // only terminates these (their bytes past the terminator are never read).
+    char name[member_name_size];
+    char link_target[member_name_size];
+    char user_name[owner_name_size];
+    char group_name[owner_name_size];
+    // The path as stored (directory and file name joined, a link's "|target"
+    // included), cut at 1023 bytes as the name is; not terminated.
+    char stored_name[member_name_size];
 };
+
+// Zeroes every field and empties every text of a header, without clearing
+// the texts' 3.5 KB: the texts are read only up to their terminators (and
+// stored_name up to its length).
+void clear_member_header(member_header& header);
 
 inline bool has_extended_type(const member_header& header, unsigned type) {
     return (header.extended_types[(type & 0xFF) / 8] >> (type % 8)) & 1;

@@ -141,7 +141,9 @@ bool keeps_ascii(const char* encoding) {
 int iconv_quietly(const char* src, char* dst, std::size_t size, const char* from_encoding,
                   const char* to_encoding, iconv_failure* failure) {
     thread_local kept_descriptor kept;
-    std::memset(dst, 0, size);
+    // dst is a string from here on: empty until a conversion fills it.
+    if (size > 0)
+        dst[0] = '\0';
     iconv_t descriptor = kept.open(from_encoding, to_encoding);
     if (descriptor == reinterpret_cast<iconv_t>(-1)) {
         *failure = {"iconv_open()", errno};
@@ -153,8 +155,11 @@ int iconv_quietly(const char* src, char* dst, std::size_t size, const char* from
     // in between these encodings: it is copied without the call.
     if (in_left < iconv_output_size && keeps_ascii(from_encoding) && keeps_ascii(to_encoding) &&
         std::all_of(src, src + in_left, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        if (size > 0)
-            std::memcpy(dst, src, std::min(in_left, size - 1));
+        if (size > 0) {
+            const std::size_t count = std::min(in_left, size - 1);
+            std::memcpy(dst, src, count);
+            dst[count] = '\0';
+        }
         return 0;
     }
     char iconv_output[iconv_output_size] = {};
@@ -170,6 +175,7 @@ int iconv_quietly(const char* src, char* dst, std::size_t size, const char* from
         // Keep room for the terminator: dst always ends up a string.
         std::size_t count = std::min(static_cast<std::size_t>(out - iconv_output), size - 1);
         std::memcpy(dst, iconv_output, count);
+        dst[count] = '\0';
     }
     return 0;
 }

@@ -482,6 +482,54 @@ TEST_F(block_decoder, a_context_expands_small_and_1_mib_dictionaries_in_turn) {
     }
 }
 
+// Matches that reach before a member's first byte read the dictionary's
+// initial spaces, wherever the member before in the same context left its
+// bytes: in the dictionary itself, behind it (where the fast loop writes),
+// or everywhere (the "-lz5-" pattern, a member longer than its dictionary).
+TEST_F(block_decoder, every_member_reads_the_initial_spaces_whatever_came_before) {
+    struct earlier_member {
+        int method;
+        std::string packed;
+        std::int64_t original;
+    };
+    const std::vector<earlier_member> earlier = {
+        {method_lh5, block_writer(method_lh5).single_block(1500, 'q').bytes(), 1500},
+        {method_lh6, block_writer(method_lh6).single_block(40000, 'r').bytes(), 40000},
+        {method_lz5, std::string("\xFF" "abcdefgh"), 8},
+    };
+    for (engine_path path : {engine_path::fast, engine_path::straightforward}) {
+        decoder().path = path;
+        for (int method : {method_lh5, method_lh6, method_lh7}) {
+            const std::uint32_t size = method == method_lh5 ? 8192 : method == method_lh6 ? 32768 : 65536;
+            // A complete position code of the method's symbols.
+            const int symbols = method == method_lh5 ? 14 : method == method_lh6 ? 16 : 17;
+            std::vector<std::pair<int, int>> positions;
+            for (int i = 0; i < symbols; ++i)
+                positions.emplace_back(i, symbols == 14 ? (i < 2 ? 3 : 4) : symbols == 17 ? (i < 2 ? 5 : 4) : 4);
+            std::vector<std::uint32_t> sources = {1000, 2000, size - 200};
+            if (size > 8192)
+                sources = {1000, 2000, 8192, 9692, size - 200};
+            block_writer probe(method);
+            probe.block(static_cast<unsigned>(2 + sources.size()), literal_lengths({{'x', 2}, {'y', 2}, {453, 1}}),
+                        lengths_of(static_cast<std::size_t>(symbols), positions));
+            probe.literals("xy");
+            std::uint32_t position = 2;
+            for (std::uint32_t source : sources) {
+                probe.match(200, position - source + size);
+                position += 200;
+            }
+            const std::string expected = "xy" + std::string(200 * sources.size(), ' ');
+            for (const earlier_member& before : earlier) {
+                SCOPED_TRACE(::testing::Message() << (path == engine_path::fast ? "fast" : "straightforward")
+                                                  << ", method " << method << " after method " << before.method);
+                expand_in_fixture(before.method, before.packed, before.original);
+                EXPECT_EQ(expand_in_fixture(method, probe.bytes(), static_cast<std::int64_t>(expected.size())),
+                          expected);
+            }
+        }
+    }
+}
+
 TEST_F(block_decoder, the_deep_literal_code_decodes_each_length) {
     // 'a' to 'p' have the lengths 1 to 16 and 'q' the second 16-bit code.
     block_writer w(method_lh5);
