@@ -828,9 +828,8 @@ bool make_table(decoder_context& context, int n, const std::uint8_t* lengths, in
         }
     }
 
-    const int short_bits = std::min(table_bits, 16);
     std::uint32_t k = 0;  // the next entry of the table
-    for (int l = 1; l <= short_bits; ++l) {
+    for (int l = 1; l <= table_bits; ++l) {
         const std::uint32_t run = 1u << (table_bits - l);
         const std::uint32_t from = first[l];
         const std::uint32_t to = first[l + 1];
@@ -860,7 +859,7 @@ bool make_table(decoder_context& context, int n, const std::uint8_t* lengths, in
         table[i] = 0;
 
     int next_node = n;
-    for (int l = short_bits + 1; l <= 16; ++l) {
+    for (int l = table_bits + 1; l <= 16; ++l) {
         std::uint32_t code = start[l];
         const std::uint32_t step = 1u << (16 - l);
         for (std::uint32_t c = first[l]; c < first[l + 1]; ++c, code += step) {

@@ -452,14 +452,16 @@ bool make_symbolic_link(const member_header& header, const char* output_path) {
 // to it so that the stream asks the file system for no size of its own.
 char output_file_buffer[64 * 1024];
 
-// Opens a new file at a free name, or null (errno EEXIST when the name is
-// taken).
-std::FILE* create_new_output_file(const char* path) {
-    std::FILE* stream = std::fopen(path, "wbx");
+// A new file's stream, given that buffer.
+std::FILE* with_output_buffer(std::FILE* stream) {
     if (stream)
         std::setvbuf(stream, output_file_buffer, _IOFBF, sizeof output_file_buffer);
     return stream;
 }
+
+// Opens a new file at a free name, or null (errno EEXIST when the name is
+// taken).
+std::FILE* create_new_output_file(const char* path) { return with_output_buffer(std::fopen(path, "wbx")); }
 
 // Opens a new file at path for the member's data. A free name is taken as
 // a new file that nothing else can be; a taken one is removed first and
@@ -471,11 +473,9 @@ std::FILE* create_output_file(const char* path) {
         int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
         if (fd < 0)
             return nullptr;
-        stream = ::fdopen(fd, "wb");
+        stream = with_output_buffer(::fdopen(fd, "wb"));
         if (!stream)
             ::close(fd);
-        else
-            std::setvbuf(stream, output_file_buffer, _IOFBF, sizeof output_file_buffer);
     }
     return stream;
 }
@@ -484,11 +484,14 @@ std::FILE* create_output_file(const char* path) {
 // new file at output_path, as a run on one thread does. True when it was
 // written; with_attributes, the member's attributes are then given to the
 // file through its descriptor, after the last of its data and before it
-// is closed. opened is the new file when it was made already.
+// is closed. opened is the new file when the caller made it already (with
+// the interrupt handler armed and the file registered for clean-up first).
 bool write_member_data(std::FILE* archive, const member_header& header, int method, const char* output_path,
                        std::int64_t* consumed, bool with_attributes = false, std::FILE* opened = nullptr) {
-    install_interrupt_handler();
-    register_partial_output(output_path);
+    if (opened == nullptr) {
+        install_interrupt_handler();
+        register_partial_output(output_path);
+    }
     std::FILE* output = opened != nullptr ? opened : create_output_file(output_path);
     if (!output && make_parent_directories(output_path) == 1)
         output = create_output_file(output_path);

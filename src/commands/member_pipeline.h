@@ -580,10 +580,8 @@ void member_pipeline::follow(pipeline_entry& entry, Take&& take) {
             continue;
         }
         if (entry.done_.load(std::memory_order_acquire)) {
-            if (!entry.last_lines_.empty()) {
-                entry.lines_.append(entry.last_lines_);
-                continue;
-            }
+            if (!entry.last_lines_.empty())
+                continue;  // done since the look above: they join the others there
             watched_.store(nullptr, std::memory_order_relaxed);
             if (!entry.lines_.empty()) {
                 std::string lines = entry.lines_.take(-1);

@@ -66,7 +66,6 @@ void release_temporary_archive() {
     cleanup.temporary_archive_keep = keep_never;
 }
 
-// Reads the finished temporary archive from its start.
 // Copies the finished temporary archive, archive_length bytes, into output.
 void copy_finished_archive(std::FILE* output, std::int64_t archive_length) {
     std::FILE* input = std::fopen(cleanup.temporary_archive_name, "rb");

@@ -127,8 +127,6 @@ private:
     std::string to_;
 };
 
-// One conversion between two named encodings, as iconv_convert_name makes
-// it, but without a report: 0 on success, else -1 with *failure filled.
 // Whether an encoding that names are converted between writes ASCII as
 // ASCII, byte for byte.
 bool keeps_ascii(const char* encoding) {
@@ -138,6 +136,18 @@ bool keeps_ascii(const char* encoding) {
     return false;
 }
 
+// Copies count bytes into dst of size bytes as a string, cut to leave room
+// for the terminator.
+void copy_as_string(char* dst, std::size_t size, const char* bytes, std::size_t count) {
+    if (size == 0)
+        return;
+    count = std::min(count, size - 1);
+    std::memcpy(dst, bytes, count);
+    dst[count] = '\0';
+}
+
+// One conversion between two named encodings, as iconv_convert_name makes
+// it, but without a report: 0 on success, else -1 with *failure filled.
 int iconv_quietly(const char* src, char* dst, std::size_t size, const char* from_encoding,
                   const char* to_encoding, iconv_failure* failure) {
     thread_local kept_descriptor kept;
@@ -155,11 +165,7 @@ int iconv_quietly(const char* src, char* dst, std::size_t size, const char* from
     // in between these encodings: it is copied without the call.
     if (in_left < iconv_output_size && keeps_ascii(from_encoding) && keeps_ascii(to_encoding) &&
         std::all_of(src, src + in_left, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        if (size > 0) {
-            const std::size_t count = std::min(in_left, size - 1);
-            std::memcpy(dst, src, count);
-            dst[count] = '\0';
-        }
+        copy_as_string(dst, size, src, in_left);
         return 0;
     }
     char iconv_output[iconv_output_size] = {};
@@ -171,12 +177,7 @@ int iconv_quietly(const char* src, char* dst, std::size_t size, const char* from
         *failure = {"iconv()", errno};
         return -1;
     }
-    if (size > 0) {
-        // Keep room for the terminator: dst always ends up a string.
-        std::size_t count = std::min(static_cast<std::size_t>(out - iconv_output), size - 1);
-        std::memcpy(dst, iconv_output, count);
-        dst[count] = '\0';
-    }
+    copy_as_string(dst, size, iconv_output, static_cast<std::size_t>(out - iconv_output));
     return 0;
 }
 
