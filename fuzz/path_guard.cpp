@@ -102,10 +102,13 @@ void guard_directory(const char* root) {
     guard.active = true;
 }
 
-// Writing modes of fopen.
+// Writing modes of fopen. With 'x' the file is made exclusively
+// (O_CREAT | O_EXCL), which never follows a link at the end of the path:
+// the call fails on one.
 void check_stream_path(const char* path, const char* mode) {
     if (std::strpbrk(mode, "wa+") != nullptr)
-        check_path("fopen", path, last_link::followed_and_created);
+        check_path("fopen", path,
+                   std::strchr(mode, 'x') != nullptr ? last_link::not_followed : last_link::followed_and_created);
 }
 
 }  // namespace zorv_fuzz
@@ -122,9 +125,12 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
         va_end(args);
     }
     if (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) {
-        last_link link = flags & O_NOFOLLOW ? last_link::not_followed
-                         : flags & O_CREAT  ? last_link::followed_and_created
-                                            : last_link::followed;
+        // O_CREAT with O_EXCL fails on a link at the end of the path, as
+        // O_NOFOLLOW does.
+        const bool exclusive = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+        last_link link = flags & O_NOFOLLOW || exclusive ? last_link::not_followed
+                         : flags & O_CREAT               ? last_link::followed_and_created
+                                                         : last_link::followed;
         check_path("open", path, link);
     }
     return __real_open(path, flags, mode);
