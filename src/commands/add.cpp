@@ -879,12 +879,13 @@ void add_command() {
         report_fatal("Not enough memory");
     member_encoder = encoder.get();
     // With more than one thread, workers compress the files while this
-    // thread walks them and writes the archive in member order.
+    // thread, the run's other one, walks them and writes the archive in
+    // member order.
     std::unique_ptr<member_pipeline> pipeline;
     int threads = settings.no_execute ? 1 : run_threads();
     if (threads > 1 && (old == nullptr || ::fileno(old) >= 0)) {
         member_pipeline::setup how;
-        how.threads = threads;
+        how.workers = threads - 1;
         how.spill_directory = settings.extract_directory != nullptr ? settings.extract_directory : "/tmp";
         adding.old_fd = old != nullptr ? ::dup(::fileno(old)) : -1;
         pipeline = std::make_unique<member_pipeline>(how);

@@ -305,8 +305,8 @@ bool may_write(const char* path, bool look_at_link) {
     return true;
 }
 
-void check_crc(const member_header& header, std::uint16_t crc, const char* output_path) {
-    if (header.has_data_crc && crc != header.data_crc) {
+void check_crc(bool has_data_crc, std::uint32_t data_crc, std::uint16_t crc, const char* output_path) {
+    if (has_data_crc && crc != data_crc) {
         report_error("CRC error: \"%s\"", output_path);
         extraction.test_outcome = "crc_error";
     }
@@ -517,7 +517,7 @@ bool write_member_data(std::FILE* archive, const member_header& header, int meth
         restore_default_signals();  // with threads, files are written to the end
     if (!decoded)
         return false;
-    check_crc(header, crc, output_path);
+    check_crc(header.has_data_crc, header.data_crc, crc, output_path);
     return true;
 }
 
@@ -540,7 +540,7 @@ void test_member_data(std::FILE* archive, const member_header& header, int metho
     settings.quiet = saved_quiet;
     settings.verbose = saved_verbose;
     if (decoded)
-        check_crc(header, crc, output_path);
+        check_crc(header.has_data_crc, header.data_crc, crc, output_path);
 }
 
 bool is_stored_method(int method) { return method == method_lh0 || method == method_lz4 || method == method_pm0; }
@@ -563,11 +563,18 @@ bool decodes_ahead(const member_header& header, int method) {
 }
 
 // A member whose data a worker decodes: into the output file it is given,
-// or into nothing when testing.
+// or into nothing when testing. It keeps of the header what decoding and
+// the CRC's check take; an extracted member keeps the header whole.
 class decoded_member_entry : public pipeline_entry {
 public:
     decoded_member_entry(const member_header& header, int method, const char* output_path, int output_fd)
-        : header_(header), method_(method), data_position_(extraction.data_position), output_fd_(output_fd) {
+        : method_(method),
+          data_position_(extraction.data_position),
+          original_size_(header.original_size),
+          packed_size_(header.packed_size),
+          data_crc_(header.data_crc),
+          has_data_crc_(header.has_data_crc != 0),
+          output_fd_(output_fd) {
         bounded_copy(output_path_, output_path, sizeof output_path_);
     }
     ~decoded_member_entry() override {
@@ -593,12 +600,12 @@ public:
         } else {
             // The progress line is always shown while testing.
             common(*decoder).progress.always_shown = settings.test_only != 0;
-            std::FILE* archive = worker.archive_at(data_position_, header_.packed_size);
+            std::FILE* archive = worker.archive_at(data_position_, packed_size_);
             if (archive == nullptr) {
                 failure_ = {engine_status::out_of_memory, ENOMEM, 0};
             } else {
-                decode_member(*decoder, archive, output, header_.original_size, header_.packed_size, output_path_,
-                              method_, &crc_, &consumed_);
+                decode_member(*decoder, archive, output, original_size_, packed_size_, output_path_, method_, &crc_,
+                              &consumed_);
                 failure_ = common(*decoder).failure;
             }
         }
@@ -620,9 +627,14 @@ protected:
         return false;
     }
 
-    member_header header_;
+    void check_decoded_crc() const { check_crc(has_data_crc_, data_crc_, crc_, output_path_); }
+
     int method_;
     std::int64_t data_position_;
+    std::int64_t original_size_;
+    std::int64_t packed_size_;
+    std::uint32_t data_crc_;
+    bool has_data_crc_;
     char output_path_[path_buffer_size];
     int output_fd_;
     std::uint16_t crc_ = 0;
@@ -640,12 +652,19 @@ public:
     void finish(member_pipeline& pipeline) override {
         if (pipeline.fallen_back()) {
             pipeline.discard(*this);
-            test_member_data(pipeline.archive_at(data_position_), header_, method_, output_path_, &consumed_);
+            // Testing reads no more of the header than the entry kept.
+            member_header header;
+            clear_member_header(header);
+            header.original_size = original_size_;
+            header.packed_size = packed_size_;
+            header.data_crc = data_crc_;
+            header.has_data_crc = has_data_crc_;
+            test_member_data(pipeline.archive_at(data_position_), header, method_, output_path_, &consumed_);
             return;
         }
         pipeline.follow(*this, [](const data_piece&) {});
         if (report_decoding())
-            check_crc(header_, crc_, output_path_);
+            check_decoded_crc();
     }
 };
 
@@ -654,6 +673,7 @@ public:
     extracted_member_entry(const member_header& header, int method, const char* output_path, int fd,
                            const char* temporary_name, int slot, bool root)
         : decoded_member_entry(header, method, output_path, fd), slot_(slot), root_(root) {
+        copy_member_header(header_, header);
         bounded_copy(temporary_name_, temporary_name, sizeof temporary_name_);
         if (temporary_name_[0] != '\0')
             pending_renames.insert(path_key(output_path_));
@@ -691,7 +711,7 @@ public:
         clear_partial_output();
         if (!decoded)
             return;
-        check_crc(header_, crc_, output_path_);
+        check_decoded_crc();
         if (!root_)
             restore_member_attributes(output_path_, &header_);
     }
@@ -741,6 +761,7 @@ private:
         temporary_name_[0] = '\0';
     }
 
+    member_header header_;
     char temporary_name_[path_buffer_size];
     int slot_;
     bool root_;
@@ -834,6 +855,9 @@ ahead_outcome extract_ahead(const member_header& header, int method, const char*
 // progress line and its messages. The walk then reads the headers through
 // a stream of its own that reads by position with a small buffer, so that
 // passing over a member's data costs neither a copy nor a system call.
+// The run's threads are the main thread, from three on one that reads the
+// headers ahead, and workers: both serial threads are busy with every
+// member, and a worker more would only take turns with them.
 std::unique_ptr<member_pipeline> start_pipeline(archive_walk& walk) {
     if (settings.json_output || settings.print_to_stdout || settings.no_execute || settings.dump_lzss)
         return nullptr;
@@ -849,7 +873,8 @@ std::unique_ptr<member_pipeline> start_pipeline(archive_walk& walk) {
     if (walk_reader->stream() == nullptr)
         return nullptr;
     member_pipeline::setup how;
-    how.threads = threads;
+    bool headers_ahead = threads >= 3;
+    how.workers = headers_ahead ? threads - 2 : threads - 1;
     how.archive_fd = fd;
     how.entries_hold_descriptors = !settings.test_only;
     auto pipeline = std::make_unique<member_pipeline>(how);
@@ -860,6 +885,8 @@ std::unique_ptr<member_pipeline> start_pipeline(archive_walk& walk) {
     extraction.walk_stream = walk.stream;
     walk.stream = walk_reader->at(static_cast<std::int64_t>(position));
     extraction.walk_reader = walk_reader.release();
+    if (!headers_ahead)
+        return pipeline;
     auto prefetch = std::make_unique<header_prefetch>(fd, static_cast<std::int64_t>(position), extraction.archive_size);
     if (prefetch->running()) {
         extraction.prefetch = prefetch.release();

@@ -43,8 +43,8 @@ constexpr std::size_t fewest_pending = 8;
 constexpr std::size_t finished_per_submit = 4;
 constexpr std::size_t descriptors_kept_free = 64;
 
-std::size_t most_pending_for(int threads, bool entries_hold_descriptors) {
-    std::size_t most = pending_per_worker * static_cast<std::size_t>(threads);
+std::size_t most_pending_for(int workers, bool entries_hold_descriptors) {
+    std::size_t most = pending_per_worker * static_cast<std::size_t>(workers);
     if (!entries_hold_descriptors)
         return most;
     rlimit limit{};
@@ -453,6 +453,10 @@ void pipeline_worker::run() {
         entry->work(*this);
         end_entry();
     }
+    // Each worker frees its own contexts as it ends, all at once, rather
+    // than the main thread one after another.
+    encoder_.reset();
+    decoder_.reset();
 }
 
 void pipeline_worker::start_entry(pipeline_entry* entry) {
@@ -634,7 +638,7 @@ void pipeline_worker::rewind_data() {
 // ---------------------------------------------------------------- the pipeline
 
 member_pipeline::member_pipeline(const setup& how)
-    : most_pending_(most_pending_for(how.threads, how.entries_hold_descriptors)),
+    : most_pending_(most_pending_for(how.workers, how.entries_hold_descriptors)),
       archive_fd_(how.archive_fd),
       spill_directory_(how.spill_directory),
       stdout_is_tty_(::isatty(STDOUT_FILENO) ? 1 : 0) {
@@ -651,7 +655,7 @@ member_pipeline::member_pipeline(const setup& how)
     main_reader_->main_side_ = true;
     if (!main_reader_->set_up_streams())
         report_fatal("Not enough memory");
-    for (int i = 0; i < how.threads; ++i) {
+    for (int i = 0; i < how.workers; ++i) {
         std::unique_ptr<pipeline_worker> worker(new pipeline_worker(*this));
         if (!worker->set_up_streams())
             report_fatal("Not enough memory");

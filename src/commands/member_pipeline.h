@@ -329,7 +329,7 @@ private:
 class member_pipeline final : public output_holder {
 public:
     struct setup {
-        int threads = 2;
+        int workers = 2;  // threads that work on entries, besides the main one
         // The archive's descriptor, read by the workers (extract); -1 none.
         int archive_fd = -1;
         // Where spill files go (add); null when members' data is not gathered.
@@ -594,7 +594,8 @@ void member_pipeline::follow(pipeline_entry& entry, Take&& take) {
     }
 }
 
-// The number of threads of the run: --threads, else the default.
+// The number of threads of the run, the main thread included: --threads,
+// else the default.
 int run_threads();
 
 }  // namespace zorv

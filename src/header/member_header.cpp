@@ -1,5 +1,6 @@
 #include "header/member_header.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -15,6 +16,29 @@ void clear_member_header(member_header& header) {
     header.user_name[0] = '\0';
     header.group_name[0] = '\0';
     header.stored_name[0] = '\0';
+}
+
+namespace {
+
+void copy_text(char* to, const char* from, std::size_t size) {
+    std::size_t length = ::strnlen(from, size - 1);
+    std::memcpy(to, from, length);
+    to[length] = '\0';
+}
+
+}  // namespace
+
+void copy_member_header(member_header& to, const member_header& from) {
+    std::memcpy(&to, &from, offsetof(member_header, name));
+    copy_text(to.name, from.name, sizeof to.name);
+    copy_text(to.link_target, from.link_target, sizeof to.link_target);
+    copy_text(to.user_name, from.user_name, sizeof to.user_name);
+    copy_text(to.group_name, from.group_name, sizeof to.group_name);
+    std::size_t stored = from.stored_name_length > 0 ? static_cast<std::size_t>(from.stored_name_length) : 0;
+    stored = std::min(stored, sizeof to.stored_name);
+    std::memcpy(to.stored_name, from.stored_name, stored);
+    if (stored < sizeof to.stored_name)
+        to.stored_name[stored] = '\0';
 }
 
 const char* os_label(std::uint8_t os_id) {

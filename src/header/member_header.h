@@ -78,6 +78,11 @@ struct member_header {
 // stored_name up to its length).
 void clear_member_header(member_header& header);
 
+// Copies a header as the reader left it: every field, and each text up to
+// its terminator (stored_name up to its length), not the 3.5 KB of the texts
+// whole.
+void copy_member_header(member_header& to, const member_header& from);
+
 inline bool has_extended_type(const member_header& header, unsigned type) {
     return (header.extended_types[(type & 0xFF) / 8] >> (type % 8)) & 1;
 }

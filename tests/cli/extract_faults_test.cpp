@@ -97,19 +97,21 @@ TEST_F(extract_faults, an_interrupt_at_each_moment_of_an_extraction_from_a_pipe)
     };
     const std::size_t half_first = members_[0].size() / 2;
     const std::size_t half_big = members_[1].size() / 2;
+    // Standard output is a pipe, which gets the progress lines only at the
+    // end: the moments are told by the files the run has made.
+    auto complete = [this](const std::string& name) {
+        return [this, name](const run_result&) {
+            return exists("out/" + name) && read_file("out/" + name) == sources_[name];
+        };
+    };
     const moment moments[] = {
         {"in the first header", 0, 10, [](const run_result&) { return true; }, nullptr, {}},
         {"writing the first file", 0, half_first,
          [this](const run_result&) { return exists("out/a_first"); }, "out/a_first", {}},
-        {"between two files", 1, 10,
-         [](const run_result& r) { return contains(r.out, "out/a_first\t- Melted"); },
-         nullptr, {"a_first"}},
+        {"between two files", 1, 10, complete("a_first"), nullptr, {"a_first"}},
         {"writing a large compressed file", 1, half_big,
-         [this](const run_result& r) { return contains(r.out, "out/b_big\t- Melting") && exists("out/b_big"); },
-         "out/b_big", {"a_first"}},
-        {"after a file in a directory", 4, 10,
-         [](const run_result& r) { return contains(r.out, "out/c_dir/inner\t- Melted"); },
-         nullptr, {"a_first", "b_big", "c_dir/inner"}},
+         [this](const run_result&) { return exists("out/b_big"); }, "out/b_big", {"a_first"}},
+        {"after a file in a directory", 4, 10, complete("c_dir/inner"), nullptr, {"a_first", "b_big", "c_dir/inner"}},
     };
     for (int sig : interrupt_signals) {
         for (const moment& m : moments) {

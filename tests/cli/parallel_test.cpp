@@ -61,13 +61,13 @@ protected:
     using tree_maker = std::function<void(const fs::path& root)>;
 
     // Makes the same tree in two directories and runs the same command in
-    // each, with one thread and with four.
+    // each, with one thread and with four (or as many as many says).
     struct pair_of_runs {
         run_result one;
         run_result four;
     };
     pair_of_runs run_both(const tree_maker& make, const std::vector<std::string>& args,
-                          const run_options& options = {}) {
+                          const run_options& options = {}, const std::string& many = "--threads=4") {
         for (const char* side : {"one", "four"}) {
             fs::remove_all(path(side));
             fs::create_directories(path(side));
@@ -75,7 +75,7 @@ protected:
         }
         pair_of_runs runs;
         runs.one = run_in("one", args, "--threads=1", options);
-        runs.four = run_in("four", args, "--threads=4", options);
+        runs.four = run_in("four", args, many, options);
         return runs;
     }
 
@@ -280,13 +280,14 @@ protected:
     // Runs the command on the archive in two fresh directories (each given
     // the same files first), with one thread and with four.
     pair_of_runs read_both(const std::string& archive, const std::vector<std::string>& args,
-                           const tree_maker& before = nullptr, const run_options& options = {}) {
+                           const tree_maker& before = nullptr, const run_options& options = {},
+                           const std::string& many = "--threads=4") {
         auto make = [&](const fs::path& root) {
             fs::copy_file(path(archive), root / "arc.lzh");
             if (before)
                 before(root);
         };
-        return run_both(make, args, options);
+        return run_both(make, args, options, many);
     }
 };
 
@@ -298,6 +299,9 @@ TEST_F(parallel_reading, testing_and_extracting_show_and_leave_what_one_thread_d
     struct row {
         const char* archive;
         std::vector<std::string> args;
+        // The run compared with one thread's; on two, one worker decodes and
+        // the main thread reads the headers itself.
+        const char* many = "--threads=4";
     };
     const row rows[] = {
         {"small.lzh", {"t", "arc.lzh"}},      {"small.lzh", {"tq", "arc.lzh"}},
@@ -307,10 +311,12 @@ TEST_F(parallel_reading, testing_and_extracting_show_and_leave_what_one_thread_d
         {"small.lzh", {"xi", "arc.lzh"}},     {"large.lzh", {"x", "arc.lzh"}},
         {"large.lzh", {"t", "arc.lzh"}},      {"noise.lzh", {"x", "arc.lzh"}},
         {"text.lzh", {"xt", "arc.lzh"}},      {"text.lzh", {"t", "arc.lzh"}},
+        {"small.lzh", {"t", "arc.lzh"}, "--threads=2"},
+        {"large.lzh", {"x", "arc.lzh"}, "--threads=2"},
     };
     for (const row& c : rows) {
-        SCOPED_TRACE(std::string(c.archive) + " " + c.args[0]);
-        expect_same(read_both(c.archive, c.args));
+        SCOPED_TRACE(std::string(c.archive) + " " + c.args[0] + " " + c.many);
+        expect_same(read_both(c.archive, c.args, nullptr, {}, c.many));
     }
 }
 

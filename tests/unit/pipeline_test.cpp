@@ -45,7 +45,7 @@ TEST(parallel_pipeline, members_finish_in_their_order_with_the_lines_between_the
     testing::internal::CaptureStderr();
     {
         member_pipeline::setup how;
-        how.threads = 4;
+        how.workers = 4;
         member_pipeline pipeline(how);
         for (int i = 0; i < 200; ++i) {
             pipeline.submit(std::make_unique<slow_entry>(i, &finished));
@@ -129,7 +129,7 @@ TEST(parallel_pipeline, a_members_lines_come_out_where_its_data_reaches_the_arch
         testing::internal::CaptureStdout();
         {
             member_pipeline::setup how;
-            how.threads = 2;
+            how.workers = 2;
             how.spill_directory = "/tmp";
             member_pipeline pipeline(how);
             pipeline.submit(std::make_unique<interleaved_entry>(worker_ahead));
@@ -189,7 +189,7 @@ TEST(parallel_pipeline, many_quick_members_of_several_sizes_keep_their_order) {
     testing::internal::CaptureStdout();
     {
         member_pipeline::setup how;
-        how.threads = 3;
+        how.workers = 3;
         member_pipeline pipeline(how);
         for (int i = 0; i < members; ++i) {
             switch (i % 6) {
