@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -80,6 +81,21 @@ int separator_index(const char* separators, unsigned char c) {
             return k;
     return -1;
 }
+
+// The index of each byte in a separator table, or -1: made once per name
+// for the passes over its bytes.
+class separator_lookup {
+public:
+    explicit separator_lookup(const char* separators) {
+        index_.fill(-1);
+        for (int k = static_cast<int>(std::strlen(separators)) - 1; k >= 0; --k)
+            index_[byte_at(separators, k)] = static_cast<std::int8_t>(k);
+    }
+    int operator[](unsigned char c) const { return index_[c]; }
+
+private:
+    std::array<std::int8_t, 256> index_;
+};
 
 // Why a conversion through iconv failed: the call and its error number.
 struct iconv_failure {
@@ -398,6 +414,7 @@ int convert_member_name(char* name, int length, int capacity, int from_code, int
         return code == kanji_euc || code == kanji_sjis || code == kanji_latin1 || code == kanji_named;
     };
     const char separator_mark = from_separators[0] != '\0' ? from_separators[0] : '\xff';
+    const separator_lookup from_separator(from_separators);
     bool skip_byte_pass = false;
     // Takes the conversion's result from scratch; a name that came through
     // is then in `converted`.
@@ -429,7 +446,7 @@ int convert_member_name(char* name, int length, int capacity, int from_code, int
                 i += 2;
                 continue;
             }
-            if (separator_index(from_separators, byte_at(name, i)) >= 0)
+            if (from_separator[byte_at(name, i)] >= 0)
                 name[i] = '/';
             ++i;
         }
@@ -494,7 +511,7 @@ int convert_member_name(char* name, int length, int capacity, int from_code, int
                 continue;
             }
         }
-        int k = separator_index(from_separators, c);
+        int k = from_separator[c];
         if (k >= 0 && k < to_count) {
             name[i] = to_separators[k];
         } else if (case_mode == case_to_lower && is_ascii_upper(c)) {
