@@ -431,6 +431,11 @@ public:
         }
         std::int64_t start = start_.take(temp_);
         member_header header = header_;
+        // A file coded by now has its final header written at once, without
+        // the seek back over its data to write it again.
+        bool final_header = work_done() && failure_.status == engine_status::ok && !seek_failed_;
+        if (final_header)
+            settle_header(&header);
         off_t header_start = begin_member(temp_, &header, stored_);
         off_t data_start = ::ftello(temp_);
         bool after_rewind = false;
@@ -490,7 +495,13 @@ public:
             data_end = ::ftello(temp_);
             std::memcpy(header.method, method_, 5);
         }
-        end_member(temp_, &header, stored_, header_start, data_end, crc_, read_, written_);
+        if (!final_header) {
+            end_member(temp_, &header, stored_, header_start, data_end, crc_, read_, written_);
+        } else if (data_end < 0 || std::fflush(temp_) != 0) {
+            // Flushed where the seeks would have flushed it, so that a write
+            // that fails does so at the same member as on one thread.
+            report_fatal("Cannot write to temporary file");
+        }
         note_piece(piece_, start, temp_);
         close_input();
     }
@@ -512,6 +523,14 @@ private:
         std::fclose(input);
         note_piece(piece_, start, temp_);
         close_input();
+    }
+
+    // The header as end_member makes it, from what the worker found.
+    void settle_header(member_header* header) const {
+        std::memcpy(header->method, stored_data_ ? "-lh0-" : method_, 5);
+        header->data_crc = crc_;
+        header->original_size = read_;
+        header->packed_size = written_;
     }
 
     // A stream of the file of its own (sharing the descriptor's offset).

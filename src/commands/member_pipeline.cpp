@@ -26,13 +26,13 @@ member_pipeline* member_pipeline::active_ = nullptr;
 namespace {
 
 // Entries pending at most per worker: enough for the others to go on while
-// one compresses a large file at the head, each a few KiB. Each may hold a
-// descriptor (the file being added, or the file being extracted) until its
-// member is finished, and the descriptors' soft limit is raised toward the
-// hard one for them when it is lower.
-// Entries that hold no descriptor (testing) need no more of them. (Three
-// times as many pending for testing went no faster, with twice the memory.)
-constexpr std::size_t pending_per_worker = 128;
+// one compresses a large file at the head (a file of 8 MB takes a worker a
+// third of a second), each a few KiB. Each may hold a descriptor (the file
+// being added, or the file being extracted) until its member is finished,
+// and the descriptors' soft limit is raised toward the hard one for them
+// when it is lower. (A quarter as many made adding a tree of 20,000 files
+// 6 % slower, with 27 MiB less at fifteen threads.)
+constexpr std::size_t pending_per_worker = 512;
 constexpr std::size_t fewest_pending = 8;
 
 // Entries finished at most per entry submitted, when they are done: more

@@ -216,6 +216,11 @@ public:
     static void* operator new(std::size_t size);
     static void operator delete(void* block, std::size_t size) noexcept;
 
+protected:
+    // Whether the worker is done with the entry, and what it made the main
+    // thread's to read.
+    bool work_done() const { return done_.load(std::memory_order_acquire); }
+
 private:
     friend class member_pipeline;
     friend class pipeline_worker;
