@@ -1,6 +1,7 @@
 #include "commands/gather.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -196,8 +197,10 @@ int list_directory(const char* directory, int* count, char*** array) {
             continue;
         }
         std::memcpy(path + length, name, name_length + 1);
+        // Looked at from the directory open here: the kernel walks one name,
+        // not the whole path again.
         struct stat status;
-        if (::lstat(path, &status) != 0)
+        if (::fstatat(::dirfd(stream.get()), name, &status, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (is_skipped(status, temporary, archive))
             continue;
