@@ -224,6 +224,20 @@ bool is_utf8_name(const char* name, int length, const char* separators) {
     return true;
 }
 
+// Whether iconv would give the name back unchanged from code: printable
+// ASCII reads the same in the three encodings of encoding_name (CP932, not
+// JIS X 0201, keeps 0x5C and 0x7E a backslash and a tilde).
+bool reads_as_ascii(const char* name, int length, int code) {
+    if (code != kanji_sjis && code != kanji_euc && code != kanji_latin1)
+        return false;
+    for (int i = 0; i < length; ++i) {
+        unsigned char c = byte_at(name, i);
+        if (c < 0x20 || c > 0x7E)
+            return false;
+    }
+    return true;
+}
+
 // The name of an archive encoding as messages give it.
 const char* encoding_label(int code) {
     switch (code) {
@@ -450,7 +464,11 @@ int convert_member_name(char* name, int length, int capacity, int from_code, int
                 name[i] = '/';
             ++i;
         }
-        int status = convert_with_utf8(scratch, name, scratch_size, from_code, true,
+        int status = 0;
+        if (reads_as_ascii(name, length, from_code))
+            bounded_copy(scratch, name, scratch_size);  // most names: no call of iconv
+        else
+            status = convert_with_utf8(scratch, name, scratch_size, from_code, true,
                                        may_be_utf8 ? failure_report::none : failure_report::plain);
         if (status != 0 && may_be_utf8) {
             // Its separators are mapped byte by byte below.

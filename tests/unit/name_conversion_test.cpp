@@ -104,6 +104,9 @@ TEST_F(name_conversion, table_of_conversions) {
          "\xb1\xff\xb2"},
         {"euc to utf8", "\xa4\xa2\xff" "A", 1, 3, reader_from, reader_to, 0, "\xe3\x81\x82/A"},
         {"latin1 to utf8", "caf\xe9\\x", 5, 3, reader_from, reader_to, 0, "caf\xc3\xa9/x"},
+        // Printable ASCII reads the same in each (Shift_JIS as CP932).
+        {"ascii from sjis", "dir\xff" "File~1 (2).txt", 2, 3, reader_from, reader_to, 0, "dir/File~1 (2).txt"},
+        {"ascii from euc", "a~b\xff" "c", 1, 3, reader_from, reader_to, 0, "a~b/c"},
         // No encoding step: both sides named, latin1 with sjis, equal codes.
         {"both named", "A\xff\xe9", 6, 6, reader_from, reader_to, 1, "a/\xe9"},
         {"latin1 with sjis", "A\\\xe9", 5, 2, reader_from, reader_to, 1, "a/\xe9"},
