@@ -905,6 +905,10 @@ void add_command() {
     if (threads > 1 && (old == nullptr || ::fileno(old) >= 0)) {
         member_pipeline::setup how;
         how.workers = threads - 1;
+        // A quarter as many made adding a tree of 20,000 files 6 % slower
+        // (the others wait behind a large file), with 27 MiB less at
+        // fifteen threads.
+        how.pending_per_worker = 512;
         how.spill_directory = settings.extract_directory != nullptr ? settings.extract_directory : "/tmp";
         adding.old_fd = old != nullptr ? ::dup(::fileno(old)) : -1;
         pipeline = std::make_unique<member_pipeline>(how);

@@ -115,7 +115,7 @@ void header_prefetch::run() {
                 item->data_position < 0 || packed < 0 || item->data_position > size_ ||
                 packed > size_ - item->data_position ||
                 !(packed <= short_skip ? skip_by_reading(stream, packed)
-                                       : ::fseeko(stream, static_cast<off_t>(item->data_position + packed), SEEK_SET) == 0);
+                                       : stream_.at(item->data_position + packed) != nullptr);
             last = item->past_the_end;
         }
         filled_.push_back(std::move(item));

@@ -25,14 +25,11 @@ member_pipeline* member_pipeline::active_ = nullptr;
 
 namespace {
 
-// Entries pending at most per worker: enough for the others to go on while
-// one compresses a large file at the head (a file of 8 MB takes a worker a
-// third of a second), each a few KiB. Each may hold a descriptor (the file
-// being added, or the file being extracted) until its member is finished,
-// and the descriptors' soft limit is raised toward the hard one for them
-// when it is lower. (A quarter as many made adding a tree of 20,000 files
-// 6 % slower, with 27 MiB less at fifteen threads.)
-constexpr std::size_t pending_per_worker = 512;
+// Entries pending at most: a setup's number per worker (enough for the
+// others to go on while one codes a large member at the head), each a few
+// KiB. Each may hold a descriptor (the file being added, or the file being
+// extracted) until its member is finished, and the descriptors' soft limit
+// is raised toward the hard one for them when it is lower.
 constexpr std::size_t fewest_pending = 8;
 
 // Entries finished at most per entry submitted, when they are done: more
@@ -43,8 +40,8 @@ constexpr std::size_t fewest_pending = 8;
 constexpr std::size_t finished_per_submit = 4;
 constexpr std::size_t descriptors_kept_free = 64;
 
-std::size_t most_pending_for(int workers, bool entries_hold_descriptors) {
-    std::size_t most = pending_per_worker * static_cast<std::size_t>(workers);
+std::size_t most_pending_for(int workers, std::size_t per_worker, bool entries_hold_descriptors) {
+    std::size_t most = per_worker * static_cast<std::size_t>(workers);
     if (!entries_hold_descriptors)
         return most;
     rlimit limit{};
@@ -219,10 +216,7 @@ std::FILE* pread_stream::open(std::size_t buffer_size) {
 }
 
 // One stream serves member after member: a stream per member would take
-// the C library's lock of every stream twice for each. The limit is set
-// before the seek: the C library's seek may fill the buffer at once (from
-// the block boundary before the offset), and reads no further than the
-// member's data then.
+// the C library's lock of every stream twice for each.
 std::FILE* pread_stream::at(std::int64_t offset, std::int64_t length) {
     if (stream_ == nullptr)
         return nullptr;
@@ -240,9 +234,15 @@ std::FILE* pread_stream::at(std::int64_t offset) {
     return move_to(offset);
 }
 
+// The C library's seek would read from the block boundary before the
+// offset, up to a buffer of bytes that nobody reads (32 KiB a member on
+// average, with buffers of 64 KiB): instead the buffer is dropped (flushing
+// a stream that reads drops what it holds, and makes the library ask the
+// stream where it is from then on) and the next read starts at the offset.
 std::FILE* pread_stream::move_to(std::int64_t offset) {
+    std::fflush(stream_);
     std::clearerr(stream_);
-    ::fseeko(stream_, static_cast<off_t>(offset), SEEK_SET);
+    position_ = offset;
     return stream_;
 }
 
@@ -638,7 +638,7 @@ void pipeline_worker::rewind_data() {
 // ---------------------------------------------------------------- the pipeline
 
 member_pipeline::member_pipeline(const setup& how)
-    : most_pending_(most_pending_for(how.workers, how.entries_hold_descriptors)),
+    : most_pending_(most_pending_for(how.workers, how.pending_per_worker, how.entries_hold_descriptors)),
       archive_fd_(how.archive_fd),
       spill_directory_(how.spill_directory),
       stdout_is_tty_(::isatty(STDOUT_FILENO) ? 1 : 0) {

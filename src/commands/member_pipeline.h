@@ -335,6 +335,9 @@ class member_pipeline final : public output_holder {
 public:
     struct setup {
         int workers = 2;  // threads that work on entries, besides the main one
+        // Entries pending at most per worker. Compressing a file of 8 MB
+        // takes a worker a third of a second, decoding one a twentieth.
+        std::size_t pending_per_worker = 128;
         // The archive's descriptor, read by the workers (extract); -1 none.
         int archive_fd = -1;
         // Where spill files go (add); null when members' data is not gathered.
