@@ -185,6 +185,11 @@ int make_temporary_archive_name() {
     return make_private_file(cleanup.temporary_archive_name);
 }
 
+// The buffer of the temporary archive: 64 KiB a write instead of the file
+// system's 4 KiB, so that a small member (written out at its end) goes out
+// in one write with its header rather than in three.
+static char temporary_archive_buffer[64 * 1024];
+
 std::FILE* create_temporary_archive() {
     install_interrupt_handler();
     int fd;
@@ -196,6 +201,7 @@ std::FILE* create_temporary_archive() {
     std::FILE* temp = fd == -1 ? nullptr : ::fdopen(fd, "wb");
     if (temp == nullptr)
         report_fatal("Cannot open temporary file \"%s\"", cleanup.temporary_archive_name);
+    std::setvbuf(temp, temporary_archive_buffer, _IOFBF, sizeof temporary_archive_buffer);
     return temp;
 }
 
