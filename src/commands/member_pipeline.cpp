@@ -666,30 +666,8 @@ member_pipeline::member_pipeline(const setup& how)
         }
         workers_.push_back(std::move(worker));
     }
-    // The workers hold the interrupts off: the handler runs on the main
-    // thread, which alone names files.
-    sigset_t interrupts, previous;
-    interrupt_signal_set(&interrupts);
-    ::pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
-    int error = 0;
-    std::size_t started = 0;
-    for (auto& worker : workers_) {
-        try {
-            pipeline_worker* w = worker.get();
-            worker->thread_ = std::thread([w] { w->run(); });
-            ::pthread_setname_np(worker->thread_.native_handle(), "zorv worker");
-            ++started;
-        } catch (const std::system_error& failure) {
-            error = failure.code().value();
-            break;
-        }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (started == 0) {
-        errno = error;
+    if (!start_worker())
         report_fatal("Cannot start the threads of the run");
-    }
-    workers_.resize(started);
     active_ = this;
     set_output_holder(this);
     set_run_end_hook(on_run_end);
@@ -711,6 +689,27 @@ member_pipeline::~member_pipeline() {
     }
     entry_pool_.release();
     release_ahead_slots();
+}
+
+bool member_pipeline::start_worker() {
+    if (started_ == workers_.size() || start_failed_ || stop_flag_.load(std::memory_order_relaxed))
+        return false;
+    // The workers hold the interrupts off: the handler runs on the main
+    // thread, which alone names files.
+    sigset_t interrupts, previous;
+    interrupt_signal_set(&interrupts);
+    ::pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+    pipeline_worker* worker = workers_[started_].get();
+    try {
+        worker->thread_ = std::thread([worker] { worker->run(); });
+        ::pthread_setname_np(worker->thread_.native_handle(), "zorv worker");
+        ++started_;
+    } catch (const std::system_error& failure) {
+        start_failed_ = true;  // the run goes on with those it has
+        errno = failure.code().value();
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return !start_failed_;
 }
 
 void member_pipeline::stop_workers() {
@@ -900,6 +899,11 @@ void member_pipeline::submit(std::unique_ptr<pipeline_entry> entry) {
         // more is queued than those waiting take (the main thread wakes them
         // all before it waits).
         push_work(raw);
+        // A worker more when none is idle: one that sleeps or spins would
+        // take the entry.
+        if (started_ < workers_.size() && sleeping_.load(std::memory_order_seq_cst) == 0 &&
+            spinning_.load(std::memory_order_relaxed) == 0)
+            start_worker();
         wake_for_work();
     }
     finish_ready(finished_per_submit);

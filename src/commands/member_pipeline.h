@@ -460,6 +460,9 @@ private:
     void release_piece(const data_piece& piece);
     void drop_piece(const data_piece& piece);  // under the lock
     void stop_workers();
+    // Starts the thread of the next worker; false when there is none or it
+    // could not be started (errno then says why).
+    bool start_worker();
     std::uint8_t* take_block();  // under the lock; null when memory ran short
 
     static member_pipeline* active_;
@@ -511,7 +514,11 @@ private:
     const char* spill_directory_;
     int stdout_is_tty_;
     std::unique_ptr<std::uint8_t[]> copy_buffer_;
+    // Made at the start; their threads start as work comes (start_worker),
+    // so that an archive of one member does not start fifteen.
     std::vector<std::unique_ptr<pipeline_worker>> workers_;
+    std::size_t started_ = 0;  // the workers whose threads run (main thread only)
+    bool start_failed_ = false;
     std::unique_ptr<pipeline_worker> main_reader_;
     std::function<void()> stop_also_;
     friend class pipeline_entry;
