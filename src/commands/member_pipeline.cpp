@@ -895,15 +895,15 @@ void member_pipeline::submit(std::unique_ptr<pipeline_entry> entry) {
     if (work && fallen_back_) {
         raw->done_.store(true, std::memory_order_relaxed);  // coded in its turn, on this thread
     } else if (work) {
-        // A worker waiting briefly takes it; one asleep is woken only when
-        // more is queued than those waiting take (the main thread wakes them
-        // all before it waits).
         push_work(raw);
         // A worker more when none is idle: one that sleeps or spins would
         // take the entry.
         if (started_ < workers_.size() && sleeping_.load(std::memory_order_seq_cst) == 0 &&
             spinning_.load(std::memory_order_relaxed) == 0)
             start_worker();
+        // A worker waiting briefly takes it; one asleep is woken only when
+        // more is queued than those waiting take (the main thread wakes them
+        // all before it waits).
         wake_for_work();
     }
     finish_ready(finished_per_submit);
