@@ -202,7 +202,7 @@ void cut_members_out(std::FILE* temp) {
     off_t end = ::ftello(temp);
     if (end < 0 || std::fflush(temp) != 0)
         report_fatal("Cannot write to temporary file");
-    int fd = ::fileno(temp);
+    int fd = cleanup.temporary_archive_fd;
     std::int64_t to = cut[0].first;
     static unsigned char buffer[65536];
     for (std::size_t i = 0; i < cut.size(); ++i) {
@@ -289,7 +289,7 @@ off_t end_stored_data(std::FILE* temp, member_header* header) {
     if (std::fflush(temp) != 0)
         report_fatal("Cannot write to temporary file");
     off_t data_end = ::ftello(temp);
-    if (::ftruncate(::fileno(temp), data_end) != 0)
+    if (::ftruncate(cleanup.temporary_archive_fd, data_end) != 0)
         report_error("cannot truncate archive");
     std::memcpy(header->method, "-lh0-", 5);
     return data_end;
@@ -346,7 +346,7 @@ void write_member(std::FILE* input, std::FILE* temp, member_header* header, cons
 void rewind_temporary_archive(std::FILE* temp, std::int64_t start) {
     ::__fpurge(temp);
     std::clearerr(temp);
-    if (::ftruncate(::fileno(temp), static_cast<off_t>(start)) != 0 ||
+    if (::ftruncate(cleanup.temporary_archive_fd, static_cast<off_t>(start)) != 0 ||
         ::fseeko(temp, static_cast<off_t>(start), SEEK_SET) != 0)
         report_fatal("Cannot write to temporary file");
 }

@@ -190,6 +190,52 @@ int make_temporary_archive_name() {
 // in one write with its header rather than in three.
 static char temporary_archive_buffer[64 * 1024];
 
+// The temporary archive's stream keeps its own position: the C library
+// asks the kernel for it at every ftello of a stream on a descriptor, and
+// writing a member asks several times.
+namespace {
+
+struct positioned_file {
+    int fd = -1;
+    off64_t position = 0;
+
+    static ssize_t write(void* cookie, const char* bytes, std::size_t count) {
+        auto* file = static_cast<positioned_file*>(cookie);
+        std::size_t done = 0;
+        while (done < count) {
+            ssize_t n = ::write(file->fd, bytes + done, count - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (n == 0)
+                    errno = ENOSPC;
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+            file->position += n;
+        }
+        return static_cast<ssize_t>(done);
+    }
+
+    static int seek(void* cookie, off64_t* offset, int whence) {
+        auto* file = static_cast<positioned_file*>(cookie);
+        if (whence == SEEK_CUR && *offset == 0) {
+            *offset = file->position;
+            return 0;
+        }
+        off64_t at = ::lseek64(file->fd, *offset, whence);
+        if (at < 0)
+            return -1;
+        file->position = *offset = at;
+        return 0;
+    }
+
+    static int close(void* cookie) { return ::close(static_cast<positioned_file*>(cookie)->fd); }
+};
+positioned_file temporary_archive_file;
+
+}  // namespace
+
 std::FILE* create_temporary_archive() {
     install_interrupt_handler();
     int fd;
@@ -198,7 +244,11 @@ std::FILE* create_temporary_archive() {
         fd = make_temporary_archive_name();
         cleanup.temporary_archive_fd = fd;
     }
-    std::FILE* temp = fd == -1 ? nullptr : ::fdopen(fd, "wb");
+    temporary_archive_file = {fd, 0};
+    std::FILE* temp = fd == -1 ? nullptr
+                               : ::fopencookie(&temporary_archive_file, "wb",
+                                               {nullptr, positioned_file::write, positioned_file::seek,
+                                                positioned_file::close});
     if (temp == nullptr)
         report_fatal("Cannot open temporary file \"%s\"", cleanup.temporary_archive_name);
     std::setvbuf(temp, temporary_archive_buffer, _IOFBF, sizeof temporary_archive_buffer);
@@ -323,7 +373,7 @@ void finish_temporary_archive(std::FILE* temp) {
     }
     // The finished archive stays registered until its commit ends, on a
     // descriptor of its own once the stream is closed.
-    int kept = ::dup(::fileno(temp));
+    int kept = ::dup(cleanup.temporary_archive_fd);
     if (std::fclose(temp) != 0)
         report_fatal("Cannot write to temporary file");
     cleanup.temporary_archive_fd = kept;
