@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
@@ -182,8 +183,13 @@ int list_directory(const char* directory, int* count, char*** array) {
         ::lstat(settings.archive_name, &archive_status) == 0)
         archive = &archive_status;
 
+    // Each entry is looked at once, here: its kind decides what screening
+    // the names given on the command line does to it (entries of one
+    // directory are distinct and none covers another, so nothing else of
+    // that screening can apply).
     path_list list;
     path_list_init(&list);
+    std::vector<name_kind> kinds;
     while (const dirent* entry = ::readdir(stream.get())) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
@@ -205,13 +211,34 @@ int list_directory(const char* directory, int* count, char*** array) {
         if (is_skipped(status, temporary, archive))
             continue;
         path_list_append(&list, path, length + name_length + 1);
+        kinds.push_back(S_ISDIR(status.st_mode)                                  ? kind_directory
+                        : S_ISREG(status.st_mode) || S_ISLNK(status.st_mode) ? kind_file
+                                                                                 : kind_dropped);
     }
     stream.reset();
 
-    path_list_to_array(&list, count, array);
-    if (*count >= 2 && !settings.no_sort)
-        std::qsort(*array, static_cast<std::size_t>(*count), sizeof(char*), compare_names);
-    screen_names(count, array);
+    int listed;
+    char** names;
+    path_list_to_array(&list, &listed, &names);
+    std::vector<int> order(static_cast<std::size_t>(listed));
+    for (int i = 0; i < listed; ++i)
+        order[static_cast<std::size_t>(i)] = i;
+    if (listed >= 2 && !settings.no_sort)
+        std::sort(order.begin(), order.end(),
+                  [names](int a, int b) { return compare_names(&names[a], &names[b]) < 0; });
+    // The names kept, in their order, in a new array over the same pool.
+    auto** kept = static_cast<char**>(checked_alloc(sizeof(char*) * (static_cast<std::size_t>(listed) + 1)));
+    kept[0] = names[-1];
+    int count_kept = 0;
+    for (int i : order) {
+        if (kinds[static_cast<std::size_t>(i)] == kind_dropped)
+            report_warning("Cannot archive \"%s\", ignored.", names[i]);
+        else
+            kept[1 + count_kept++] = names[i];
+    }
+    std::free(names - 1);
+    *count = count_kept;
+    *array = kept + 1;
     return 1;
 }
 
