@@ -219,11 +219,14 @@ const char* relative_name(const member_header& header) {
     return name;
 }
 
-// The directories of the last output path looked at by a run that makes
-// nothing (t and p): the path up to its deepest component looked at, and
-// whether that one was missing. Members of one directory come one after
-// another, and such a run changes nothing on the way to them, so each
-// directory is looked at once for them all rather than once per member.
+// The directories of the last output path looked at: the path up to its
+// deepest component looked at, and whether that one was missing. Members of
+// one directory come one after another, so each directory is looked at once
+// for them all rather than once per member. A run that makes nothing (t and
+// p) changes nothing on the way to them; one that makes files keeps only a
+// component that was a directory, which stays one: nothing the run does
+// removes a directory or puts anything in its place (unlink, rename and
+// symlink all fail on one).
 struct looked_at_directories {
     char path[path_buffer_size];
     std::size_t length;
@@ -270,12 +273,12 @@ void build_output_path(const char* relative, char* output_path) {
         output_path[used] = '\0';
         piece = slash + 1;
         bool missing;
-        if (!makes_nothing || !looked_at.known(output_path, used, &missing)) {
+        if (!looked_at.known(output_path, used, &missing)) {
             struct stat status;
             missing = ::lstat(output_path, &status) != 0;
             if (!missing && S_ISLNK(status.st_mode))
                 refuse_symlink_path(relative);
-            if (makes_nothing)
+            if (makes_nothing || (!missing && S_ISDIR(status.st_mode)))
                 looked_at.remember(output_path, used, missing);
         }
         output_path[used++] = '/';
@@ -1428,48 +1431,71 @@ struct member_times {
     }
 };
 
-// For a link the owner of the link itself. Only root runs this.
-void change_owner(const char* path, const member_attributes& attributes, bool link) {
-    member_owner owner = owner_of(attributes);
-    int result = link ? ::lchown(path, owner.uid, owner.gid) : ::chown(path, owner.uid, owner.gid);
-    (void)result;
+// Whether what the run made must get the member's owner: only root changes
+// an owner, and not one that it has already (a change rewrites the inode).
+bool owner_to_change(const member_owner& owner, const struct stat* status) {
+    return run_by_root() && (status == nullptr || status->st_uid != owner.uid || status->st_gid != owner.gid);
+}
+
+// Whether the mode must be set: after a change of the owner (which clears
+// the set-user-id and set-group-id bits), or when it differs.
+bool mode_to_change(mode_t mode, const struct stat* status, bool owner_changed) {
+    return owner_changed || status == nullptr || (status->st_mode & 07777) != mode;
 }
 
 // The attributes of a file member given to the file the run has open: the
-// time, then the owner (which clears the set-user-id and set-group-id
-// bits), then the mode.
+// time, then the owner, then the mode, each only where it differs from what
+// the file has.
 void apply_file_attributes(int fd, const member_attributes& attributes) {
     member_times times(attributes);
     ::futimens(fd, times.times);
     if (!has_unix_attributes(attributes))
         return;
+    struct stat found;
+    const struct stat* status = ::fstat(fd, &found) == 0 ? &found : nullptr;
+    bool owner_changed = false;
     if (run_by_root()) {
         member_owner owner = owner_of(attributes);
-        int result = ::fchown(fd, owner.uid, owner.gid);
-        (void)result;
+        if (owner_to_change(owner, status)) {
+            int result = ::fchown(fd, owner.uid, owner.gid);
+            (void)result;
+            owner_changed = true;
+        }
     }
-    ::fchmod(fd, mode_of(attributes));
+    mode_t mode = mode_of(attributes);
+    if (mode_to_change(mode, status, owner_changed))
+        ::fchmod(fd, mode);
 }
 
 void apply_member_attributes(const char* path, const member_attributes& attributes) {
     bool link = (attributes.unix_mode & type_mask) == type_symlink;
+    struct stat found;
+    const struct stat* status = nullptr;
     if (!link) {
         // Only what the run made is given attributes; a link that took its
         // place is not followed.
-        struct stat status;
-        if (::lstat(path, &status) != 0 || S_ISLNK(status.st_mode))
+        if (::lstat(path, &found) != 0 || S_ISLNK(found.st_mode))
             return;
+        status = &found;
         member_times times(attributes);
         ::utimensat(AT_FDCWD, path, times.times, AT_SYMLINK_NOFOLLOW);
     }
     if (!has_unix_attributes(attributes))
         return;
     // The owner first: changing it clears the set-user-id and set-group-id
-    // bits, which the mode then sets.
-    if (run_by_root())
-        change_owner(path, attributes, link);
-    if (!link)
-        ::chmod(path, mode_of(attributes));
+    // bits, which the mode then sets. A link's owner is that of the link.
+    bool owner_changed = false;
+    if (run_by_root()) {
+        member_owner owner = owner_of(attributes);
+        if (owner_to_change(owner, status)) {
+            int result = link ? ::lchown(path, owner.uid, owner.gid) : ::chown(path, owner.uid, owner.gid);
+            (void)result;
+            owner_changed = true;
+        }
+    }
+    mode_t mode = mode_of(attributes);
+    if (!link && mode_to_change(mode, status, owner_changed))
+        ::chmod(path, mode);
 }
 
 }  // namespace

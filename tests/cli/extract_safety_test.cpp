@@ -115,11 +115,11 @@ TEST_F(extract_safety, a_link_made_by_an_earlier_member_is_not_followed) {
     EXPECT_FALSE(exists("outside/x"));
 }
 
-// t and p make nothing, so they look at each directory once for all its
-// members; a link is still found wherever a later member meets it: beside a
-// directory looked at before, under a name that begins with that
-// directory's name, and below one that was missing.
-TEST_F(extract_safety, t_and_p_find_a_link_after_directories_already_looked_at) {
+// Each directory is looked at once for all the members in it; a link is
+// still found wherever a later member meets it: beside a directory looked
+// at before, under a name that begins with that directory's name, and (for
+// t and p, which make nothing) below one that was missing.
+TEST_F(extract_safety, a_link_is_found_after_directories_already_looked_at) {
     std::filesystem::create_directories(path("d/e"));
     std::filesystem::create_directory(path("outside"));
     std::filesystem::create_directory_symlink("outside", path("dd"));
@@ -136,20 +136,37 @@ TEST_F(extract_safety, t_and_p_find_a_link_after_directories_already_looked_at) 
         {{lzh::file("m/x", "1"), lzh::file("m/y", "2"), lzh::file("d/l/z", "3")}, link_in_d},
         {{lzh::file("d/e/y", "2"), lzh::file("d/e/w", "2"), lzh::file("d/l/z", "3")}, link_in_d},
     };
-    for (std::string command : {"tq", "pq"}) {
+    for (std::string command : {"tq", "pq", "xfq"}) {
         for (const case_row& row : cases) {
             SCOPED_TRACE(command + " " + row.members.back().name);
             write_archive(row.members);
             run_result r = zorv({command, "arc.lzh"});
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, row.error);
-            // The members before it were tested or printed.
-            if (command == "pq")
+            // The members before it were tested, printed or extracted.
+            if (command == "pq") {
                 EXPECT_EQ(r.out, row.members[0].data + row.members[1].data);
-            else
+            } else if (command == "tq") {
                 EXPECT_TRUE(contains(r.out, "\n" + row.members[1].name + "\t- Tested")) << r.out;
+            } else {
+                EXPECT_EQ(read_file(row.members[1].name), row.members[1].data);
+                EXPECT_FALSE(exists("outside/z"));
+            }
         }
     }
+}
+
+// A name looked at that is not a directory is looked at again: the run may
+// put a link in its place.
+TEST_F(extract_safety, x_looks_again_at_a_file_that_a_link_member_replaced) {
+    std::filesystem::create_directory(path("outside"));
+    write_file("g", "a file\n");
+    write_archive({lzh::file("g/x", "1"), lzh::symlink("g", "outside"), lzh::file("g/y", "2")});
+    run_result r = zorv({"xfq", "arc.lzh"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Zorv: Error: Possible symlink traversal hack attempt in g/y\n")) << r.err;
+    EXPECT_TRUE(is_symlink("g"));
+    EXPECT_FALSE(exists("outside/y"));
 }
 
 TEST_F(extract_safety, missing_directories_are_made) {
