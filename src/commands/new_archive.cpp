@@ -190,11 +190,11 @@ int make_temporary_archive_name() {
 // in one write with its header rather than in three.
 static char temporary_archive_buffer[64 * 1024];
 
+namespace {
+
 // The temporary archive's stream keeps its own position: the C library
 // asks the kernel for it at every ftello of a stream on a descriptor, and
 // writing a member asks several times.
-namespace {
-
 struct positioned_file {
     int fd = -1;
     off64_t position = 0;

@@ -482,6 +482,27 @@ TEST_F(add_command, move_removes_what_was_stored_and_leaves_what_was_excluded) {
     EXPECT_EQ(tree(), (std::set<std::string>{"a.o", "arc.lzh", "d/", "d/keep.o", "tmp/"}));
 }
 
+// A directory's entries come in name order whatever the order they were
+// made in; one that cannot be archived is named once and stays behind (and
+// with it, after a move, its directory).
+TEST_F(add_command, a_directory_is_listed_in_name_order_without_what_cannot_be_archived) {
+    write_file("d/c", "3");
+    write_file("d/a", "1");
+    write_file("d/e/f", "4");
+    write_file("d/b", "2");
+    ASSERT_EQ(::mkfifo(path("d/fifo").c_str(), 0644), 0);
+    for (std::string command : {"aq", "mq"}) {
+        SCOPED_TRACE(command);
+        std::filesystem::remove(path("arc.lzh"));
+        run_result r = zorv({command, private_temp(), "arc.lzh", "d"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string kept = command == "mq" ? "Zorv: Warning: Cannot remove directory \"d\"\n" : "";
+        EXPECT_EQ(r.err, "Zorv: Warning: Cannot archive \"d/fifo\", ignored.\n" + kept);
+        EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"d/", "d/a", "d/b", "d/c", "d/e/", "d/e/f"}));
+    }
+    EXPECT_EQ(tree(), (std::set<std::string>{"arc.lzh", "d/", "d/fifo", "tmp/"}));
+}
+
 TEST_F(add_command, move_keeps_a_file_that_could_not_be_stored) {
     uid_t uid = 0;
     gid_t gid = 0;
