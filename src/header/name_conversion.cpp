@@ -238,6 +238,21 @@ bool reads_as_ascii(const char* name, int length, int code) {
     return true;
 }
 
+// Whether a name of one of those encodings holds only printable ASCII and
+// separators (ASCII ones, or 0xFF, which begins no double-byte character).
+bool reads_as_ascii_with_separators(const char* name, int length, int code,
+                                    const separator_lookup& separator) {
+    if (length == 0 || (code != kanji_sjis && code != kanji_euc && code != kanji_latin1))
+        return false;
+    for (int i = 0; i < length; ++i) {
+        unsigned char c = byte_at(name, i);
+        bool printable = c >= 0x20 && c <= 0x7E;
+        if (!printable && !((c < 0x80 || c == 0xFF) && separator[c] >= 0))
+            return false;
+    }
+    return true;
+}
+
 // The name of an archive encoding as messages give it.
 const char* encoding_label(int code) {
     switch (code) {
@@ -429,6 +444,23 @@ int convert_member_name(char* name, int length, int capacity, int from_code, int
     };
     const char separator_mark = from_separators[0] != '\0' ? from_separators[0] : '\xff';
     const separator_lookup from_separator(from_separators);
+    if (target == kanji_utf8 && to_separators[0] != '\0' && from_separators[0] != '\0' &&
+        reads_as_ascii_with_separators(name, length, from_code, from_separator)) {
+        // Most names: printable ASCII, which reads the same in each of these
+        // encodings, and separators. What the passes below make of them: a
+        // separator, or a '/' (the mark of one in the conversion), becomes
+        // the first of to_separators, and letters take the case asked for.
+        for (int i = 0; i < length; ++i) {
+            unsigned char c = byte_at(name, i);
+            if (c == '/' || from_separator[c] >= 0)
+                name[i] = to_separators[0];
+            else if (case_mode == case_to_lower && is_ascii_upper(c))
+                name[i] = static_cast<char>(std::tolower(c));
+            else if (case_mode == case_to_upper && is_ascii_lower(c))
+                name[i] = static_cast<char>(std::toupper(c));
+        }
+        return taken_in;
+    }
     bool skip_byte_pass = false;
     // Takes the conversion's result from scratch; a name that came through
     // is then in `converted`.

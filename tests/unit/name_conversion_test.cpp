@@ -119,6 +119,35 @@ TEST_F(name_conversion, table_of_conversions) {
     }
 }
 
+// A name of printable ASCII and separators is taken in one pass; it must
+// come out as the passes for every other name make it, which the same name
+// with a character of the encoding after it goes through.
+TEST_F(name_conversion, ascii_names_convert_as_the_general_passes_convert_them) {
+    struct encoding {
+        int code;
+        std::string character;  // in that encoding
+        std::string in_utf8;
+    };
+    const encoding encodings[] = {{1, "\xa4\xa2", "\xe3\x81\x82"},
+                                  {2, "\x82\xa0", "\xe3\x81\x82"},
+                                  {5, "\xe9", "\xc3\xa9"}};
+    const char* const separators[][2] = {{reader_from, reader_to}, {mac_from, mac_to}, {"\xff", "\\"}};
+    const std::string names[] = {"a", "dir\xff" "File.TXT", "a/b\\c", "A:B\xff" "c d~", "x/", "\xff", "/",
+                                 "UPPER\\CASE", "lower", "MiXeD\\Path/x:y", " ~!@#$%^&*()_+{}|\"<>?`-=[];',."};
+    for (const encoding& e : encodings)
+        for (const auto& pair : separators)
+            for (int case_mode = 0; case_mode <= 2; ++case_mode)
+                for (const std::string& name : names) {
+                    SCOPED_TRACE(std::to_string(e.code) + " " + pair[0] + " " + std::to_string(case_mode) + " " +
+                                 name);
+                    converted alone = convert(name, e.code, 3, pair[0], pair[1], case_mode);
+                    converted general = convert(name + e.character, e.code, 3, pair[0], pair[1], case_mode);
+                    ASSERT_EQ(general.name.substr(general.name.size() - e.in_utf8.size()), e.in_utf8);
+                    EXPECT_EQ(alone.name, general.name.substr(0, general.name.size() - e.in_utf8.size()));
+                    EXPECT_EQ(alone.err, "");
+                }
+}
+
 TEST_F(name_conversion, arithmetic_mappings_are_inverse_for_common_lead_bytes) {
     for (int s1 = 0x81; s1 <= 0xEF; ++s1) {
         if (s1 > 0x9F && s1 < 0xE0)
