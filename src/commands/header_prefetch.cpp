@@ -87,6 +87,16 @@ std::unique_ptr<header_prefetch::fetched> header_prefetch::fresh_item() {
     return item;
 }
 
+// Data that ends within what the buffer holds is passed over there; a short
+// member's is read through (its next header is likely to follow in the same
+// read of the file), a larger one's is a seek, which costs nothing until the
+// next header is read.
+bool header_prefetch::pass_over_data(std::FILE* stream, std::int64_t next, std::int64_t packed) {
+    if (stream_.skip_buffered(packed))
+        return true;
+    return packed <= short_skip ? skip_by_reading(stream, packed) : stream_.at(next) != nullptr;
+}
+
 // Reads header after header as the walk does, with a reader of its own,
 // passing over each member's data; stops after the end, a header that ends
 // the run, or data that reaches past the end of the file.
@@ -111,11 +121,9 @@ void header_prefetch::run() {
         if (!last) {
             item->data_position = static_cast<std::int64_t>(::ftello(stream));
             std::int64_t packed = item->header.packed_size;
-            item->past_the_end =
-                item->data_position < 0 || packed < 0 || item->data_position > size_ ||
-                packed > size_ - item->data_position ||
-                !(packed <= short_skip ? skip_by_reading(stream, packed)
-                                       : stream_.at(item->data_position + packed) != nullptr);
+            item->past_the_end = item->data_position < 0 || packed < 0 || item->data_position > size_ ||
+                                 packed > size_ - item->data_position ||
+                                 !pass_over_data(stream, item->data_position + packed, packed);
             last = item->past_the_end;
         }
         filled_.push_back(std::move(item));

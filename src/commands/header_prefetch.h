@@ -62,6 +62,9 @@ public:
 private:
     using batch_list = std::vector<std::unique_ptr<fetched>>;
     void run();
+    // Moves the stream over a member's data of `packed` bytes to `next`:
+    // true when it got there.
+    bool pass_over_data(std::FILE* stream, std::int64_t next, std::int64_t packed);
     std::unique_ptr<fetched> fresh_item();
     void push(batch_list& items);
 

@@ -246,6 +246,20 @@ std::FILE* pread_stream::move_to(std::int64_t offset) {
     return stream_;
 }
 
+// The C library's own seek on a stream of callbacks drops the buffer
+// whatever the offset; the GNU one lets its read pointer be moved on.
+bool pread_stream::skip_buffered(std::int64_t count) {
+#ifdef __GLIBC__
+    if (stream_ != nullptr && count >= 0 && count <= stream_->_IO_read_end - stream_->_IO_read_ptr) {
+        stream_->_IO_read_ptr += count;
+        return true;
+    }
+#else
+    (void)count;
+#endif
+    return false;
+}
+
 ssize_t pread_stream::read(void* cookie, char* bytes, std::size_t count) {
     auto* reader = static_cast<pread_stream*>(cookie);
     if ((reader->stop_ != nullptr && reader->stop_->load(std::memory_order_relaxed)) ||

@@ -169,6 +169,10 @@ public:
     // at offset + length until they get there (a member's data is read no
     // further than it goes), and go on as asked after it.
     std::FILE* at(std::int64_t offset, std::int64_t length);
+    // Moves the stream count bytes on within its buffer, without copying
+    // them: false when the buffer does not hold them (or the C library
+    // gives no way to).
+    bool skip_buffered(std::int64_t count);
 
 private:
     static ssize_t read(void* cookie, char* bytes, std::size_t count);
