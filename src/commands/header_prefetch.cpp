@@ -38,8 +38,12 @@ header_prefetch::header_prefetch(int fd, std::int64_t start, std::int64_t size)
     interrupt_signal_set(&interrupts);
     ::pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
     try {
-        thread_ = std::thread([this] { run(); });
-        ::pthread_setname_np(thread_.native_handle(), "zorv headers");
+        // Named by itself, before its first step: the name a thread is
+        // given from outside comes later, through a file of /proc.
+        thread_ = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "zorv headers");
+            run();
+        });
     } catch (const std::system_error&) {
         // Read on the main thread instead.
     }

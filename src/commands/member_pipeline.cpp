@@ -715,8 +715,10 @@ bool member_pipeline::start_worker() {
     ::pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
     pipeline_worker* worker = workers_[started_].get();
     try {
-        worker->thread_ = std::thread([worker] { worker->run(); });
-        ::pthread_setname_np(worker->thread_.native_handle(), "zorv worker");
+        worker->thread_ = std::thread([worker] {
+            ::pthread_setname_np(::pthread_self(), "zorv worker");
+            worker->run();
+        });
         ++started_;
     } catch (const std::system_error& failure) {
         start_failed_ = true;  // the run goes on with those it has
