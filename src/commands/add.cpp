@@ -698,22 +698,52 @@ bool refused_for_move(const char* path, bool name_whole, const stored_path& stor
     return true;
 }
 
+// Looks at a file to be added. A regular file is opened and looked at
+// through its descriptor (*fd): one look-up of its name, and the file read
+// is the one looked at, never a link put in its place in between. Anything
+// else (a link, or what does not open) is looked at by name without being
+// followed. False when the file cannot be looked at.
+bool look_at_file(const char* path, struct stat* status, int* fd) {
+    *fd = -1;
+    if (!settings.no_execute) {
+        int opened = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (opened >= 0) {
+            bool looked = ::fstat(opened, status) == 0;
+            if (looked && S_ISREG(status->st_mode)) {
+                *fd = opened;
+                return true;
+            }
+            ::close(opened);
+            if (looked && S_ISDIR(status->st_mode))
+                return true;
+        }
+    }
+    return ::lstat(path, status) == 0;
+}
+
 std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
     struct stat status;
-    if (::lstat(path, &status) != 0) {
+    member_input input;
+    if (!look_at_file(path, &status, &input.fd)) {
         report_error("Cannot access file \"%s\"", path);
         return old;
     }
-    member_input input;
-    if (!settings.no_execute && !S_ISDIR(status.st_mode) && !S_ISLNK(status.st_mode)) {
-        if (adding.pipeline != nullptr)
-            input.fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        else
-            input.stream = std::fopen(path, "rb");
-        if (!input.is_open()) {
+    // A file that did not open above: one that cannot be read (this open
+    // gives the reason), or one put in its place since.
+    if (input.fd < 0 && !settings.no_execute && !S_ISDIR(status.st_mode) && !S_ISLNK(status.st_mode) &&
+        (input.fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) < 0) {
+        report_error("Cannot open file \"%s\": %s", path, std::strerror(errno));
+        return old;
+    }
+    // On one thread the file is read through a stream.
+    if (input.fd >= 0 && adding.pipeline == nullptr) {
+        input.stream = ::fdopen(input.fd, "rb");
+        if (input.stream == nullptr) {
             report_error("Cannot open file \"%s\": %s", path, std::strerror(errno));
+            input.close();
             return old;
         }
+        input.fd = -1;
     }
     member_header header;
     bool name_whole = header_from_file(path, &status, &header);
