@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 
 #include "codec/codec.h"
@@ -1431,71 +1432,63 @@ struct member_times {
     }
 };
 
-// Whether what the run made must get the member's owner: only root changes
-// an owner, and not one that it has already (a change rewrites the inode).
-bool owner_to_change(const member_owner& owner, const struct stat* status) {
-    return run_by_root() && (status == nullptr || status->st_uid != owner.uid || status->st_gid != owner.gid);
-}
-
-// Whether the mode must be set: after a change of the owner (which clears
-// the set-user-id and set-group-id bits), or when it differs.
-bool mode_to_change(mode_t mode, const struct stat* status, bool owner_changed) {
-    return owner_changed || status == nullptr || (status->st_mode & 07777) != mode;
+// The member's owner (only root changes one), then its mode: changing the
+// owner clears the set-user-id and set-group-id bits, which the mode then
+// sets. Each is set only where it differs from what status says the run
+// made has (a change rewrites the inode); status null: not known. chmod is
+// null for a link, which has no mode of its own.
+template <typename Chown, typename Chmod>
+void set_owner_and_mode(const member_attributes& attributes, const struct stat* status, Chown chown,
+                        Chmod chmod) {
+    bool owner_changed = false;
+    if (run_by_root()) {
+        member_owner owner = owner_of(attributes);
+        if (status == nullptr || status->st_uid != owner.uid || status->st_gid != owner.gid) {
+            int result = chown(owner.uid, owner.gid);  // a failure leaves the run's owner
+            (void)result;
+            owner_changed = true;
+        }
+    }
+    if constexpr (!std::is_same_v<Chmod, std::nullptr_t>) {
+        mode_t mode = mode_of(attributes);
+        if (owner_changed || status == nullptr || (status->st_mode & 07777) != mode)
+            chmod(mode);
+    }
 }
 
 // The attributes of a file member given to the file the run has open: the
-// time, then the owner, then the mode, each only where it differs from what
-// the file has.
+// time, then the owner and the mode.
 void apply_file_attributes(int fd, const member_attributes& attributes) {
     member_times times(attributes);
     ::futimens(fd, times.times);
     if (!has_unix_attributes(attributes))
         return;
     struct stat found;
-    const struct stat* status = ::fstat(fd, &found) == 0 ? &found : nullptr;
-    bool owner_changed = false;
-    if (run_by_root()) {
-        member_owner owner = owner_of(attributes);
-        if (owner_to_change(owner, status)) {
-            int result = ::fchown(fd, owner.uid, owner.gid);
-            (void)result;
-            owner_changed = true;
-        }
-    }
-    mode_t mode = mode_of(attributes);
-    if (mode_to_change(mode, status, owner_changed))
-        ::fchmod(fd, mode);
+    set_owner_and_mode(
+        attributes, ::fstat(fd, &found) == 0 ? &found : nullptr,
+        [fd](uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); }, [fd](mode_t mode) { ::fchmod(fd, mode); });
 }
 
 void apply_member_attributes(const char* path, const member_attributes& attributes) {
-    bool link = (attributes.unix_mode & type_mask) == type_symlink;
-    struct stat found;
-    const struct stat* status = nullptr;
-    if (!link) {
-        // Only what the run made is given attributes; a link that took its
-        // place is not followed.
-        if (::lstat(path, &found) != 0 || S_ISLNK(found.st_mode))
-            return;
-        status = &found;
-        member_times times(attributes);
-        ::utimensat(AT_FDCWD, path, times.times, AT_SYMLINK_NOFOLLOW);
+    if ((attributes.unix_mode & type_mask) == type_symlink) {
+        // A link's owner is that of the link itself.
+        if (has_unix_attributes(attributes))
+            set_owner_and_mode(
+                attributes, nullptr, [path](uid_t uid, gid_t gid) { return ::lchown(path, uid, gid); }, nullptr);
+        return;
     }
+    // Only what the run made is given attributes; a link that took its place
+    // is not followed.
+    struct stat status;
+    if (::lstat(path, &status) != 0 || S_ISLNK(status.st_mode))
+        return;
+    member_times times(attributes);
+    ::utimensat(AT_FDCWD, path, times.times, AT_SYMLINK_NOFOLLOW);
     if (!has_unix_attributes(attributes))
         return;
-    // The owner first: changing it clears the set-user-id and set-group-id
-    // bits, which the mode then sets. A link's owner is that of the link.
-    bool owner_changed = false;
-    if (run_by_root()) {
-        member_owner owner = owner_of(attributes);
-        if (owner_to_change(owner, status)) {
-            int result = link ? ::lchown(path, owner.uid, owner.gid) : ::chown(path, owner.uid, owner.gid);
-            (void)result;
-            owner_changed = true;
-        }
-    }
-    mode_t mode = mode_of(attributes);
-    if (!link && mode_to_change(mode, status, owner_changed))
-        ::chmod(path, mode);
+    set_owner_and_mode(
+        attributes, &status, [path](uid_t uid, gid_t gid) { return ::chown(path, uid, gid); },
+        [path](mode_t mode) { ::chmod(path, mode); });
 }
 
 }  // namespace

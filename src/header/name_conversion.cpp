@@ -224,11 +224,16 @@ bool is_utf8_name(const char* name, int length, const char* separators) {
     return true;
 }
 
-// Whether iconv would give the name back unchanged from code: printable
-// ASCII reads the same in the three encodings of encoding_name (CP932, not
-// JIS X 0201, keeps 0x5C and 0x7E a backslash and a tilde).
+// Whether printable ASCII reads the same in an encoding: in the three of
+// encoding_name it does (CP932, not JIS X 0201, keeps 0x5C and 0x7E a
+// backslash and a tilde).
+bool ascii_reads_the_same_in(int code) {
+    return code == kanji_sjis || code == kanji_euc || code == kanji_latin1;
+}
+
+// Whether iconv would give the name back unchanged from code.
 bool reads_as_ascii(const char* name, int length, int code) {
-    if (code != kanji_sjis && code != kanji_euc && code != kanji_latin1)
+    if (!ascii_reads_the_same_in(code))
         return false;
     for (int i = 0; i < length; ++i) {
         unsigned char c = byte_at(name, i);
@@ -242,7 +247,7 @@ bool reads_as_ascii(const char* name, int length, int code) {
 // separators (ASCII ones, or 0xFF, which begins no double-byte character).
 bool reads_as_ascii_with_separators(const char* name, int length, int code,
                                     const separator_lookup& separator) {
-    if (length == 0 || (code != kanji_sjis && code != kanji_euc && code != kanji_latin1))
+    if (length == 0 || !ascii_reads_the_same_in(code))
         return false;
     for (int i = 0; i < length; ++i) {
         unsigned char c = byte_at(name, i);
