@@ -87,12 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     choice.twice = (flags >> 6) & 1;
 
     zorv_fuzz::run_one([&] {
-        zorv::settings.test_only = 1;
-        zorv::settings.extract_broken_archive = (flags >> 2) & 1;
-        zorv::settings.dump_lzss = (flags & 0x88) == 0x88;
         zorv::decoder_context_ptr context = zorv::create_decoder_context();
         if (context == nullptr)
             zorv_fuzz::finding("cannot make a decoder context");
+        zorv::engine_context& engine = zorv::common(*context);
+        engine.options.test_only = true;
+        engine.options.zero_dictionary = (flags >> 2) & 1;
+        engine.options.trace_matches = (flags & 0x88) == 0x88;
+        engine.progress.quiet = true;
         const member_result first = decode_once(*context, packed, available, choice);
         // A member expands the same whatever the context decoded before it:
         // nothing that an earlier member left in its buffers is read.

@@ -87,7 +87,6 @@ void initialize() {
     std::setlocale(LC_CTYPE, "C.UTF-8");
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    zorv::build_crc16_table();
     zorv::set_run_exit_handler(throw_run_ended);
 
     const char* base = std::getenv("TMPDIR");

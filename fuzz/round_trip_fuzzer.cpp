@@ -97,6 +97,7 @@ void round_trip(const std::vector<std::uint8_t>& file, int method) {
     zorv::decoder_context_ptr decoder = zorv::create_decoder_context();
     if (decoder == nullptr)
         zorv_fuzz::finding("cannot make a decoder context");
+    zorv::common(*decoder).progress.quiet = true;
     std::uint16_t decoded_crc = 0;
     if (zorv::decode_member(*decoder, packed_input, expanded.stream, size, job.packed_size, "member", method,
                             &decoded_crc, &consumed) != zorv::engine_status::ok)

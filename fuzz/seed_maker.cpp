@@ -169,7 +169,6 @@ int main(int argc, char** argv) {
     std::setlocale(LC_CTYPE, "C.UTF-8");
     zorv::reset_settings();
     zorv::settings.quiet = 1;
-    zorv::build_crc16_table();
     const bool decoder = std::strcmp(argv[1], "decoder") == 0;
     ::mkdir(argv[2], 0777);
     if (hostile)

@@ -89,6 +89,17 @@ failure_report engine_status_report(engine_status status);
 // The message that reports the failure, cut to size bytes.
 void engine_failure_text(const engine_failure& failure, char* text, std::size_t size);
 
+// What the owner of a context chooses for the runs it codes; the defaults
+// are the program's.
+struct coding_options {
+    int method = method_lh5;     // what encode_member compresses with (method_lh0: stores)
+    bool text_mode = false;      // text files: LF to CR LF when storing, back when expanding
+    bool euc_text = false;       // in text mode, EUC-JP on the system's side, Shift_JIS in the archive
+    bool test_only = false;      // decode_member only tests: nothing is written
+    bool zero_dictionary = false;  // the dictionary starts as zeros, not spaces (damaged archives)
+    bool trace_matches = false;  // decoding traces every literal and match (dumplzss)
+};
+
 // The text-mode conversion state of a run.
 struct text_state {
     int pending_input_char = -1;  // reading: a byte produced but not yet delivered, -1 none
@@ -107,6 +118,7 @@ struct block_release {
 // data needs nothing more; the decoder and encoder contexts below hold one
 // each, with their coders' state besides.
 struct engine_context {
+    coding_options options;
     progress_state progress;
     engine_path path = engine_path::fast;
     text_state text;

@@ -8,7 +8,6 @@
 #include "codec/context.h"
 #include "frontend/crc16.h"
 #include "frontend/progress.h"
-#include "frontend/settings.h"
 
 namespace zorv {
 
@@ -72,7 +71,7 @@ std::size_t read_text_block(engine_context& context, std::uint8_t* buffer, std::
             ++budget;
             continue;
         }
-        if (settings.euc_text && (c == 0x8E || is_euc_byte(c))) {
+        if (context.options.euc_text && (c == 0x8E || is_euc_byte(c))) {
             int d = std::getc(stream);
             if (d == EOF) {
                 buffer[i++] = static_cast<std::uint8_t>(c);
@@ -111,7 +110,7 @@ int put_text_char(engine_context& context, int byte, std::FILE* stream) {
         text.pending_lead_byte = -1;
         return put_sjis_as_euc(lead, byte, stream);
     }
-    if (settings.euc_text && byte >= 0x81 && byte <= 0xFC) {
+    if (context.options.euc_text && byte >= 0x81 && byte <= 0xFC) {
         if (byte >= 0xA0 && byte <= 0xDF) {
             if (std::putc(0x8E, stream) == EOF)
                 return EOF;
@@ -139,7 +138,7 @@ std::size_t read_input_block(encoder_context& context, std::uint16_t* crc, std::
     if (context.failed())
         return 0;
     errno = 0;
-    std::size_t n = settings.text_mode
+    std::size_t n = context.options.text_mode
                         ? read_text_block(context, buffer, length, stream, context.bitio.original_count)
                         : std::fread(buffer, 1, length, stream);
     // A failing read must not pass for the end of the file.
@@ -158,10 +157,10 @@ void write_output_block(decoder_context& context, std::uint16_t* crc, const std:
         return;
     *crc = crc16_update(*crc, buffer, length);
     progress_advance(context.progress, static_cast<std::int64_t>(length));
-    if (stream == nullptr || settings.test_only)
+    if (stream == nullptr || context.options.test_only)
         return;
     errno = 0;
-    if (settings.text_mode) {
+    if (context.options.text_mode) {
         if (write_text_block(context, buffer, length, stream))
             stop_run(context, engine_status::output_write_failed, errno);
     } else if (std::fwrite(buffer, 1, length, stream) != length) {
@@ -287,7 +286,7 @@ std::int64_t copy_in_blocks(engine_context& context, std::FILE* input, std::FILE
 engine_status copy_member_data(engine_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
                                int flags, std::uint16_t* crc, std::int64_t* count) {
     context.failure = {};
-    if (!settings.text_mode)
+    if (!context.options.text_mode)
         flags = 0;
     if (crc != nullptr)
         *crc = 0;

@@ -7,7 +7,6 @@
 #include "codec/method_table.h"
 #include "codec/slide.h"
 #include "frontend/progress.h"
-#include "frontend/settings.h"
 
 namespace zorv {
 
@@ -19,7 +18,7 @@ engine_status encode_member(encoder_context& context, std::FILE* input, std::FIL
     // The method of the run is settled at the context's first member.
     int& settled_method = context.settled_method;
     if (settled_method < 0) {
-        settled_method = settings.compress_method;
+        settled_method = context.options.method;
         if (settled_method > 0 && setup_encoder(context, settled_method) < 0) {
             settled_method = -1;
             return context.failure.status;

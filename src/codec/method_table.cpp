@@ -9,7 +9,6 @@
 #include "codec/data_copy.h"
 #include "codec/slide.h"
 #include "frontend/progress.h"
-#include "frontend/settings.h"
 
 namespace zorv {
 
@@ -84,17 +83,17 @@ engine_status decode_member(decoder_context& context, std::FILE* input, std::FIL
         return context.failure.status;
     }
     const method_entry& entry = method_table[static_cast<std::size_t>(method)];
-    const char* verb = settings.test_only ? "Testing " : "Melting ";
+    const char* verb = context.options.test_only ? "Testing " : "Melting ";
     progress_state& progress = context.progress;
     if (entry.kind == stored) {
         progress_open(progress, name, original_size, verb, 2048);
-        if (settings.dump_lzss)
+        if (context.options.trace_matches)
             progress_print(progress, "no use slide\n");
         // The data of a stored member is its packed data: what a header
         // claims beyond the packed size is not the member's (it would be
         // the next member's header, or nothing).
         const bool past_packed_size = original_size > packed_size;
-        copy_member_data(context, input, settings.test_only ? nullptr : output,
+        copy_member_data(context, input, context.options.test_only ? nullptr : output,
                          past_packed_size ? std::max<std::int64_t>(packed_size, 0) : original_size, convert_on_write,
                          crc, consumed);
         if (past_packed_size)
@@ -104,7 +103,7 @@ engine_status decode_member(decoder_context& context, std::FILE* input, std::FIL
         coding.dictionary_bits = static_cast<std::uint16_t>(entry.dictionary_bits);
         coding.dictionary_size = std::int64_t{1} << entry.dictionary_bits;
         progress_open(progress, name, original_size, verb, coding.dictionary_size);
-        if (settings.dump_lzss)
+        if (context.options.trace_matches)
             progress_print(progress, "\n");
         decode_job job = {input, output, original_size, packed_size, 0, coding.dictionary_bits, method};
         *crc = slide_decode(context, job);
@@ -115,7 +114,7 @@ engine_status decode_member(decoder_context& context, std::FILE* input, std::FIL
             context.failure.member = name;
         return context.failure.status;
     }
-    progress_close(progress, name, settings.test_only ? "Tested  " : "Melted  ");
+    progress_close(progress, name, context.options.test_only ? "Tested  " : "Melted  ");
     return engine_status::ok;
 }
 

@@ -14,7 +14,6 @@
 #include "codec/data_copy.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
-#include "frontend/settings.h"
 
 namespace zorv {
 
@@ -47,7 +46,7 @@ void decode_symbols(decoder_context& context, std::uint64_t original, std::uint1
         if (context.failed())
             return;
         if (symbol <= 255) {
-            if (settings.dump_lzss)
+            if (context.options.trace_matches)
                 progress_print(context.progress, "%04llu %02x(%c)\n", static_cast<unsigned long long>(slide.produced),
                                symbol, std::isprint(symbol) ? symbol : '?');
             store_byte(context, static_cast<std::uint8_t>(symbol), crc);
@@ -59,7 +58,7 @@ void decode_symbols(decoder_context& context, std::uint64_t original, std::uint1
         std::uint64_t distance = std::uint64_t{decoder.decode_offset(context)} + 1;
         if (context.failed())
             return;
-        if (settings.dump_lzss)
+        if (context.options.trace_matches)
             progress_print(context.progress, "%04llu <%u %llu>\n", static_cast<unsigned long long>(slide.produced),
                            length, static_cast<unsigned long long>(slide.produced - distance));
         // A final match is cut at the original size.
@@ -242,7 +241,7 @@ std::uint16_t slide_decode(decoder_context& context, decode_job& job) {
         context.dictionary_marks = {};
     }
     slide.dictionary = context.dictionary_buffer;
-    fill_dictionary(context.dictionary_marks, slide.dictionary, size, settings.extract_broken_archive ? 0 : ' ');
+    fill_dictionary(context.dictionary_marks, slide.dictionary, size, context.options.zero_dictionary ? 0 : ' ');
     slide.length_bias = job.method_index == method_lzs || job.method_index == method_pm2 ? 254 : 253;
     slide.position = 0;
     slide.produced = 0;
@@ -256,7 +255,7 @@ std::uint16_t slide_decode(decoder_context& context, decode_job& job) {
         auto original = static_cast<std::uint64_t>(job.original_size);
         bool block_huffman =
             (job.method_index >= method_lh4 && job.method_index <= method_lh7) || job.method_index == method_lhx;
-        if (context.straightforward() || settings.dump_lzss) {
+        if (context.straightforward() || context.options.trace_matches) {
             decode_symbols(context, original, crc);
         } else if (block_huffman) {
             window = true;

@@ -926,6 +926,7 @@ void add_command() {
     encoder_context_ptr encoder = create_encoder_context();
     if (encoder == nullptr)
         report_fatal("Not enough memory");
+    apply_run_settings(common(*encoder));
     member_encoder = encoder.get();
     // With more than one thread, workers compress the files while this
     // thread, the run's other one, walks them and writes the archive in
@@ -935,6 +936,9 @@ void add_command() {
     if (threads > 1 && (old == nullptr || ::fileno(old) >= 0)) {
         member_pipeline::setup how;
         how.workers = threads - 1;
+        how.coding = run_coding_options();
+        how.quiet = settings.quiet != 0;
+        how.names_only = settings.quiet_level == 1;
         // A quarter as many made adding a tree of 20,000 files 6 % slower
         // (the others wait behind a large file), with 27 MiB less at
         // fifteen threads.

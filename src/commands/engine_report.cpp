@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "frontend/diagnostics.h"
+#include "frontend/settings.h"
 
 namespace zorv {
 
@@ -22,6 +23,23 @@ void report_engine_failure(const engine_failure& failure) {
         errno = failure.error_number;
         report_fatal("%s", text);
     }
+}
+
+coding_options run_coding_options() {
+    coding_options options;
+    options.method = settings.compress_method;
+    options.text_mode = settings.text_mode != 0;
+    options.euc_text = settings.euc_text != 0;
+    options.test_only = settings.test_only != 0;
+    options.zero_dictionary = settings.extract_broken_archive != 0;
+    options.trace_matches = settings.dump_lzss != 0;
+    return options;
+}
+
+void apply_run_settings(engine_context& context) {
+    context.options = run_coding_options();
+    context.progress.quiet = settings.quiet != 0;
+    context.progress.names_only = settings.quiet_level == 1;
 }
 
 }  // namespace zorv

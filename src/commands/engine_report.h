@@ -13,6 +13,11 @@ namespace zorv {
 // alone, and the run goes on.
 void report_engine_failure(const engine_failure& failure);
 
+// The run's choices for the engine, from the run settings: how contexts
+// code, and how their progress lines show.
+coding_options run_coding_options();
+void apply_run_settings(engine_context& context);
+
 // Reports the context's failure when the status is not ok.
 inline void check_engine_status(engine_status status, const engine_context& context) {
     if (status != engine_status::ok)

@@ -415,6 +415,9 @@ bool is_damaged_data(engine_status status) {
 bool decode_member_data(std::FILE* archive, std::FILE* output, const member_header& header, int method,
                         const char* output_path, std::int64_t* consumed, std::uint16_t* crc) {
     decoder_context& decoder = *extraction.decoder;
+    // What the member is shown with may have changed since the last one
+    // (printing and testing show their own way).
+    apply_run_settings(common(decoder));
     engine_status status = decode_member(decoder, archive, output, header.original_size, header.packed_size,
                                          output_path, method, crc, consumed);
     if (status == engine_status::ok)
@@ -880,6 +883,9 @@ std::unique_ptr<member_pipeline> start_pipeline(archive_walk& walk) {
     bool headers_ahead = threads >= 3;
     how.workers = headers_ahead ? threads - 2 : threads - 1;
     how.archive_fd = fd;
+    how.coding = run_coding_options();
+    how.quiet = settings.quiet != 0;
+    how.names_only = settings.quiet_level == 1;
     how.entries_hold_descriptors = !settings.test_only;
     auto pipeline = std::make_unique<member_pipeline>(how);
     if (!settings.test_only)
@@ -1232,6 +1238,7 @@ void extract_command() {
     decoder_context_ptr decoder = create_decoder_context();
     if (decoder == nullptr)
         report_fatal("Not enough memory");
+    apply_run_settings(common(*decoder));
     extraction.decoder = decoder.get();
 
     if (settings.scan_archives) {

@@ -336,6 +336,9 @@ bool pipeline_worker::set_up_streams() {
 }
 
 void pipeline_worker::prepare_progress(engine_context& context) {
+    context.options = pipeline_.coding_;
+    context.progress.quiet = pipeline_.quiet_;
+    context.progress.names_only = pipeline_.names_only_;
     context.progress.out = lines_stream_;
     context.progress.stdout_is_tty = pipeline_.stdout_is_tty();
 }
@@ -655,7 +658,10 @@ member_pipeline::member_pipeline(const setup& how)
     : most_pending_(most_pending_for(how.workers, how.pending_per_worker, how.entries_hold_descriptors)),
       archive_fd_(how.archive_fd),
       spill_directory_(how.spill_directory),
-      stdout_is_tty_(::isatty(STDOUT_FILENO) ? 1 : 0) {
+      stdout_is_tty_(::isatty(STDOUT_FILENO) ? 1 : 0),
+      coding_(how.coding),
+      quiet_(how.quiet),
+      names_only_(how.names_only) {
     if (!reserve_ahead_slots(2 * most_pending_ + 64))
         report_fatal("Not enough memory");
     std::size_t slots = 1;

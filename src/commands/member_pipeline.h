@@ -350,6 +350,11 @@ public:
         // file being added or extracted), which limits how many may be
         // pending.
         bool entries_hold_descriptors = true;
+        // How the workers' contexts code and show progress: as the main
+        // thread's context does.
+        coding_options coding;
+        bool quiet = false;
+        bool names_only = false;
     };
 
     // Memory for coded data: blocks of this size, at most this many bytes
@@ -517,6 +522,9 @@ private:
     int archive_fd_;
     const char* spill_directory_;
     int stdout_is_tty_;
+    coding_options coding_;
+    bool quiet_;
+    bool names_only_;
     std::unique_ptr<std::uint8_t[]> copy_buffer_;
     // Made at the start; their threads start as work comes (start_worker),
     // so that an archive of one member does not start fifteen.

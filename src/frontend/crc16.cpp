@@ -6,9 +6,6 @@
 
 namespace zorv {
 
-std::array<std::uint16_t, 256> crc16_table{};
-std::array<std::array<std::uint16_t, 256>, 16> crc16_slices{};
-
 namespace {
 
 // Sixteen bytes into the CRC: the CRC's two bytes meet the first two data
@@ -49,14 +46,7 @@ struct fold_constants {
     std::uint64_t high_half;  // the reversal of x^(192 + d) mod P, for the low half of V
     std::uint64_t low_half;   // the reversal of x^(128 + d) mod P, for the high half of V
 };
-struct folding {
-    fold_constants next_block;   // d = 0
-    fold_constants fourth_block; // d = 384
-    bool usable;
-};
-folding fold;
-
-std::uint64_t x_power_mod_p(int exponent) {
+constexpr std::uint64_t x_power_mod_p(int exponent) {
     std::uint32_t r = 1;
     for (int i = 0; i < exponent; ++i) {
         r <<= 1;
@@ -66,22 +56,24 @@ std::uint64_t x_power_mod_p(int exponent) {
     return r;
 }
 
-std::uint64_t reversed(std::uint64_t v) {
+constexpr std::uint64_t reversed(std::uint64_t v) {
     std::uint64_t r = 0;
     for (int i = 0; i < 64; ++i)
         r |= ((v >> i) & 1) << (63 - i);
     return r;
 }
 
-fold_constants constants_over(int d) {
+constexpr fold_constants constants_over(int d) {
     return {reversed(x_power_mod_p(192 + d)), reversed(x_power_mod_p(128 + d))};
 }
 
-void build_fold_constants() {
-    fold.next_block = constants_over(0);
-    fold.fourth_block = constants_over(384);
-    fold.usable = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
-}
+constexpr fold_constants next_block = constants_over(0);    // d = 0
+constexpr fold_constants fourth_block = constants_over(384);  // d = 384
+
+// Whether the processor multiplies without carries; asked of the C
+// library's record of the processor's features, which it fills before the
+// program starts.
+bool folding_usable() { return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2"); }
 
 __attribute__((target("pclmul,sse2"))) inline __m128i constant_pair(const fold_constants& k) {
     return _mm_set_epi64x(static_cast<long long>(k.low_half), static_cast<long long>(k.high_half));
@@ -100,10 +92,10 @@ __attribute__((target("pclmul,sse2"))) inline __m128i fold_into(__m128i v, __m12
 
 __attribute__((target("pclmul,sse2"))) unsigned crc16_by_folding(unsigned c, const unsigned char* p,
                                                                   std::size_t count) {
-    const __m128i k1 = constant_pair(fold.next_block);
+    const __m128i k1 = constant_pair(next_block);
     __m128i v = _mm_xor_si128(load_block(p), _mm_cvtsi32_si128(static_cast<int>(c)));
     if (count >= 128) {
-        const __m128i k4 = constant_pair(fold.fourth_block);
+        const __m128i k4 = constant_pair(fourth_block);
         __m128i v1 = load_block(p + 16);
         __m128i v2 = load_block(p + 32);
         __m128i v3 = load_block(p + 48);
@@ -125,34 +117,13 @@ __attribute__((target("pclmul,sse2"))) unsigned crc16_by_folding(unsigned c, con
     return crc16_by_tables(crc16_by_tables(0, last, sizeof last), p, count);
 }
 
-#else
-
-void build_fold_constants() {}
-
 #endif
 
 }  // namespace
 
-void build_crc16_table() {
-    for (unsigned i = 0; i < 256; ++i) {
-        unsigned r = i;
-        for (int round = 0; round < 8; ++round)
-            r = (r & 1) ? (r >> 1) ^ 0xA001 : r >> 1;
-        crc16_table[i] = static_cast<std::uint16_t>(r);
-    }
-    crc16_slices[0] = crc16_table;
-    for (std::size_t k = 1; k < crc16_slices.size(); ++k) {
-        for (unsigned i = 0; i < 256; ++i) {
-            std::uint16_t c = crc16_slices[k - 1][i];
-            crc16_slices[k][i] = static_cast<std::uint16_t>((c >> 8) ^ crc16_table[c & 0xFF]);
-        }
-    }
-    build_fold_constants();
-}
-
 std::uint16_t crc16_update_sliced(std::uint16_t crc, const unsigned char* p, std::size_t count) {
 #if defined(__x86_64__)
-    if (fold.usable && count >= 32)
+    if (count >= 32 && folding_usable())
         return static_cast<std::uint16_t>(crc16_by_folding(crc, p, count));
 #endif
     return static_cast<std::uint16_t>(crc16_by_tables(crc, p, count));

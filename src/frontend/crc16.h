@@ -8,12 +8,37 @@
 
 namespace zorv {
 
-extern std::array<std::uint16_t, 256> crc16_table;
+namespace crc16_detail {
+
+constexpr std::array<std::uint16_t, 256> make_table() {
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned r = i;
+        for (int round = 0; round < 8; ++round)
+            r = (r & 1) ? (r >> 1) ^ 0xA001 : r >> 1;
+        table[i] = static_cast<std::uint16_t>(r);
+    }
+    return table;
+}
+
+}  // namespace crc16_detail
+
+// The byte-at-a-time table, made by the compiler.
+inline constexpr std::array<std::uint16_t, 256> crc16_table = crc16_detail::make_table();
+
 // crc16_slices[k][b]: crc16_table[b] carried on over k more zero bytes, for
 // the update of sixteen bytes at a time.
-extern std::array<std::array<std::uint16_t, 256>, 16> crc16_slices;
-
-void build_crc16_table();
+inline constexpr std::array<std::array<std::uint16_t, 256>, 16> crc16_slices = [] {
+    std::array<std::array<std::uint16_t, 256>, 16> slices{};
+    slices[0] = crc16_table;
+    for (std::size_t k = 1; k < slices.size(); ++k) {
+        for (unsigned i = 0; i < 256; ++i) {
+            std::uint16_t c = slices[k - 1][i];
+            slices[k][i] = static_cast<std::uint16_t>((c >> 8) ^ crc16_table[c & 0xFF]);
+        }
+    }
+    return slices;
+}();
 
 // The update of long runs of bytes: sixteen bytes at a time, by tables or,
 // where the processor has carry-less multiplication, by folding.

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "frontend/settings.h"
 #include "frontend/terminal_text.h"
 
 namespace zorv {
@@ -14,7 +13,7 @@ namespace zorv {
 namespace {
 
 bool is_quiet(const progress_state& progress) {
-    return progress.silent || (settings.quiet && !progress.always_shown);
+    return progress.silent || (progress.quiet && !progress.always_shown);
 }
 
 // Whether the lines end up on a terminal. The test is made once, on
@@ -123,7 +122,7 @@ void progress_open(progress_state& progress, const char* name, std::int64_t size
     progress.live = on_terminal(progress) || size >= live_progress_size;
     {
         line_builder line(progress);
-        if (settings.quiet_level == 1) {
+        if (progress.names_only) {
             line.line_head(name, " :");
         } else {
             // The row of marks fills what the name leaves of the line, as

@@ -18,6 +18,8 @@ struct progress_state {
     std::FILE* out = stdout;  // where the member's lines go
     bool silent = false;      // no lines at all, whatever the settings say
     bool always_shown = false;  // the lines are shown even when quiet is set (testing); silent still wins
+    bool quiet = false;         // the run's q: no lines unless always_shown
+    bool names_only = false;    // q1: each line holds the name alone, without the row of marks
     int stdout_is_tty = -1;   // -1 unknown, then 0 or 1
     int charset = -1;         // the text_charset names are shown in; -1 before the first line
     bool live = false;        // the member's lines are flushed piece by piece

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crc16.h"
 #include "diagnostics.h"
 #include "getopt_long.h"
 #include "processors.h"
@@ -341,7 +340,6 @@ void parse_command_line(int argc, char** argv) {
         std::qsort(settings.file_names, static_cast<std::size_t>(settings.file_count),
                    sizeof(char*), compare_names);
 
-    build_crc16_table();
 }
 
 int compare_names(const void* a, const void* b) {

@@ -73,7 +73,7 @@ extern run_settings settings;
 void reset_settings();
 
 // Start-up steps of the entry point: fills `settings` from the command line,
-// sorts the file names and builds the CRC table. Help, version and malformed
+// and sorts the file names. Help, version and malformed
 // command lines end the process from inside (status 0 or 2).
 void parse_command_line(int argc, char** argv);
 

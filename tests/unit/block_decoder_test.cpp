@@ -61,6 +61,7 @@ std::string expand(int method, const std::string& packed, std::int64_t original,
     std::FILE* out = std::tmpfile();
     std::int64_t taken = 0;
     decoder_context_ptr context = create_decoder_context(path);
+    zorv_test::configured(*context);
     std::uint16_t sum = 0;
     decode_member(*context, in, out, original,
                   packed_size < 0 ? static_cast<std::int64_t>(packed.size()) : packed_size, "member", method, &sum,
@@ -366,7 +367,7 @@ class stream_table : public block_decoder, public ::testing::WithParamInterface<
 
 TEST_P(stream_table, expands_or_stops_as_expected) {
     const stream_case& c = GetParam();
-    settings.extract_broken_archive = c.broken;
+    options.zero_dictionary = c.broken;
     std::string packed = c.build();
     if (c.death != nullptr) {
         EXPECT_EXIT(expand(c.method, packed, c.original), ::testing::ExitedWithCode(1), c.death);
@@ -378,7 +379,7 @@ TEST_P(stream_table, expands_or_stops_as_expected) {
     EXPECT_TRUE(out == c.expected) << "expanded: " << ::testing::PrintToString(out.substr(0, 80));
     EXPECT_EQ(crc, crc_of(c.expected));
     // The same stream tests to the same CRC and writes nothing.
-    settings.test_only = 1;
+    options.test_only = 1;
     std::uint16_t test_crc = 0;
     EXPECT_EQ(expand(c.method, packed, c.original, &test_crc), "");
     EXPECT_EQ(test_crc, crc);
@@ -417,6 +418,7 @@ TEST_F(block_decoder, codes_that_go_on_past_the_packed_data_end_the_member) {
             std::FILE* in = stream_of(c.packed + std::string(100, '\0'));
             std::FILE* out = std::tmpfile();
             decoder_context_ptr context = create_decoder_context(path);
+            zorv_test::configured(*context);
             std::uint16_t crc = 0;
             std::int64_t consumed = 0;
             EXPECT_EQ(decode_member(*context, in, out, c.original, c.packed_size, "cut.txt", method_lh5, &crc,
@@ -447,7 +449,7 @@ TEST_F(block_decoder, lhx_matches_reach_back_through_the_1_mib_dictionary) {
             SCOPED_TRACE(::testing::Message() << (path == engine_path::fast ? "fast" : "straightforward")
                                               << ", blocks of " << block_symbols);
             for (int test_only = 0; test_only <= 1; ++test_only) {
-                settings.test_only = test_only;
+                options.test_only = test_only;
                 std::uint16_t crc = 0;
                 std::int64_t consumed = 0;
                 const std::string out = expand(method_lhx, s.packed, original, &crc, &consumed, -1, path);
@@ -457,7 +459,7 @@ TEST_F(block_decoder, lhx_matches_reach_back_through_the_1_mib_dictionary) {
                 EXPECT_GE(consumed, static_cast<std::int64_t>(s.packed.size()) - 8);
             }
         }
-        settings.test_only = 0;
+        options.test_only = 0;
         EXPECT_EXIT(expand(method_lh7, s.packed, original), ::testing::ExitedWithCode(1), bad_table_b);
     }
 }
@@ -728,7 +730,7 @@ TEST_F(block_decoder, a_dictionary_the_coder_cannot_use_is_fatal) {
 }
 
 TEST_F(block_decoder, dumplzss_traces_every_literal_and_match) {
-    settings.dump_lzss = 1;
+    options.trace_matches = 1;
     block_writer w(method_lh5);
     w.block(10,
             literal_lengths({{'a', 3}, {'b', 3}, {'c', 3}, {'d', 3}, {'e', 4}, {'A', 4}, {'\n', 4}, {'w', 4},

@@ -172,21 +172,45 @@ auto checked(Operation operation, Context& context, Arguments... arguments) {
     }
 }
 
+// What the engine's tests code with: the options and the quiet setting
+// that every context made for a test takes (configured), as the commands
+// give theirs from the run settings. Reset for every test.
+struct test_coding {
+    zorv::coding_options options;
+    bool quiet = false;
+};
+inline test_coding& test_coding_settings() {
+    static test_coding settings;
+    return settings;
+}
+template <class Context>
+Context& configured(Context& context) {
+    zorv::common(context).options = test_coding_settings().options;
+    zorv::common(context).progress.quiet = test_coding_settings().quiet;
+    return context;
+}
+
 // Base of the engine's tests: fresh settings, the CRC table, and a fresh
 // decoder and encoder context (with an unknown terminal state) for every
-// test.
+// test, which code with the options and quiet setting the test chose.
 class engine_test : public ::testing::Test {
 protected:
     void SetUp() override {
         zorv::reset_settings();
-        zorv::build_crc16_table();
+        test_coding_settings() = {};
         ASSERT_NE(decoder_, nullptr);
         ASSERT_NE(encoder_, nullptr);
     }
-    void TearDown() override { zorv::reset_settings(); }
+    void TearDown() override {
+        zorv::reset_settings();
+        test_coding_settings() = {};
+    }
 
-    zorv::decoder_context& decoder() { return *decoder_; }
-    zorv::encoder_context& encoder() { return *encoder_; }
+    zorv::decoder_context& decoder() { return configured(*decoder_); }
+    zorv::encoder_context& encoder() { return configured(*encoder_); }
+
+    zorv::coding_options& options = test_coding_settings().options;
+    bool& quiet = test_coding_settings().quiet;
 
 private:
     // Made with the fixture, so that fixtures below may hold references
@@ -201,7 +225,7 @@ class quiet_engine_test : public engine_test {
 protected:
     void SetUp() override {
         engine_test::SetUp();
-        zorv::settings.quiet = 1;
+        quiet = true;
     }
 };
 

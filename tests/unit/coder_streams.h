@@ -145,6 +145,7 @@ inline expanded_member expand(int method, const std::string& packed, std::int64_
     std::FILE* out = std::tmpfile();
     expanded_member result;
     zorv::decoder_context_ptr context = zorv::create_decoder_context();
+    zorv_test::configured(*context);
     zorv::decode_member(*context, in, out, original_size, static_cast<std::int64_t>(packed.size()), "member",
                         method, &result.crc, &result.consumed);
     report_if_failed(*context);

@@ -197,7 +197,7 @@ std::string with_crlf(const std::string& data) {
 }
 
 TEST_F(compression, text_mode_counts_inserted_carriage_returns_in_the_budget) {
-    settings.text_mode = 1;
+    options.text_mode = 1;
     // Noise with a line end every 20 bytes or so: the compressed form is
     // larger than the file but smaller than the converted data.
     zorv_test::sample_random r(9);
@@ -218,7 +218,7 @@ TEST_F(compression, text_mode_counts_inserted_carriage_returns_in_the_budget) {
     EXPECT_LT(static_cast<std::int64_t>(run.bytes.size()), converted);
     EXPECT_EQ(run.crc, crc_of(archived));
 
-    settings.text_mode = 0;
+    options.text_mode = 0;
     std::uint16_t crc = 0;
     EXPECT_TRUE(expand(method_lh5, run.bytes, converted, &crc) == archived);
     EXPECT_EQ(crc, crc_of(archived));
@@ -306,18 +306,20 @@ TEST_F(compression, no_match_reaches_before_the_first_byte) {
                 SCOPED_TRACE(testing::Message() << "method " << method << ", " << name
                                                 << (path == engine_path::fast ? "" : ", straightforward"));
                 encoder_context_ptr encoding = create_encoder_context(path);
+                zorv_test::configured(*encoding);
                 const compressed run = zorv::compress(*encoding, method, data);
                 ASSERT_FALSE(run.overflow);
                 for (int zero_filled : {0, 1}) {
-                    settings.extract_broken_archive = zero_filled;
+                    options.zero_dictionary = zero_filled;
                     decoder_context_ptr decoding = create_decoder_context(path);
+                    zorv_test::configured(*decoding);
                     std::uint16_t crc = 0;
                     EXPECT_TRUE(zorv::expand(*decoding, method, run.bytes, static_cast<std::int64_t>(data.size()),
                                              &crc) == data)
                         << (zero_filled ? "from zero bytes" : "from spaces");
                     EXPECT_EQ(crc, crc_of(data));
                 }
-                settings.extract_broken_archive = 0;
+                options.zero_dictionary = 0;
             }
         }
     }

@@ -8,8 +8,11 @@
 namespace zorv {
 namespace {
 
+// The tables are the compiler's: a caller needs no start-up.
+static_assert(crc16_table[1] == 0xC0C1 && crc16_table[128] == 0xA001);
+static_assert(crc16_slices[1][1] == static_cast<std::uint16_t>((0xC0C1 >> 8) ^ crc16_table[0xC1]));
+
 TEST(crc16, check_value_of_the_nine_digits) {
-    build_crc16_table();
     EXPECT_EQ(crc16_update(0, "123456789", 9), 0xBB3D);
     EXPECT_EQ(crc16_update(0, "", 0), 0);
     // Running in two pieces gives the same result as one.
@@ -20,7 +23,6 @@ TEST(crc16, check_value_of_the_nine_digits) {
 // multiplies without carries) agree with the one of a byte at a time, for
 // every length around the points where they take over and from any start.
 TEST(crc16, long_runs_agree_with_the_bytewise_update) {
-    build_crc16_table();
     std::mt19937 random(7);
     std::vector<unsigned char> data(70000);
     for (auto& byte : data)

@@ -120,7 +120,7 @@ TEST_F(data_copy, copy_without_output_or_crc) {
 }
 
 TEST_F(data_copy, text_mode_stores_cr_lf_and_extracts_lf) {
-    settings.text_mode = 1;
+    options.text_mode = 1;
     std::int64_t count = 0;
     std::uint16_t crc = 0;
     std::string stored = store("a\nb\n", &count, &crc);
@@ -145,8 +145,8 @@ void PrintTo(const text_case& c, std::ostream* os) { *os << c.label; }
 class text_conversion : public data_copy, public ::testing::WithParamInterface<text_case> {};
 
 TEST_P(text_conversion, stores_as_archive_form) {
-    settings.text_mode = 1;
-    settings.euc_text = GetParam().euc;
+    options.text_mode = 1;
+    options.euc_text = GetParam().euc;
     EXPECT_EQ(store(GetParam().file), GetParam().archive);
 }
 
@@ -176,8 +176,8 @@ void PrintTo(const extract_case& c, std::ostream* os) { *os << c.label; }
 class text_extraction : public data_copy, public ::testing::WithParamInterface<extract_case> {};
 
 TEST_P(text_extraction, writes_the_file_form) {
-    settings.text_mode = 1;
-    settings.euc_text = GetParam().euc;
+    options.text_mode = 1;
+    options.euc_text = GetParam().euc;
     EXPECT_EQ(extract(GetParam().archive), GetParam().file);
 }
 
@@ -193,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(data_copy, every_euc_character_survives_a_round_trip) {
-    settings.text_mode = 1;
-    settings.euc_text = 1;
+    options.text_mode = 1;
+    options.euc_text = 1;
     std::string file;
     for (int c = 0xA1; c <= 0xFE; ++c) {
         for (int d = 0xA1; d <= 0xFE; ++d) {
@@ -212,7 +212,7 @@ TEST_F(data_copy, every_euc_character_survives_a_round_trip) {
 }
 
 TEST_F(data_copy, lf_after_the_last_cr_that_fits_comes_with_the_next_read) {
-    settings.text_mode = 1;
+    options.text_mode = 1;
     reset_text_state();
     bit_stream& bitio = encoder().bitio;
     bitio.original_count = 10;
@@ -233,8 +233,8 @@ TEST_F(data_copy, lf_after_the_last_cr_that_fits_comes_with_the_next_read) {
 }
 
 TEST_F(data_copy, read_input_block_counts_after_conversion) {
-    settings.text_mode = 1;
-    settings.quiet = 0;
+    options.text_mode = 1;
+    quiet = 0;
     reset_text_state();
     std::FILE* in = stream_of("ab\ncd");
     std::uint8_t buffer[16];
@@ -251,7 +251,7 @@ TEST_F(data_copy, read_input_block_counts_after_conversion) {
 }
 
 TEST_F(data_copy, test_mode_counts_and_checks_but_writes_nothing) {
-    settings.test_only = 1;
+    options.test_only = 1;
     std::FILE* out = std::tmpfile();
     std::uint16_t crc = 0;
     const std::uint8_t bytes[] = {'h', 'e', 'l', 'l', 'o'};
@@ -263,7 +263,7 @@ TEST_F(data_copy, test_mode_counts_and_checks_but_writes_nothing) {
 }
 
 TEST_F(data_copy, output_block_goes_through_text_conversion) {
-    settings.text_mode = 1;
+    options.text_mode = 1;
     reset_text_state();
     std::FILE* out = std::tmpfile();
     std::uint16_t crc = 0;
@@ -297,14 +297,14 @@ TEST_F(data_copy, failing_writes_are_fatal_with_their_own_messages) {
     };
     EXPECT_EXIT(copy_to_read_only(0), ::testing::ExitedWithCode(1), "^Zorv: Fatal error: file write error");
     EXPECT_EXIT(block_to_read_only(), ::testing::ExitedWithCode(1), "^Zorv: Fatal error: File write error");
-    settings.text_mode = 1;
+    options.text_mode = 1;
     EXPECT_EXIT(copy_to_read_only(convert_on_write), ::testing::ExitedWithCode(1),
                 "^Zorv: Fatal error: file write error");
     EXPECT_EXIT(block_to_read_only(), ::testing::ExitedWithCode(1), "^Zorv: Fatal error: File write error");
 }
 
 TEST_F(data_copy, store_restores_quiet_and_shows_no_marks) {
-    settings.quiet = 0;
+    quiet = 0;
     zorv_test::stdout_capture capture;
     progress_open(encoder().progress, "f", 3, "Freezing", 1);
     std::string opened = capture.finish();

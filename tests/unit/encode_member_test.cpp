@@ -54,14 +54,12 @@ std::string expand(int method, const std::string& packed, std::int64_t original)
     std::FILE* in = stream_of(packed);
     std::FILE* out = std::tmpfile();
     std::int64_t consumed = 0;
-    int quiet = settings.quiet;
-    settings.quiet = 1;
     decoder_context_ptr context = create_decoder_context();
+    common(*context).progress.quiet = true;
     std::uint16_t crc = 0;
     decode_member(*context, in, out, original, static_cast<std::int64_t>(packed.size()), "x", method, &crc,
                   &consumed);
     zorv_test::report_if_failed(*context);
-    settings.quiet = quiet;
     std::string result = contents_of(out);
     std::fclose(in);
     std::fclose(out);
@@ -92,7 +90,6 @@ private:
 void run_in_child(const std::function<void(problems&)>& body) {
     auto child = [&] {
         reset_settings();
-        build_crc16_table();
         encoder_context_ptr context = create_encoder_context();
         case_encoder = context.get();
         problems p;
@@ -111,7 +108,7 @@ std::string sample_text() {
 
 TEST(encode_member, stored_method_copies_the_file_and_reports_frozen_100) {
     run_in_child([](problems& p) {
-        settings.compress_method = 0;
+        common(*case_encoder).options.method = 0;
         const std::string file = "plain stored bytes\n";
         encoded e = encode(file, "notes");
         p.expect_eq("packed data", e.packed, file);
@@ -145,11 +142,11 @@ TEST(encode_member, lh5_compresses_what_decodes_back_and_shows_its_ratio) {
 
 TEST(encode_member, the_method_is_settled_at_the_first_call) {
     run_in_child([](problems& p) {
-        settings.compress_method = 1;
-        settings.quiet = 1;
+        common(*case_encoder).options.method = 1;
+        common(*case_encoder).progress.quiet = true;
         const std::string file = sample_text();
         encoded first = encode(file, "a");
-        settings.compress_method = 7;
+        common(*case_encoder).options.method = 7;
         encoded second = encode(file, "b");
         p.expect_eq("first id", first.id, std::string("-lh1-"));
         p.expect_eq("second id", second.id, std::string("-lh1-"));
@@ -160,8 +157,8 @@ TEST(encode_member, the_method_is_settled_at_the_first_call) {
 
 TEST(encode_member, lh7_round_trip_over_more_than_two_dictionaries) {
     run_in_child([](problems& p) {
-        settings.compress_method = 7;
-        settings.quiet = 1;
+        common(*case_encoder).options.method = 7;
+        common(*case_encoder).progress.quiet = true;
         std::string file;
         std::mt19937 random(7);
         while (file.size() < 200000)
@@ -175,7 +172,7 @@ TEST(encode_member, lh7_round_trip_over_more_than_two_dictionaries) {
 
 TEST(encode_member, output_that_does_not_shrink_stops_at_the_original_size) {
     run_in_child([](problems& p) {
-        settings.compress_method = 6;
+        common(*case_encoder).options.method = 6;
         std::string file;
         std::mt19937 random(1);
         for (int i = 0; i < 30000; ++i)
@@ -190,8 +187,8 @@ TEST(encode_member, output_that_does_not_shrink_stops_at_the_original_size) {
 
 TEST(encode_member, text_mode_counts_the_converted_bytes) {
     run_in_child([](problems& p) {
-        settings.text_mode = 1;
-        settings.quiet = 1;
+        common(*case_encoder).options.text_mode = 1;
+        common(*case_encoder).progress.quiet = true;
         std::string file;
         for (int i = 0; i < 500; ++i)
             file += "text line\n";
@@ -201,8 +198,7 @@ TEST(encode_member, text_mode_counts_the_converted_bytes) {
         encoded e = encode(file, "t");
         p.expect_eq("original size", e.original, static_cast<std::int64_t>(archive_side.size()));
         p.expect_eq("crc", e.crc, crc_of(archive_side));
-        settings.text_mode = 0;
-        p.expect("archive side decodes", expand(method_lh5, e.packed, e.original) == archive_side);
+                p.expect("archive side decodes", expand(method_lh5, e.packed, e.original) == archive_side);
     });
 }
 

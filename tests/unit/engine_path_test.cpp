@@ -106,11 +106,12 @@ void write_file(const std::string& path, const std::string& bytes) {
                                   const std::string& data_path, const std::string& result_path) {
     decoder_context_ptr context =
         create_decoder_context(straightforward ? engine_path::straightforward : engine_path::fast);
-    settings.quiet = c.options.show_progress ? 0 : 1;
-    settings.text_mode = c.options.text_mode;
-    settings.test_only = c.options.test_only;
-    settings.extract_broken_archive = c.options.broken_archive;
-    settings.dump_lzss = c.options.dump_lzss;
+    engine_context& engine = common(*context);
+    engine.progress.quiet = !c.options.show_progress;
+    engine.options.text_mode = c.options.text_mode;
+    engine.options.test_only = c.options.test_only;
+    engine.options.zero_dictionary = c.options.broken_archive;
+    engine.options.trace_matches = c.options.dump_lzss;
     std::FILE* out = std::fopen(data_path.c_str(), "wb");
     char skipped[8];
     if (std::fread(skipped, 1, lead.size(), in) != lead.size())
@@ -550,7 +551,7 @@ encode_outcome encode(bool straightforward, int method, const std::string& data,
     encoder_context_ptr context =
         create_encoder_context(straightforward ? engine_path::straightforward : engine_path::fast);
     const bit_stream& bitio = context->bitio;
-    settings.text_mode = text_mode;
+    common(*context).options.text_mode = text_mode;
     setup_encoder(*context, method);
     std::FILE* in = stream_of(data);
     std::FILE* out = std::tmpfile();
@@ -568,7 +569,7 @@ encode_outcome encode(bool straightforward, int method, const std::string& data,
 }
 
 TEST_F(engine_paths, every_encoder_writes_the_same_bytes_and_stops_at_the_same_point) {
-    settings.quiet = 1;
+    quiet = 1;
     const std::vector<std::pair<const char*, std::string>> inputs = {
         {"text", zorv_test::text_data(120000, 61)},
         {"mixed", zorv_test::mixed_data(300000, 62)},

@@ -37,6 +37,7 @@ std::FILE* read_only_stream() { return std::fopen("/dev/null", "r"); }
 // A "-lh5-" member of data, with its packed size.
 std::string compressed_lh5(const std::string& data) {
     encoder_context_ptr context = create_encoder_context();
+    zorv_test::configured(*context);
     setup_encoder(*context, method_lh5);
     std::FILE* in = stream_of(data);
     std::FILE* out = std::tmpfile();
@@ -161,7 +162,7 @@ TEST_F(engine_status_test, failed_writes_come_back_with_their_error_number) {
 
 TEST_F(engine_status_test, encoder_failures_come_back_and_the_context_codes_on) {
     const std::string data = zorv_test::text_data(30000, 7);
-    settings.compress_method = method_lh5;
+    options.method = method_lh5;
     auto encode = [this, &data](std::FILE* in, std::FILE* out, std::string* packed) {
         std::int64_t original = 0;
         std::int64_t written = 0;
@@ -203,7 +204,7 @@ TEST_F(engine_status_test, encoder_failures_come_back_and_the_context_codes_on) 
 }
 
 TEST_F(engine_status_test, a_method_without_an_encoder_is_settled_again_next_time) {
-    settings.compress_method = method_lh2;
+    options.method = method_lh2;
     std::FILE* in = stream_of("abc");
     std::FILE* out = std::tmpfile();
     std::int64_t original = 0;
@@ -214,7 +215,7 @@ TEST_F(engine_status_test, a_method_without_an_encoder_is_settled_again_next_tim
     EXPECT_EQ(text_of(common(encoder()).failure), "unknown method 2");
     EXPECT_EQ(engine_status_report(engine_status::no_encoder), failure_report::error_ending_run);
 
-    settings.compress_method = method_lh5;
+    options.method = method_lh5;
     std::rewind(in);
     EXPECT_EQ(encode_member(encoder(), in, out, 3, &original, &written, "member", id, &crc), engine_status::ok);
     EXPECT_EQ(std::string(id, 5), "-lh5-");

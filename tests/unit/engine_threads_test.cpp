@@ -140,7 +140,7 @@ protected:
     void SetUp() override {
         engine_test::SetUp();
         // Settings are read by every thread and set before any starts.
-        settings.quiet = 0;
+        quiet = 0;
     }
 };
 
@@ -161,7 +161,9 @@ TEST_F(engine_threads, members_coded_at_once_on_contexts_of_their_own_match_one_
     for (std::size_t t = 0; t < thread_count; ++t) {
         threads.emplace_back([t, &work, &together] {
             encoder_context_ptr encoder = create_encoder_context();
+            zorv_test::configured(*encoder);
             decoder_context_ptr decoder = create_decoder_context();
+            zorv_test::configured(*decoder);
             if (encoder == nullptr || decoder == nullptr)
                 return;
             for (int round = 0; round < 2; ++round)

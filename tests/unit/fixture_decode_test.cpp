@@ -77,7 +77,7 @@ TEST_F(fixture_decode, every_sample_member_of_the_decoded_methods_expands_exactl
     std::filesystem::path dir = ZORV_FIXTURE_DIR;
     if (!std::filesystem::exists(dir / "MANIFEST.tsv"))
         GTEST_SKIP() << "sample archives not found in " << dir;
-    settings.quiet = 1;
+    quiet = 1;
     std::map<std::string, std::string> by_digest;
     std::map<std::string, std::size_t> member_number;
     int decoded = 0;
@@ -100,7 +100,7 @@ TEST_F(fixture_decode, every_sample_member_of_the_decoded_methods_expands_exactl
             continue;
         ASSERT_EQ(data.packed, row.packed_size);
         for (int test_only = 0; test_only <= 1; ++test_only) {
-            settings.test_only = test_only;
+            options.test_only = test_only;
             std::FILE* in = std::fopen((dir / row.archive).c_str(), "rb");
             ASSERT_NE(in, nullptr);
             ASSERT_EQ(std::fseek(in, static_cast<long>(data.offset), SEEK_SET), 0);

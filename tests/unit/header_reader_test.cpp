@@ -190,7 +190,6 @@ protected:
         tzset();
         std::setlocale(LC_ALL, "C.UTF-8");
         reset_settings();
-        build_crc16_table();
     }
     void TearDown() override { exit_status = 0; }
 };

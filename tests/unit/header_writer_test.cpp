@@ -185,7 +185,6 @@ protected:
         setenv("TZ", "UTC", 1);
         tzset();
         reset_settings();
-        build_crc16_table();
     }
 };
 

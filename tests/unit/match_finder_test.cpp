@@ -52,7 +52,6 @@ std::FILE* file_with(const std::string& data) {
 // Runs the match finder over data with the parameters of method; returns the
 // tokens and the job as it came back.
 std::vector<token> find_tokens(int method, const std::string& data, encode_job* out_job = nullptr) {
-    build_crc16_table();
     encoder_context_ptr context = create_encoder_context();
     setup_encoder(*context, method);
     context->coding.encoder = {record_token, no_operation, no_operation};

@@ -63,6 +63,7 @@ stored_run decode_stored(int method, const std::string& data, std::int64_t size)
     stored_run run{};
     stdout_capture capture;
     decoder_context_ptr context = create_decoder_context();
+    zorv_test::configured(*context);
     decode_member(*context, in, out, size, size, "doc.txt", method, &run.crc, &run.consumed);
     zorv_test::report_if_failed(*context);
     run.printed = capture.finish();
@@ -83,7 +84,7 @@ TEST_F(method_table_test, stored_methods_are_plain_copies) {
 }
 
 TEST_F(method_table_test, testing_a_stored_member_writes_nothing) {
-    settings.test_only = 1;
+    options.test_only = 1;
     stored_run run = decode_stored(method_lh0, "abcdef", 6);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.crc, crc_of("abcdef"));
@@ -92,8 +93,8 @@ TEST_F(method_table_test, testing_a_stored_member_writes_nothing) {
 }
 
 TEST_F(method_table_test, stored_member_in_text_mode_is_converted_on_output) {
-    settings.text_mode = 1;
-    settings.quiet = 1;
+    options.text_mode = 1;
+    quiet = 1;
     stored_run run = decode_stored(method_lh0, "a\r\nb\r\n", 6);
     EXPECT_EQ(run.out, "a\nb\n");
     // The CRC stays that of the archive side.
@@ -102,8 +103,8 @@ TEST_F(method_table_test, stored_member_in_text_mode_is_converted_on_output) {
 }
 
 TEST_F(method_table_test, dumplzss_marks_a_stored_member) {
-    settings.dump_lzss = 1;
-    settings.quiet = 1;
+    options.trace_matches = 1;
+    quiet = 1;
     EXPECT_EQ(decode_stored(method_lz4, "xyz", 3).printed, "no use slide\n");
 }
 

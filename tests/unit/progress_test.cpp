@@ -174,7 +174,7 @@ TEST_F(progress_line, a_name_with_controls_is_shown_escaped_and_measured_as_show
     EXPECT_EQ(capture.finish(),
               head + "..." + head + "ooo\n" + shown + "\t- Melted  \n\n" + shown + "\t- Frozen(40%)\n");
 
-    settings.quiet_level = 1;
+    progress.names_only = true;
     stdout_capture short_capture;
     progress_open(name.c_str(), 100, "Melting ", 2048);
     EXPECT_EQ(short_capture.finish(), "\n" + shown + " :");
@@ -213,7 +213,7 @@ TEST_F(progress_line, ratio_is_capped_at_one_hundred) {
 }
 
 TEST_F(progress_line, quiet_level_one_shows_the_name_and_the_final_line_only) {
-    settings.quiet_level = 1;
+    progress.names_only = true;
     stdout_capture capture;
     progress_open("member", 100000, "Melting ", 8192);
     advance_in_pieces(100000, 8192);
@@ -222,7 +222,7 @@ TEST_F(progress_line, quiet_level_one_shows_the_name_and_the_final_line_only) {
 }
 
 TEST_F(progress_line, quiet_prints_nothing_but_keeps_counting) {
-    settings.quiet = 1;
+    progress.quiet = true;
     stdout_capture capture;
     progress_open("member", 100000, "Melting ", 8192);
     advance_in_pieces(100000, 8192);

@@ -379,13 +379,6 @@ TEST_F(command_line, file_names_are_sorted) {
     });
 }
 
-TEST_F(command_line, the_crc_table_is_built) {
-    crc16_table.fill(0);
-    parse({"l", "arc"});
-    EXPECT_EQ(crc16_table[1], 0xC0C1);
-    EXPECT_EQ(crc16_table[128], 0xA001);
-}
-
 // Runs the parse with standard output on a given descriptor.
 class stdout_redirect {
 public:

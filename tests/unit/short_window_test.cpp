@@ -107,7 +107,7 @@ TEST_F(short_window, lz5_matches_into_the_initial_pattern) {
     }
     // The same whether the loop's filling is spaces or, for a broken
     // archive, zero bytes.
-    settings.extract_broken_archive = 1;
+    options.zero_dictionary = 1;
     auto r = expand(method_lz5, std::string("\x00\xEE\xF0", 3), 3);
     EXPECT_EQ(r.data, std::string(3, '\0'));
 }
