@@ -70,6 +70,34 @@ TEST_F(add_command, replacing_a_member_keeps_its_place_and_the_others_byte_ident
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// Old members are copied as they stand: a UTF-16 name record and an Amiga
+// file note go with them, and extraction then gives the real names.
+TEST_F(add_command, members_of_other_archivers_are_carried_over_with_their_records) {
+    const std::vector<lzh::member> others = lzh::other_archivers_members();
+    const std::string original = lzh::archive(others);
+    for (std::string command : {"a", "u", "m"}) {
+        SCOPED_TRACE(command);
+        write_file("arc.lzh", original);
+        write_file("new.txt", "new");
+        run_result r = zorv({command + "q", "arc.lzh", "new.txt"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string after = read_file("arc.lzh");
+        for (const lzh::member& m : others)
+            EXPECT_NE(after.find(lzh::member_bytes(m)), std::string::npos) << m.data;
+        EXPECT_EQ(member_names("arc.lzh"),
+                  (std::vector<std::string>{"new.txt", "\u65e5\u672c.txt", "\u8a9e\u5f59.txt", "a_b.txt", "noted.txt"}));
+    }
+    fs::create_directory(path("out"));
+    run_options in_out;
+    in_out.cwd = path("out");
+    run_result x = zorv({"xq", "../arc.lzh"}, in_out);
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(read_file("out/\u65e5\u672c.txt"), "alone");
+    EXPECT_EQ(read_file("out/\u8a9e\u5f59.txt"), "beside");
+    EXPECT_EQ(read_file("out/a_b.txt"), "broken");
+    EXPECT_EQ(read_file("out/noted.txt"), "noted");
+}
+
 TEST_F(add_command, new_names_are_merged_into_the_member_order) {
     write_abc();
     write_file("0first", "0");
