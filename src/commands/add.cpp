@@ -1104,6 +1104,7 @@ void add_command() {
 
     std::FILE* temp = settings.no_execute ? nullptr : create_temporary_archive();
     path_list_init(&stored_paths);
+    stored_identities.clear();
 
     if (settings.update_only && settings.file_count == 0)
         gather_member_paths(old);
