@@ -564,6 +564,12 @@ std::uint16_t slide_encode(encoder_context& context, encode_job& job) {
     flush_bit_writer(context);
     job.original_size = consumed;
     job.packed_size = bitio.packed_count;
+    // The output stops at the budget of the size given, and a file that grew
+    // meanwhile may have given more than that: what was cut off at the
+    // budget must not pass for a whole member, so such a run reports that
+    // it does not pay.
+    if (bitio.output_overflow && job.packed_size < consumed)
+        job.packed_size = consumed;
     return finder.crc;
 }
 

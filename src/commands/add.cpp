@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,6 +35,29 @@ namespace {
 // move only these are removed, so that nothing the archive lacks is lost.
 path_list stored_paths;
 
+// What a stored file was when it was looked at to be read, by stored_paths
+// index: a move removes it only if it is still that file, unchanged.
+struct file_identity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    struct timespec modified;
+    struct timespec changed;
+};
+std::vector<file_identity> stored_identities;
+
+file_identity identity_of(const struct stat& status) {
+    return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+}
+
+bool same_identity(const file_identity& a, const file_identity& b) {
+    auto same_time = [](const struct timespec& x, const struct timespec& y) {
+        return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && same_time(a.modified, b.modified) &&
+           same_time(a.changed, b.changed);
+}
+
 // The run's encoder context, owned by add_command while it runs.
 encoder_context* member_encoder;
 
@@ -53,10 +77,26 @@ struct archive_piece {
     std::int64_t length = -1;
 };
 
+// Whether a new member coded on another thread came to nothing in its turn
+// (its file could not be read whole): the old members of its name that it
+// was to replace then stay. Read and written by the main thread alone.
+struct member_fate {
+    bool failed = false;
+};
+using fate_ptr = std::shared_ptr<member_fate>;
+
 struct written_member {
     int piece;
     std::int64_t modified_time;
     int stored_index;  // in stored_paths
+    fate_ptr fate;     // with threads; null when the member is written already
+};
+
+// An old member copied already that a new member of its name cuts out.
+struct member_cut {
+    int piece;
+    std::int64_t length;  // -1: the piece's
+    fate_ptr fate;        // the new member's, with threads: no cut if it fails
 };
 
 struct copied_member {
@@ -70,7 +110,7 @@ struct merge_state {
     std::deque<copied_member> copied;                         // the old members copied, in order
     std::vector<archive_piece> pieces;                        // of the members noted
     std::string greatest_name;                                // of the new members written
-    std::vector<std::pair<int, std::int64_t>> cut;            // piece and length (-1: the piece's) of what goes
+    std::vector<member_cut> cut;                              // what goes
     std::vector<int> unstored;                                // stored_paths indices of new members cut
     std::FILE* reader;                                        // the temporary archive, to read back
 };
@@ -91,7 +131,8 @@ struct parallel_adding {
 };
 parallel_adding adding = {nullptr, nullptr, -1};
 
-void queue_old_copy(std::FILE* old, std::int64_t start, const member_header& member, int piece);
+void queue_old_copy(std::FILE* old, std::int64_t start, const member_header& member, int piece,
+                    fate_ptr only_if_failed = nullptr);
 
 bool merging_by_name() { return !settings.no_sort && !settings.no_execute; }
 
@@ -130,11 +171,16 @@ void carry_over(std::FILE* old, std::FILE* temp, std::int64_t start, const membe
     auto found = merge.written.find(member.name);
     if (found != merge.written.end()) {
         if (!settings.update_only || member.modified_time < found->second.modified_time) {
-            skip_member_data(old, member);
+            // A new member still to be written on another thread: the old
+            // one stays if the new one fails.
+            if (found->second.fate != nullptr)
+                queue_old_copy(old, start, member, -1, found->second.fate);
+            else
+                skip_member_data(old, member);
             return;
         }
         // As new as the file: the old member stays, the new one goes.
-        merge.cut.emplace_back(found->second.piece, -1);
+        merge.cut.push_back({found->second.piece, -1, nullptr});
         merge.unstored.push_back(found->second.stored_index);
         merge.written.erase(found);
     }
@@ -142,9 +188,10 @@ void carry_over(std::FILE* old, std::FILE* temp, std::int64_t start, const membe
 }
 
 // Before a new member is written: the old members of its name copied
-// already are cut, unless (with u) one of them is at least as new as the
+// already are to be cut (into *cuts, which apply_cuts applies once the
+// member is written), unless (with u) one of them is at least as new as the
 // file, which then stays and the new member is not written (false).
-bool replaces_earlier_copies(std::FILE* temp, const member_header& header) {
+bool replaces_earlier_copies(std::FILE* temp, const member_header& header, std::vector<member_cut>* cuts) {
     if (!merging_by_name() || merge.greatest_name.empty() ||
         std::strcmp(header.name, merge.greatest_name.c_str()) > 0)
         return true;  // every name copied so far is smaller
@@ -178,11 +225,21 @@ bool replaces_earlier_copies(std::FILE* temp, const member_header& header) {
     }
     if (stays)
         return false;
-    for (std::size_t i = 0; i < same.size(); ++i) {
-        merge.cut.emplace_back(same[i]->piece, lengths[i]);
-        same[i]->cut = true;
-    }
+    for (std::size_t i = 0; i < same.size(); ++i)
+        cuts->push_back({same[i]->piece, lengths[i], nullptr});
     return true;
+}
+
+// The cuts of a new member that is written (or, with threads, whose fate
+// says whether it was).
+void apply_cuts(std::vector<member_cut>& cuts, const fate_ptr& fate) {
+    for (member_cut& cut : cuts) {
+        for (copied_member& copy : merge.copied)
+            if (copy.piece == cut.piece)
+                copy.cut = true;
+        cut.fate = fate;
+        merge.cut.push_back(cut);
+    }
 }
 
 // Moves what follows each cut member down over it and shortens the
@@ -194,10 +251,14 @@ void cut_members_out(std::FILE* temp) {
     if (merge.cut.empty())
         return;
     std::vector<std::pair<std::int64_t, std::int64_t>> cut;
-    for (const auto& [piece, length] : merge.cut) {
-        const archive_piece& where = merge.pieces[static_cast<std::size_t>(piece)];
-        cut.emplace_back(where.start, length < 0 ? where.length : length);
+    for (const member_cut& each : merge.cut) {
+        if (each.fate != nullptr && each.fate->failed)
+            continue;  // the new member failed: the old one stays
+        const archive_piece& where = merge.pieces[static_cast<std::size_t>(each.piece)];
+        cut.emplace_back(where.start, each.length < 0 ? where.length : each.length);
     }
+    if (cut.empty())
+        return;
     std::sort(cut.begin(), cut.end());
     off_t end = ::ftello(temp);
     if (end < 0 || std::fflush(temp) != 0)
@@ -264,6 +325,62 @@ struct member_input {
     }
 };
 
+// How reading a file for its member went, against the status it was looked
+// at with: read whole and unchanged; changed while it was read (another
+// size, or another modification or change time), the member holding what
+// was read, as GNU tar stores such a file; or failed (a read error, or the
+// file shrank, which would leave the member short of what its header
+// says), and then the member is not stored.
+struct file_read {
+    enum class outcome { whole, changed, failed } how = outcome::whole;
+    int error_number = 0;  // for a read error; 0 when the file shrank
+};
+
+// After a file's data was coded (`read` bytes taken, `failure` the engine's):
+// what its descriptor shows of it now against the status looked at before.
+file_read check_file_read(int fd, const struct stat& looked, std::int64_t read, const engine_failure& failure) {
+    using outcome = file_read::outcome;
+    if (failure.status == engine_status::read_failed)
+        return {outcome::failed, failure.error_number};
+    struct stat now;
+    if (fd < 0 || ::fstat(fd, &now) != 0)
+        return {};
+    // In text mode the bytes taken are those after the conversion.
+    if (now.st_size < looked.st_size || (!settings.text_mode && read < looked.st_size))
+        return {outcome::failed, 0};
+    if (!same_identity(identity_of(now), identity_of(looked)))
+        return {outcome::changed, 0};
+    return {};
+}
+
+// Reports how a file was read; false when its member is not stored. Either
+// way the run goes on with the next file, and ends with status 1.
+bool report_file_read(const char* path, const file_read& read) {
+    switch (read.how) {
+    case file_read::outcome::whole:
+        return true;
+    case file_read::outcome::changed:
+        report_warning("\"%s\": file changed as we read it", path);
+        exit_status = 1;
+        return true;
+    case file_read::outcome::failed:
+        if (read.error_number != 0)
+            report_error("Cannot read file \"%s\": %s; not stored", path, std::strerror(read.error_number));
+        else
+            report_error("\"%s\" shrank while it was read; not stored", path);
+        return false;
+    }
+    return true;
+}
+
+// Drops what was written of a member that is not stored after all: the
+// temporary archive is cut back to where the member began.
+void drop_written_member(std::FILE* temp, std::int64_t start) {
+    if (std::fflush(temp) != 0 || ::ftruncate(cleanup.temporary_archive_fd, static_cast<off_t>(start)) != 0 ||
+        ::fseeko(temp, static_cast<off_t>(start), SEEK_SET) != 0)
+        report_fatal("Cannot write to temporary file");
+}
+
 // Whether a member is written for what add_path found: generic archives
 // hold no directory or link members, and a dry run writes nothing.
 bool writes_member(const member_input& input) {
@@ -312,32 +429,49 @@ void end_member(std::FILE* temp, member_header* header, const stored_path& store
 
 // Writes one new member: a provisional header, the data (compressed, or
 // stored when that does not pay), then the final header in its place. Both
-// headers carry the same stored path.
-void write_member(std::FILE* input, std::FILE* temp, member_header* header, const stored_path& stored) {
+// headers carry the same stored path. With a file (input, looked at with
+// *looked), returns how it was read; a member whose file failed to read is
+// dropped again.
+file_read write_member(std::FILE* input, std::FILE* temp, member_header* header, const stored_path& stored,
+                       const struct stat* looked) {
     off_t header_start = begin_member(temp, header, stored);
+    const int input_fd = input != nullptr ? ::fileno(input) : -1;
     if (header->original_size == 0) {
         progress_close_ratio(common(*member_encoder).progress, header->name, "Frozen", 0);
-        return;
+        return looked != nullptr ? check_file_read(input_fd, *looked, 0, {}) : file_read{};
     }
+    // A read that fails is the file's failure, reported by the caller; any
+    // other ends the run.
+    auto coded = [&](engine_status status) {
+        if (status == engine_status::read_failed)
+            return false;
+        check_engine_status(status, common(*member_encoder));
+        return true;
+    };
+    auto dropped = [&](const file_read& read) {
+        drop_written_member(temp, header_start);
+        return read;
+    };
     off_t input_start = ::ftello(input);
     off_t data_start = ::ftello(temp);
     std::int64_t read = 0, written = 0;
     std::uint16_t crc = 0;
-    check_engine_status(encode_member(*member_encoder, input, temp, header->original_size, &read, &written,
-                                      header->name, header->method, &crc),
-                        common(*member_encoder));
+    if (!coded(encode_member(*member_encoder, input, temp, header->original_size, &read, &written, header->name,
+                             header->method, &crc)))
+        return dropped(check_file_read(input_fd, *looked, read, common(*member_encoder).failure));
     off_t data_end;
     if (written >= read) {
         if (::fseeko(input, input_start, SEEK_SET) != 0 || ::fseeko(temp, data_start, SEEK_SET) != 0)
             report_fatal("cannot seek to store \"%s\"", header->name);
-        check_engine_status(
-            store_member_data(*member_encoder, input, temp, header->original_size, &read, &written, &crc),
-            common(*member_encoder));
+        if (!coded(store_member_data(*member_encoder, input, temp, header->original_size, &read, &written, &crc)))
+            return dropped(check_file_read(input_fd, *looked, read, common(*member_encoder).failure));
         data_end = end_stored_data(temp, header);
     } else {
         data_end = ::ftello(temp);
     }
     end_member(temp, header, stored, header_start, data_end, crc, read, written);
+    file_read outcome = check_file_read(input_fd, *looked, read, {});
+    return outcome.how == file_read::outcome::failed ? dropped(outcome) : outcome;
 }
 
 // Before a member is written again after a fall-back: the temporary archive
@@ -386,7 +520,7 @@ public:
     void finish(member_pipeline&) override {
         std::int64_t start = start_.take(temp_);
         member_header header = header_;
-        write_member(nullptr, temp_, &header, stored_);
+        write_member(nullptr, temp_, &header, stored_, nullptr);
         note_piece(piece_, start, temp_);
     }
 
@@ -404,9 +538,13 @@ private:
 // worker only reads.
 class coded_member_entry final : public pipeline_entry {
 public:
+    // The file at path was looked at with `looked`; its path is the
+    // stored_index-th of the stored paths; fate says in its turn whether
+    // it was stored.
     coded_member_entry(std::FILE* temp, int input_fd, const member_header& header, const stored_path& stored,
-                       int piece)
-        : temp_(temp), input_fd_(input_fd), header_(header), stored_(stored), piece_(piece) {}
+                       int piece, const char* path, const struct stat& looked, int stored_index, fate_ptr fate)
+        : temp_(temp), input_fd_(input_fd), header_(header), stored_(stored), piece_(piece), path_(path),
+          looked_(looked), stored_index_(stored_index), fate_(std::move(fate)) {}
     ~coded_member_entry() override { close_input(); }
 
     bool has_work() const override { return true; }
@@ -420,6 +558,8 @@ public:
             failure_ = {engine_status::read_failed, errno, 0};
         else
             code(worker, *encoder, input);
+        if (failure_.status == engine_status::ok || failure_.status == engine_status::read_failed)
+            read_check_ = check_file_read(input_fd_, looked_, read_, failure_);
         if (input != nullptr)
             std::fclose(input);
     }
@@ -483,10 +623,17 @@ public:
                 break;
             }
         });
-        report_engine_failure(failure_);
+        // A file that could not be read is this member's failure alone.
+        if (failure_.status != engine_status::read_failed)
+            report_engine_failure(failure_);
         if (seek_failed_) {
             errno = seek_errno_;
             report_fatal("cannot seek to store \"%s\"", header.name);
+        }
+        if (read_check_.how == file_read::outcome::failed) {
+            drop_written_member(temp_, start);
+            settle_fate(start, read_check_);
+            return;
         }
         off_t data_end;
         if (stored_data_) {
@@ -502,8 +649,7 @@ public:
             // that fails does so at the same member as on one thread.
             report_fatal("Cannot write to temporary file");
         }
-        note_piece(piece_, start, temp_);
-        close_input();
+        settle_fate(start, read_check_);
     }
 
 private:
@@ -518,11 +664,22 @@ private:
         member_header header = header_;
         progress_state& progress = common(*member_encoder).progress;
         progress.out = pipeline.lines_in_turn();
-        write_member(input, temp_, &header, stored_);
+        file_read read = write_member(input, temp_, &header, stored_, &looked_);
         progress.out = stdout;
         std::fclose(input);
+        settle_fate(start, read);
+    }
+
+    // The end of the member's turn: where it went (nowhere when its file
+    // could not be read whole, and then the old members it was to replace
+    // stay and a move keeps the file), and how the file was read.
+    void settle_fate(std::int64_t start, const file_read& read) {
         note_piece(piece_, start, temp_);
         close_input();
+        if (!report_file_read(path_.c_str(), read)) {
+            fate_->failed = true;
+            merge.unstored.push_back(stored_index_);
+        }
     }
 
     // The header as end_member makes it, from what the worker found.
@@ -582,8 +739,12 @@ private:
     member_header header_;
     stored_path stored_;
     int piece_;
+    std::string path_;
+    struct stat looked_;
+    int stored_index_;
+    fate_ptr fate_;
     member_start start_;
-    // The worker's; header_ is only read, by both.
+    // The worker's; header_, path_ and looked_ are only read, by both.
     std::int64_t read_ = 0;
     std::int64_t written_ = 0;
     std::uint16_t crc_ = 0;
@@ -592,15 +753,20 @@ private:
     bool seek_failed_ = false;
     int seek_errno_ = 0;
     engine_failure failure_;
+    file_read read_check_;
 };
 
 // An old member copied unchanged in its turn.
 class old_copy_entry final : public pipeline_entry {
 public:
-    old_copy_entry(std::int64_t start, const member_header& member, int piece)
-        : start_(start), member_(member), piece_(piece) {}
+    // With only_if_failed: the old member of a new one that is to take its
+    // place, copied only if that new member failed in its turn.
+    old_copy_entry(std::int64_t start, const member_header& member, int piece, fate_ptr only_if_failed)
+        : start_(start), member_(member), piece_(piece), only_if_failed_(std::move(only_if_failed)) {}
 
     void finish(member_pipeline&) override {
+        if (only_if_failed_ != nullptr && !only_if_failed_->failed)
+            return;
         std::FILE* temp = adding.temp;
         std::int64_t start_in_temp = start_in_temp_.take(temp);
         if (piece_ >= 0)
@@ -626,28 +792,34 @@ private:
     std::int64_t start_;
     member_header member_;
     int piece_;
+    fate_ptr only_if_failed_;
     member_start start_in_temp_;
 };
 
 // The old stream is left after the member, as a copy leaves it, whether its
 // data was skipped already or not.
-void queue_old_copy(std::FILE* old, std::int64_t start, const member_header& member, int piece) {
+void queue_old_copy(std::FILE* old, std::int64_t start, const member_header& member, int piece,
+                    fate_ptr only_if_failed) {
     if (::fseeko(old, static_cast<off_t>(start + static_cast<std::int64_t>(member.header_size) + member.packed_size),
                  SEEK_SET) != 0)
         report_fatal("Cannot seek to next header position from \"%s\"", member.name);
-    adding.pipeline->submit(std::make_unique<old_copy_entry>(start, member, piece));
+    adding.pipeline->submit(std::make_unique<old_copy_entry>(start, member, piece, std::move(only_if_failed)));
 }
 
-// Writes a new member, unless (with u) an old member of its name copied
-// already stays; returns whether it was written. Its stored path is
-// prepared here unless a move prepared it before the merge. With threads,
-// a file with data is handed to the pipeline, which then owns its
-// descriptor.
+// Writes a new member for the file at path, looked at with `looked`, unless
+// (with u) an old member of its name copied already stays, or the file
+// cannot be read whole; returns whether it was written. With threads, a
+// file with data is handed to the pipeline, which then owns its descriptor;
+// whether it is stored is known in its turn, which *fate then tells.
+// Its stored path is prepared here unless a move prepared it before the
+// merge.
 bool write_new_member(member_input& input, std::FILE* temp, member_header* header, const char* path,
-                      const stored_path* prepared) {
-    if (!replaces_earlier_copies(temp, *header))
+                      const struct stat& looked, const stored_path* prepared, fate_ptr* fate) {
+    std::vector<member_cut> cuts;
+    if (!replaces_earlier_copies(temp, *header, &cuts))
         return false;
     if (!writes_member(input)) {
+        apply_cuts(cuts, nullptr);
         raise_newest_member_time(*header);
         return true;  // nothing written, nothing to note
     }
@@ -662,25 +834,33 @@ bool write_new_member(member_input& input, std::FILE* temp, member_header* heade
         if (merging_by_name())
             piece = new_piece();
         if (input.fd >= 0 && header->original_size != 0) {
-            adding.pipeline->submit(std::make_unique<coded_member_entry>(temp, input.fd, *header, *prepared, piece));
+            *fate = std::make_shared<member_fate>();
+            adding.pipeline->submit(std::make_unique<coded_member_entry>(
+                temp, input.fd, *header, *prepared, piece, path, looked, stored_paths.count, *fate));
             input.fd = -1;
         } else {
+            // An empty file is not read: it is only looked at again.
+            if (input.fd >= 0 && !report_file_read(path, check_file_read(input.fd, looked, 0, {})))
+                return false;
             adding.pipeline->submit(std::make_unique<plain_member_entry>(temp, *header, *prepared, piece));
         }
     } else {
         std::int64_t start = ::ftello(temp);
-        write_member(input.stream, temp, header, *prepared);
+        if (!report_file_read(path, write_member(input.stream, temp, header, *prepared, &looked)))
+            return false;
         if (merging_by_name()) {
             piece = new_piece();
             merge.pieces[static_cast<std::size_t>(piece)] = {start, static_cast<std::int64_t>(::ftello(temp)) - start};
         }
     }
+    apply_cuts(cuts, *fate);
     if (merging_by_name()) {
-        merge.written[header->name] = {piece, header->modified_time, stored_paths.count};
+        merge.written[header->name] = {piece, header->modified_time, stored_paths.count, *fate};
         if (std::strcmp(header->name, merge.greatest_name.c_str()) > 0)
             merge.greatest_name = header->name;
     }
     path_list_append(&stored_paths, path, std::strlen(path) + 1);
+    stored_identities.push_back(identity_of(looked));
     return true;
 }
 
@@ -789,22 +969,28 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
             continue;
         }
         skip_member_data(old, member);
+        fate_ptr fate;
         if (settings.update_only && member.modified_time >= header.modified_time) {
             if (!settings.no_execute)
                 copy_and_note(old, temp, start, member);
         } else if (settings.no_execute) {
             print_shown("REPLACE ", path, "\n");
-        } else if (!write_new_member(input, temp, &header, path, ready)) {
-            copy_and_note(old, temp, start, member);  // an earlier one of its name stays: so does this
+        } else if (!write_new_member(input, temp, &header, path, status, ready, &fate)) {
+            // An earlier one of its name stays, or the file could not be
+            // read: so does this.
+            copy_and_note(old, temp, start, member);
+        } else if (fate != nullptr) {
+            queue_old_copy(old, start, member, -1, fate);  // stays if the new member fails in its turn
         }
         written = true;
         break;
     }
     if (!written && !root) {
+        fate_ptr fate;
         if (settings.no_execute)
             print_shown("ADD ", path, "\n");
         else
-            write_new_member(input, temp, &header, path, ready);
+            write_new_member(input, temp, &header, path, status, ready, &fate);
     }
     input.close();
 
@@ -863,7 +1049,16 @@ void remove_stored_paths() {
         if (unstored[static_cast<std::size_t>(i)])
             continue;  // its new member was cut again: the archive holds the old one
         struct stat status;
-        if (::lstat(paths[i], &status) == 0 && S_ISDIR(status.st_mode)) {
+        const bool looked = ::lstat(paths[i], &status) == 0;
+        const file_identity& stored = stored_identities[static_cast<std::size_t>(i)];
+        if (looked && !S_ISDIR(status.st_mode) && !same_identity(identity_of(status), stored)) {
+            // Rewritten, replaced or touched since it was read: what the
+            // archive holds is not what would be lost.
+            report_warning("\"%s\" changed after it was stored; not removed", paths[i]);
+            exit_status = 1;
+            continue;
+        }
+        if (looked && S_ISDIR(status.st_mode)) {
             if (settings.no_execute) {
                 report_message("REMOVE DIRECTORY %s", paths[i]);
             } else if (::rmdir(paths[i]) != 0) {
@@ -909,6 +1104,7 @@ void add_command() {
 
     std::FILE* temp = settings.no_execute ? nullptr : create_temporary_archive();
     path_list_init(&stored_paths);
+    stored_identities.clear();
 
     if (settings.update_only && settings.file_count == 0)
         gather_member_paths(old);

@@ -93,6 +93,7 @@ std::string os_name(std::uint8_t os_id) {
     case 'U': return "UNIX";
     case 'K': return "OS-9/68K";
     case 'X': return "OS-9";
+    case 'A': return "Amiga";
     default: break;
     }
     std::string label = os_label(os_id);
@@ -158,7 +159,13 @@ json member_object(const member_header& header, std::int64_t offset) {
     json member;
     member["name"] = header.name;
     member["name_bytes"] = base64(header.stored_name, header.stored_name_length);
-    member["encoding"] = encoding_label(header.name_encoding);
+    // A name from the UTF-16 record was decoded from UTF-16LE.
+    member["encoding"] = header.name_record == ext_utf16_filename && header.name_encoding != kanji_none
+                             ? json("utf16le")
+                             : encoding_label(header.name_encoding);
+    member["name_record"] = header.name_record != 0 ? json(header.name_record) : json(nullptr);
+    member["directory_record"] = header.directory_record != 0 ? json(header.directory_record) : json(nullptr);
+    member["comment"] = name_or_null(header.comment);
     member["code_page"] = header.has_code_page ? json(header.code_page) : json(nullptr);
     member["kind"] = member_kind(header);
     member["link_target"] = link ? json(header.link_target) : json(nullptr);

@@ -53,6 +53,7 @@ private:
     int read_level2(std::FILE* stream, member_header* header);
     int read_level3(std::FILE* stream, member_header* header);
     int check_large_header(const member_header* header, std::uint16_t crc);
+    void take_utf16_names(member_header* header);
 
     bool read_base_bytes(std::FILE* stream, long offset, long count);
 
@@ -65,6 +66,14 @@ private:
     long record_dirty = header_buffer_size;
     char directory[member_name_size];  // the directory record's path
     char joined[member_name_size];     // the directory and the name, joined
+    // The bytes of the directory part at the start of the joined name.
+    long joined_directory_length = 0;
+    // The payloads of the UTF-16 name records (0x44, 0x45) of the header
+    // being read, and their lengths: -1 when the header has none.
+    unsigned char utf16_name[header_buffer_size];
+    unsigned char utf16_directory[header_buffer_size];
+    long utf16_name_length = -1;
+    long utf16_directory_length = -1;
     header_cursor_state header_io;
     // Whether the header being read carries a header CRC record: one without
     // it has no CRC to be wrong, as in archives of writers that leave it out.

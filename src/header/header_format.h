@@ -125,6 +125,8 @@ enum extended_header_type : unsigned char {
     ext_dos_attribute = 0x40,    // 2 bytes
     ext_windows_time = 0x41,     // 3 FILETIMEs: creation, last write, last access
     ext_file_size_64 = 0x42,     // packed size (8), original size (8)
+    ext_utf16_filename = 0x44,   // file name in UTF-16LE, read only: Windows archivers write it
+    ext_utf16_directory = 0x45,  // directory part in UTF-16LE, U+FFFF after each component; read only
     ext_code_page = 0x46,        // 4 bytes, read and shown only: what looks like a Windows code page
     ext_unix_permission = 0x50,  // 2 bytes: mode
     ext_unix_ids = 0x51,         // group id (2), user id (2)
@@ -142,6 +144,8 @@ constexpr const char* extended_header_label(unsigned type) {
     case ext_dos_attribute: return "< MS-DOS attribute >";
     case ext_windows_time: return "< Windows time stamp (FILETIME) >";
     case ext_file_size_64: return "< 64bits file size header >";
+    case ext_utf16_filename: return "< UTF-16 filename >";
+    case ext_utf16_directory: return "< UTF-16 directory >";
     case ext_code_page: return "< code page >";
     case ext_unix_permission: return "< UNIX permission >";
     case ext_unix_ids: return "< UNIX gid and uid >";

@@ -210,11 +210,29 @@ void header_reader::read_common_fields(member_header* header, bool dos_time) {
     header->header_level = static_cast<std::uint8_t>(read_header_byte());
 }
 
-// The base-part name of levels 0 and 1; returns N.
+// The base-part name of levels 0 and 1; returns N. Amiga archivers store a
+// file note after a zero byte in the field: it is read into the comment,
+// never into the name.
 int header_reader::read_base_name(member_header* header) {
     int n = static_cast<int>(read_header_byte());
-    long copied = read_header_string(header->name, n, member_name_size - 1);
+    long name_length = n;
+    const unsigned char* field = header_io.header_cursor;
+    if (header_io.in_bounds(field)) {
+        long room = static_cast<long>(buffer_end() - field);
+        if (const void* zero = std::memchr(field, 0, static_cast<std::size_t>(std::min(name_length, room))))
+            name_length = static_cast<const unsigned char*>(zero) - field;
+    }
+    long copied = read_header_string(header->name, name_length, member_name_size - 1);
     header->name[copied] = '\0';
+    if (name_length < n) {
+        read_header_byte();  // the zero byte
+        long note_length = n - name_length - 1;
+        if (note_length > 0) {
+            trace_line("     < file note >");
+            copied = read_header_string(header->comment, note_length, member_comment_size - 1);
+            header->comment[copied] = '\0';
+        }
+    }
     return n;
 }
 
@@ -405,8 +423,9 @@ int header_reader::read_level3(std::FILE* stream, member_header* header) {
 
 namespace {
 
-// The name in the local conventions, chosen by the system that made it.
-void convert_read_name(member_header* header) {
+// A name, or a part of one, in the local conventions chosen by the system
+// that made it; returns the encoding it was taken in.
+int convert_read_text(const member_header* header, char* text, int capacity) {
     static const char common_from[] = "\xff\\";
     static const char common_to[] = "//";
     static const char mac_from[] = "\xff/:\\";
@@ -430,9 +449,87 @@ void convert_read_name(member_header* header) {
     }
     const name_purpose purpose = settings.archive_kanji_code == kanji_none ? name_purpose::reading_default_encoding
                                                                              : name_purpose::plain;
-    header->name_encoding = convert_member_name(header->name, static_cast<int>(std::strlen(header->name)),
-                                                member_name_size, from, to, from_separators, to_separators,
-                                                case_mode, purpose);
+    return convert_member_name(text, static_cast<int>(std::strlen(text)), capacity, from, to, from_separators,
+                               to_separators, case_mode, purpose);
+}
+
+void convert_read_name(member_header* header) {
+    header->name_encoding = convert_read_text(header, header->name, member_name_size);
+}
+
+// The file note in the local encoding; what does not convert keeps its
+// bytes, without a report: the note is not a name that a file gets.
+void convert_comment(member_header* header) {
+    if (header->comment[0] == '\0')
+        return;
+    int from = settings.archive_kanji_code != kanji_none ? settings.archive_kanji_code : kanji_sjis;
+    int to = settings.system_kanji_code != kanji_none ? settings.system_kanji_code : kanji_utf8;
+    convert_member_name(header->comment, static_cast<int>(std::strlen(header->comment)), member_comment_size, from,
+                        to, "/", "/", case_unchanged, name_purpose::note);
+}
+
+// Appends the UTF-8 form of code point c to out (capacity bytes and a
+// terminator kept free) at *length; false when it does not fit.
+bool append_utf8(char* out, int capacity, int* length, std::uint32_t c) {
+    char bytes[4];
+    int count;
+    if (c < 0x80) {
+        bytes[0] = static_cast<char>(c);
+        count = 1;
+    } else if (c < 0x800) {
+        bytes[0] = static_cast<char>(0xC0 | (c >> 6));
+        bytes[1] = static_cast<char>(0x80 | (c & 0x3F));
+        count = 2;
+    } else if (c < 0x10000) {
+        bytes[0] = static_cast<char>(0xE0 | (c >> 12));
+        bytes[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | (c & 0x3F));
+        count = 3;
+    } else {
+        bytes[0] = static_cast<char>(0xF0 | (c >> 18));
+        bytes[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[3] = static_cast<char>(0x80 | (c & 0x3F));
+        count = 4;
+    }
+    if (*length + count > capacity - 1)
+        return false;
+    std::memcpy(out + *length, bytes, static_cast<std::size_t>(count));
+    *length += count;
+    return true;
+}
+
+// Decodes a UTF-16LE name record into UTF-8 at out (capacity bytes,
+// terminated), up to its end or a U+0000. U+FFFF, which the directory
+// record puts after each component as the other records put 0xFF, and '\'
+// become '/'. A name longer than out holds is cut between characters.
+// False when the record is not well formed UTF-16: an odd length or a
+// surrogate without its pair.
+bool decode_utf16_name(const unsigned char* bytes, long length, char* out, int capacity) {
+    int written = 0;
+    bool fits = true;
+    out[0] = '\0';
+    if (length % 2 != 0)
+        return false;
+    for (long i = 0; i < length; i += 2) {
+        std::uint32_t c = load_u16(bytes + i);
+        if (c == 0)
+            break;
+        if (c >= 0xDC00 && c <= 0xDFFF)
+            return false;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            std::uint32_t low = i + 3 < length ? load_u16(bytes + i + 2) : 0;
+            if (low < 0xDC00 || low > 0xDFFF)
+                return false;
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        } else if (c == 0xFFFF || c == '\\') {
+            c = '/';
+        }
+        fits = fits && append_utf8(out, capacity, &written, c);
+    }
+    out[written] = '\0';
+    return true;
 }
 
 bool has_method(const member_header& header, const char* method) {
@@ -512,11 +609,20 @@ std::int64_t header_reader::read_extended_headers(std::FILE* stream, member_head
         case ext_filename: {
             long length = read_header_string(header->name, payload, member_name_size - 1);
             header->name[length] = '\0';
+            header->name_record = ext_filename;
             break;
         }
         case ext_directory:
             directory_length = read_header_string(directory, payload, member_name_size - 1);
             directory[directory_length] = '\0';
+            header->directory_record = ext_directory;
+            break;
+        case ext_utf16_filename:
+            utf16_name_length = read_header_string(reinterpret_cast<char*>(utf16_name), payload, header_buffer_size);
+            break;
+        case ext_utf16_directory:
+            utf16_directory_length =
+                read_header_string(reinterpret_cast<char*>(utf16_directory), payload, header_buffer_size);
             break;
         case ext_dos_attribute:
             header->dos_attribute = static_cast<std::uint8_t>(read_header_u16());
@@ -601,8 +707,81 @@ std::int64_t header_reader::read_extended_headers(std::FILE* stream, member_head
         std::memcpy(joined, directory, dir_length);
         std::memcpy(joined + dir_length, header->name, name_length + 1);
         std::memcpy(header->name, joined, dir_length + name_length + 1);
+        joined_directory_length = static_cast<long>(dir_length);
     }
+    if (header->directory_record != 0 && joined_directory_length == 0)
+        header->directory_record = 0;  // a record without text names no directory
     return total;
+}
+
+// Windows archivers write the name in UTF-16LE too (0x44 for the last
+// component, 0x45 for the directory part), beside a 0x01 that holds it in
+// the code page with '_' for what that lacks, or alone. A well formed UTF-16
+// record gives its part of the name, in the system's encoding; the other
+// part comes from the other records, converted as any name. One that is not
+// well formed is left for the other records, with a warning.
+void header_reader::take_utf16_names(member_header* header) {
+    if (utf16_name_length < 0 && utf16_directory_length < 0)
+        return;
+    char file[member_name_size];
+    char folder[member_name_size];
+    bool file_taken = utf16_name_length > 0 && decode_utf16_name(utf16_name, utf16_name_length, file, member_name_size);
+    bool folder_taken = utf16_directory_length > 0 &&
+                        decode_utf16_name(utf16_directory, utf16_directory_length, folder, member_name_size);
+    if (utf16_name_length > 0 && !file_taken)
+        report_warning("the UTF-16 file name of \"%s\" is not well formed; it is not used", header->name);
+    if (utf16_directory_length > 0 && !folder_taken)
+        report_warning("the UTF-16 directory name of \"%s\" is not well formed; it is not used", header->name);
+    file_taken = file_taken && file[0] != '\0';
+    folder_taken = folder_taken && folder[0] != '\0';
+    if (!file_taken && !folder_taken)
+        return;
+    const int to = settings.system_kanji_code != kanji_none ? settings.system_kanji_code : kanji_utf8;
+    // A part from UTF-16 is UTF-8 so far; one from the stored path is
+    // converted as the whole name was.
+    auto from_utf8 = [to](char* text) {
+        if (to == kanji_utf8)
+            return kanji_utf8;
+        return convert_member_name(text, static_cast<int>(std::strlen(text)), member_name_size, kanji_utf8, to, "/",
+                                   "/", case_unchanged) == kanji_none
+                   ? kanji_none
+                   : kanji_utf8;
+    };
+    const long split = std::min(joined_directory_length, static_cast<long>(header->stored_name_length));
+    bool folder_failed = false;
+    int encoding;
+    if (folder_taken) {
+        std::size_t length = std::strlen(folder);
+        if (folder[length - 1] != '/' && length + 1 < sizeof folder) {
+            folder[length] = '/';
+            folder[length + 1] = '\0';
+        }
+        folder_failed = from_utf8(folder) == kanji_none;
+        header->directory_record = ext_utf16_directory;
+    } else {
+        std::memcpy(folder, header->stored_name, static_cast<std::size_t>(split));
+        folder[split] = '\0';
+        folder_failed = convert_read_text(header, folder, member_name_size) == kanji_none;
+    }
+    if (file_taken) {
+        encoding = from_utf8(file) == kanji_none ? kanji_none : kanji_utf8;
+        header->name_record = ext_utf16_filename;
+    } else {
+        std::size_t length = static_cast<std::size_t>(header->stored_name_length - split);
+        std::memcpy(file, header->stored_name + split, length);
+        file[length] = '\0';
+        encoding = convert_read_text(header, file, member_name_size);
+    }
+    std::size_t folder_length = std::strlen(folder);
+    std::size_t file_length = std::strlen(file);
+    if (folder_length + file_length >= static_cast<std::size_t>(member_name_size)) {
+        report_warning("the length of pathname \"%s%s\" is too long.", folder, file);
+        file_length = member_name_size - 1 - folder_length;
+    }
+    std::memcpy(header->name, folder, folder_length);
+    std::memcpy(header->name + folder_length, file, file_length);
+    header->name[folder_length + file_length] = '\0';
+    header->name_encoding = folder_failed ? kanji_none : encoding;
 }
 
 // Reads count bytes of the base part at offset in base_buffer.
@@ -617,6 +796,9 @@ int header_reader::read_member_header(std::FILE* stream, member_header* header) 
     base_dirty = 1;
     header_io.start(base_buffer);
     header_crc_present = false;
+    joined_directory_length = 0;
+    utf16_name_length = -1;
+    utf16_directory_length = -1;
 
     int first = std::getc(stream);
     if (first == EOF || first == 0)
@@ -651,6 +833,8 @@ int header_reader::read_member_header(std::FILE* stream, member_header* header) 
     std::memcpy(header->stored_name, header->name, length);
     header->stored_name_length = static_cast<int>(length);
     convert_read_name(header);
+    take_utf16_names(header);
+    convert_comment(header);
     take_stored_directory(header);
     if (is_os9_system(header->os_id))
         take_os9_attributes(header);

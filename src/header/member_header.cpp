@@ -9,12 +9,13 @@ namespace zorv {
 void clear_member_header(member_header& header) {
     // Nothing but padding follows the texts.
     static_assert(sizeof(member_header) - offsetof(member_header, name) <
-                  3 * member_name_size + 2 * owner_name_size + alignof(member_header));
+                  3 * member_name_size + 2 * owner_name_size + member_comment_size + alignof(member_header));
     std::memset(&header, 0, offsetof(member_header, name));
     header.name[0] = '\0';
     header.link_target[0] = '\0';
     header.user_name[0] = '\0';
     header.group_name[0] = '\0';
+    header.comment[0] = '\0';
     header.stored_name[0] = '\0';
 }
 
@@ -34,6 +35,7 @@ void copy_member_header(member_header& to, const member_header& from) {
     copy_text(to.link_target, from.link_target, sizeof to.link_target);
     copy_text(to.user_name, from.user_name, sizeof to.user_name);
     copy_text(to.group_name, from.group_name, sizeof to.group_name);
+    copy_text(to.comment, from.comment, sizeof to.comment);
     std::size_t stored = from.stored_name_length > 0 ? static_cast<std::size_t>(from.stored_name_length) : 0;
     stored = std::min(stored, sizeof to.stored_name);
     std::memcpy(to.stored_name, from.stored_name, stored);

@@ -9,6 +9,7 @@ namespace zorv {
 
 constexpr int member_name_size = 1024;  // name and link_target: 1023 bytes and a terminator
 constexpr int owner_name_size = 256;    // user_name and group_name: 255 bytes and a terminator
+constexpr int member_comment_size = 256;  // comment: 255 bytes and a terminator
 
 struct member_header {
     std::uint64_t header_size;       // bytes from the header's first byte to its packed data (reader only)
@@ -61,6 +62,12 @@ struct member_header {
     // Bit t (byte t / 8, bit t % 8) is set when an extended header of type t
     // is present.
     std::uint8_t extended_types[32];
+    // The extended header that gave the name's last component (0x01, or
+    // 0x44 for a UTF-16 name) and the one that gave its directory part
+    // (0x02, or 0x45); 0 for none (levels 0 and 1 hold the name in the
+    // base part). Set by the reader only.
+    std::uint8_t name_record;
+    std::uint8_t directory_record;
 
     // The texts come last: the reader clears the fields above in one go and
     // only terminates these (their bytes past the terminator are never read).
@@ -68,18 +75,22 @@ struct member_header {
     char link_target[member_name_size];
     char user_name[owner_name_size];
     char group_name[owner_name_size];
+    // The file note that Amiga archivers store after a zero byte in the name
+    // field of levels 0 and 1, in the local encoding; empty when there is
+    // none. Never part of the name. Set by the reader only.
+    char comment[member_comment_size];
     // The path as stored (directory and file name joined, a link's "|target"
     // included), cut at 1023 bytes as the name is; not terminated.
     char stored_name[member_name_size];
 };
 
 // Zeroes every field and empties every text of a header, without clearing
-// the texts' 3.5 KB: the texts are read only up to their terminators (and
+// the texts' 3.8 KB: the texts are read only up to their terminators (and
 // stored_name up to its length).
 void clear_member_header(member_header& header);
 
 // Copies a header as the reader left it: every field, and each text up to
-// its terminator (stored_name up to its length), not the 3.5 KB of the texts
+// its terminator (stored_name up to its length), not the 3.8 KB of the texts
 // whole.
 void copy_member_header(member_header& to, const member_header& from);
 

@@ -413,6 +413,7 @@ int convert_member_name(char* name, int length, int capacity, int from_code, int
     length = std::clamp(length, 0, capacity - 1);
     name[length] = '\0';
     int taken_in = from_code;
+    const bool quiet = purpose == name_purpose::note;
 
     // 1. Cap escapes in: the bytes underneath are Shift_JIS.
     if (from_code == kanji_cap) {
@@ -487,8 +488,9 @@ int convert_member_name(char* name, int length, int capacity, int from_code, int
         // Newer archivers write UTF-8 names: under the default Shift_JIS, a
         // name that does not convert from it but is valid UTF-8 is taken as
         // UTF-8. (Many UTF-8 names are valid Shift_JIS as well, and stay so.)
-        const bool may_be_utf8 = purpose == name_purpose::reading_default_encoding && from_code == kanji_sjis &&
-                                 length < scratch_size && is_utf8_name(name, length, from_separators);
+        const bool may_be_utf8 = (purpose == name_purpose::reading_default_encoding || purpose == name_purpose::note) &&
+                                 from_code == kanji_sjis && length < scratch_size &&
+                                 is_utf8_name(name, length, from_separators);
         char original[scratch_size];
         if (may_be_utf8)
             std::memcpy(original, name, static_cast<std::size_t>(length) + 1);
@@ -506,7 +508,7 @@ int convert_member_name(char* name, int length, int capacity, int from_code, int
             bounded_copy(scratch, name, scratch_size);  // most names: no call of iconv
         else
             status = convert_with_utf8(scratch, name, scratch_size, from_code, true,
-                                       may_be_utf8 ? failure_report::none : failure_report::plain);
+                                       may_be_utf8 || quiet ? failure_report::none : failure_report::plain);
         if (status != 0 && may_be_utf8) {
             // Its separators are mapped byte by byte below.
             std::memcpy(name, original, static_cast<std::size_t>(length) + 1);
@@ -519,6 +521,7 @@ int convert_member_name(char* name, int length, int capacity, int from_code, int
         replace_bytes(name, '\xff', '/');
         take_conversion(convert_with_utf8(scratch, name, scratch_size, target, false,
                                           purpose == name_purpose::writing ? failure_report::advise_utf8_archive
+                                          : quiet                          ? failure_report::none
                                                                            : failure_report::plain),
                         target);
     }

@@ -22,6 +22,10 @@ enum class name_purpose {
     // A name written into an archive: the error for a character that the
     // archive's encoding lacks says how to store such names.
     writing,
+    // A text read beside a name (a file note): converted as a name read
+    // with the default encoding is, but a conversion that fails leaves its
+    // bytes as they are without a report.
+    note,
 };
 
 // Converts the name in place. Returns the encoding it was taken in:

@@ -2,6 +2,7 @@
 // that change what is written, and the attributes of the new archive.
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,34 @@ TEST_F(add_command, replacing_a_member_keeps_its_place_and_the_others_byte_ident
     r = zorv({"pq", "arc.lzh", "b"});
     EXPECT_EQ(r.out, "the new b\n");
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Old members are copied as they stand: a UTF-16 name record and an Amiga
+// file note go with them, and extraction then gives the real names.
+TEST_F(add_command, members_of_other_archivers_are_carried_over_with_their_records) {
+    const std::vector<lzh::member> others = lzh::other_archivers_members();
+    const std::string original = lzh::archive(others);
+    for (std::string command : {"a", "u", "m"}) {
+        SCOPED_TRACE(command);
+        write_file("arc.lzh", original);
+        write_file("new.txt", "new");
+        run_result r = zorv({command + "q", "arc.lzh", "new.txt"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string after = read_file("arc.lzh");
+        for (const lzh::member& m : others)
+            EXPECT_NE(after.find(lzh::member_bytes(m)), std::string::npos) << m.data;
+        EXPECT_EQ(member_names("arc.lzh"),
+                  (std::vector<std::string>{"new.txt", "\u65e5\u672c.txt", "\u8a9e\u5f59.txt", "a_b.txt", "noted.txt"}));
+    }
+    fs::create_directory(path("out"));
+    run_options in_out;
+    in_out.cwd = path("out");
+    run_result x = zorv({"xq", "../arc.lzh"}, in_out);
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(read_file("out/\u65e5\u672c.txt"), "alone");
+    EXPECT_EQ(read_file("out/\u8a9e\u5f59.txt"), "beside");
+    EXPECT_EQ(read_file("out/a_b.txt"), "broken");
+    EXPECT_EQ(read_file("out/noted.txt"), "noted");
 }
 
 TEST_F(add_command, new_names_are_merged_into_the_member_order) {
@@ -617,6 +646,110 @@ TEST_F(add_command, the_generating_archive_is_never_added_to_itself) {
     r = zorv({"aq", "d/arc.lzh", "d"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(member_names("d/arc.lzh"), (std::vector<std::string>{"d/", "d/f", "g"}));
+}
+
+// A file that changes while it is read. The change is made at a known point
+// by a library preloaded into zorv: right after zorv looks at the file it
+// names, through its descriptor, so that what it reads then differs from
+// what it looked at, whatever the timing and the thread that reads.
+class file_changes : public add_test {
+protected:
+    // Runs a command on arc.lzh with `changed` changed as `how` says when
+    // zorv looks at `when`.
+    run_result changing(const std::vector<std::string>& args, const std::string& when, const std::string& how,
+                        const std::string& changed = "") {
+        run_options o;
+        o.env = {"LD_PRELOAD=" ZORV_CHANGE_ON_STAT, "ASAN_OPTIONS=verify_asan_link_order=0",
+                 "ZORV_CHANGE_WHEN=" + when, "ZORV_CHANGE_HOW=" + how};
+        if (!changed.empty())
+            o.env.push_back("ZORV_CHANGE_FILE=" + path(changed).string());
+        return zorv(args, o);
+    }
+
+    // a, u and m with files that shrink, grow or are touched while they
+    // are read, compressed or stored, on `threads` threads: one that shrank
+    // is named and not stored, the old member of its name stays and a move
+    // keeps it; one that grew or was touched is stored whole as read, with
+    // a warning; the other files are stored; the status is 1.
+    void change_while_reading(const std::string& threads) {
+        struct row {
+            const char* how;
+            bool compresses;
+            const char* err;  // after "Zorv: "
+        };
+        const row rows[] = {
+            {"shrink", true, "Error: \"b\" shrank while it was read; not stored\n"},
+            {"shrink", false, "Error: \"b\" shrank while it was read; not stored\n"},
+            {"grow", true, "Warning: \"b\": file changed as we read it\n"},
+            {"grow", false, "Warning: \"b\": file changed as we read it\n"},
+            {"touch", true, "Warning: \"b\": file changed as we read it\n"},
+        };
+        for (const row& c : rows) {
+            for (std::string command : {"a", "u", "m"}) {
+                SCOPED_TRACE(std::string(c.how) + (c.compresses ? " compressing " : " storing ") + command);
+                const std::string content = c.compresses ? mixed(100000) : noise(100000);
+                write_file("a", "a");
+                write_file("b", "old b");
+                write_file("c", "c");
+                ASSERT_EQ(zorv({"aq", "arc.lzh", "a", "b", "c"}).status, 0);
+                const std::vector<std::string> before = members_of(read_file("arc.lzh"));
+                write_file("b", content);
+                struct timeval later[2] = {{2000000000, 0}, {2000000000, 0}};
+                ASSERT_EQ(::utimes(path("b").c_str(), later), 0);
+                run_result r = changing({command + "q", "--threads=" + threads, private_temp(), "arc.lzh", "a",
+                                         "b", "c"},
+                                        "b", c.how);
+                EXPECT_EQ(r.status, 1);
+                const bool shrank = std::string(c.how) == "shrink";
+                // A file stored as it changed is not what a move may remove.
+                const std::string kept =
+                    command == "m" && !shrank ? "Zorv: Warning: \"b\" changed after it was stored; not removed\n" : "";
+                EXPECT_EQ(r.err, std::string("Zorv: ") + c.err + kept);
+                EXPECT_EQ(leftovers(), std::vector<std::string>{});
+                EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"a", "b", "c"}));
+                r = zorv({"tq", "arc.lzh"});
+                EXPECT_EQ(r.status, 0) << r.err;
+                std::vector<std::string> after = members_of(read_file("arc.lzh"));
+                ASSERT_EQ(after.size(), 3u);
+                if (shrank) {
+                    EXPECT_TRUE(after[1] == before[1]);
+                } else if (std::string(c.how) == "touch") {
+                    EXPECT_EQ(zorv({"pq", "arc.lzh", "b"}).out, content);
+                }
+                // A move removes what it stored, and keeps b when it is not
+                // stored, or changed since.
+                EXPECT_EQ(exists("a"), command != "m");
+                EXPECT_TRUE(exists("b"));
+            }
+        }
+    }
+};
+using parallel_file_changes = file_changes;
+
+TEST_F(file_changes, a_file_that_changes_while_it_is_read_on_one_thread) { change_while_reading("1"); }
+
+TEST_F(parallel_file_changes, a_file_that_changes_while_it_is_read_on_several_threads) {
+    change_while_reading("3");
+}
+
+// A move removes a file only if it is still what was read: one rewritten
+// after it was read (while another file was read) stays, with a warning.
+TEST_F(file_changes, move_keeps_a_file_that_changed_after_it_was_read) {
+    for (std::string threads : {"1", "3"}) {
+        SCOPED_TRACE(threads);
+        std::filesystem::remove(path("arc.lzh"));
+        write_file("a", "the a that was read\n");
+        write_file("b", mixed(100000));
+        run_result r = changing({"mq", "--threads=" + threads, private_temp(), "arc.lzh", "a", "b"}, "b", "rewrite",
+                                "a");
+        EXPECT_EQ(r.status, 1);
+        // With threads, a may be read after the change (a warning of its own).
+        EXPECT_NE(r.err.find("Zorv: Warning: \"a\" changed after it was stored; not removed\n"), std::string::npos)
+            << r.err;
+        EXPECT_TRUE(exists("a"));
+        EXPECT_FALSE(exists("b"));
+        EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"a", "b"}));
+    }
 }
 
 }  // namespace

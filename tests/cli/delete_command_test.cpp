@@ -88,6 +88,15 @@ TEST_F(delete_command, selected_members_go_and_the_rest_stay_byte_identical) {
     }
 }
 
+// A UTF-16 name record and an Amiga file note stay with their members.
+TEST_F(delete_command, members_of_other_archivers_stay_with_their_records) {
+    const std::vector<lzh::member> others = lzh::other_archivers_members();
+    write_file("arc.lzh", lzh::archive(others));
+    run_result r = zorv({"d", "arc.lzh", "\u8a9e\u5f59.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("arc.lzh"), lzh::archive({others[0], others[2], others[3]}));
+}
+
 TEST_F(delete_command, deleting_every_member_removes_the_archive) {
     write_members();
     run_result r = zorv({"dq", private_temp(), "arc.lzh", "*"});

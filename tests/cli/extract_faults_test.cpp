@@ -272,13 +272,10 @@ TEST_F(add_read_faults, a_file_that_shrinks_while_it_is_read) {
     write_file("old", "old member\n");
     ASSERT_EQ(zorv({"aq", "arc.lzh", "old"}).status, 0);
     const std::string before = read_file("arc.lzh");
-    struct row {
-        const char* method;
-        bool fails;  // stored data must have the size of the header
-    };
-    const row rows[] = {{"z", true}, {"", false}, {"o7", false}};
-    for (const row& c : rows) {
-        SCOPED_TRACE(std::string("method option '") + c.method + "'");
+    // Stored or compressed, the file is reported and not stored; the old
+    // member stays.
+    for (const char* method : {"z", "", "o7"}) {
+        SCOPED_TRACE(std::string("method option '") + method + "'");
         write_file("arc.lzh", before);
         // Large and sparse, so that it is still being read when it shrinks.
         fs::remove(path("shrinking"));
@@ -286,7 +283,7 @@ TEST_F(add_read_faults, a_file_that_shrinks_while_it_is_read) {
             std::ofstream create(path("shrinking"));
         }
         fs::resize_file(path("shrinking"), 512u << 20);
-        process p({"a" + std::string(c.method) + "q", private_temp(), "arc.lzh", "shrinking"}, in_directory(dir()));
+        process p({"a" + std::string(method) + "q", private_temp(), "arc.lzh", "shrinking"}, in_directory(dir()));
         p.close_input();
         fs::path file = fs::canonical(path("shrinking"));
         for (int i = 0; i < 20000 && !has_open(p.pid(), file); ++i)
@@ -296,18 +293,9 @@ TEST_F(add_read_faults, a_file_that_shrinks_while_it_is_read) {
         ::kill(p.pid(), SIGCONT);
         run_result r = p.wait();
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
-        if (c.fails) {
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "Zorv: Fatal error: file read error\n");
-            EXPECT_TRUE(read_file("arc.lzh") == before);
-        } else {
-            // What was read is stored with its own size and CRC.
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"old", "shrinking"}));
-            EXPECT_TRUE(members_of(read_file("arc.lzh"))[0] == members_of(before)[0]);
-            r = zorv({"t", "arc.lzh"});
-            EXPECT_EQ(r.status, 0) << r.err;
-        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Zorv: Error: \"shrinking\" shrank while it was read; not stored\n");
+        EXPECT_TRUE(read_file("arc.lzh") == before);
     }
 }
 

@@ -125,6 +125,9 @@ TEST_F(json_listing, every_field_of_every_kind_of_member) {
     EXPECT_EQ(hostile["group"], "staff");
     EXPECT_EQ(hostile["dos_attribute"], 0x20);
     EXPECT_EQ(hostile["extended_headers"], json::parse("[0, 1, 2, 80, 81, 82, 83]"));
+    EXPECT_EQ(hostile["name_record"], 1);
+    EXPECT_EQ(hostile["directory_record"], 2);
+    EXPECT_TRUE(hostile["comment"].is_null());
     EXPECT_FALSE(hostile.contains("outcome"));
 
     // Level 0 of MS-DOS: local time as stored, without a zone.
@@ -140,6 +143,8 @@ TEST_F(json_listing, every_field_of_every_kind_of_member) {
     EXPECT_EQ(old["unix_mode"], "100666");
     EXPECT_TRUE(old["user"].is_null());
     EXPECT_EQ(old["extended_headers"], json::array());
+    EXPECT_TRUE(old["name_record"].is_null());
+    EXPECT_TRUE(old["directory_record"].is_null());
 
     EXPECT_EQ(doc["members"][2]["kind"], "directory");
     EXPECT_EQ(doc["members"][2]["name"], "sub/");
@@ -270,6 +275,37 @@ TEST_F(json_listing, the_code_page_record) {
     EXPECT_EQ(doc["members"][0]["code_page"], 1252);
     EXPECT_EQ(doc["members"][0]["extended_headers"], json::parse("[0, 1, 65, 70]"));
     EXPECT_EQ(doc["members"][0]["os"], "MS-DOS");
+}
+
+// A UTF-16 name gives the name and says so; one that is not well formed
+// leaves the code-page name, with a warning; an Amiga note is the comment,
+// and the Amiga system is named.
+TEST_F(json_listing, names_and_notes_that_other_archivers_store) {
+    write_file("arc.lzh", lzh::archive(lzh::other_archivers_members()));
+    run_result r = zorv({"l", "--json", "arc.lzh"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Zorv: Warning: the UTF-16 file name of \"a_b.txt\" is not well formed; it is not used\n");
+    json doc = document(r);
+    ASSERT_EQ(doc["members"].size(), 4u);
+    const json& alone = doc["members"][0];
+    EXPECT_EQ(alone["name"], "\u65e5\u672c.txt");
+    EXPECT_EQ(alone["name_record"], 0x44);
+    EXPECT_EQ(alone["encoding"], "utf16le");
+    EXPECT_EQ(alone["name_bytes"], "");
+    EXPECT_EQ(doc["members"][1]["name"], "\u8a9e\u5f59.txt");
+    EXPECT_EQ(doc["members"][1]["name_record"], 0x44);
+    EXPECT_EQ(doc["members"][1]["name_bytes"], base64("__.txt"));
+    EXPECT_EQ(doc["members"][2]["name"], "a_b.txt");
+    EXPECT_EQ(doc["members"][2]["name_record"], 1);
+    EXPECT_EQ(doc["members"][2]["encoding"], "sjis");
+    const json& noted = doc["members"][3];
+    EXPECT_EQ(noted["name"], "noted.txt");
+    EXPECT_EQ(noted["name_bytes"], base64("noted.txt"));
+    EXPECT_EQ(noted["comment"], "an Amiga note");
+    EXPECT_EQ(noted["os_id"], 'A');
+    EXPECT_EQ(noted["os"], "Amiga");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(doc["members"][i]["comment"].is_null()) << i;
 }
 
 // Bytes before the first header (a program part) count in the offsets, in a

@@ -38,6 +38,7 @@ struct member {
     bool header_crc_record = true;   // level 2: the header CRC record first
     int size_adjust = 0;             // level 2: added to the stored total size
     bool closing_separator = true;   // level 2: the directory record ends in 0xFF
+    bool filename_record = true;     // level 2: the file name record (0x01)
     std::vector<std::pair<int, std::string>> extra_records;  // level 2: appended records (type, payload)
 };
 
@@ -156,7 +157,8 @@ inline std::string level2(const member& m, std::uint32_t packed, std::uint32_t o
     std::vector<std::string> records;
     if (m.header_crc_record)
         records.push_back(record(0x00, std::string(2, '\0')));
-    records.push_back(record(0x01, filename));
+    if (m.filename_record)
+        records.push_back(record(0x01, filename));
     if (!directory.empty())
         records.push_back(record(0x02, directory));
     if (m.unix_records) {
@@ -204,6 +206,33 @@ inline std::string level2(const member& m, std::uint32_t packed, std::uint32_t o
 }
 
 }  // namespace detail
+
+// A text as the little-endian bytes of its UTF-16 code units, as the UTF-16
+// name records hold it.
+inline std::string utf16le(const std::u16string& text) {
+    std::string bytes;
+    for (char16_t unit : text)
+        detail::put16(bytes, unit);
+    return bytes;
+}
+
+// The names and notes that other archivers store: a UTF-16 name alone, one
+// beside a code-page name with '_' for what the code page lacks, one that is
+// not well formed (an unpaired surrogate) beside a code-page name, and an
+// Amiga file note after the name of a level-0 header.
+inline std::vector<member> other_archivers_members() {
+    member alone = file("", "alone");
+    alone.filename_record = false;
+    alone.extra_records = {{0x44, utf16le(u"\u65e5\u672c.txt")}};
+    member beside = file("__.txt", "beside");
+    beside.extra_records = {{0x44, utf16le(u"\u8a9e\u5f59.txt")}};
+    member broken = file("a_b.txt", "broken");
+    broken.extra_records = {{0x44, utf16le(u"a") + std::string("\x00\xd8", 2) + utf16le(u"b.txt")}};
+    member noted = file(std::string("noted.txt\0", 10) + "an Amiga note", "noted");
+    noted.level = 0;
+    noted.os_id = 'A';
+    return {alone, beside, broken, noted};
+}
 
 // The bytes of one member: header and data.
 inline std::string member_bytes(const member& m) {

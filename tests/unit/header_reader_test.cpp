@@ -768,6 +768,115 @@ TEST_F(header_reader, record_0x46_and_a_six_byte_crc_record) {
     EXPECT_EQ(plain.header.has_code_page, 0);
 }
 
+// A UTF-16 text as the little-endian bytes of its code units.
+std::string utf16(const std::u16string& text) {
+    std::string bytes;
+    for (char16_t unit : text)
+        bytes += le(unit, 2);
+    return bytes;
+}
+
+// Windows archivers write the name in UTF-16LE too (0x44; 0x45 for the
+// directory, U+FFFF after each component), beside a code-page name with '_'
+// for what the code page lacks, or alone. A well formed record gives its
+// part of the name; one that is not is left for the others, with a warning.
+TEST_F(header_reader, utf16_name_records) {
+    struct row {
+        const char* what;
+        std::vector<record> records;
+        const char* name;
+        unsigned name_record;
+        unsigned directory_record;
+        std::string err;
+        int system = kanji_none;
+    };
+    const std::string bad_name = "Zorv: Warning: the UTF-16 file name of \"a_b.txt\" is not well formed; it is not used\n";
+    const row rows[] = {
+        {"0x44 alone", {crc_record, {ext_utf16_filename, utf16(u"\u65e5\u672c.txt")}}, "\u65e5\u672c.txt", 0x44, 0, ""},
+        {"0x01 with underscores, then 0x44",
+         {crc_record, {ext_filename, "__.txt"}, {ext_utf16_filename, utf16(u"\u65e5\u672c.txt")}},
+         "\u65e5\u672c.txt", 0x44, 0, ""},
+        {"0x44 before 0x01", {crc_record, {ext_utf16_filename, utf16(u"\u00e9.txt")}, {ext_filename, "_.txt"}},
+         "\u00e9.txt", 0x44, 0, ""},
+        {"a pair of surrogates", {crc_record, {ext_utf16_filename, utf16(u"\U0001F600")}}, "\U0001F600", 0x44, 0, ""},
+        {"an unpaired surrogate",
+         {crc_record, {ext_filename, "a_b.txt"}, {ext_utf16_filename, utf16(u"a") + le(0xD800, 2) + utf16(u"b.txt")}},
+         "a_b.txt", 0x01, 0, bad_name},
+        {"a low surrogate first",
+         {crc_record, {ext_filename, "a_b.txt"}, {ext_utf16_filename, le(0xDC00, 2) + utf16(u"b.txt")}}, "a_b.txt",
+         0x01, 0, bad_name},
+        {"an odd length", {crc_record, {ext_filename, "a_b.txt"}, {ext_utf16_filename, utf16(u"ab") + "c"}},
+         "a_b.txt", 0x01, 0, bad_name},
+        {"the directory from 0x02",
+         {crc_record, {ext_filename, "_.txt"}, {ext_directory, "d\xff"}, {ext_utf16_filename, utf16(u"\u00e9.txt")}},
+         "d/\u00e9.txt", 0x44, 0x02, ""},
+        {"the directory from 0x45",
+         {crc_record, {ext_utf16_directory, utf16(u"\u00e9\uffffd2\uffff")}, {ext_utf16_filename, utf16(u"f")}},
+         "\u00e9/d2/f", 0x44, 0x45, ""},
+        {"0x45 over 0x02, the name from 0x01",
+         {crc_record, {ext_filename, "f"}, {ext_directory, "_\xff"}, {ext_utf16_directory, utf16(u"\u00e9\uffff")}},
+         "\u00e9/f", 0x01, 0x45, ""},
+        {"in EUC-JP", {crc_record, {ext_utf16_filename, utf16(u"\u65e5\u672c")}}, "\xc6\xfc\xcb\xdc", 0x44, 0, "",
+         kanji_euc},
+        {"a character EUC-JP lacks", {crc_record, {ext_utf16_filename, utf16(u"\U0001F600")}}, "\U0001F600", 0x44, 0,
+         "Zorv: Error: iconv() failure: Invalid or incomplete multibyte or wide character\n", kanji_euc},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        reset_settings();
+        settings.system_kanji_code = static_cast<kanji_code>(r.system);
+        outcome o = read_one(level2(fields{}, r.records));
+        ASSERT_EQ(o.status, 1);
+        EXPECT_EQ(std::string(o.header.name), r.name);
+        EXPECT_EQ(o.header.name_record, r.name_record);
+        EXPECT_EQ(o.header.directory_record, r.directory_record);
+        EXPECT_EQ(o.err, r.err);
+        EXPECT_EQ(exit_status, r.err.find("Error") != std::string::npos ? 1 : 0);
+        exit_status = 0;
+    }
+    // The trace names the record.
+    reset_settings();
+    settings.verbose_listing = 1;
+    settings.verbose = 2;
+    outcome traced = read_one(level2(fields{}, {crc_record, {ext_utf16_filename, utf16(u"ab")}}));
+    EXPECT_NE(traced.out.find("---\n00  1: 68(0x44) 'D'\n     < UTF-16 filename >\n01  4: \"a\\x00b\\x00\"\n"),
+              std::string::npos)
+        << traced.out;
+}
+
+// Amiga archivers store a file note after a zero byte in the name field of
+// levels 0 and 1: it becomes the comment, never part of the name.
+TEST_F(header_reader, file_note_after_the_name) {
+    fields f;
+    f.os = 'A';
+    const std::string field = std::string("a.txt\0", 6) + "a note";
+    for (const std::string& header : {level0(f, field, le(0, 2) + "A"), level1(f, field, {})}) {
+        outcome o = read_one(header + data);
+        ASSERT_EQ(o.status, 1);
+        EXPECT_STREQ(o.header.name, "a.txt");
+        EXPECT_EQ(std::string(o.header.stored_name, static_cast<std::size_t>(o.header.stored_name_length)), "a.txt");
+        EXPECT_STREQ(o.header.comment, "a note");
+        EXPECT_EQ(o.err, "");
+    }
+    // A zero byte with nothing after it is no note.
+    EXPECT_STREQ(read_one(level0(f, std::string("b\0", 2), le(0, 2) + "A")).header.comment, "");
+    EXPECT_STREQ(read_one(level0(f, "b", le(0, 2) + "A")).header.comment, "");
+    // Under the default encodings a note is read as a name is.
+    EXPECT_STREQ(read_one(level0(f, std::string("b\0\x95\x5c", 4), le(0, 2) + "A")).header.comment, "\xe8\xa1\xa8");
+    // What does not convert is kept as it stands, without an error.
+    outcome odd = read_one(level0(f, std::string("b\0\x85\x5c\xc3", 5), le(0, 2) + "A"));
+    EXPECT_STREQ(odd.header.comment, "\x85\x5c\xc3");
+    EXPECT_EQ(odd.err, "");
+    EXPECT_EQ(exit_status, 0);
+
+    settings.verbose_listing = 1;
+    settings.verbose = 2;
+    outcome traced = read_one(level1(f, field, {}));
+    EXPECT_NE(traced.out.find("22  5: \"a.txt\"\n27  1: 0(0x00)\n     < file note >\n28  6: \"a note\"\n"),
+              std::string::npos)
+        << traced.out;
+}
+
 TEST_F(header_reader, symbolic_link_split) {
     struct row {
         std::uint16_t mode;
