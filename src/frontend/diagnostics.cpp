@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "frontend/output_hold.h"
+#include "frontend/report.h"
 #include "frontend/terminal_text.h"
 
 namespace zorv {
@@ -50,80 +51,10 @@ void call_end_hook(int error_number) {
     errno = saved_errno;
 }
 
-// Hands the formatted message (and, for a fatal error, the system's error
-// text) to the observer.
-void observe_error(const char* format, va_list args, int error_number) {
-    if (observer == nullptr)
-        return;
-    char text[2 * path_buffer_size + 256];
-    int length = std::vsnprintf(text, sizeof text, format, args);
-    if (length >= 0 && error_number != 0 && static_cast<std::size_t>(length) < sizeof text)
-        std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), ": %s",
-                      std::strerror(error_number));
-    observer(text);
-}
-
 [[noreturn]] void end_run(int status) {
     if (exit_handler != nullptr)
         exit_handler(status);
     std::exit(status);
-}
-
-// Writes the formatted message with what it carries of names escaped for
-// the terminal (the program's own texts hold no control character nor
-// backslash). The buffer is on the stack, since the out-of-memory report
-// comes through here too; it holds several whole paths, and a longer
-// message is cut.
-void put_message(const char* format, va_list args) {
-    char message[4 * path_buffer_size];
-    int length = std::vsnprintf(message, sizeof message, format, args);
-    if (length < 0)
-        return;
-    std::size_t size = static_cast<std::size_t>(length) < sizeof message ? static_cast<std::size_t>(length)
-                                                                          : sizeof message - 1;
-    put_shown(stderr, std::string_view(message, size));
-}
-
-// What is buffered for standard output goes out before a message, so that
-// the two streams taken together (2>&1) keep the order they were written in.
-// The formatted message, cut as put_message cuts it, in its shown form.
-std::string shown_message(const char* format, va_list args) {
-    char message[4 * path_buffer_size];
-    int length = std::vsnprintf(message, sizeof message, format, args);
-    if (length < 0)
-        return std::string();
-    std::size_t size = static_cast<std::size_t>(length) < sizeof message ? static_cast<std::size_t>(length)
-                                                                          : sizeof message - 1;
-    return shown_text(std::string_view(message, size));
-}
-
-void report_with_prefix(const char* prefix, const char* format, va_list args) {
-    int saved_errno = errno;
-    if (gathering != nullptr) {
-        gathering->lines += prefix;
-        gathering->lines += shown_message(format, args);
-        gathering->lines += '\n';
-        errno = saved_errno;
-        return;
-    }
-    if (output_holder* holder = output_held()) {
-        char message[4 * path_buffer_size];
-        int length = std::vsnprintf(message, sizeof message, format, args);
-        if (length >= 0) {
-            std::size_t size = static_cast<std::size_t>(length) < sizeof message ? static_cast<std::size_t>(length)
-                                                                                  : sizeof message - 1;
-            hold_text(*holder, stderr, prefix);
-            hold_shown(*holder, stderr, std::string_view(message, size));
-            hold_text(*holder, stderr, "\n");
-        }
-        errno = saved_errno;
-        return;
-    }
-    std::fflush(stdout);
-    std::fputs(prefix, stderr);
-    put_message(format, args);
-    std::fputc('\n', stderr);
-    errno = saved_errno;
 }
 
 // Writes bytes with write(2): usable inside the signal handler.
@@ -217,78 +148,149 @@ constexpr int interrupting_signals[] = {SIGINT, SIGHUP, SIGTERM};
 
 }  // namespace
 
+namespace {
+
+// The program's reporter: each report a line on standard error (held back
+// while output waits its turn, gathered on a thread that reads ahead), an
+// error setting the exit status, a fatal error or an end cleaning up and
+// ending the process.
+class program_reporter final : public reporter {
+    void deliver(report_kind kind, std::string_view text, int error_number) override {
+        switch (kind) {
+        case report_kind::message:
+            put_report("Zorv: ", text);
+            return;
+        case report_kind::warning:
+            put_report("Zorv: Warning: ", text);
+            return;
+        case report_kind::error:
+            put_report("Zorv: Error: ", text);
+            if (gathering != nullptr) {
+                gathering->error = true;
+                return;
+            }
+            exit_status = 1;
+            if (observer != nullptr)
+                observer(std::string(text).c_str());
+            return;
+        case report_kind::fatal:
+            deliver_fatal(text, error_number);
+            return;
+        }
+    }
+
+    void deliver_fatal(std::string_view text, int error_number) {
+        std::string line = "Zorv: Fatal error: ";
+        std::string observed(text);
+        if (error_number != 0) {
+            observed += ": ";
+            observed += std::strerror(error_number);
+        }
+        if (gathering != nullptr) {
+            gathering->lines += line;
+            gathering->lines += shown_text(text);
+            if (error_number != 0) {
+                gathering->lines += ": ";
+                gathering->lines += std::strerror(error_number);
+            }
+            gathering->lines += '\n';
+            return;
+        }
+        std::fflush(stdout);
+        line += shown_text(text);
+        if (error_number != 0) {
+            line += ": ";
+            line += std::strerror(error_number);
+        }
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        if (observer != nullptr)
+            observer(observed.c_str());
+    }
+
+    void ending(int error_number) override {
+        if (gathering == nullptr)
+            call_end_hook(error_number);
+    }
+
+    void ended(int status) override {
+        if (gathering != nullptr)
+            throw gathered_end{status};
+        run_cleanup();
+        end_run(status);
+    }
+
+    // One line: the prefix and the text in its shown form, gathered, held
+    // or written (standard output flushed first, so that the two streams
+    // taken together keep the order they were written in).
+    void put_report(const char* prefix, std::string_view text) {
+        if (gathering != nullptr) {
+            gathering->lines += prefix;
+            gathering->lines += shown_text(text);
+            gathering->lines += '\n';
+            return;
+        }
+        if (output_holder* holder = output_held()) {
+            hold_text(*holder, stderr, prefix);
+            hold_shown(*holder, stderr, text);
+            hold_text(*holder, stderr, "\n");
+            return;
+        }
+        std::fflush(stdout);
+        std::string line = prefix;
+        line += shown_text(text);
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+};
+
+program_reporter the_program_reporter;
+
+}  // namespace
+
+reporter& program_reports() { return the_program_reporter; }
+
 void report_message(const char* format, ...) {
+    int saved_errno = errno;
     va_list args;
     va_start(args, format);
-    report_with_prefix("Zorv: ", format, args);
+    std::string text = format_report(format, args);
     va_end(args);
+    errno = saved_errno;
+    the_program_reporter.report(report_kind::message, text);
 }
 
 void report_warning(const char* format, ...) {
+    int saved_errno = errno;
     va_list args;
     va_start(args, format);
-    report_with_prefix("Zorv: Warning: ", format, args);
+    std::string text = format_report(format, args);
     va_end(args);
+    errno = saved_errno;
+    the_program_reporter.report(report_kind::warning, text);
 }
 
 void report_error(const char* format, ...) {
     int saved_errno = errno;
     va_list args;
     va_start(args, format);
-    report_with_prefix("Zorv: Error: ", format, args);
-    va_end(args);
-    if (gathering != nullptr) {
-        gathering->error = true;
-        errno = saved_errno;
-        return;
-    }
-    exit_status = 1;
-    va_start(args, format);
-    observe_error(format, args, 0);
+    std::string text = format_report(format, args);
     va_end(args);
     errno = saved_errno;
+    the_program_reporter.report(report_kind::error, text);
 }
 
 void report_fatal(const char* format, ...) {
-    int saved_errno = errno;
-    if (gathering != nullptr) {
-        va_list args;
-        va_start(args, format);
-        gathering->lines += "Zorv: Fatal error: ";
-        gathering->lines += shown_message(format, args);
-        va_end(args);
-        if (saved_errno != 0) {
-            gathering->lines += ": ";
-            gathering->lines += std::strerror(saved_errno);
-        }
-        gathering->lines += '\n';
-        throw gathered_end{1};
-    }
-    call_end_hook(saved_errno);
-    std::fflush(stdout);
-    std::fputs("Zorv: Fatal error: ", stderr);
+    int error_number = errno;
     va_list args;
     va_start(args, format);
-    put_message(format, args);
+    std::string text = format_report(format, args);
     va_end(args);
-    if (saved_errno != 0)
-        std::fprintf(stderr, ": %s\n", std::strerror(saved_errno));
-    else
-        std::fputc('\n', stderr);
-    va_start(args, format);
-    observe_error(format, args, saved_errno);
-    va_end(args);
-    run_cleanup();
-    end_run(1);
+    the_program_reporter.report(report_kind::fatal, text, error_number);
+    std::abort();  // not reached: a fatal report ends the run
 }
 
-void abort_run(int status) {
-    if (gathering != nullptr)
-        throw gathered_end{status};
-    call_end_hook(-1);
-    run_cleanup();
-    end_run(status);
-}
+void abort_run(int status) { the_program_reporter.end(status); }
 
 bool finish_standard_output() {
     errno = 0;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 
+#include "frontend/report.h"
 #include "settings.h"
 
 namespace zorv {
@@ -36,6 +37,10 @@ struct cleanup_registry {
     char commit_copy_name[path_buffer_size];
 };
 extern cleanup_registry cleanup;
+
+// The program's reporter, through which the functions below report: what
+// the engine is given to report through.
+reporter& program_reports();
 
 void report_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void report_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
