@@ -3,6 +3,8 @@
 #   make check       build and run every test
 #   make check SANITIZE=1   the same with AddressSanitizer and UBSan (build-sanitize/)
 #   make check TSAN=1       the tests of threads under ThreadSanitizer (build-tsan/)
+#   make check PORTABLE=1   the same tests, built with the paths for systems
+#                    without Linux's own interfaces (build-portable/)
 #   make fuzz        build the libFuzzer targets with clang (build-fuzz/fuzz/)
 #   make install     install under PREFIX (/usr/local), the program with its symbols
 #   make install-strip   the same with the program stripped
@@ -19,6 +21,9 @@ CMAKE_FLAGS += -DZORV_TSAN=ON
 # The tests whose work runs on several threads: the commands with threads
 # and the engine's contexts on threads of their own.
 CTEST_FLAGS ?= -L threads
+else ifeq ($(PORTABLE),1)
+BUILD_DIR ?= build-portable
+CMAKE_FLAGS += -DZORV_PORTABLE_FALLBACKS=ON
 else
 BUILD_DIR ?= build
 endif
@@ -70,4 +75,4 @@ fuzz:
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
 clean:
-	rm -rf build build-sanitize build-tsan build-release build-clang build-fuzz
+	rm -rf build build-sanitize build-tsan build-portable build-release build-clang build-fuzz
