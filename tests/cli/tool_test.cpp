@@ -150,17 +150,23 @@ TEST_F(tool, completion_of_archives_and_member_names) {
     REQUIRE_FIXTURES();
     write_file("other.txt", "x");
     fs::copy_file(fixture_dir() / "dirs-level2.lzh", path("dirs.lzh"));
+    fs::copy_file(fixture_dir() / "dirs-level2.lzh", path("dirs.lha"));
     fs::create_directory(path("sub"));
     EXPECT_EQ(complete("zorv x ''"), "dirs.lzh\nsub/\n");
-    std::string members = complete("zorv x dirs.lzh subdir/s");
-    EXPECT_EQ(members, "subdir/subdir2/\nsubdir/subdir2/HELLO.TXT\n");
+    // An archive of a name that is not offered is read all the same.
+    for (const char* archive : {"dirs.lzh", "dirs.lha"}) {
+        std::string members = complete(std::string("zorv x ") + archive + " subdir/s");
+        EXPECT_EQ(members, "subdir/subdir2/\nsubdir/subdir2/HELLO.TXT\n") << archive;
+    }
     // Adding completes files of the file system instead.
     EXPECT_EQ(complete("zorv a dirs.lzh oth"), "other.txt\n");
 }
 
-TEST_F(tool, completion_offers_archives_by_every_suffix_in_any_case) {
-    for (const char* f : {"a.lzh", "b.LHA", "c.lzs", "d.Pma", "e.exe", "f.COM", "g.x", "h.run", "i.tos", "notes.txt",
-                          "j.lzhx", "k.tar", "l.xz"})
+// The format's own suffixes and those of self-extracting programs, and no
+// other.
+TEST_F(tool, completion_offers_archives_by_their_suffixes_in_any_case_and_nothing_more) {
+    for (const char* f : {"a.lzh", "b.LZH", "c.lzs", "d.Pma", "e.exe", "f.COM", "g.x", "h.run", "i.tos", "notes.txt",
+                          "j.lzhx", "k.tar", "l.xz", "m.lha", "n.LHA"})
         write_file(f, "");
     fs::create_directory(path("sub"));
     std::string offered = complete("zorv x ''");
@@ -168,10 +174,10 @@ TEST_F(tool, completion_offers_archives_by_every_suffix_in_any_case) {
     std::set<std::string> names;
     for (std::string line; std::getline(lines, line);)
         names.insert(line);
-    EXPECT_EQ(names, (std::set<std::string>{"a.lzh", "b.LHA", "c.lzs", "d.Pma", "e.exe", "f.COM", "g.x", "h.run",
+    EXPECT_EQ(names, (std::set<std::string>{"a.lzh", "b.LZH", "c.lzs", "d.Pma", "e.exe", "f.COM", "g.x", "h.run",
                                             "i.tos", "sub/"}))
         << offered;
-    EXPECT_EQ(complete("zorv l -v b"), "b.LHA\n");
+    EXPECT_EQ(complete("zorv l -v b"), "b.LZH\n");
     // The shell's own setting is left as it was.
     write_file(".nocase.sh", ". " + shell_quote(completion) + "\nCOMP_WORDS=(zorv x '')\nCOMP_CWORD=2\n_zorv\n"
                              "shopt -q nocaseglob && echo changed\n");
