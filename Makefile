@@ -8,6 +8,9 @@
 #   make fuzz        build the libFuzzer targets with clang (build-fuzz/fuzz/)
 #   make install     install under PREFIX (/usr/local), the program with its symbols
 #   make install-strip   the same with the program stripped
+#   make installcheck    a short test of the program installed under PREFIX
+#                    (and DESTDIR); tests/installcheck/run alone tests the
+#                    zorv on the PATH
 #   make package     the Debian package, in build/
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -36,7 +39,7 @@ endif
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all configure check clean install install-strip uninstall package bench fuzz
+.PHONY: all configure check clean install install-strip installcheck uninstall package bench fuzz
 
 all: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -52,6 +55,9 @@ install: all
 
 install-strip: all
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --strip
+
+installcheck:
+	tests/installcheck/run "$(DESTDIR)$(PREFIX)"
 
 uninstall:
 	rm -f "$(DESTDIR)$(PREFIX)/bin/zorv" \

@@ -56,6 +56,10 @@ std::string elf_sections(const fs::path& file) {
     return shell("readelf -SW " + shell_quote(file) + " | sed -n 's/^ *\\[ *[0-9]*\\] \\([^ ]*\\).*/\\1/p'").out;
 }
 
+// Building the Debian package takes CPack, and dpkg-shlibdeps and file for
+// the dependencies of the program.
+bool can_build_package() { return have("cpack") && have("dpkg-shlibdeps") && have("file"); }
+
 // Builds the Debian package from the build's CPack configuration into dir;
 // returns the path of the .deb, or an empty path after a failure.
 fs::path build_package(const fs::path& dir) {
@@ -200,6 +204,10 @@ TEST_F(tool, install_and_uninstall_lay_out_the_files) {
     r = shell(shell_quote(root / "usr/local/bin/zorv") + " --version");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Zorv for UNIX version ", 0), 0u) << r.out;
+    // The installed files pass the test that distributions run on them.
+    r = shell("make -s -C " + shell_quote(source_dir) + " installcheck PREFIX=/usr/local DESTDIR=" + shell_quote(root));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "PASS: version\nPASS: round_trip\nPASS: manual_page\nPASS: completion\n");
     r = shell("make -s -C " + shell_quote(source_dir) + " uninstall PREFIX=/usr/local DESTDIR=" + shell_quote(root));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(fs::exists(root / "usr/local/bin/zorv"));
@@ -238,10 +246,27 @@ TEST_F(tool, manual_page_and_changelog_carry_the_program_version) {
     EXPECT_EQ(slurp(debian_changelog).rfind("zorv (" + version + ") ", 0), 0u) << version;
 }
 
+// The license at the root of the tree is the one of the package's copyright
+// file, whose paragraph holds the same lines indented by a blank ("." for an
+// empty one), under the same copyright.
+TEST_F(tool, license_file_and_package_copyright_carry_one_text) {
+    std::string copyright = slurp(source_dir / "packaging/debian/copyright");
+    const std::string holder_field = "\nCopyright: ", heading = "\nLicense: Expat\n";
+    std::size_t holder = copyright.find(holder_field), paragraph = copyright.rfind(heading);
+    ASSERT_NE(holder, std::string::npos);
+    ASSERT_NE(paragraph, std::string::npos);
+    holder += holder_field.size();
+    std::string expected = "Copyright " + copyright.substr(holder, copyright.find('\n', holder) - holder) + "\n\n";
+    std::istringstream lines(copyright.substr(paragraph + heading.size()));
+    for (std::string line; std::getline(lines, line);)
+        expected += (line == " ." ? "" : line.substr(1)) + "\n";
+    EXPECT_EQ(slurp(source_dir / "LICENSE"), expected);
+}
+
 // lintian, Debian's package checker, finds no error and no warning.
 TEST_F(tool, debian_package_passes_lintian) {
-    if (!have("lintian") || !have("cpack"))
-        GTEST_SKIP() << "lintian or cpack not available";
+    if (!have("lintian") || !can_build_package())
+        GTEST_SKIP() << "lintian, cpack, dpkg-shlibdeps or file not available";
     fs::path deb = build_package(path("package"));
     ASSERT_FALSE(deb.empty());
     shell_result r = shell("lintian --fail-on error,warning --info --pedantic --no-tag-display-limit " +
@@ -255,10 +280,18 @@ TEST_F(tool, debian_package_passes_lintian) {
 // The Debian package installs into a private dpkg root, works there, and is
 // removed without a trace.
 TEST_F(tool, debian_package_installs_and_removes_cleanly) {
-    if (shell("command -v dpkg && command -v cpack").status != 0)
-        GTEST_SKIP() << "dpkg or cpack not available";
+    if (!have("dpkg") || !can_build_package())
+        GTEST_SKIP() << "dpkg, cpack, dpkg-shlibdeps or file not available";
     fs::path deb = build_package(path("package"));
     ASSERT_FALSE(deb.empty());
+    // The dependencies are the program's libraries, with the versions it
+    // needs; the format is called by its own name only.
+    std::string depends = shell("dpkg-deb -f " + shell_quote(deb) + " Depends").out;
+    for (const char* library : {"libc6 (>= ", "libstdc++6 (>= "})
+        EXPECT_NE(depends.find(library), std::string::npos) << depends;
+    std::string description = shell("dpkg-deb -f " + shell_quote(deb) + " Description").out;
+    EXPECT_NE(description.find("LZH archives"), std::string::npos) << description;
+    EXPECT_EQ(description.find("LHA"), std::string::npos) << description;
     fs::path root = path("root");
     fs::create_directories(root / "var/lib/dpkg/info");
     fs::create_directories(root / "var/lib/dpkg/updates");
