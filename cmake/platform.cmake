@@ -1,11 +1,12 @@
 # The system interfaces that only some Unix systems have. Each one found is
-# used, and the code hears of it by a macro ZORV_HAVE_<NAME> of 1 or 0;
-# where one is missing the code takes the path it already has for a system
-# or file system that refuses the call at run time. ZORV_PORTABLE_FALLBACKS
-# takes every one for missing, so that those paths are built and tested on
-# Linux too.
+# used, and the code sees whether it was by a macro ZORV_HAVE_<NAME> of 1 or
+# 0; where one is missing the code takes the path it already has for a
+# system or file system that refuses the call at run time.
+# ZORV_PORTABLE_FALLBACKS takes every one for missing, so that those paths
+# are built and tested on Linux too.
 include(CheckCXXCompilerFlag)
 include(CheckCXXSourceCompiles)
+include(CheckCXXSymbolExists)
 include(CheckLinkerFlag)
 find_package(Threads REQUIRED)
 
@@ -82,7 +83,6 @@ endif()
 
 # The streams of callbacks that the engine reads and writes through have no
 # other form.
-include(CheckCXXSymbolExists)
 check_cxx_symbol_exists(fopencookie "cstdio" ZORV_CHECK_FOPENCOOKIE)
 if(NOT ZORV_CHECK_FOPENCOOKIE)
   message(FATAL_ERROR "zorv needs fopencookie (the GNU C library, musl and FreeBSD have it)")
