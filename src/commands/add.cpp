@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <libgen.h>
+#if ZORV_HAVE_STDIO_EXT_FPURGE
 #include <stdio_ext.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -478,7 +480,13 @@ file_read write_member(std::FILE* input, std::FILE* temp, member_header* header,
 // goes back to where its first try began, whatever of it is still buffered
 // dropped.
 void rewind_temporary_archive(std::FILE* temp, std::int64_t start) {
+#if ZORV_HAVE_STDIO_EXT_FPURGE
     ::__fpurge(temp);
+#elif ZORV_HAVE_FPURGE
+    ::fpurge(temp);
+#else
+    std::fflush(temp);  // written, then cut off below
+#endif
     std::clearerr(temp);
     if (::ftruncate(cleanup.temporary_archive_fd, static_cast<off_t>(start)) != 0 ||
         ::fseeko(temp, static_cast<off_t>(start), SEEK_SET) != 0)
