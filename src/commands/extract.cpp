@@ -1343,8 +1343,10 @@ int ask_user_choice(const char* prompt, const char* path, const char* choices) {
     char line[path_buffer_size];
     for (;;) {
         std::fflush(stdout);  // what was listed before the question comes first
-        put_shown(stderr, path);
-        std::fprintf(stderr, " %s ", prompt);
+        // The question whole, in one write.
+        std::string question = shown_text(path);
+        question.append(" ").append(prompt).append(" ");
+        std::fwrite(question.data(), 1, question.size(), stderr);
         std::fflush(stderr);
         if (!std::fgets(line, sizeof line, stdin)) {
             if (std::ferror(stdin)) {
