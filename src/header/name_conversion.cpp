@@ -345,6 +345,17 @@ void convert_pair_at(char* name, int i,
 
 }  // namespace
 
+bool holds_backslash(const char* name, int code) {
+    int length = static_cast<int>(std::strlen(name));
+    for (int i = 0; i < length; ++i) {
+        if ((code == kanji_sjis || code == kanji_cap) && sjis_pair_at(name, i, length))
+            ++i;
+        else if (name[i] == '\\')
+            return true;
+    }
+    return false;
+}
+
 int iconv_convert_name(const char* src, char* dst, std::size_t size, const char* from_encoding,
                        const char* to_encoding) {
     iconv_failure failure{};
