@@ -72,8 +72,12 @@ struct extract_state {
     // The headers read ahead, when a thread for them could be had; the
     // walk's stream then serves only the members decoded on this thread.
     header_prefetch* prefetch;
+    // The names of the command line as they select members, owned by
+    // extract_command.
+    member_selection* selection;
 };
-extract_state extraction = {false, nullptr, nullptr, false, nullptr, nullptr, nullptr, 0, -1, nullptr, nullptr, nullptr};
+extract_state extraction = {false,   nullptr, nullptr, false, nullptr, nullptr, nullptr,
+                            0,       -1,      nullptr, nullptr, nullptr, nullptr};
 
 // With threads: the buffer of the stream that the walk reads the headers
 // through, which holds a usual header whole.
@@ -1129,7 +1133,8 @@ void extract_members(archive_walk& walk) {
         }
         const member_header& header = *current;
         std::int64_t consumed = 0;
-        if (!extraction.skip_archive && is_member_selected(header.name)) {
+        // Selected members of an archive passed over still count as found.
+        if (extraction.selection->selects(header.name) && !extraction.skip_archive) {
             extraction.test_outcome = nullptr;
             extraction.data_position = data_position;
             settle_pending_renames(header);
@@ -1233,6 +1238,8 @@ void extract_command() {
     if (decoder == nullptr)
         report_fatal("Not enough memory");
     extraction.decoder = decoder.get();
+    member_selection selection;
+    extraction.selection = &selection;
 
     if (settings.scan_archives) {
         if (scan_for_archives(archive, extract_scanned_archive) == 0)
@@ -1252,6 +1259,8 @@ void extract_command() {
         restore_deferred_directories();
     }
     extraction.directories = nullptr;
+    selection.report_unmatched();
+    extraction.selection = nullptr;
     if (settings.json_output)
         json_listing::end();
 }
