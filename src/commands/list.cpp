@@ -248,7 +248,7 @@ void list_archive(archive_walk& walk, member_selection& selection) {
         if (selection.selects(header.name)) {
             if (json) {
                 json_listing::begin_member(header, walk.header_offset);
-                json_listing::end_member(nullptr);
+                json_listing::end_member();
             } else {
                 print_member_line(header);
             }
@@ -259,7 +259,7 @@ void list_archive(archive_walk& walk, member_selection& selection) {
         skip_member_data(walk.stream, header.packed_size);
     }
     if (json) {
-        json_listing::end_archive();
+        json_listing::end_archive(walk.end_offset);
         return;
     }
 
@@ -310,8 +310,10 @@ void list_command() {
     if (stream != stdin)
         std::fclose(stream);
     selection.report_unmatched();
-    if (settings.json_output)
+    if (settings.json_output) {
+        json_listing::set_unmatched(selection.unmatched());
         json_listing::end();
+    }
 }
 
 }  // namespace zorv

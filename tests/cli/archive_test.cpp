@@ -58,6 +58,11 @@ TEST_F(selection, in_a_scan_a_name_may_select_in_any_archive) {
         run_result r = zorv({command + "q", "--scan", "fw.bin", "z.txt", "a.txt", "none"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Zorv: Warning: \"none\": no such member\n");
+        // The document names them too.
+        r = zorv({command, "--scan", "--json", "fw.bin", "z.txt", "none"});
+        nlohmann::json doc = nlohmann::json::parse(r.out);
+        EXPECT_EQ(doc["unmatched"], nlohmann::json::parse(R"(["none"])"));
+        EXPECT_EQ(doc["status"], 1);
     }
 }
 
