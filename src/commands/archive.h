@@ -58,8 +58,8 @@ public:
     // every name that selects it.
     bool selects(const char* name);
 
-    // The names that selected no member so far, in the order given to the
-    // run (a name given twice once).
+    // The names that selected no member so far, in the order of
+    // settings.file_names (a name given twice once).
     std::vector<const char*> unmatched() const;
 
     // Warns, for each of them, "\"NAME\": no such member", which fails the
