@@ -3,12 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "frontend/output_hold.h"
 #include "frontend/terminal_text.h"
@@ -69,63 +71,6 @@ void observe_error(const char* format, va_list args, int error_number) {
     std::exit(status);
 }
 
-// Writes the formatted message with what it carries of names escaped for
-// the terminal (the program's own texts hold no control character nor
-// backslash). The buffer is on the stack, since the out-of-memory report
-// comes through here too; it holds several whole paths, and a longer
-// message is cut.
-void put_message(const char* format, va_list args) {
-    char message[4 * path_buffer_size];
-    int length = std::vsnprintf(message, sizeof message, format, args);
-    if (length < 0)
-        return;
-    std::size_t size = static_cast<std::size_t>(length) < sizeof message ? static_cast<std::size_t>(length)
-                                                                          : sizeof message - 1;
-    put_shown(stderr, std::string_view(message, size));
-}
-
-// What is buffered for standard output goes out before a message, so that
-// the two streams taken together (2>&1) keep the order they were written in.
-// The formatted message, cut as put_message cuts it, in its shown form.
-std::string shown_message(const char* format, va_list args) {
-    char message[4 * path_buffer_size];
-    int length = std::vsnprintf(message, sizeof message, format, args);
-    if (length < 0)
-        return std::string();
-    std::size_t size = static_cast<std::size_t>(length) < sizeof message ? static_cast<std::size_t>(length)
-                                                                          : sizeof message - 1;
-    return shown_text(std::string_view(message, size));
-}
-
-void report_with_prefix(const char* prefix, const char* format, va_list args) {
-    int saved_errno = errno;
-    if (gathering != nullptr) {
-        gathering->lines += prefix;
-        gathering->lines += shown_message(format, args);
-        gathering->lines += '\n';
-        errno = saved_errno;
-        return;
-    }
-    if (output_holder* holder = output_held()) {
-        char message[4 * path_buffer_size];
-        int length = std::vsnprintf(message, sizeof message, format, args);
-        if (length >= 0) {
-            std::size_t size = static_cast<std::size_t>(length) < sizeof message ? static_cast<std::size_t>(length)
-                                                                                  : sizeof message - 1;
-            hold_text(*holder, stderr, prefix);
-            hold_shown(*holder, stderr, std::string_view(message, size));
-            hold_text(*holder, stderr, "\n");
-        }
-        errno = saved_errno;
-        return;
-    }
-    std::fflush(stdout);
-    std::fputs(prefix, stderr);
-    put_message(format, args);
-    std::fputc('\n', stderr);
-    errno = saved_errno;
-}
-
 // Writes bytes with write(2): usable inside the signal handler.
 void write_bytes(const char* text, std::size_t length) {
     while (length > 0) {
@@ -142,12 +87,93 @@ void write_bytes(const char* text, std::size_t length) {
 
 void write_raw(const char* text) { write_bytes(text, std::strlen(text)); }
 
-// A name in its shown form, with write(2). The character set was looked up
-// when the handler was installed.
-void write_shown_raw(const char* name) {
-    escape_text(
-        name, last_terminal_charset(), [](void*, const char* bytes, std::size_t count) { write_bytes(bytes, count); },
-        nullptr);
+// A formatted message is cut to this many bytes, which hold several whole
+// paths.
+constexpr std::size_t message_size = 4 * path_buffer_size;
+
+// One line of a diagnostic, built whole before it goes out in one write,
+// so that the lines of two processes writing to one terminal never splice
+// within a line. It lives on the stack and allocates nothing: the
+// out-of-memory report comes through here, and so do the interrupt
+// handler's lines. It holds the shown form of a whole message (a byte
+// shows as at most four), a prefix and the system's error text; anything
+// longer is cut.
+class message_line {
+public:
+    void append(std::string_view bytes) {
+        std::size_t n = std::min(bytes.size(), sizeof text_ - length_);
+        std::memcpy(text_ + length_, bytes.data(), n);
+        length_ += n;
+    }
+    // The text in its shown form, with names escaped for the terminal (the
+    // program's own texts hold no control character nor backslash).
+    void append_shown(std::string_view text, text_charset charset) {
+        escape_text(
+            text, charset,
+            [](void* context, const char* bytes, std::size_t count) {
+                static_cast<message_line*>(context)->append(std::string_view(bytes, count));
+            },
+            this);
+    }
+    // Ends the line with its newline (a line cut to the buffer too) and
+    // gives it whole. Called once.
+    std::string_view finished() {
+        if (length_ == sizeof text_)
+            --length_;
+        text_[length_++] = '\n';
+        return std::string_view(text_, length_);
+    }
+
+private:
+    char text_[4 * message_size + 256];
+    std::size_t length_ = 0;
+};
+
+// The line of a report: the prefix, the formatted message in its shown
+// form, and for an error number ": " and the system's text for it.
+void build_line(message_line& line, const char* prefix, const char* format, va_list args, int error_number) {
+    line.append(prefix);
+    char message[message_size];
+    int length = std::vsnprintf(message, sizeof message, format, args);
+    if (length > 0)
+        line.append_shown(std::string_view(message, std::min(static_cast<std::size_t>(length), sizeof message - 1)),
+                          terminal_charset());
+    if (error_number != 0) {
+        line.append(": ");
+        line.append(std::strerror(error_number));
+    }
+}
+
+// Writes a finished line to standard error in one write. What is buffered
+// for standard output goes out first, so that the two streams taken
+// together (2>&1) keep the order they were written in.
+void put_line(std::string_view line) {
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);  // unbuffered: one write
+}
+
+void report_with_prefix(const char* prefix, const char* format, va_list args) {
+    int saved_errno = errno;
+    message_line line;
+    build_line(line, prefix, format, args, 0);
+    if (gathering != nullptr)
+        gathering->lines += line.finished();
+    else if (output_holder* holder = output_held())
+        hold_text(*holder, stderr, line.finished());
+    else
+        put_line(line.finished());
+    errno = saved_errno;
+}
+
+// A line about a name, with write(2) alone, for the interrupt handler. The
+// character set was looked up when the handler was installed.
+void write_line_raw(const char* before, const char* name, const char* after) {
+    message_line line;
+    line.append(before);
+    line.append_shown(name, last_terminal_charset());
+    line.append(after);
+    std::string_view text = line.finished();
+    write_bytes(text.data(), text.size());
 }
 
 // Removes what was made ahead of its turn: the files and links first, then
@@ -190,18 +216,14 @@ void cleanup_steps(bool from_signal) {
         if (!keep) {
             ::unlink(cleanup.temporary_archive_name);
         } else if (from_signal) {
-            write_raw("Zorv: Error: the new archive is left in \"");
-            write_shown_raw(cleanup.temporary_archive_name);
-            write_raw("\"\n");
+            write_line_raw("Zorv: Error: the new archive is left in \"", cleanup.temporary_archive_name, "\"");
         } else {
             report_error("the new archive is left in \"%s\"", cleanup.temporary_archive_name);
         }
     }
     if (cleanup.partial_output_pending) {
         if (from_signal) {
-            write_raw("Zorv: Removing: ");
-            write_shown_raw(cleanup.partial_output_name);
-            write_raw("\n");
+            write_line_raw("Zorv: Removing: ", cleanup.partial_output_name, "");
             ::unlink(cleanup.partial_output_name);
             cleanup.partial_output_pending = 0;
         } else {
@@ -231,6 +253,19 @@ void report_warning(const char* format, ...) {
     va_end(args);
 }
 
+void report_failing_warning(const char* format, ...) {
+    int saved_errno = errno;
+    va_list args;
+    va_start(args, format);
+    report_with_prefix("Zorv: Warning: ", format, args);
+    va_end(args);
+    if (gathering != nullptr)
+        gathering->error = true;
+    else
+        exit_status = 1;
+    errno = saved_errno;
+}
+
 void report_error(const char* format, ...) {
     int saved_errno = errno;
     va_list args;
@@ -252,29 +287,24 @@ void report_error(const char* format, ...) {
 void report_fatal(const char* format, ...) {
     int saved_errno = errno;
     if (gathering != nullptr) {
+        message_line line;
         va_list args;
         va_start(args, format);
-        gathering->lines += "Zorv: Fatal error: ";
-        gathering->lines += shown_message(format, args);
+        build_line(line, "Zorv: Fatal error: ", format, args, saved_errno);
         va_end(args);
-        if (saved_errno != 0) {
-            gathering->lines += ": ";
-            gathering->lines += std::strerror(saved_errno);
-        }
-        gathering->lines += '\n';
+        gathering->lines += line.finished();
         throw gathered_end{1};
     }
     call_end_hook(saved_errno);
-    std::fflush(stdout);
-    std::fputs("Zorv: Fatal error: ", stderr);
+    {
+        message_line line;
+        va_list args;
+        va_start(args, format);
+        build_line(line, "Zorv: Fatal error: ", format, args, saved_errno);
+        va_end(args);
+        put_line(line.finished());
+    }
     va_list args;
-    va_start(args, format);
-    put_message(format, args);
-    va_end(args);
-    if (saved_errno != 0)
-        std::fprintf(stderr, ": %s\n", std::strerror(saved_errno));
-    else
-        std::fputc('\n', stderr);
     va_start(args, format);
     observe_error(format, args, saved_errno);
     va_end(args);
