@@ -362,8 +362,7 @@ bool report_file_read(const char* path, const file_read& read) {
     case file_read::outcome::whole:
         return true;
     case file_read::outcome::changed:
-        report_warning("\"%s\": file changed as we read it", path);
-        exit_status = 1;
+        report_failing_warning("\"%s\": file changed as we read it", path);
         return true;
     case file_read::outcome::failed:
         if (read.error_number != 0)
@@ -1062,8 +1061,7 @@ void remove_stored_paths() {
         if (looked && !S_ISDIR(status.st_mode) && !same_identity(identity_of(status), stored)) {
             // Rewritten, replaced or touched since it was read: what the
             // archive holds is not what would be lost.
-            report_warning("\"%s\" changed after it was stored; not removed", paths[i]);
-            exit_status = 1;
+            report_failing_warning("\"%s\" changed after it was stored; not removed", paths[i]);
             continue;
         }
         if (looked && S_ISDIR(status.st_mode)) {

@@ -823,7 +823,8 @@ TEST_F(header_reader, utf16_name_records) {
         {"in EUC-JP", {crc_record, {ext_utf16_filename, utf16(u"\u65e5\u672c")}}, "\xc6\xfc\xcb\xdc", 0x44, 0, "",
          kanji_euc},
         {"a character EUC-JP lacks", {crc_record, {ext_utf16_filename, utf16(u"\U0001F600")}}, "\U0001F600", 0x44, 0,
-         "Zorv: Error: iconv() failure: Invalid or incomplete multibyte or wide character\n", kanji_euc},
+         "Zorv: Error: iconv() failure: Invalid or incomplete multibyte or wide character: \"\xF0\x9F\x98\x80\"\n",
+         kanji_euc},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
