@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <libgen.h>
+#if ZORV_HAVE_STDIO_EXT_FPURGE
 #include <stdio_ext.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -360,8 +362,7 @@ bool report_file_read(const char* path, const file_read& read) {
     case file_read::outcome::whole:
         return true;
     case file_read::outcome::changed:
-        report_warning("\"%s\": file changed as we read it", path);
-        exit_status = 1;
+        report_failing_warning("\"%s\": file changed as we read it", path);
         return true;
     case file_read::outcome::failed:
         if (read.error_number != 0)
@@ -478,7 +479,13 @@ file_read write_member(std::FILE* input, std::FILE* temp, member_header* header,
 // goes back to where its first try began, whatever of it is still buffered
 // dropped.
 void rewind_temporary_archive(std::FILE* temp, std::int64_t start) {
+#if ZORV_HAVE_STDIO_EXT_FPURGE
     ::__fpurge(temp);
+#elif ZORV_HAVE_FPURGE
+    ::fpurge(temp);
+#else
+    std::fflush(temp);  // written, then cut off below
+#endif
     std::clearerr(temp);
     if (::ftruncate(cleanup.temporary_archive_fd, static_cast<off_t>(start)) != 0 ||
         ::fseeko(temp, static_cast<off_t>(start), SEEK_SET) != 0)
@@ -1054,8 +1061,7 @@ void remove_stored_paths() {
         if (looked && !S_ISDIR(status.st_mode) && !same_identity(identity_of(status), stored)) {
             // Rewritten, replaced or touched since it was read: what the
             // archive holds is not what would be lost.
-            report_warning("\"%s\" changed after it was stored; not removed", paths[i]);
-            exit_status = 1;
+            report_failing_warning("\"%s\" changed after it was stored; not removed", paths[i]);
             continue;
         }
         if (looked && S_ISDIR(status.st_mode)) {

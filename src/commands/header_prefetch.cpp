@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "frontend/processors.h"
 #include "header/header.h"
 
 namespace zorv {
@@ -41,7 +42,7 @@ header_prefetch::header_prefetch(int fd, std::int64_t start, std::int64_t size)
         // Named by itself, before its first step: the name a thread is
         // given from outside comes later, through a file of /proc.
         thread_ = std::thread([this] {
-            ::pthread_setname_np(::pthread_self(), "zorv headers");
+            name_this_thread("zorv headers");
             run();
         });
     } catch (const std::system_error&) {

@@ -47,12 +47,14 @@ constexpr int most_links_followed = 40;
 int move_into_place(const char* from, const char* to) {
     if (!rebuild.own_name)
         return std::rename(from, to) == 0 ? 0 : errno;
+#if ZORV_HAVE_RENAMEAT2
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return errno;
-    // A file system that cannot rename without replacing: a second link,
-    // which fails on an existing name, then the first one goes.
+#endif
+    // A system or file system that cannot rename without replacing: a
+    // second link, which fails on an existing name, then the first one goes.
     if (::link(from, to) != 0)
         return errno;
     ::unlink(from);

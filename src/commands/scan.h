@@ -23,6 +23,10 @@ struct archive_walk {
     std::int64_t header_offset;  // the current member's header
     std::int64_t next_offset;    // where the next header is expected
     archive_scanner* scanner;    // in a scan: the checks every later header must pass
+    // In a scan, once the walk has ended: where the archive ends (after its
+    // end mark, or where its last member ends, or the input does); -1 until
+    // then.
+    std::int64_t end_offset;
 };
 
 // A walk of the archive whose first header seek_archive_start found (its

@@ -44,6 +44,10 @@ reporter& program_reports();
 
 void report_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void report_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A warning about work that was asked for and not done (an input that is
+// not there, a name that selects no member): the run goes on, and its
+// status becomes 1 as after an error.
+void report_failing_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void report_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void report_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void abort_run(int status);

@@ -5,59 +5,48 @@
 
 namespace zorv {
 
-std::string format_report(const char* format, va_list args) {
-    char text[4096];
-    int length = std::vsnprintf(text, sizeof text, format, args);
-    if (length < 0)
-        return std::string();
-    return std::string(text, static_cast<std::size_t>(length) < sizeof text ? static_cast<std::size_t>(length)
-                                                                             : sizeof text - 1);
-}
-
 void reporter::report(report_kind kind, std::string_view text, int error_number) {
     int saved_errno = errno;
-    switch (kind) {
-    case report_kind::message:
-    case report_kind::warning:
-        deliver(kind, text, 0);
-        break;
-    case report_kind::error:
-        failed_ = true;
-        deliver(kind, text, 0);
-        break;
-    case report_kind::fatal:
+    if (kind == report_kind::fatal)
         ending(error_number);
+    if (kind == report_kind::fatal || kind == report_kind::error || kind == report_kind::failing_warning) {
         failed_ = true;
-        deliver(kind, text, error_number);
-        finish(1);
+        now_failed();
     }
+    deliver(kind, text, kind == report_kind::fatal ? error_number : 0);
+    if (kind == report_kind::fatal)
+        finish(1);
     errno = saved_errno;
 }
 
-#define ZORV_REPORT(kind)                                \
-    int saved_errno = errno;                             \
-    va_list args;                                        \
-    va_start(args, format);                              \
-    std::string text = format_report(format, args);      \
-    va_end(args);                                        \
-    errno = saved_errno;                                 \
-    report(kind, text, 0)
+void reporter::report_formatted(report_kind kind, const char* format, va_list args) {
+    int error_number = errno;
+    char text[report_size];
+    int length = std::vsnprintf(text, sizeof text, format, args);
+    std::size_t size = length < 0 ? 0
+                       : static_cast<std::size_t>(length) < sizeof text ? static_cast<std::size_t>(length)
+                                                                        : sizeof text - 1;
+    errno = error_number;
+    report(kind, std::string_view(text, size), error_number);
+}
+
+#define ZORV_REPORT(kind)                    \
+    va_list args;                            \
+    va_start(args, format);                  \
+    report_formatted(kind, format, args);    \
+    va_end(args)
 
 void reporter::message(const char* format, ...) { ZORV_REPORT(report_kind::message); }
 void reporter::warning(const char* format, ...) { ZORV_REPORT(report_kind::warning); }
+void reporter::failing_warning(const char* format, ...) { ZORV_REPORT(report_kind::failing_warning); }
 void reporter::error(const char* format, ...) { ZORV_REPORT(report_kind::error); }
 
-#undef ZORV_REPORT
-
 void reporter::fatal(const char* format, ...) {
-    int error_number = errno;
-    va_list args;
-    va_start(args, format);
-    std::string text = format_report(format, args);
-    va_end(args);
-    report(report_kind::fatal, text, error_number);
-    finish(1);  // not reached: report ends the run
+    ZORV_REPORT(report_kind::fatal);
+    finish(1);  // not reached: a fatal report ends the run
 }
+
+#undef ZORV_REPORT
 
 void reporter::end(int status) {
     ending(-1);

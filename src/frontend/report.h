@@ -15,6 +15,7 @@ namespace zorv {
 enum class report_kind : unsigned char {
     message,  // a plain line ("Removing: NAME")
     warning,
+    failing_warning,  // a warning about work not done: the run's status becomes 1
     error,    // about one file or member; the run goes on, its status 1
     fatal,    // the run cannot go on
 };
@@ -31,6 +32,8 @@ class reporter {
 public:
     void message(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void warning(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // A warning that makes the run's status 1: work asked for and not done.
+    void failing_warning(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // The run's status becomes 1.
     void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Reports with the system's text for errno when it is set, and ends
@@ -42,9 +45,13 @@ public:
     // Whether an error was reported.
     bool failed() const { return failed_; }
 
-    // The report of one formatted message: as error(), warning() and the
-    // others make it.
+    // The report of one message: as error(), warning() and the others make
+    // it. A fatal one takes error_number for the system's text.
     void report(report_kind kind, std::string_view text, int error_number = 0);
+    // The same from a format and its arguments, formatted on the stack (a
+    // report of memory that cannot be had takes none), and for a fatal one
+    // with errno as it stands.
+    void report_formatted(report_kind kind, const char* format, va_list args);
 
 protected:
     reporter() = default;
@@ -56,6 +63,8 @@ protected:
     // unescaped, no prefix); error_number is the system's error of a fatal
     // one, 0 when none.
     virtual void deliver(report_kind kind, std::string_view text, int error_number) = 0;
+    // Called when the run's status becomes 1 (an error, a failing warning).
+    virtual void now_failed() {}
     // Called before a fatal error is delivered (with its error number) or
     // the run ends (with -1), so that what the run has done by then comes
     // out first. It may itself report, or end the run.
@@ -95,7 +104,7 @@ private:
     std::vector<entry> entries_;
 };
 
-// Formats into a string cut at 4 KiB, as every message is.
-std::string format_report(const char* format, va_list args);
+// A message is cut to this many bytes, which hold several whole paths.
+constexpr std::size_t report_size = 4096;
 
 }  // namespace zorv

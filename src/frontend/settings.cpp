@@ -251,14 +251,15 @@ void scan_options(int argc, char** argv) {
     }
 }
 
-// --json and --scan belong to the commands that read archives. The JSON
-// document is then all that goes to standard output: no progress lines, no
-// header trace, no match trace.
+// --json and --scan belong to the commands that read archives (--json not
+// to p, whose output is the members' data). The JSON document is then all
+// that goes to standard output: no progress lines, no header trace, no
+// match trace.
 void check_command_options() {
     bool listing = settings.command == command_list;
     bool reading = listing || settings.command == command_extract;
-    if (settings.json_output && !(listing || settings.test_only)) {
-        report_error("--json works only with the commands l, v and t");
+    if (settings.json_output && !(reading && !settings.print_to_stdout)) {
+        report_error("--json works only with the commands l, v, t, x and e");
         usage_error();
     }
     if (settings.scan_archives && !reading) {

@@ -61,7 +61,7 @@ struct run_settings {
     int create_new;
     int verbose_listing;
     int no_wait;  // a writing command fails at once when another writer holds the lock
-    int json_output;    // --json: the listing or the test as one JSON document (l, v, t)
+    int json_output;    // --json: the listing, test or extraction as one JSON document (l, v, t, x, e)
     int scan_archives;  // --scan: every archive found anywhere in the file (l, v, t, x, e, p)
     int threads;        // --threads=N: the threads that code members; 0 when not given (the default)
 };

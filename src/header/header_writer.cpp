@@ -279,6 +279,19 @@ stored_path prepare_stored_path(member_header* header) {
 
     const int from_code = settings.system_kanji_code != kanji_none ? settings.system_kanji_code : kanji_utf8;
     const int to_code = settings.archive_kanji_code != kanji_none ? settings.archive_kanji_code : kanji_sjis;
+    // A backslash is stored as it is, and read back as a separator.
+    bool link = is_symbolic_link(*header);
+    if (holds_backslash(header->name, from_code) || (link && holds_backslash(header->link_target, from_code))) {
+        if (link)
+            report_warning("\"%s -> %s\" holds a backslash, which is read back as a directory separator: "
+                           "it will not come back under its own name",
+                           header->name, header->link_target);
+        else
+            report_warning("\"%s\" holds a backslash, which is read back as a directory separator: "
+                           "it will not come back under its own name",
+                           header->name);
+        stored.whole = false;
+    }
     const char* to_separators = header->header_level == 0 ? "\\" : "\xff";
     const int case_mode =
         settings.generic_format && settings.convert_filename_case ? case_to_upper : case_unchanged;

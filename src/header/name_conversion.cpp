@@ -162,6 +162,15 @@ void copy_as_string(char* dst, std::size_t size, const char* bytes, std::size_t 
     dst[count] = '\0';
 }
 
+// The error for a failed conversion of the name src: a failed iconv() names
+// the name, as the reporter shows it on a terminal (escaped).
+void report_iconv_failure(const iconv_failure& failure, const char* src) {
+    if (std::strcmp(failure.call, "iconv()") == 0)
+        report_error("%s failure: %s: \"%s\"", failure.call, std::strerror(failure.error), src);
+    else
+        report_error("%s failure: %s", failure.call, std::strerror(failure.error));
+}
+
 // One conversion between two named encodings, as iconv_convert_name makes
 // it, but without a report: 0 on success, else -1 with *failure filled.
 int iconv_quietly(const char* src, char* dst, std::size_t size, const char* from_encoding,
@@ -297,7 +306,7 @@ int convert_with_utf8(char* dst, const char* src, int size, int code, bool to_ut
             report_error("%s failure: %s: \"%s\" cannot be written in %s; use --archive-kanji-code=utf8",
                          failure.call, std::strerror(failure.error), src, encoding_label(code));
         } else if (status != 0 && report != failure_report::none) {
-            report_error("%s failure: %s", failure.call, std::strerror(failure.error));
+            report_iconv_failure(failure, src);
         }
     }
     if (status != 0)
@@ -336,12 +345,23 @@ void convert_pair_at(char* name, int i,
 
 }  // namespace
 
+bool holds_backslash(const char* name, int code) {
+    int length = static_cast<int>(std::strlen(name));
+    for (int i = 0; i < length; ++i) {
+        if ((code == kanji_sjis || code == kanji_cap) && sjis_pair_at(name, i, length))
+            ++i;
+        else if (name[i] == '\\')
+            return true;
+    }
+    return false;
+}
+
 int iconv_convert_name(const char* src, char* dst, std::size_t size, const char* from_encoding,
                        const char* to_encoding) {
     iconv_failure failure{};
     if (iconv_quietly(src, dst, size, from_encoding, to_encoding, &failure) == 0)
         return 0;
-    report_error("%s failure: %s", failure.call, std::strerror(failure.error));
+    report_iconv_failure(failure, src);
     return -1;
 }
 

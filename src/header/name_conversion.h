@@ -36,6 +36,11 @@ int convert_member_name(char* name, int length, int capacity, int from_code, int
                         const char* from_separators, const char* to_separators, int case_mode,
                         name_purpose purpose = name_purpose::plain);
 
+// Whether the name, in the encoding of code, holds the character '\' (not
+// the second byte of a Shift_JIS character). Reading takes it for a
+// directory separator, as the archivers of MS-DOS wrote them.
+bool holds_backslash(const char* name, int code);
+
 int decode_cap_name(char* dst, const char* src, int size);
 void encode_cap_name(char* dst, const char* src, int size);
 char* convert_to_utf8(char* dst, const char* src, int size, int code);

@@ -701,7 +701,10 @@ TEST_F(header_reader, utf8_names_under_the_default_encodings) {
         int encoding;
         const char* err;
     };
-    const std::string failure = "Zorv: Error: iconv() failure: Invalid or incomplete multibyte or wide character\n";
+    // The message names the name, escaped where the terminal would not show it.
+    const std::string failure = "Zorv: Error: iconv() failure: Invalid or incomplete multibyte or wide character: ";
+    const std::string neither = failure + "\"\\x85\\\\\\xc3\"\n";
+    const std::string given = failure + "\"\xc3\x80" "b.txt\"\n";
     const row rows[] = {
         {"UTF-8, not Shift_JIS", kanji_none, "", "\xc3\x80" "b.txt", "\xc3\x80" "b.txt", kanji_utf8, ""},
         {"UTF-8 in a directory and a name", kanji_none, "d\xc3\x80\xff", "\xe2\x82\xac.txt",
@@ -710,8 +713,8 @@ TEST_F(header_reader, utf8_names_under_the_default_encodings) {
          ""},
         {"Shift_JIS", kanji_none, "", "\x95\x5c", "\xe8\xa1\xa8", kanji_sjis, ""},
         {"plain ASCII", kanji_none, "a\xff", "b", "a/b", kanji_sjis, ""},
-        {"neither", kanji_none, "", "\x85\x5c\xc3", "\x85\x5c\xc3", kanji_none, failure.c_str()},
-        {"Shift_JIS given", kanji_sjis, "", "\xc3\x80" "b.txt", "\xc3\x80" "b.txt", kanji_none, failure.c_str()},
+        {"neither", kanji_none, "", "\x85\x5c\xc3", "\x85\x5c\xc3", kanji_none, neither.c_str()},
+        {"Shift_JIS given", kanji_sjis, "", "\xc3\x80" "b.txt", "\xc3\x80" "b.txt", kanji_none, given.c_str()},
         {"UTF-8 given", kanji_utf8, "", "\xc3\x80" "b.txt", "\xc3\x80" "b.txt", kanji_utf8, ""},
     };
     for (const row& r : rows) {
@@ -819,7 +822,8 @@ TEST_F(header_reader, utf16_name_records) {
         {"in EUC-JP", {crc_record, {ext_utf16_filename, utf16(u"\u65e5\u672c")}}, "\xc6\xfc\xcb\xdc", 0x44, 0, "",
          kanji_euc},
         {"a character EUC-JP lacks", {crc_record, {ext_utf16_filename, utf16(u"\U0001F600")}}, "\U0001F600", 0x44, 0,
-         "Zorv: Error: iconv() failure: Invalid or incomplete multibyte or wide character\n", kanji_euc},
+         "Zorv: Error: iconv() failure: Invalid or incomplete multibyte or wide character: \"\xF0\x9F\x98\x80\"\n",
+         kanji_euc},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
