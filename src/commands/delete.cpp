@@ -28,13 +28,15 @@ void delete_command() {
     std::FILE* temp = settings.no_execute ? nullptr : create_temporary_archive();
 
     member_selection selection;
+    name_converter names(name_encodings_of_settings(), program_reports());
+    header_reader reader(header_reading_of_settings(), names);
     // The members deleted, told once the deletion is sure to be made.
     std::vector<std::string> deleted;
     const bool tell = settings.no_execute || !settings.quiet;
     for (;;) {
         off_t start = ::ftello(old);
         member_header member;
-        if (!read_old_member_header(old, &member))
+        if (!read_old_member_header(old, &member, reader))
             break;
         if (selection.selects(member.name)) {
             skip_member_data(old, member);

@@ -909,7 +909,8 @@ std::unique_ptr<member_pipeline> start_pipeline(archive_walk& walk) {
     extraction.walk_reader = walk_reader.release();
     if (!headers_ahead)
         return pipeline;
-    auto prefetch = std::make_unique<header_prefetch>(fd, static_cast<std::int64_t>(position), extraction.archive_size);
+    auto prefetch = std::make_unique<header_prefetch>(fd, static_cast<std::int64_t>(position), extraction.archive_size,
+                                                      header_reading_of_settings(), name_encodings_of_settings());
     if (prefetch->running()) {
         extraction.prefetch = prefetch.release();
         pipeline->stop_also([] {
@@ -1266,15 +1267,17 @@ void extract_command() {
     extraction.decoder = decoder.get();
     member_selection selection;
     extraction.selection = &selection;
+    name_converter names(name_encodings_of_settings(), program_reports());
+    header_reader reader(header_reading_of_settings(), names);
 
     if (settings.scan_archives) {
-        if (scan_for_archives(archive, extract_scanned_archive) == 0)
+        if (scan_for_archives(archive, reader, extract_scanned_archive) == 0)
             report_error("No archive found in \"%s\"", settings.archive_name);
         std::fclose(archive);
     } else {
         archive_start start = seek_archive_start(archive);
         archive = start.stream;
-        archive_walk walk = start_walk(start);
+        archive_walk walk = start_walk(start, reader);
         if (settings.json_output)
             json_listing::begin_archive(walk.start_offset);
         std::unique_ptr<member_pipeline> pipeline = start_pipeline(walk);

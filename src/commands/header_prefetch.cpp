@@ -29,8 +29,9 @@ bool skip_by_reading(std::FILE* stream, std::int64_t count) {
 
 }  // namespace
 
-header_prefetch::header_prefetch(int fd, std::int64_t start, std::int64_t size)
-    : stream_(fd, prefetch_buffer_size), size_(size) {
+header_prefetch::header_prefetch(int fd, std::int64_t start, std::int64_t size, const header_reading& reading,
+                                 const name_encodings& encodings)
+    : stream_(fd, prefetch_buffer_size), names_(encodings, program_reports()), reader_(reading, names_), size_(size) {
     if (stream_.stream() == nullptr)
         return;
     stream_.at(start);

@@ -293,8 +293,10 @@ void list_command() {
         abort_run(1);
     }
     member_selection selection;
+    name_converter names(name_encodings_of_settings(), program_reports());
+    header_reader reader(header_reading_of_settings(), names);
     if (settings.scan_archives) {
-        int found = scan_for_archives(stream, [&selection](archive_walk& walk) {
+        int found = scan_for_archives(stream, reader, [&selection](archive_walk& walk) {
             if (!settings.json_output)
                 print_scanned_archive_heading(walk.start_offset);
             list_archive(walk, selection);
@@ -304,7 +306,7 @@ void list_command() {
     } else {
         archive_start start = seek_archive_start(stream);
         stream = start.stream;
-        archive_walk walk = start_walk(start);
+        archive_walk walk = start_walk(start, reader);
         list_archive(walk, selection);
     }
     if (stream != stdin)

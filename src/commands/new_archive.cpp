@@ -259,10 +259,8 @@ std::FILE* create_temporary_archive() {
 
 void write_end_marker(std::FILE* stream) { std::fputc(0, stream); }
 
-int read_old_member_header(std::FILE* old, member_header* header) {
+int read_old_member_header(std::FILE* old, member_header* header, header_reader& reader) {
     off_t start = ::ftello(old);
-    // A reader keeps nothing from one header to the next.
-    header_reader reader;
     if (read_member_header(reader, old, header))
         return 1;
     // A header error reads like the end of the archive; only the end mark or

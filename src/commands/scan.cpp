@@ -295,10 +295,10 @@ void archive_scanner::resume(std::FILE* view) {
         move_to(static_cast<std::int64_t>(walked));
 }
 
-archive_walk start_walk(const archive_start& start) {
+archive_walk start_walk(const archive_start& start, header_reader& reader) {
     off_t position = ::ftello(start.stream);
     std::int64_t offset = position >= 0 ? static_cast<std::int64_t>(position) : start.skipped;
-    return {start.stream, offset, offset, offset, nullptr, -1};
+    return {start.stream, offset, offset, offset, nullptr, -1, &reader};
 }
 
 int next_member_header(archive_walk& walk, member_header* header) {
@@ -325,9 +325,7 @@ int next_member_header(archive_walk& walk, member_header* header) {
     walk.header_offset = walk.next_offset;
     if (settings.json_output)
         json_listing::at_header(walk.header_offset);
-    // A reader keeps nothing from one header to the next.
-    header_reader reader;
-    int status = read_member_header(reader, walk.stream, header);
+    int status = read_member_header(*walk.reader, walk.stream, header);
     if (walk.scanner != nullptr && status != 1 && walk.end_offset < 0)
         walk.end_offset = walk.header_offset;  // a header the checks passed, but not the reader
     // Sizes from 64-bit records can be anything: the sum wraps rather than
@@ -339,7 +337,7 @@ int next_member_header(archive_walk& walk, member_header* header) {
     return status;
 }
 
-int scan_for_archives(std::FILE* stream, const std::function<void(archive_walk&)>& visit) {
+int scan_for_archives(std::FILE* stream, header_reader& reader, const std::function<void(archive_walk&)>& visit) {
     archive_scanner scanner(stream);
     int found = 0;
     while (scanner.find_archive()) {
@@ -347,7 +345,7 @@ int scan_for_archives(std::FILE* stream, const std::function<void(archive_walk&)
         // Closed also when a handler that throws ends the run halfway.
         std::unique_ptr<std::FILE, stream_closer> view(scanner.open_view());
         std::int64_t offset = scanner.position();
-        archive_walk walk = {view.get(), offset, offset, offset, &scanner, -1};
+        archive_walk walk = {view.get(), offset, offset, offset, &scanner, -1, &reader};
         visit(walk);
         scanner.resume(view.get());
         view.reset();

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 
+#include "frontend/bounded_text.h"
 #include "frontend/report.h"
 #include "settings.h"
 
@@ -161,8 +162,5 @@ void* checked_alloc(std::size_t size);
 void* checked_realloc(void* block, std::size_t size);
 char* checked_strdup(const char* text);
 
-int bounded_format(char* buffer, std::size_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-int bounded_copy(char* destination, const char* source, long size);
 
 }  // namespace zorv

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "header_test_support.h"
+
 #include "frontend/crc16.h"
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
@@ -22,6 +24,7 @@
 
 namespace zorv {
 namespace {
+using settings_reader = zorv_test::settings_header_reader;
 
 // ---------------------------------------------------------------------------
 // Building headers by hand.
@@ -161,7 +164,7 @@ outcome read_one(const std::string& bytes) {
     std::FILE* stream = stream_of(bytes);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    header_reader reader;
+    settings_reader reader;
     result.status = read_member_header(reader, stream, &result.header);
     std::fflush(stdout);
     result.err = testing::internal::GetCapturedStderr();
@@ -176,7 +179,7 @@ outcome read_one(const std::string& bytes) {
 void read_uncaptured(const std::string& bytes) {
     std::FILE* stream = stream_of(bytes);
     member_header header;
-    header_reader reader;
+    settings_reader reader;
     read_member_header(reader, stream, &header);
     std::fclose(stream);
 }
@@ -1325,7 +1328,7 @@ TEST_F(header_reader, every_sample_archive_agrees_with_the_manifest) {
     for (const auto& [archive, members] : archives) {
         std::FILE* stream = std::fopen((dir / archive).c_str(), "rb");
         ASSERT_NE(stream, nullptr) << archive;
-        zorv::header_reader reader;
+        zorv::settings_reader reader;
         for (const manifest_row& m : members) {
             SCOPED_TRACE(archive + ": " + m.member);
             off_t start = ftello(stream);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "header_test_support.h"
+
 #include "frontend/crc16.h"
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
@@ -19,6 +21,9 @@
 
 namespace zorv {
 namespace {
+using zorv_test::write_member_header;
+using zorv_test::prepare_stored_path;
+using settings_reader = zorv_test::settings_header_reader;
 
 using byte_vector = std::vector<unsigned char>;
 
@@ -131,7 +136,7 @@ member_header read_back(const byte_vector& v, std::string* err, int* status) {
     std::fputs("data", f);
     std::rewind(f);
     member_header r;
-    header_reader reader;
+    settings_reader reader;
     ::testing::internal::CaptureStderr();
     *status = read_member_header(reader, f, &r);
     *err = ::testing::internal::GetCapturedStderr();

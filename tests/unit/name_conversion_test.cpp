@@ -7,11 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include "header_test_support.h"
+
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
 
 namespace zorv {
 namespace {
+using zorv_test::convert_member_name;
+using zorv_test::convert_to_utf8;
+using zorv_test::convert_from_utf8;
+using zorv_test::iconv_convert_name;
 
 // Separator pairs of the reader and the writer.
 const char reader_from[] = "\xff\\";
