@@ -49,13 +49,12 @@ constexpr int tree_depth = 48;
 // A match at least this long is taken as it is: the positions it covers
 // are only entered into the tree, and the path goes through its end.
 constexpr std::uint32_t long_match = 128;
-// Passes of the path search over a chunk, and again over each block of it
-// after the cut.
-constexpr int chunk_passes = 5;
+// Passes of the path search over a chunk (more over a member's first, whose
+// model starts from the longest matches rather than the chunk before), and
+// again over each block of it after the cut.
+constexpr int first_chunk_passes = 3;
+constexpr int chunk_passes = 1;
 constexpr int block_passes = 2;
-// A cut is looked for among this many even steps of the range, then again
-// among as many steps around the best one.
-constexpr int cut_steps = 16;
 // A block is not cut into parts of fewer tokens than this.
 constexpr std::uint32_t least_block_tokens = 256;
 
@@ -98,12 +97,17 @@ struct optimal_parser {
     std::array<std::uint32_t, chunk_positions + 1> match_start;
     // The path search: the least cost of reaching each position of the
     // chunk, and the step that reaches it so.
-    std::array<float, chunk_positions + 1> cost;
-    std::array<std::uint32_t, chunk_positions + 1> step;
+    struct reached {
+        float cost;
+        std::uint32_t step;
+    };
+    std::array<reached, chunk_positions + 1> path;
     // The chunk's tokens, and those of a pass being tried.
     std::array<std::uint32_t, chunk_positions> tokens;
     std::array<std::uint32_t, chunk_positions> trial;
     std::array<std::uint32_t, chunk_positions> block_trial;
+    // c log2 c for each count c of a chunk's tokens.
+    std::array<float, chunk_positions + 1> count_entropy;
 };
 
 void optimal_parser_release::operator()(optimal_parser* parser) const { delete parser; }
@@ -307,39 +311,36 @@ struct parse_run {
     // The cheapest path from chunk position from to to under the model,
     // its tokens into out; returns their number.
     std::uint32_t cheapest_path(std::uint32_t from, std::uint32_t to, const cost_model& model, std::uint32_t* out) {
-        float* cost = parser.cost.data();
-        std::uint32_t* step = parser.step.data();
+        optimal_parser::reached* path = parser.path.data();
         const std::uint8_t* bytes = parser.window.data() + dictionary;
         const std::uint32_t* matches = parser.matches.data();
         const float* length_cost = model.symbol.data() + 253;
-        cost[from] = 0;
-        std::fill(cost + from + 1, cost + to + 1, HUGE_VALF);
+        path[from].cost = 0;
+        for (std::uint32_t r = from + 1; r <= to; ++r)
+            path[r].cost = HUGE_VALF;
         for (std::uint32_t r = from; r < to; ++r) {
-            const float here = cost[r];
+            const float here = path[r].cost;
             const float literal = here + model.symbol[bytes[r]];
-            if (literal < cost[r + 1]) {
-                cost[r + 1] = literal;
-                step[r + 1] = step_of(1, bytes[r]);
-            }
+            if (literal < path[r + 1].cost)
+                path[r + 1] = {literal, step_of(1, bytes[r])};
             const std::uint32_t room = to - r;
             std::uint32_t shorter = shortest_match - 1;
             for (std::uint32_t k = parser.match_start[r]; k < parser.match_start[r + 1] && shorter < room; ++k) {
                 const std::uint32_t distance = low_of(matches[k]);
                 const std::uint32_t length = std::min(length_of(matches[k]), room);
                 const float with_distance = here + model.position[static_cast<std::size_t>(position_symbol(distance))];
+                optimal_parser::reached* ahead = path + r;
                 for (std::uint32_t l = shorter + 1; l <= length; ++l) {
                     const float total = with_distance + length_cost[l];
-                    if (total < cost[r + l]) {
-                        cost[r + l] = total;
-                        step[r + l] = step_of(l, distance);
-                    }
+                    if (total < ahead[l].cost)
+                        ahead[l] = {total, step_of(l, distance)};
                 }
                 shorter = length;
             }
         }
         std::uint32_t n = 0;
-        for (std::uint32_t r = to; r > from; r -= length_of(step[r]))
-            out[n++] = step[r];
+        for (std::uint32_t r = to; r > from; r -= length_of(path[r].step))
+            out[n++] = path[r].step;
         std::reverse(out, out + n);
         return n;
     }
@@ -365,30 +366,73 @@ struct parse_run {
         return block_huffman::block_bits(context, counts.symbol.data(), counts.position.data());
     }
 
-    // The cut of tokens [from, to) into two blocks that costs least, with
-    // the bits of the two; {0, -1} when none fits.
-    struct cut {
-        std::uint32_t at;
-        std::int64_t bits;
-    };
-    cut best_cut(const std::uint32_t* tokens, std::uint32_t from, std::uint32_t to) {
-        cut best{0, -1};
-        auto consider = [&](std::uint32_t at) {
-            if (at - from < least_block_tokens || to - at < least_block_tokens)
-                return;
-            const std::int64_t left = block_cost(tokens + from, at - from);
-            const std::int64_t right = left < 0 ? -1 : block_cost(tokens + at, to - at);
-            if (right >= 0 && (best.bits < 0 || left + right < best.bits))
-                best = {at, left + right};
+    // Where tokens [from, to) are best cut in two, by the entropy of each
+    // part's codes and a guess at its header, among the cuts whose parts
+    // fit a block and have least_block_tokens or more; 0 when none does.
+    // One sweep: the counts move from the right part to the left one a
+    // token at a time, with the sums of c log2 c that the entropy needs.
+    std::uint32_t best_cut(const std::uint32_t* tokens, std::uint32_t from, std::uint32_t to) {
+        struct side {
+            symbol_counts counts{};
+            double symbol_sum = 0;  // of c log2 c over the symbols
+            double position_sum = 0;
+            std::uint32_t symbols = 0;
+            std::uint32_t positions = 0;
+            std::uint32_t used = 0;  // distinct symbols of both codes
+            std::uint32_t bytes = 0;  // in the token buffer, flags apart
+
+            void change(std::uint32_t& count, double& sum, int by) {
+                sum -= f_of(count);
+                if (count == 0)
+                    ++used;
+                count = static_cast<std::uint32_t>(static_cast<int>(count) + by);
+                if (count == 0)
+                    --used;
+                sum += f_of(count);
+            }
+            void move(std::uint32_t token, int by) {
+                const std::uint32_t length = length_of(token);
+                symbols = static_cast<std::uint32_t>(static_cast<int>(symbols) + by);
+                if (length == 1) {
+                    change(counts.symbol[low_of(token)], symbol_sum, by);
+                    bytes = static_cast<std::uint32_t>(static_cast<int>(bytes) + by);
+                } else {
+                    change(counts.symbol[length + 253], symbol_sum, by);
+                    positions = static_cast<std::uint32_t>(static_cast<int>(positions) + by);
+                    change(counts.position[static_cast<std::size_t>(position_symbol(low_of(token)))], position_sum,
+                           by);
+                    bytes = static_cast<std::uint32_t>(static_cast<int>(bytes) + 3 * by);
+                }
+            }
+            double bits() const {
+                // A header takes about four bits for each symbol in use.
+                return f_of(symbols) - symbol_sum + f_of(positions) - position_sum + 4.0 * used + 60;
+            }
+            const float* table;
+            double f_of(std::uint32_t c) const { return table[c]; }
         };
-        const std::uint32_t span = to - from;
-        for (int k = 1; k < cut_steps; ++k)
-            consider(from + static_cast<std::uint32_t>(std::uint64_t{span} * k / cut_steps));
-        if (best.bits >= 0) {
-            const std::uint32_t coarse = span / cut_steps;
-            const std::uint32_t around = best.at - coarse;
-            for (int k = 1; k < 2 * cut_steps; ++k)
-                consider(around + static_cast<std::uint32_t>(std::uint64_t{2 * coarse} * k / (2 * cut_steps)));
+        side left;
+        side right;
+        left.table = parser.count_entropy.data();
+        right.table = left.table;
+        for (std::uint32_t i = from; i < to; ++i)
+            right.move(tokens[i], 1);
+        const std::uint32_t room = context.tokens.buffer_size - block_huffman::group_room;
+        std::uint32_t best = 0;
+        double least = 0;
+        for (std::uint32_t i = from; i + 1 < to; ++i) {
+            left.move(tokens[i], 1);
+            right.move(tokens[i], -1);
+            const std::uint32_t at = i + 1;
+            if (at - from < least_block_tokens || to - at < least_block_tokens)
+                continue;
+            if (left.bytes + (at - from + 7) / 8 > room || right.bytes + (to - at + 7) / 8 > room)
+                continue;
+            const double bits = left.bits() + right.bits();
+            if (best == 0 || bits < least) {
+                best = at;
+                least = bits;
+            }
         }
         return best;
     }
@@ -400,11 +444,11 @@ struct parse_run {
                     std::uint32_t& count) {
         const std::int64_t whole = block_cost(tokens + from, to - from);
         if (to - from >= 2 * least_block_tokens) {
-            const cut best = best_cut(tokens, from, to);
+            const std::uint32_t at = best_cut(tokens, from, to);
             const bool must = whole < 0;
-            if (best.bits >= 0 && (must || best.bits < whole)) {
-                cut_blocks(tokens, from, best.at, ends, count);
-                cut_blocks(tokens, best.at, to, ends, count);
+            if (at != 0 && (must || block_cost(tokens + from, at - from) + block_cost(tokens + at, to - at) < whole)) {
+                cut_blocks(tokens, from, at, ends, count);
+                cut_blocks(tokens, at, to, ends, count);
                 return;
             }
             if (must) {
@@ -480,7 +524,8 @@ struct parse_run {
         std::uint32_t* tokens = parser.tokens.data();
         std::uint32_t count = 0;
         double best = -1;
-        for (int pass = 0; pass < chunk_passes; ++pass) {
+        const int passes = have_model ? chunk_passes : first_chunk_passes;
+        for (int pass = 0; pass < passes; ++pass) {
             model_of(counts, model, position_symbols);
             std::uint32_t* trial = parser.trial.data();
             const std::uint32_t m = cheapest_path(0, n, model, trial);
@@ -585,6 +630,8 @@ std::uint16_t optimal_encode(encoder_context& context, encode_job& job) {
         // Bytes past the input's end are compared as words (and never
         // counted): they are given a value once.
         context.parser->window.fill(0);
+        for (std::uint32_t c = 0; c <= chunk_positions; ++c)
+            context.parser->count_entropy[c] = c == 0 ? 0.0f : static_cast<float>(c * std::log2(double(c)));
         // Blocks as long as the format's counts allow; without the memory
         // for it, those of the buffer there is.
         block_huffman::take_large_token_buffer(context);
