@@ -451,19 +451,6 @@ void end_block(encoder_context& context) {
     context.tokens.flag_mask = 0;
 }
 
-bool take_large_token_buffer(encoder_context& context) {
-    token_block& tokens = context.tokens;
-    if (tokens.buffer_size >= largest_token_buffer)
-        return true;
-    auto* buffer = static_cast<std::uint8_t*>(std::malloc(largest_token_buffer));
-    if (buffer == nullptr)
-        return false;
-    std::free(tokens.buffer);
-    tokens.buffer = buffer;
-    tokens.buffer_size = largest_token_buffer;
-    return true;
-}
-
 void flush_block(encoder_context& context) {
     token_block& tokens = context.tokens;
     huffman_tables& tables = context.tables;

@@ -39,11 +39,6 @@ void end_block(encoder_context& context);
 // (no symbol, or more than 65535). Uses the context's code builder.
 std::int64_t block_bits(encoder_context& context, const std::uint32_t* symbol_counts,
                         const std::uint32_t* position_counts);
-// The token buffer of the largest size that its 16-bit positions reach,
-// in place of the one allocate_token_buffer took; false (and the buffer
-// left as it was) when there is no memory for it.
-constexpr std::uint32_t largest_token_buffer = 65535;
-bool take_large_token_buffer(encoder_context& context);
 // Builds a length-limited (16-bit) canonical Huffman code over n symbols;
 // freq needs 2n - 1 entries (inner nodes are counted above n). Returns the
 // root: a node number of n or more, or the one used symbol when fewer than

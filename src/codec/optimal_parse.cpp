@@ -102,12 +102,18 @@ struct optimal_parser {
         std::uint32_t step;
     };
     std::array<reached, chunk_positions + 1> path;
-    // The chunk's tokens, and those of a pass being tried.
-    std::array<std::uint32_t, chunk_positions> tokens;
+    // The chunk's tokens after those held over from the chunk before, and
+    // those of a pass being tried.
+    std::array<std::uint32_t, 2 * chunk_positions> tokens;
     std::array<std::uint32_t, chunk_positions> trial;
-    std::array<std::uint32_t, chunk_positions> block_trial;
+    std::array<std::uint32_t, 2 * chunk_positions> block_trial;
     // c log2 c for each count c of a chunk's tokens.
     std::array<float, chunk_positions + 1> count_entropy;
+    // The block encoder's token buffer while the parser codes: as long as
+    // the buffer's 16-bit positions reach, so that a block may hold up to
+    // about 58,000 tokens (the context's own buffer, which the lazy parser
+    // uses, holds about half as many).
+    std::array<std::uint8_t, 65535> token_buffer;
 };
 
 void optimal_parser_release::operator()(optimal_parser* parser) const { delete parser; }
@@ -156,6 +162,10 @@ struct parse_run {
     bool have_model;    // the counts of the chunk before are in model_counts
     symbol_counts model_counts;
     std::int64_t consumed;
+    // The tokens of the last block of the chunk before, not yet sent, at
+    // the start of parser.tokens, and the bytes they cover.
+    std::uint32_t held;
+    std::uint32_t held_span;
 
     // Enters position p into the tree and writes its matches (up to limit
     // bytes long) to out, shortest first; returns how many.
@@ -409,7 +419,9 @@ struct parse_run {
                 return f_of(symbols) - symbol_sum + f_of(positions) - position_sum + 4.0 * used + 60;
             }
             const float* table;
-            double f_of(std::uint32_t c) const { return table[c]; }
+            double f_of(std::uint32_t c) const {
+                return c <= chunk_positions ? table[c] : c * std::log2(static_cast<double>(c));
+            }
         };
         side left;
         side right;
@@ -470,18 +482,22 @@ struct parse_run {
         ends[count++] = to;
     }
 
-    // Parses chunk positions [from, to) again under the counts of its
-    // tokens, a few times, and keeps the tokens that cost least as one
-    // block; returns their number (the tokens in place).
-    std::uint32_t reparse_block(std::uint32_t from, std::uint32_t to, std::uint32_t* tokens, std::uint32_t n) {
+    // Parses chunk positions [from, to) again under the counts of the
+    // block's tokens, a few times, and keeps the tokens that cost least as
+    // one block; returns their number (the tokens in place). The block's
+    // first kept tokens lie before the chunk and stay as they are; the
+    // others cover [from, to).
+    std::uint32_t reparse_block(std::uint32_t from, std::uint32_t to, std::uint32_t* tokens, std::uint32_t kept,
+                                std::uint32_t n) {
         std::int64_t best = block_cost(tokens, n);
         std::uint32_t* trial = parser.block_trial.data();
+        std::copy(tokens, tokens + kept, trial);
         symbol_counts counts;
         count_tokens(tokens, n, counts);
         cost_model model;
         for (int pass = 0; pass < block_passes; ++pass) {
             model_of(counts, model, context.block.position_code_size);
-            const std::uint32_t m = cheapest_path(from, to, model, trial);
+            const std::uint32_t m = kept + cheapest_path(from, to, model, trial + kept);
             const std::int64_t bits = block_cost(trial, m);
             count_tokens(trial, m, counts);
             if (bits >= 0 && (best < 0 || bits < best)) {
@@ -510,8 +526,11 @@ struct parse_run {
         return true;
     }
 
-    // Parses and sends the chunk of positions dictionary to chunk_end; last
-    // when it ends the member. False once the output stopped.
+    // Parses the chunk of positions dictionary to chunk_end and sends its
+    // blocks, after the tokens held over from the chunk before; last when
+    // it ends the member. The last block of any other chunk is held over
+    // in turn, so that the next chunk's tokens may join it. False once the
+    // output stopped.
     bool code_chunk(std::uint32_t chunk_end, bool last) {
         const std::uint32_t n = chunk_end - dictionary;
         const int position_symbols = context.block.position_code_size;
@@ -522,6 +541,7 @@ struct parse_run {
             greedy_counts(0, n, counts);
         cost_model model;
         std::uint32_t* tokens = parser.tokens.data();
+        std::uint32_t* parsed = tokens + held;
         std::uint32_t count = 0;
         double best = -1;
         const int passes = have_model ? chunk_passes : first_chunk_passes;
@@ -534,28 +554,42 @@ struct parse_run {
             const double bits = model_of(counts, next, position_symbols);
             if (best < 0 || bits < best) {
                 best = bits;
-                std::copy(trial, trial + m, tokens);
+                std::copy(trial, trial + m, parsed);
                 count = m;
             }
         }
-        count_tokens(tokens, count, model_counts);
+        count_tokens(parsed, count, model_counts);
         have_model = true;
+        count += held;
 
-        std::array<std::uint32_t, chunk_positions / least_block_tokens + 2> ends;
+        std::array<std::uint32_t, 2 * chunk_positions / least_block_tokens + 2> ends;
         std::uint32_t blocks = 0;
         cut_blocks(tokens, 0, count, ends.data(), blocks);
 
         std::uint32_t first = 0;
-        std::uint32_t position = 0;  // of the block's first token in the chunk
+        // The chunk position of the block's first token: the tokens held
+        // over lie before the chunk.
+        std::int64_t position = -static_cast<std::int64_t>(held_span);
         std::uint32_t* block = parser.trial.data();
         for (std::uint32_t b = 0; b < blocks; ++b) {
             std::uint32_t size = ends[b] - first;
-            std::copy(tokens + first, tokens + ends[b], block);
             std::uint32_t span = 0;
-            for (std::uint32_t i = 0; i < size; ++i)
-                span += length_of(block[i]);
-            if (blocks > 1)
-                size = reparse_block(position, position + span, block, size);
+            for (std::uint32_t i = first; i < ends[b]; ++i)
+                span += length_of(tokens[i]);
+            if (b + 1 == blocks && !last) {
+                std::copy(tokens + first, tokens + ends[b], tokens);
+                held = size;
+                held_span = span;
+                return true;
+            }
+            std::copy(tokens + first, tokens + ends[b], block);
+            // The block's positions within the chunk (whose matches are
+            // still at hand) are parsed again under the block's counts.
+            const std::uint32_t kept = first < held ? std::min(held - first, size) : 0;
+            if (blocks > 1 && kept < size) {
+                const auto from = static_cast<std::uint32_t>(std::max<std::int64_t>(position, 0));
+                size = reparse_block(from, static_cast<std::uint32_t>(position + span), block, kept, size);
+            }
             if (!send(block, size))
                 return false;
             if (!(last && b + 1 == blocks)) {
@@ -566,6 +600,8 @@ struct parse_run {
             first = ends[b];
             position += span;
         }
+        held = 0;
+        held_span = 0;
         return true;
     }
 
@@ -632,18 +668,22 @@ std::uint16_t optimal_encode(encoder_context& context, encode_job& job) {
         context.parser->window.fill(0);
         for (std::uint32_t c = 0; c <= chunk_positions; ++c)
             context.parser->count_entropy[c] = c == 0 ? 0.0f : static_cast<float>(c * std::log2(double(c)));
-        // Blocks as long as the format's counts allow; without the memory
-        // for it, those of the buffer there is.
-        block_huffman::take_large_token_buffer(context);
     }
     parse_run run{context, *context.parser, job.input, 0, static_cast<std::uint32_t>(context.coding.dictionary_size),
-                  0, false, {}, 0};
+                  0, false, {}, 0, 0, 0};
+    block_huffman::token_block& tokens = context.tokens;
+    std::uint8_t* const own_buffer = tokens.buffer;
+    const std::uint32_t own_size = tokens.buffer_size;
+    tokens.buffer = run.parser.token_buffer.data();
+    tokens.buffer_size = static_cast<std::uint32_t>(run.parser.token_buffer.size());
     context.coding.encoder.start_encoding(context);
     if (!context.failed()) {
         run.code_member();
         context.coding.encoder.finish_encoding(context);
         flush_bit_writer(context);
     }
+    tokens.buffer = own_buffer;
+    tokens.buffer_size = own_size;
     job.original_size = run.consumed;
     job.packed_size = bitio.packed_count;
     return run.crc;
