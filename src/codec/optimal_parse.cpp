@@ -43,7 +43,9 @@ constexpr std::uint32_t chunk_positions = 65536;
 // look-ahead past it, and a word of room for comparisons by words.
 constexpr std::size_t window_capacity = largest_dictionary + chunk_positions + longest_match + 8;
 constexpr int hash_bits = 16;
-constexpr std::size_t match_pool_capacity = std::size_t{1} << 18;
+// Room for three matches a position on average (what text needs; source
+// and binary code need less).
+constexpr std::size_t match_pool_capacity = std::size_t{3} << 16;
 // Candidates a search visits at most in the tree.
 constexpr int tree_depth = 48;
 // A match at least this long is taken as it is: the positions it covers
@@ -55,6 +57,8 @@ constexpr std::uint32_t long_match = 128;
 constexpr int first_chunk_passes = 3;
 constexpr int chunk_passes = 1;
 constexpr int block_passes = 2;
+// Counts whose c log2 c the cut takes from a table rather than computes.
+constexpr std::uint32_t entropy_table_size = 4096;
 // A block is not cut into parts of fewer tokens than this.
 constexpr std::uint32_t least_block_tokens = 256;
 
@@ -107,8 +111,8 @@ struct optimal_parser {
     std::array<std::uint32_t, 2 * chunk_positions> tokens;
     std::array<std::uint32_t, chunk_positions> trial;
     std::array<std::uint32_t, 2 * chunk_positions> block_trial;
-    // c log2 c for each count c of a chunk's tokens.
-    std::array<float, chunk_positions + 1> count_entropy;
+    // c log2 c for the counts below entropy_table_size.
+    std::array<float, entropy_table_size> count_entropy;
     // The block encoder's token buffer while the parser codes: as long as
     // the buffer's 16-bit positions reach, so that a block may hold up to
     // about 58,000 tokens (the context's own buffer, which the lazy parser
@@ -162,6 +166,10 @@ struct parse_run {
     bool have_model;    // the counts of the chunk before are in model_counts
     symbol_counts model_counts;
     std::int64_t consumed;
+    // The tree's node of window position q is that of q + slot_base modulo
+    // the dictionary: the position in the member less the window's start
+    // (the window moves by any amount, the nodes stay where they are).
+    std::uint32_t slot_base;
     // The tokens of the last block of the chunk before, not yet sent, at
     // the start of parser.tokens, and the bytes they cover.
     std::uint32_t held;
@@ -177,7 +185,8 @@ struct parse_run {
         std::uint32_t candidate = head;
         head = p;
         std::uint32_t* tree = parser.tree.data();
-        std::uint32_t* below = &tree[2 * (p & mask)];
+        const std::uint32_t base = slot_base;
+        std::uint32_t* below = &tree[2 * ((p + base) & mask)];
         std::uint32_t* above = below + 1;
         std::uint32_t below_length = 0;
         std::uint32_t above_length = 0;
@@ -191,7 +200,7 @@ struct parse_run {
                 break;
             }
             const std::uint8_t* earlier = window + candidate;
-            std::uint32_t* pair = &tree[2 * (candidate & mask)];
+            std::uint32_t* pair = &tree[2 * ((candidate + base) & mask)];
             std::uint32_t length = std::min(below_length, above_length);
             if (earlier[length] == current[length]) {
                 length += 1 + equal_length(earlier + length + 1, current + length + 1, limit - length - 1);
@@ -420,7 +429,7 @@ struct parse_run {
             }
             const float* table;
             double f_of(std::uint32_t c) const {
-                return c <= chunk_positions ? table[c] : c * std::log2(static_cast<double>(c));
+                return c < entropy_table_size ? table[c] : c * std::log2(static_cast<double>(c));
             }
         };
         side left;
@@ -619,6 +628,7 @@ struct parse_run {
     void slide(std::uint32_t shift) {
         std::memmove(parser.window.data(), parser.window.data() + shift, end - shift);
         end -= shift;
+        slot_base += shift;
         auto lowered = [shift](std::uint32_t position) { return position > shift ? position - shift : 0; };
         for (std::uint32_t& position : parser.heads)
             position = lowered(position);
@@ -666,11 +676,11 @@ std::uint16_t optimal_encode(encoder_context& context, encode_job& job) {
         // Bytes past the input's end are compared as words (and never
         // counted): they are given a value once.
         context.parser->window.fill(0);
-        for (std::uint32_t c = 0; c <= chunk_positions; ++c)
+        for (std::uint32_t c = 0; c < entropy_table_size; ++c)
             context.parser->count_entropy[c] = c == 0 ? 0.0f : static_cast<float>(c * std::log2(double(c)));
     }
     parse_run run{context, *context.parser, job.input, 0, static_cast<std::uint32_t>(context.coding.dictionary_size),
-                  0, false, {}, 0, 0, 0};
+                  0, false, {}, 0, 0, 0, 0};
     block_huffman::token_block& tokens = context.tokens;
     std::uint8_t* const own_buffer = tokens.buffer;
     const std::uint32_t own_size = tokens.buffer_size;
