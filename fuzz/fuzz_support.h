@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
+#include "codec/codec.h"
 #include "frontend/settings.h"
 
 namespace zorv_fuzz {
@@ -74,6 +76,31 @@ void check_output_inert();
 
 // Ends the process as a finding: an invariant of the engine was broken.
 [[noreturn]] void finding(const char* what);
+
+// A stream that collects what is written into memory.
+struct memory_output {
+    char* bytes = nullptr;
+    std::size_t size = 0;
+    std::FILE* stream = nullptr;
+
+    memory_output();
+    ~memory_output();
+    memory_output(const memory_output&) = delete;
+    memory_output& operator=(const memory_output&) = delete;
+    void finish();
+};
+
+// The file of a round-trip input: the bytes after the first two, copied
+// 1 + (data[1] & 63) times (bit 6 of data[1] offsets each copy's bytes by
+// its number), as long as the file stays within limit bytes. Empty for an
+// input of fewer than three bytes.
+std::vector<std::uint8_t> round_trip_file(const std::uint8_t* data, std::size_t size, std::size_t limit);
+
+// Expands the packed_size bytes of packed, a member of method holding file,
+// on the engine path, and makes a finding of any difference: in the bytes,
+// the CRC, or a decoder that read past the packed data.
+void expect_expansion(const std::uint8_t* file, std::size_t size, int method, const memory_output& packed,
+                      std::int64_t packed_size, zorv::engine_path path);
 
 template <class Work>
 int run_one(Work&& work) {
