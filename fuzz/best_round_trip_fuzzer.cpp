@@ -36,15 +36,9 @@ void round_trip(const std::vector<std::uint8_t>& file, int method) {
         zorv_fuzz::finding("the encoder failed");
     std::fclose(input);
     packed.finish();
-    if (job.packed_size != static_cast<std::int64_t>(packed.size))
-        zorv_fuzz::finding("the encoder's packed size differs from the bytes it wrote");
-    if (job.packed_size > size)
-        zorv_fuzz::finding("the encoder wrote more than the file's size");
     // The add command stores a file that did not shrink; nothing to expand.
-    if (job.packed_size >= job.original_size)
+    if (!zorv_fuzz::expect_compressed(file, job, packed, crc))
         return;
-    if (job.original_size != size || crc != zorv::crc16_update(0, file.data(), file.size()))
-        zorv_fuzz::finding("the encoder did not read the whole file or got its CRC wrong");
     for (zorv::engine_path path : {zorv::engine_path::fast, zorv::engine_path::straightforward})
         zorv_fuzz::expect_expansion(file.data(), file.size(), method, packed, job.packed_size, path);
 }
@@ -57,12 +51,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::vector<std::uint8_t> file = zorv_fuzz::round_trip_file(data, size, size_limit);
-    if (file.empty())
-        return 0;
-    const int method = methods[data[0] & 3];
-    int status = zorv_fuzz::run_one([&] { round_trip(file, method); });
-    if (status != -1)
-        zorv_fuzz::finding("a round trip ended the run");
+    zorv_fuzz::run_round_trip(data, size, size_limit,
+                              [](const std::vector<std::uint8_t>& file, std::uint8_t choice) {
+                                  round_trip(file, methods[choice & 3]);
+                              });
     return 0;
 }

@@ -271,6 +271,20 @@ std::vector<std::uint8_t> round_trip_file(const std::uint8_t* data, std::size_t 
     return file;
 }
 
+bool expect_compressed(const std::vector<std::uint8_t>& file, const zorv::encode_job& job,
+                       const memory_output& packed, std::uint16_t crc) {
+    const auto size = static_cast<std::int64_t>(file.size());
+    if (job.packed_size != static_cast<std::int64_t>(packed.size))
+        finding("the encoder's packed size differs from the bytes it wrote");
+    if (job.packed_size > size)
+        finding("the encoder wrote more than the file's size");
+    if (job.packed_size >= job.original_size)
+        return false;
+    if (job.original_size != size || crc != zorv::crc16_update(0, file.data(), file.size()))
+        finding("the encoder did not read the whole file or got its CRC wrong");
+    return true;
+}
+
 void expect_expansion(const std::uint8_t* file, std::size_t size, int method, const memory_output& packed,
                       std::int64_t packed_size, zorv::engine_path path) {
     const std::uint16_t expected_crc = zorv::crc16_update(0, file, size);

@@ -47,9 +47,6 @@ std::uint16_t compress(const std::vector<std::uint8_t>& file, int method, memory
 }
 
 void round_trip(const std::vector<std::uint8_t>& file, int method) {
-    const auto size = static_cast<std::int64_t>(file.size());
-    const std::uint16_t expected_crc = zorv::crc16_update(0, file.data(), file.size());
-
     memory_output packed;
     zorv::encode_job job;
     std::uint16_t crc = compress(file, method, packed, job);
@@ -62,16 +59,9 @@ void round_trip(const std::vector<std::uint8_t>& file, int method) {
             std::memcmp(reference.bytes, packed.bytes, packed.size) != 0)
             zorv_fuzz::finding("the fast and the straightforward encoder wrote different bytes");
     }
-    if (job.packed_size != static_cast<std::int64_t>(packed.size))
-        zorv_fuzz::finding("the encoder's packed size differs from the bytes it wrote");
-    if (job.packed_size > size)
-        zorv_fuzz::finding("the encoder wrote more than the file's size");
     // The add command stores a file that did not shrink; nothing to expand.
-    if (job.packed_size >= job.original_size)
+    if (!zorv_fuzz::expect_compressed(file, job, packed, crc))
         return;
-    if (job.original_size != size || crc != expected_crc)
-        zorv_fuzz::finding("the encoder did not read the whole file or got its CRC wrong");
-
     zorv_fuzz::expect_expansion(file.data(), file.size(), method, packed, job.packed_size, zorv::engine_path::fast);
 }
 
@@ -83,13 +73,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::vector<std::uint8_t> file = zorv_fuzz::round_trip_file(data, size, size_limit);
-    if (file.empty())
-        return 0;
-    const int method = methods[data[0] & 3];
-
-    int status = zorv_fuzz::run_one([&] { round_trip(file, method); });
-    if (status != -1)
-        zorv_fuzz::finding("a round trip ended the run");
+    zorv_fuzz::run_round_trip(data, size, size_limit,
+                              [](const std::vector<std::uint8_t>& file, std::uint8_t choice) {
+                                  round_trip(file, methods[choice & 3]);
+                              });
     return 0;
 }
