@@ -240,9 +240,9 @@ struct parse_run {
         std::uint32_t* pool = parser.matches.data();
         for (std::uint32_t p = dictionary; p < chunk_end; ++p) {
             const std::uint32_t r = p - dictionary;
+            parser.match_start[r] = used;
             if (used + longest_match > match_pool_capacity)
                 return p;
-            parser.match_start[r] = used;
             const std::uint32_t limit = std::min(longest_match, end - p);
             if (limit < shortest_match)
                 continue;

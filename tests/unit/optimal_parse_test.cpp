@@ -139,6 +139,18 @@ TEST_F(optimal_parse, streams_are_smaller_than_the_lazy_parsers) {
     }
 }
 
+// The straightforward engine path (its bit writer a code at a time) writes
+// the parser's streams byte for byte as the fast one does.
+TEST_F(optimal_parse, both_engine_paths_write_the_same_bytes) {
+    encoder_context_ptr straightforward = create_encoder_context(engine_path::straightforward);
+    for (int method : {method_lh5, method_lh7}) {
+        const std::string data = zorv_test::mixed_data(150000, 15) + zorv_test::text_data(100000, 16);
+        EXPECT_TRUE(compress(encoder(), method, data, true).bytes ==
+                    compress(*straightforward, method, data, true).bytes)
+            << method;
+    }
+}
+
 // One context codes member after member with the parser, and members by
 // the lazy parser after it are the bytes of a fresh context's.
 TEST_F(optimal_parse, a_context_codes_members_in_turn) {
