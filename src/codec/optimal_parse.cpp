@@ -696,6 +696,12 @@ std::uint16_t optimal_encode(encoder_context& context, encode_job& job) {
     tokens.buffer_size = own_size;
     job.original_size = run.consumed;
     job.packed_size = bitio.packed_count;
+    // The output stops at the budget of the size given; a file that grew
+    // while it was read may have given more than that, and what was cut
+    // off at the budget must not pass for a whole member: the run reports
+    // that it does not pay.
+    if (bitio.output_overflow && job.packed_size < job.original_size)
+        job.packed_size = job.original_size;
     return run.crc;
 }
 

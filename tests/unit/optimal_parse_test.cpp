@@ -125,6 +125,22 @@ TEST_F(optimal_parse, incompressible_data_stops_at_the_budget) {
 
 // On text, by more than 3 %; on data of long copies, runs and noise, where
 // the lazy parser's choices are mostly the best ones already, within 1 %.
+// A file that grew after its size was taken: the output stops at the budget
+// of that size while more was read, and the run must report that coding did
+// not pay (packed no smaller than read), so that the file is stored.
+TEST_F(optimal_parse, a_file_that_grew_past_its_budget_does_not_pass_for_coded) {
+    const std::string data = zorv_test::text_data(300000, 17);
+    zorv_test::checked(setup_encoder, encoder(), method_lh7);
+    std::FILE* in = stream_of(data);
+    std::FILE* out = std::tmpfile();
+    encode_job job{in, out, 10000, 0};
+    optimal_encode(encoder(), job);
+    EXPECT_TRUE(encoder().bitio.output_overflow);
+    EXPECT_GE(job.packed_size, job.original_size);
+    std::fclose(in);
+    std::fclose(out);
+}
+
 TEST_F(optimal_parse, streams_are_smaller_than_the_lazy_parsers) {
     for (int method : {method_lh5, method_lh6, method_lh7}) {
         SCOPED_TRACE(method);
