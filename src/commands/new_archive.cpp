@@ -88,8 +88,9 @@ void commit_to_standard_output(std::int64_t archive_length) {
     copy_finished_archive(stdout, archive_length);
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         report_fatal("file write error");
-    ::sigaction(SIGPIPE, &previous, nullptr);
     interrupts_held held;
+    held.keep_to_the_end();
+    ::sigaction(SIGPIPE, &previous, nullptr);
     ::unlink(cleanup.temporary_archive_name);
     release_temporary_archive();
 }
@@ -109,8 +110,9 @@ void commit_in_place(std::int64_t archive_length) {
     if (std::fflush(output) != 0 || std::ferror(output) || ::ftruncate(fd, archive_length) != 0 ||
         ::fsync(fd) != 0 || std::fclose(output) != 0)
         report_fatal("file write error");
-    apply_archive_attributes(rebuild.commit_target);
     interrupts_held held;
+    held.keep_to_the_end();
+    apply_archive_attributes(rebuild.commit_target);
     ::unlink(cleanup.temporary_archive_name);
     release_temporary_archive();
 }
@@ -444,6 +446,7 @@ void commit_by_copy(std::int64_t archive_length) {
         errno = error;
         report_fatal("Cannot open file \"%s\"", rebuild.new_archive_name);
     }
+    held.keep_to_the_end();
     ::close(cleanup.commit_copy_fd);
     cleanup.commit_copy_fd = -1;
     ::unlink(cleanup.temporary_archive_name);
@@ -452,12 +455,14 @@ void commit_by_copy(std::int64_t archive_length) {
 
 void commit_new_archive() {
     // The temporary archive is complete: interrupts wait until it is in place
-    // with its attributes. A copy lets them through, and the clean-up then
-    // removes both the copy and the temporary archive.
+    // with its attributes, and from then on to the end of the run, whose
+    // work is done. A copy lets them through until it is in place, and the
+    // clean-up then removes both the copy and the temporary archive.
     if (std::strcmp(rebuild.new_archive_name, "-") != 0) {
         interrupts_held held;
         int error = move_into_place(cleanup.temporary_archive_name, rebuild.commit_target);
         if (error == 0) {
+            held.keep_to_the_end();
             release_temporary_archive();
             apply_archive_attributes(rebuild.commit_target);
             return;

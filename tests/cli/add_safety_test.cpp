@@ -178,6 +178,101 @@ TEST_F(add_safety, an_interrupted_delete_leaves_the_old_archive_or_the_complete_
     }
 }
 
+// A reader of the progress lines that goes away (`zorv a arc.lzh ... |
+// head`) ends the run as an interrupt does, before the commit: the old
+// archive stays, with no temporary archive and no file moved. After the
+// commit (with threads, the lines may all wait in the buffer until then)
+// the work is done, and only the lines were lost: status 1.
+TEST_F(add_safety, a_reader_that_goes_away_leaves_the_old_archive) {
+    write_file("a_old", "a");
+    ASSERT_EQ(zorv({"aq", "arc.lzh", "a_old"}).status, 0);
+    const std::string old_archive = read_file("arc.lzh");
+    auto make_files = [&] {
+        write_file("b_new", mixed(2 << 20, 3));
+        write_file("n_new", mixed(100000, 4));
+    };
+    make_files();
+    ASSERT_EQ(zorv({"aq", "arc.lzh", "b_new", "n_new"}).status, 0);
+    const std::string complete = read_file("arc.lzh");
+    for (std::string threads : {"--threads=1", "--threads=4"}) {
+        for (std::string command : {"a", "m"}) {
+            SCOPED_TRACE(command + " " + threads);
+            write_file("arc.lzh", old_archive);
+            make_files();
+            process p({command, threads, private_temp(), "arc.lzh", "b_new", "n_new"}, in_directory(dir()));
+            p.close_output();
+            p.close_input();
+            run_result r = p.wait();
+            if (threads == "--threads=1" || r.signal != 0) {
+                EXPECT_EQ(r.signal, SIGPIPE) << r.err;
+                EXPECT_EQ(r.err, "Zorv: Interrupted\n");
+                EXPECT_TRUE(read_file("arc.lzh") == old_archive);
+                EXPECT_TRUE(exists("b_new"));
+                EXPECT_TRUE(exists("n_new"));
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err.rfind("Zorv: Error: Cannot write to standard output", 0), 0u) << r.err;
+                EXPECT_EQ(count(r.err, "\n"), 1) << r.err;
+                EXPECT_TRUE(read_file("arc.lzh") == complete);
+                EXPECT_EQ(exists("b_new"), command == "a");
+            }
+            EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        }
+    }
+}
+
+// Signals that the program was started with ignored stay ignored (`nohup
+// zorv a ...` and a hang-up, a script's background job and the terminal's
+// interrupt): the run goes on to its end. So does one whose standard
+// output's reader went away while SIGPIPE was ignored, which then ends
+// with status 1 for the lines it could not write.
+TEST_F(add_safety, signals_ignored_at_start_stay_ignored) {
+    write_file("big", mixed(8 << 20, 5));
+    ASSERT_EQ(zorv({"aq", "whole.lzh", "big"}).status, 0);
+    const std::string whole = read_file("whole.lzh");
+    struct row {
+        std::vector<std::string> args;
+        std::function<bool(const run_result&)> working;  // the moment the signal is sent
+    };
+    const row rows[] = {
+        {{"a", "--threads=1", private_temp(), "arc.lzh", "big"},
+         [](const run_result& so_far) { return has(so_far.out, "big\t- Freezing"); }},
+        {{"x", "--threads=1", "-w=out", "whole.lzh"}, [this](const run_result&) { return exists("out/big"); }},
+    };
+    for (const row& c : rows) {
+        for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) {
+            SCOPED_TRACE(c.args[0] + " " + std::to_string(sig));
+            fs::remove(path("arc.lzh"));
+            fs::remove_all(path("out"));
+            run_options o = in_directory(dir());
+            o.ignored_signals = {sig};
+            process p(c.args, o);
+            p.close_input();
+            if (sig == SIGPIPE) {
+                p.close_output();
+            } else {
+                p.wait_for(c.working);
+                ::kill(p.pid(), sig);
+            }
+            run_result r = p.wait();
+            EXPECT_EQ(r.signal, 0);
+            if (sig == SIGPIPE) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err.rfind("Zorv: Error: Cannot write to standard output", 0), 0u) << r.err;
+                EXPECT_EQ(count(r.err, "\n"), 1) << r.err;
+            } else {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.err, "");
+            }
+            if (c.args[0] == "a")
+                EXPECT_TRUE(read_file("arc.lzh") == whole);
+            else
+                EXPECT_TRUE(read_file("out/big") == read_file("big"));
+            EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        }
+    }
+}
+
 TEST_F(add_safety, a_write_failure_is_fatal_and_leaves_the_old_archive) {
     write_file("small", "small");
     write_file("big", noise(1 << 20));
@@ -325,6 +420,39 @@ TEST_F(add_safety, a_writer_waits_for_the_lock_and_with_no_wait_fails_at_once) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Zorv: Error: another run is writing an archive in \"store\"; not waiting (--no-wait)\n");
         EXPECT_EQ(member_names("store/real.lzh"), std::vector<std::string>{"a"});
+    }
+}
+
+// A run that has put its new archive in place has done its work: an
+// interrupt no longer ends it. Here a move is kept after its commit by a
+// reader of its messages that reads nothing while it says which
+// directories it removed.
+TEST_F(add_safety, after_its_commit_a_run_ends_with_the_status_of_its_work) {
+    write_file("a", "a");
+    const std::string tree_name = "tree_of_directories_with_names_long_enough_to_fill_a_pipe";
+    auto make_tree = [&] {
+        for (int i = 0; i < 3000; ++i)
+            fs::create_directories(path(tree_name + "/directory_" + std::to_string(i)));
+    };
+    for (int sig : {SIGINT, SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        fs::remove(path("arc.lzh"));
+        ASSERT_EQ(zorv({"aq", "arc.lzh", "a"}).status, 0);
+        make_tree();
+        const ino_t before = stat_of("arc.lzh").st_ino;
+        process mover({"mqv", private_temp(), "arc.lzh", tree_name}, in_directory(dir()));
+        mover.close_input();
+        while (stat_of("arc.lzh").st_ino == before && mover.running())
+            ::sched_yield();
+        ::kill(mover.pid(), sig);
+        run_result r = mover.wait();
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_FALSE(has(r.err, "Interrupted")) << r.err.substr(0, 200);
+        EXPECT_EQ(count(r.err, "Zorv: Removed "), 3001);
+        EXPECT_FALSE(exists(tree_name));
+        EXPECT_EQ(member_names("arc.lzh").size(), 3002u);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
     }
 }
 

@@ -192,6 +192,45 @@ TEST_F(extract_faults, an_interrupt_at_any_moment_leaves_only_complete_files) {
     }
 }
 
+// A reader of the progress lines that goes away (`zorv x arc.lzh | head`,
+// a pager quit) ends the run as an interrupt does: no file is left cut
+// short under a member's name, nor a ".zorvXXXXXX" file that was to replace
+// one, and an old file is either there as it was or replaced whole. On one
+// thread the large member's first line goes out while its file is written.
+TEST_F(extract_faults, a_reader_that_goes_away_leaves_only_complete_files) {
+    for (std::string threads : {"--threads=1", "--threads=4"}) {
+        for (bool replacing : {false, true}) {
+            SCOPED_TRACE(threads + (replacing ? " replacing" : ""));
+            fs::remove_all(path("out"));
+            fs::create_directory(path("out"));
+            if (replacing) {
+                for (const auto& [name, bytes] : sources_)
+                    write_file("out/" + name, "old " + name);
+            }
+            process p({replacing ? "xf" : "x", threads, "-w=out", "arc.lzh"}, in_directory(dir()));
+            p.close_output();
+            p.close_input();
+            run_result r = p.wait();
+            EXPECT_EQ(r.signal, SIGPIPE) << r.err;
+            // With threads the lines may all wait in the buffer until the
+            // files are done.
+            if (threads == "--threads=1") {
+                EXPECT_EQ(r.err, "Zorv: Interrupted\nZorv: Removing: out/b_big\n");
+                EXPECT_FALSE(exists("out/b_big"));
+            }
+            for (const auto& entry : fs::recursive_directory_iterator(path("out"))) {
+                std::string name = fs::relative(entry.path(), path("out")).string();
+                EXPECT_EQ(entry.path().filename().string().rfind(".zorv", 0), std::string::npos) << name;
+                if (!entry.is_regular_file())
+                    continue;
+                std::string now = read_file("out/" + name);
+                EXPECT_TRUE(now == sources_[name] || (replacing && now == "old " + name)) << name << " is cut";
+            }
+            EXPECT_TRUE(read_file("arc.lzh") == archive_);
+        }
+    }
+}
+
 TEST_F(extract_faults, a_full_file_system_is_fatal_and_removes_the_partial_file) {
     small_file_system full(path("full"), "512k");
     if (!full.mounted())

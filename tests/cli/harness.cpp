@@ -94,6 +94,15 @@ process::process(const std::vector<std::string>& args, const run_options& option
         }
         if (options.stderr_to_stdout)
             dup2(1, 2);
+        // The test itself ignores SIGPIPE; the program starts as from a
+        // shell, with nothing blocked and the default actions but for those
+        // the test asks to be ignored.
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int ignored : options.ignored_signals)
+            signal(ignored, SIG_IGN);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(127);
         if (options.file_size_limit >= 0) {
@@ -159,6 +168,20 @@ void process::close_input() {
     int fd = input_fd_.exchange(-1);
     if (fd >= 0)
         close(fd);
+}
+
+bool process::running() const {
+    if (pid_ <= 0)
+        return false;
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+void process::close_output() {
+    if (terminal_ || output_fd_ < 0)
+        return;
+    close(output_fd_);
+    output_fd_ = -1;
 }
 
 // Reads what is available; false once both output streams have ended.
