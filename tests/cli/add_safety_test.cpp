@@ -305,23 +305,22 @@ TEST_F(add_safety, a_write_failure_is_fatal_and_leaves_the_old_archive) {
 
 // ---- writers one after another --------------------------------------------
 
-// Holds the lock that writers take on a directory, as another writer would
-// (not inherited by the runs it keeps waiting).
-class directory_lock {
+// Holds the lock that writers take on an archive's file, as another writer
+// would (not inherited by the runs it keeps waiting).
+class file_lock {
 public:
-    explicit directory_lock(const fs::path& directory)
-        : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+    explicit file_lock(const fs::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+        EXPECT_GE(fd_, 0) << file;
+        EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << file;
     }
-    ~directory_lock() { release(); }
+    ~file_lock() { release(); }
     void release() {
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = -1;
     }
-    directory_lock(const directory_lock&) = delete;
-    directory_lock& operator=(const directory_lock&) = delete;
+    file_lock(const file_lock&) = delete;
+    file_lock& operator=(const file_lock&) = delete;
 
 private:
     int fd_;
@@ -364,44 +363,35 @@ TEST_F(add_safety, a_writer_waits_for_the_lock_and_with_no_wait_fails_at_once) {
     write_file("a", "a");
     write_file("x", "x");
     ASSERT_EQ(zorv({"aq", "arc.lzh", "a"}).status, 0);
+    ASSERT_EQ(zorv({"aq", "other.lzh", "a"}).status, 0);
     fs::create_directory(path("store"));
     ASSERT_EQ(zorv({"aq", "store/real.lzh", "a"}).status, 0);
     fs::create_symlink("store/real.lzh", path("link.lzh"));
     const std::string before = read_file("arc.lzh");
-    const std::string busy = "another run is writing an archive in \".\"";
+    const std::string busy = "another run is writing \"arc.lzh\"";
     {
-        directory_lock held(dir());
-        struct row {
-            std::vector<std::string> args;
-            std::string directory;
-        };
-        const row rows[] = {
-            {{"a", "--no-wait", "arc.lzh", "x"}, "."},
-            {{"m", "--no-wait", "arc.lzh", "x"}, "."},
-            {{"d", "--no-wait", "arc.lzh", "a"}, "."},
-            {{"c", "--no-wait", "new.lzh", "x"}, "."},  // an archive not there yet
-        };
-        for (const row& c : rows) {
-            SCOPED_TRACE(c.args[0] + " " + c.args[2]);
-            std::vector<std::string> args = c.args;
-            args.insert(args.begin() + 1, private_temp());
-            run_result r = zorv(args);
+        file_lock held(path("arc.lzh"));
+        for (std::string command : {"a", "m", "d", "c"}) {
+            SCOPED_TRACE(command);
+            run_result r = zorv({command, "--no-wait", private_temp(), "arc.lzh", command == "d" ? "a" : "x"});
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "Zorv: Error: another run is writing an archive in \"" + c.directory +
-                                 "\"; not waiting (--no-wait)\n");
+            EXPECT_EQ(r.err, "Zorv: Error: " + busy + "; not waiting (--no-wait)\n");
             EXPECT_TRUE(read_file("arc.lzh") == before);
-            EXPECT_FALSE(exists("new.lzh"));
             EXPECT_TRUE(exists("x"));
             EXPECT_EQ(leftovers(), std::vector<std::string>{});
         }
-        // Readers and dry runs take no lock.
+        // Readers and dry runs take no lock, and writers of other archives
+        // in the same directory, new or not, do not wait.
         for (std::vector<std::string> args : {std::vector<std::string>{"l", "arc.lzh"},
-                                              {"t", "arc.lzh"}, {"p", "arc.lzh"}, {"an", "arc.lzh", "x"}}) {
-            SCOPED_TRACE(args[0]);
+                                              {"t", "arc.lzh"}, {"p", "arc.lzh"}, {"an", "arc.lzh", "x"},
+                                              {"aq", "--no-wait", "other.lzh", "x"},
+                                              {"aq", "--no-wait", "new.lzh", "x"}}) {
+            SCOPED_TRACE(args[0] + " " + args[args.size() - 2]);
             run_result r = zorv(args);
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_FALSE(has(r.err, busy)) << r.err;
+            EXPECT_FALSE(has(r.err, "another run")) << r.err;
         }
+        EXPECT_EQ(member_names("other.lzh"), (std::vector<std::string>{"a", "x"}));
         // A writer waits, saying so once, and goes on when the lock is free.
         process waiting({"aq", "arc.lzh", "x"}, in_directory(dir()));
         waiting.close_input();
@@ -414,27 +404,101 @@ TEST_F(add_safety, a_writer_waits_for_the_lock_and_with_no_wait_fails_at_once) {
         EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"a", "x"}));
     }
     {
-        // Through a link, the directory of the file it names is locked too.
-        directory_lock held(path("store"));
+        // Through a link, the file it names is locked.
+        file_lock held(path("store/real.lzh"));
         run_result r = zorv({"a", "--no-wait", "link.lzh", "x"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Zorv: Error: another run is writing an archive in \"store\"; not waiting (--no-wait)\n");
+        EXPECT_EQ(r.err, "Zorv: Error: another run is writing \"store/real.lzh\"; not waiting (--no-wait)\n");
         EXPECT_EQ(member_names("store/real.lzh"), std::vector<std::string>{"a"});
+    }
+    {
+        // The lock of the directory, which writers took once, keeps none out.
+        int fd = ::open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        run_result r = zorv({"aq", "--no-wait", "arc.lzh", "a"});
+        ::close(fd);
+        EXPECT_EQ(r.status, 0) << r.err;
     }
 }
 
-// A run that has put its new archive in place has done its work: an
-// interrupt no longer ends it. Here a move is kept after its commit by a
-// reader of its messages that reads nothing while it says which
-// directories it removed.
-TEST_F(add_safety, after_its_commit_a_run_ends_with_the_status_of_its_work) {
+// A new archive has no file to lock yet: its name is held from the start
+// of the run that makes it. Its writer, here kept before its commit by a
+// reader of its progress lines that reads nothing, holds off the writers
+// of that name and of no other.
+TEST_F(add_safety, the_name_of_a_new_archive_is_held_until_it_is_made) {
+    for (int i = 0; i < 3000; ++i)
+        write_file("tree/file_with_a_name_long_enough_to_fill_the_progress_line_" + std::to_string(i), "f");
+    write_file("x", "x");
+    process maker({"c", private_temp(), "new.lzh", "tree"}, in_directory(dir()));
+    maker.close_input();
+    // Its temporary archive is there: the name is held, and the lines it
+    // writes before its commit are far more than a pipe holds.
+    while (leftovers().empty() && maker.running())
+        ::sched_yield();
+    run_result r = zorv({"aq", "--no-wait", "new.lzh", "x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Zorv: Error: another run is writing \"new.lzh\"; not waiting (--no-wait)\n");
+    EXPECT_FALSE(exists("new.lzh"));
+    r = zorv({"aq", "--no-wait", "other.lzh", "x"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // One that waits goes on once the archive is made, and adds to it.
+    process waiting({"aq", "new.lzh", "x"}, in_directory(dir()));
+    waiting.close_input();
+    waiting.wait_for([](const run_result& so_far) { return has(so_far.err, "waiting for it to finish"); });
+    EXPECT_FALSE(exists("new.lzh"));
+    r = maker.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = waiting.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Zorv: another run is writing \"new.lzh\"; waiting for it to finish\n");
+    std::vector<std::string> names = member_names("new.lzh");
+    EXPECT_EQ(names.size(), 3002u);
+    EXPECT_EQ(names.back(), "x");
+}
+
+// Writers that waited for a file that another writer's commit replaced
+// start over with the file there, one after the other: nothing of any of
+// them is lost.
+TEST_F(add_safety, writers_that_waited_for_a_replaced_archive_add_to_the_new_one) {
     write_file("a", "a");
+    write_file("x", "x");
+    write_file("y", "y");
+    write_file("z", "z");
+    ASSERT_EQ(zorv({"aq", "arc.lzh", "a"}).status, 0);
+    ASSERT_EQ(zorv({"aq", "replacement.lzh", "a", "z"}).status, 0);
+    file_lock held(path("arc.lzh"));
+    std::vector<std::unique_ptr<process>> waiting;
+    for (std::string name : {"x", "y"}) {
+        waiting.push_back(std::make_unique<process>(std::vector<std::string>{"aq", "arc.lzh", name},
+                                                    in_directory(dir())));
+        waiting.back()->close_input();
+        waiting.back()->wait_for([](const run_result& so_far) { return has(so_far.err, "waiting for it"); });
+    }
+    // The commit of another writer: a rename over the archive, then the end
+    // of its lock.
+    fs::rename(path("replacement.lzh"), path("arc.lzh"));
+    held.release();
+    for (auto& p : waiting) {
+        run_result r = p->wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"a", "x", "y", "z"}));
+}
+
+// A run that has put its new archive in place keeps the lock to its end,
+// the file now under the name included, and its work is done: an interrupt
+// no longer ends it. Here a move is kept after its commit by a reader of
+// its messages that reads nothing while it says which directories it
+// removed.
+TEST_F(add_safety, after_its_commit_a_run_keeps_its_lock_and_ends_with_the_status_of_its_work) {
+    write_file("a", "a");
+    write_file("x", "x");
     const std::string tree_name = "tree_of_directories_with_names_long_enough_to_fill_a_pipe";
     auto make_tree = [&] {
         for (int i = 0; i < 3000; ++i)
             fs::create_directories(path(tree_name + "/directory_" + std::to_string(i)));
     };
-    for (int sig : {SIGINT, SIGHUP, SIGTERM}) {
+    for (int sig : {0, SIGINT, SIGHUP, SIGTERM}) {
         SCOPED_TRACE(sig);
         fs::remove(path("arc.lzh"));
         ASSERT_EQ(zorv({"aq", "arc.lzh", "a"}).status, 0);
@@ -444,7 +508,13 @@ TEST_F(add_safety, after_its_commit_a_run_ends_with_the_status_of_its_work) {
         mover.close_input();
         while (stat_of("arc.lzh").st_ino == before && mover.running())
             ::sched_yield();
-        ::kill(mover.pid(), sig);
+        if (sig == 0) {
+            run_result r = zorv({"aq", "--no-wait", "arc.lzh", "x"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Zorv: Error: another run is writing \"arc.lzh\"; not waiting (--no-wait)\n");
+        } else {
+            ::kill(mover.pid(), sig);
+        }
         run_result r = mover.wait();
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 0);
@@ -454,6 +524,53 @@ TEST_F(add_safety, after_its_commit_a_run_ends_with_the_status_of_its_work) {
         EXPECT_EQ(member_names("arc.lzh").size(), 3002u);
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
     }
+}
+
+// A directory that its users may write but not read (a drop box): the
+// archive in it is locked as anywhere else, and writers adding to it at
+// once lose nothing. A failure to lock other than that of a file system
+// without locks ends the run before anything is written.
+TEST_F(add_safety, writers_in_a_drop_box_take_turns_and_a_lock_that_fails_ends_the_run) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!unprivileged_user(&uid, &gid))
+        GTEST_SKIP() << "needs root and an unprivileged user";
+    open_up();
+    fs::permissions(path("tmp"), fs::perms::all);
+    const run_options as = as_user(uid, gid);
+    for (fs::perms mode : {fs::perms(0333), fs::perms(01733)}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        fs::remove_all(path("box"));
+        fs::create_directory(path("box"));
+        fs::permissions(path("box"), mode);
+        std::vector<std::unique_ptr<process>> runs;
+        std::vector<std::string> expected;
+        for (int i = 0; i < 8; ++i) {
+            std::string name = "f" + std::to_string(i);
+            write_file(name, mixed(256 * 1024, static_cast<std::uint32_t>(i)));
+            expected.push_back(name);
+            run_options o = as;
+            o.cwd = dir();
+            runs.push_back(std::make_unique<process>(std::vector<std::string>{"aq", private_temp(), "box/arc.lzh", name}, o));
+        }
+        for (auto& p : runs) {
+            p->close_input();
+            run_result r = p->wait();
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_FALSE(has(r.err, "cannot lock")) << r.err;
+        }
+        EXPECT_EQ(member_names("box/arc.lzh"), expected);
+    }
+    // Where the archive's directory cannot even be looked at, nothing is
+    // made and the reason is named.
+    fs::create_directories(path("closed/inner"));
+    fs::permissions(path("closed"), fs::perms(0600));
+    run_result r = zorv({"aq", private_temp(), "closed/inner/new.lzh", "f0"}, as);
+    fs::permissions(path("closed"), fs::perms(0755));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Zorv: Error: cannot lock \"closed/inner/new.lzh\" against other writers: Permission denied\n");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(entries_of(path("closed/inner")), std::vector<std::string>{});
 }
 
 TEST_F(add_safety, a_writer_that_dies_leaves_no_lock_behind) {
