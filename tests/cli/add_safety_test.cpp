@@ -2,15 +2,14 @@
 // old archives and files too large for their header level leave either the
 // old archive as it was or the complete new one.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <memory>
-#include <thread>
 
 #include "cli/add_support.h"
 
@@ -20,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const int interrupt_signals[] = {SIGINT, SIGHUP, SIGTERM};
-const int delays_us[] = {0, 500, 2000, 5000, 10000, 20000, 40000, 80000, 160000, 320000};
+
+using moment = std::pair<std::string, std::function<bool()>>;
 
 class add_safety : public add_test {
 protected:
@@ -63,31 +63,65 @@ protected:
         return zorv(args, o);
     }
 
-    // Runs zorv and sends it a signal after a delay.
-    run_result interrupt_after(const std::vector<std::string>& args, int signal_number,
-                               std::chrono::microseconds delay) {
-        run_options o;
-        o.cwd = dir();
-        process p(args, o);
+    // Runs zorv and sends it a signal once `reached` holds for the files it
+    // has made (or once it has ended).
+    run_result interrupt_at(const std::vector<std::string>& args, int signal_number,
+                            const std::function<bool()>& reached) {
+        archive_before_ = exists("arc.lzh") ? stat_of("arc.lzh").st_ino : 0;
+        process p(args, in_directory(dir()));
         p.close_input();
-        std::this_thread::sleep_for(delay);
+        p.wait_for([&](const run_result&) { return reached(); });
         ::kill(p.pid(), signal_number);
         return p.wait();
     }
 
-    // Runs `args` on the old archive once for each delay, interrupting it by
-    // the signal after that delay.
-    void interrupt_after_each_delay(const std::vector<std::string>& args, int signal_number,
-                                    const std::string& old_archive, const std::string& complete) {
-        for (int delay : delays_us) {
-            SCOPED_TRACE(std::to_string(signal_number) + " after " + std::to_string(delay) + " us");
+    // The size of the one temporary file ("zr" and six characters) in a
+    // directory, or -1 while there is none.
+    static std::int64_t temporary_size(const fs::path& directory) {
+        for (const std::string& name : entries_of(directory)) {
+            struct stat status {};
+            if (name.size() == 8 && name.rfind("zr", 0) == 0 && ::stat((directory / name).c_str(), &status) == 0)
+                return static_cast<std::int64_t>(status.st_size);
+        }
+        return -1;
+    }
+
+    // The moments of a run that writes arc.lzh of `size` bytes, told by the
+    // files it makes: its temporary archive made in `temporary`, half
+    // written, whole, and arc.lzh replaced (by another file than the one
+    // there as the run began), and the run's end.
+    std::vector<moment> writing_moments(std::int64_t size, const fs::path& temporary) {
+        const std::string archive = path("arc.lzh").string();
+        return {
+            {"at once", [] { return true; }},
+            {"the temporary archive made", [=] { return temporary_size(temporary) >= 0; }},
+            {"the temporary archive half written", [=] { return temporary_size(temporary) >= size / 2; }},
+            {"the temporary archive whole", [=] { return temporary_size(temporary) >= size; }},
+            {"the archive replaced",
+             [this, archive] {
+                 struct stat status {};
+                 return ::stat(archive.c_str(), &status) == 0 && status.st_ino != archive_before_;
+             }},
+            {"the end", [] { return false; }},
+        };
+    }
+
+    // Runs `args` on the old archive at each moment of its writing,
+    // interrupting it by the signal then.
+    void interrupt_at_each_moment(const std::vector<std::string>& args, int signal_number,
+                                  const std::string& old_archive, const std::string& complete) {
+        for (const auto& [name, reached] :
+             writing_moments(static_cast<std::int64_t>(complete.size()), path("tmp"))) {
+            SCOPED_TRACE(std::to_string(signal_number) + " at " + name);
             write_file("arc.lzh", old_archive);
-            expect_old_or_complete(interrupt_after(args, signal_number, std::chrono::microseconds(delay)),
-                                   signal_number, old_archive, complete);
+            expect_old_or_complete(interrupt_at(args, signal_number, reached), signal_number, old_archive,
+                                   complete);
         }
     }
 
     static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+    ino_t archive_before_ = 0;  // arc.lzh's inode as the run interrupted began
 };
 
 TEST_F(add_safety, an_interrupted_add_leaves_the_old_archive_or_the_complete_new_one) {
@@ -121,7 +155,7 @@ TEST_F(add_safety, an_interrupted_add_leaves_the_old_archive_or_the_complete_new
                 EXPECT_TRUE(has(r.err, "Zorv: Interrupted\n")) << r.err;
             }
         }
-        interrupt_after_each_delay(add, sig, old_archive, complete);
+        interrupt_at_each_moment(add, sig, old_archive, complete);
     }
 }
 
@@ -140,12 +174,13 @@ TEST_F(add_safety, an_interrupted_move_removes_no_file_before_the_archive_is_in_
     const std::vector<std::string> move{"m", private_temp(), "arc.lzh", "b_new", "c_new"};
     ASSERT_EQ(zorv(move).status, 0);
     const std::string complete = read_file("arc.lzh");
+    const std::vector<moment> moments = writing_moments(static_cast<std::int64_t>(complete.size()), path("tmp"));
     for (int sig : interrupt_signals) {
-        for (int delay : delays_us) {
-            SCOPED_TRACE(std::to_string(sig) + " after " + std::to_string(delay) + " us");
+        for (const auto& [name, reached] : moments) {
+            SCOPED_TRACE(std::to_string(sig) + " at " + name);
             write_file("arc.lzh", old_archive);
             make_files();
-            run_result r = interrupt_after(move, sig, std::chrono::microseconds(delay));
+            run_result r = interrupt_at(move, sig, reached);
             expect_old_or_complete(r, sig, old_archive, complete);
             if (read_file("arc.lzh") == old_archive) {
                 EXPECT_TRUE(exists("b_new"));
@@ -174,7 +209,7 @@ TEST_F(add_safety, an_interrupted_delete_leaves_the_old_archive_or_the_complete_
             });
             expect_old_or_complete(r, sig, old_archive, complete);
         }
-        interrupt_after_each_delay(del, sig, old_archive, complete);
+        interrupt_at_each_moment(del, sig, old_archive, complete);
     }
 }
 
@@ -756,20 +791,22 @@ TEST_F(add_safety, an_interrupt_during_a_commit_by_copy_leaves_no_temporary_arch
     const std::vector<std::string> add = {"az", "-w=" + path("other").string(), "arc.lzh", "big"};
     ASSERT_EQ(zorv(add).status, 0);
     const std::string complete = read_file("arc.lzh");
+    const auto size = static_cast<std::int64_t>(complete.size());
+    // The moments of the commit, told by the files it makes: the member in
+    // the temporary archive, the copy beside the archive made, half written
+    // and whole, and the archive replaced.
+    std::vector<moment> moments = {
+        {"the temporary archive whole", [&] { return temporary_size(path("other")) >= size; }},
+        {"the copy made", [&] { return temporary_size(dir()) >= 0; }},
+        {"the copy half written", [&] { return temporary_size(dir()) >= size / 2; }},
+        {"the copy whole", [&] { return temporary_size(dir()) >= size; }},
+    };
+    moments.push_back(writing_moments(size, path("other"))[4]);
     for (int sig : interrupt_signals) {
-        for (int delay : {0, 2000, 5000, 10000, 20000, 40000, 80000}) {
-            SCOPED_TRACE(std::to_string(sig) + " " + std::to_string(delay) + " us after the member");
+        for (const auto& [name, reached] : moments) {
+            SCOPED_TRACE(std::to_string(sig) + " at " + name);
             write_file("arc.lzh", old_archive);
-            run_options o;
-            bool sent = false;
-            o.on_output = [&](pid_t pid, const run_result& so_far) {
-                if (!sent && has(so_far.out, "big\t- Frozen")) {
-                    std::this_thread::sleep_for(std::chrono::microseconds(delay));
-                    ::kill(pid, sig);
-                    sent = true;
-                }
-            };
-            run_result r = zorv(add, o);
+            run_result r = interrupt_at(add, sig, reached);
             std::string now = read_file("arc.lzh");
             if (r.signal != 0) {
                 EXPECT_EQ(r.signal, sig);

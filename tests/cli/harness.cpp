@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -177,6 +178,25 @@ bool process::running() const {
     return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
+// /proc/PID/syscall names the system call a task sleeps in and its
+// arguments ("running" while it runs).
+bool process::waiting_to_read(int fd) const {
+    if (pid_ <= 0)
+        return false;
+    std::ifstream file("/proc/" + std::to_string(pid_) + "/syscall");
+    long number = -1;
+    std::string first_argument;
+    if (!(file >> number >> first_argument))
+        return false;
+    return number == SYS_read && std::strtol(first_argument.c_str(), nullptr, 16) == fd;
+}
+
+bool process::reads_can_be_seen() {
+    std::ifstream file("/proc/self/syscall");
+    long number = -1;
+    return static_cast<bool>(file >> number);
+}
+
 void process::close_output() {
     if (terminal_ || output_fd_ < 0)
         return;
@@ -225,8 +245,10 @@ bool process::pump(int timeout_ms) {
 
 void process::wait_for(const std::function<bool(const run_result&)>& pred, int timeout_seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    // Looked at again at least every millisecond: a state of the files the
+    // program makes shows in no output.
     while (!pred(result_) && std::chrono::steady_clock::now() < deadline)
-        if (!pump(50))
+        if (!pump(1))
             break;
 }
 

@@ -64,6 +64,11 @@ public:
     // Whether the program is still running (it has not ended, whether or
     // not its end was seen yet).
     bool running() const;
+    // Whether its main thread sleeps in a read of descriptor fd, having
+    // taken all there was; false also where the system does not tell
+    // (reads_can_be_seen).
+    bool waiting_to_read(int fd) const;
+    static bool reads_can_be_seen();
     void write_input(const std::string& bytes);
     void close_input();
     // The reader of standard output goes away, as `| head` does once it has
@@ -71,7 +76,8 @@ public:
     void close_output();
     // Reads output until the process ends; returns everything it wrote.
     run_result wait();
-    // Reads until `pred` holds for what was captured so far (or the process ends).
+    // Reads until `pred` holds for what was captured so far (or the process
+    // ends); `pred` may look at other state too, such as files.
     void wait_for(const std::function<bool(const run_result&)>& pred, int timeout_seconds = 30);
 
 private:
