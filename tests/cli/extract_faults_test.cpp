@@ -189,7 +189,8 @@ TEST_F(extract_faults, an_interrupt_at_any_moment_leaves_only_complete_files) {
             fresh();
             process p(extract, in_directory(dir()));
             p.close_input();
-            p.wait_for([&](const run_result&) { return reached(); });
+            const std::function<bool()>& state = reached;
+            p.wait_for([&](const run_result&) { return state(); });
             ::kill(p.pid(), sig);
             expect_clean_end(p.wait(), sig);
         }
