@@ -216,27 +216,20 @@ TEST_F(cleanup_test, an_interrupt_after_the_defaults_are_restored_ends_the_run_a
 TEST_F(cleanup_test, a_signal_ignored_at_start_stays_ignored) {
     for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGPIPE}) {
         SCOPED_TRACE(sig);
-        EXPECT_EXIT(
-            {
-                std::signal(sig, SIG_IGN);
-                register_both();
-                install_interrupt_handler();
-                ::raise(sig);
-                std::exit(0);
-            },
-            testing::ExitedWithCode(0), "^$");
+        // Started with sig ignored, the process gets the signal raised.
+        auto started_ignoring = [&](int raised) {
+            std::signal(sig, SIG_IGN);
+            register_both();
+            install_interrupt_handler();
+            ::raise(raised);
+            std::exit(0);
+        };
+        EXPECT_EXIT(started_ignoring(sig), testing::ExitedWithCode(0), "^$");
         EXPECT_TRUE(file_exists(archive_));
         EXPECT_TRUE(file_exists(partial_));
         const int other = sig == SIGINT ? SIGTERM : SIGINT;
-        EXPECT_EXIT(
-            {
-                std::signal(sig, SIG_IGN);
-                register_both();
-                install_interrupt_handler();
-                ::raise(other);
-                std::exit(0);
-            },
-            testing::KilledBySignal(other), "^Zorv: Interrupted\nZorv: Removing: " + partial_ + "\n$");
+        EXPECT_EXIT(started_ignoring(other), testing::KilledBySignal(other),
+                    "^Zorv: Interrupted\nZorv: Removing: " + partial_ + "\n$");
         EXPECT_FALSE(file_exists(archive_));
         create_files();
     }
