@@ -127,6 +127,8 @@ const char* split_directory(const char* path, char* directory, std::size_t size)
     return slash == nullptr ? path : slash + 1;
 }
 
+#if defined(__linux__)
+
 // FNV-1a: the name stands in the socket's name by its hash, which keeps
 // that short and shows nothing of the name to whoever lists sockets. Two
 // names of one hash would only take turns.
@@ -183,18 +185,8 @@ void wait_for_claim(const claim_address& claim, const char* name, int* refused) 
     ::close(fd);
 }
 
-// Claims a name that no file holds, waiting while another run claims it.
-void claim_name(const char* target) {
-    char directory[path_buffer_size];
-    const char* base = split_directory(target, directory, sizeof directory);
-    struct stat status;
-    if (::stat(directory, &status) != 0) {
-        // A directory that is not there fails later, where the archive is
-        // written, with its own message.
-        if (errno == ENOENT || errno == ENOTDIR)
-            return;
-        refuse_unlocked(target, errno);
-    }
+// Claims the name of target, in the directory of `status`, by its socket.
+void claim_by_socket(const char* target, const struct stat& status, const char* base) {
     std::uint64_t hash = name_hash(base);
     if (held_already(lock_kind::claim, status.st_dev, status.st_ino, hash))
         return;
@@ -224,6 +216,47 @@ void claim_name(const char* target) {
         on_busy(target);
         wait_for_claim(claim, target, &refused);
     }
+}
+
+#else
+
+// Without the abstract namespace, which is Linux's, the directory stands
+// for every name in it that no file holds: writers of new archives in one
+// directory take turns (those of existing archives never wait for them),
+// and the directory must be readable.
+void claim_by_directory(const char* target, const char* directory, const struct stat& status) {
+    if (held_already(lock_kind::claim, status.st_dev, status.st_ino, 0))
+        return;
+    int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        refuse_unlocked(target, errno);
+    if (!lock_file(fd, target)) {
+        ::close(fd);
+        return;
+    }
+    keep(lock_kind::claim, status.st_dev, status.st_ino, 0, fd);
+}
+
+#endif
+
+// Claims a name that no file holds, waiting while another run claims it.
+void claim_name(const char* target) {
+    char directory[path_buffer_size];
+    const char* base = split_directory(target, directory, sizeof directory);
+    struct stat status;
+    if (::stat(directory, &status) != 0) {
+        // A directory that is not there fails later, where the archive is
+        // written, with its own message.
+        if (errno == ENOENT || errno == ENOTDIR)
+            return;
+        refuse_unlocked(target, errno);
+    }
+#if defined(__linux__)
+    claim_by_socket(target, status, base);
+#else
+    (void)base;
+    claim_by_directory(target, directory, status);
+#endif
 }
 
 // ---------------------------------------------------------------- files

@@ -21,7 +21,9 @@
 // when it ends. The claim is kept to the end of the run, and the file the
 // claiming run makes is locked before it takes the name; a writer that
 // claims a name looks again afterwards, and when a file is there by then it
-// locks that file as for an existing archive.
+// locks that file as for an existing archive. (Only Linux has the abstract
+// namespace: elsewhere the name is claimed by the flock of its directory,
+// so that new archives in one directory are made one after another.)
 //
 // Both kinds end with the process that holds them, so a crash leaves
 // nothing behind, and neither needs the right to read the directory.
