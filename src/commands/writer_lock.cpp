@@ -158,8 +158,9 @@ claim_address claim_address_of(dev_t device, ino_t inode, std::uint64_t hash) {
 // Waits until the run that holds the claim lets it go: a connection to its
 // socket, never accepted, breaks when that socket closes. A socket that is
 // bound but not yet listening (its run is between the two calls) refuses
-// the connection: the caller tries again, after a pause that grows in case
-// something that never listens holds the name.
+// the connection: the caller tries again at once, and after a hundred
+// refusals with a pause between tries, in case something that never
+// listens holds the name.
 void wait_for_claim(const claim_address& claim, const char* name, int* refused) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
