@@ -500,18 +500,21 @@ struct block_tail {
     int last_code = 0;           // the last token's literal-and-length symbol
     unsigned last_position = 0;  // and its position, for a match
     bool has_match = false;
-    int match_symbol = 0;     // the position symbol of the last match
+    int match_symbol = 0;      // the position symbol of the last match
     unsigned match_index = 0;  // and its token
-    int literal_bits = 0;     // of the literals after the last match
+    int literal_bits = 0;      // of the literals after the last match
+    bool whole = false;        // walked from the block's first token
 };
 
-block_tail tail_of(const encoder_context& context, const block_codes& codes) {
+// The tail of the tokens from the group of eight whose flag byte is at
+// `at` and whose first token is the block's token `first`.
+block_tail tail_from(const encoder_context& context, const block_codes& codes, unsigned at, unsigned first) {
     const std::uint8_t* buffer = context.tokens.buffer;
     const std::uint8_t* symbol_lengths = context.tables.symbol_lengths.data();
     block_tail tail;
-    unsigned at = 0;
+    tail.whole = first == 0;
     unsigned flags = 0;
-    for (unsigned i = 0; i < codes.size; ++i) {
+    for (unsigned i = first; i < codes.size; ++i) {
         if (i % 8 == 0)
             flags = buffer[at++];
         else
@@ -532,10 +535,21 @@ block_tail tail_of(const encoder_context& context, const block_codes& codes) {
     return tail;
 }
 
-// How often a literal comes after the token at index `after`.
-int literals_after(const encoder_context& context, const block_codes& codes, unsigned after, int literal) {
+// The tail of a block's tokens, from its last group where that holds the
+// last match or literals of more bits than any position code after an
+// earlier one (which then needs nothing), else from its first token.
+block_tail tail_of(const encoder_context& context, const block_codes& codes) {
+    const block_tail tail = tail_from(context, codes, context.tokens.flag_position, (codes.size - 1) / 8 * 8);
+    if (tail.has_match || tail.literal_bits >= max_code_length)
+        return tail;
+    return tail_from(context, codes, 0, 0);
+}
+
+// How often each literal comes after the token at index `after`.
+void count_literals_after(const encoder_context& context, const block_codes& codes, unsigned after,
+                          std::array<int, 256>& counts) {
     const std::uint8_t* buffer = context.tokens.buffer;
-    int count = 0;
+    counts.fill(0);
     unsigned at = 0;
     unsigned flags = 0;
     for (unsigned i = 0; i < codes.size; ++i) {
@@ -546,11 +560,11 @@ int literals_after(const encoder_context& context, const block_codes& codes, uns
         if (flags & 0x80) {
             at += 3;
         } else {
-            count += i > after && buffer[at] == literal;
+            if (i > after)
+                ++counts[buffer[at]];
             ++at;
         }
     }
-    return count;
 }
 
 // Two symbols of a code exchange their lengths: the list sends the same
@@ -623,18 +637,31 @@ last_block_form plan_last_block(const encoder_context& context, const block_code
     const int end = 8 - context.bitio.pending_count + front_bits + position_list_bits + token_bits;
     auto padding = [](int bits) { return ((8 - bits % 8) % 8 + 8) % 8; };
 
-    const block_tail tail = tail_of(context, codes);
-    const int last_length = symbol_lengths[tail.last_code];
-    const int match_length = position_lengths[tail.match_symbol];
+    block_tail tail = tail_of(context, codes);
     const bool last_is_match = tail.last_code >= 256;
-    const int symbol_tail = last_length + (last_is_match ? match_length + extra_bits(tail.match_symbol) : 0);
-    const int position_tail = match_length + extra_bits(tail.match_symbol) + tail.literal_bits;
+    int symbol_tail = 0;
+    int position_tail = 0;
+    int longest_position = 0;
+    auto take_tail = [&] {
+        const int match_length = position_lengths[tail.match_symbol];
+        symbol_tail = symbol_lengths[tail.last_code] + (last_is_match ? match_length + extra_bits(tail.match_symbol) : 0);
+        position_tail = match_length + extra_bits(tail.match_symbol) + tail.literal_bits;
+        longest_position = tail.has_match && position_code_sent ? longest(position_lengths, size) : 0;
+    };
+    take_tail();
     const int longest_symbol = lengths_sent ? longest(symbol_lengths, literal_symbols) : 0;
-    const int longest_position = tail.has_match && position_code_sent ? longest(position_lengths, size) : 0;
     const int longest_length_code = length_code_sent ? longest(length_code, length_code_symbols) : 0;
-    // The last code-length code: of the last literal-and-length length, or
-    // of a run of zeros added after it (its code and count bits).
-    const int last_step = length_code_sent ? length_code[symbol_lengths[codes.used_lengths - 1] + 2] : 0;
+    // The last code-length code: of the last literal-and-length length
+    // (which an exchange of lengths may change), or of a run of zeros added
+    // after it (its code and count bits).
+    const int last_listed = codes.used_lengths - 1;
+    auto last_step = [&](const length_swap& swap) {
+        if (!length_code_sent)
+            return 0;
+        const int listed = swap.symbol == last_listed ? swap.other : swap.other == last_listed ? swap.symbol
+                                                                                               : last_listed;
+        return int{length_code[symbol_lengths[listed] + 2]};
+    };
 
     // Zero runs that may follow the last literal-and-length length: the
     // zeros, the bits they add and the bits of their last code.
@@ -643,7 +670,7 @@ last_block_form plan_last_block(const encoder_context& context, const block_code
     };
     std::array<run, 6> runs{};
     int run_count = 0;
-    runs[static_cast<std::size_t>(run_count++)] = {0, 0, last_step};
+    runs[static_cast<std::size_t>(run_count++)] = {0, 0, 0};  // none: the last length's code
     if (length_code_sent) {
         const int room = literal_symbols - codes.used_lengths;
         const int one = length_code[0], three = length_code[1], twenty = length_code[2];
@@ -712,7 +739,8 @@ last_block_form plan_last_block(const encoder_context& context, const block_code
                 const int added = swapped + 3 * zeros + added_run.added;
                 if (found && (end + added + padding(end + added) >= end + best_added + padding(end + best_added)))
                     continue;
-                const int step_behind = added_run.step + position_list_bits + 3 * position_zeros + token_bits + swapped;
+                const int step = added_run.zeros > 0 ? added_run.step : last_step(symbol_swap.swap);
+                const int step_behind = step + position_list_bits + 3 * position_zeros + token_bits + swapped;
                 const int need = std::max(token_need, longest_length_code - step_behind);
                 if (need > padding(end + added))
                     continue;
@@ -728,20 +756,26 @@ last_block_form plan_last_block(const encoder_context& context, const block_code
     if (found && best_added == 0)
         return best_form;
 
+    // An exchange may shorten the literals after the last match: those are
+    // counted from the block's first token.
+    if (!tail.whole && !tail.has_match) {
+        tail = tail_from(context, codes, 0, 0);
+        take_tail();
+    }
     if (lengths_sent) {
         symbol_swap_count = swaps_of(tail.last_code, symbol_lengths, symbol_freq.data(), literal_symbols,
                                      longest_symbol, symbol_swaps);
         // A literal after the last match lengthens what the last position
         // code has behind it; the symbol that takes its length, if it is
         // one, shortens it.
-        if (!last_is_match && tail.has_match) {
-            const int own = literals_after(context, codes, tail.match_index, tail.last_code);
+        if (!last_is_match && tail.has_match && symbol_swap_count > 1) {
+            std::array<int, 256> after{};
+            count_literals_after(context, codes, tail.match_index, after);
             for (int i = 1; i < symbol_swap_count; ++i) {
                 swap_choice& choice = symbol_swaps[static_cast<std::size_t>(i)];
-                const int other = choice.swap.other < 256
-                                      ? literals_after(context, codes, tail.match_index, choice.swap.other)
-                                      : 0;
-                choice.literals_lengthened = choice.lengthened * (own - other);
+                const int other = choice.swap.other < 256 ? after[static_cast<std::size_t>(choice.swap.other)] : 0;
+                choice.literals_lengthened =
+                    choice.lengthened * (after[static_cast<std::size_t>(tail.last_code)] - other);
             }
         }
     }
@@ -793,8 +827,13 @@ void write_token_apart(encoder_context& context, int code, unsigned position) {
 void flush_last_block(encoder_context& context) {
     block_codes codes;
     build_block_codes(context, codes);
+    // A block of one token sends codes of one symbol, which take no bits.
+    if (codes.size < 2) {
+        write_block(context, codes);
+        return;
+    }
     const last_block_form form = plan_last_block(context, codes);
-    if (!form.token_apart || codes.size < 2) {
+    if (!form.token_apart) {
         apply_swap(form.symbol_swap, context.tables.symbol_lengths.data(), context.tables.symbol_codes.data(),
                    literal_symbols);
         apply_swap(form.position_swap, codes.position_lengths.data(), codes.position_codes.data(),
@@ -803,7 +842,7 @@ void flush_last_block(encoder_context& context) {
         return;
     }
     token_block& tokens = context.tokens;
-    const block_tail tail = tail_of(context, codes);
+    const block_tail tail = tail_from(context, codes, tokens.flag_position, (codes.size - 1) / 8 * 8);
     --tokens.symbol_freq[static_cast<std::size_t>(tail.last_code)];
     if (tail.last_code >= 256)
         --tokens.position_freq[static_cast<std::size_t>(bit_length(tail.last_position))];
