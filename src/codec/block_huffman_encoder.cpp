@@ -823,16 +823,23 @@ void write_token_apart(encoder_context& context, int code, unsigned position) {
 }
 
 // The stream's last block, in a form that the readers take (see
-// last_block_form).
+// last_block_form). A last block of codes of one symbol that follows other
+// blocks is one that bsdtar may fail ("Bad lzh data", by where earlier
+// blocks leave the stream): its last token goes into a block of its own.
 void flush_last_block(encoder_context& context) {
     block_codes codes;
     build_block_codes(context, codes);
-    // A block of one token sends codes of one symbol, which take no bits.
-    if (codes.size < 2) {
+    const bool one_symbol = codes.root < literal_symbols;
+    const bool after_others = context.bitio.packed_count > 0;
+    if (codes.size == 0 || (one_symbol && !after_others)) {
         write_block(context, codes);
         return;
     }
-    const last_block_form form = plan_last_block(context, codes);
+    last_block_form form;
+    if (one_symbol)
+        form.token_apart = true;
+    else
+        form = plan_last_block(context, codes);
     if (!form.token_apart) {
         apply_swap(form.symbol_swap, context.tables.symbol_lengths.data(), context.tables.symbol_codes.data(),
                    literal_symbols);
@@ -843,12 +850,14 @@ void flush_last_block(encoder_context& context) {
     }
     token_block& tokens = context.tokens;
     const block_tail tail = tail_from(context, codes, tokens.flag_position, (codes.size - 1) / 8 * 8);
-    --tokens.symbol_freq[static_cast<std::size_t>(tail.last_code)];
-    if (tail.last_code >= 256)
-        --tokens.position_freq[static_cast<std::size_t>(bit_length(tail.last_position))];
-    flush_block(context);
-    if (context.bitio.output_overflow)
-        return;
+    if (codes.size > 1) {
+        --tokens.symbol_freq[static_cast<std::size_t>(tail.last_code)];
+        if (tail.last_code >= 256)
+            --tokens.position_freq[static_cast<std::size_t>(bit_length(tail.last_position))];
+        flush_block(context);
+        if (context.bitio.output_overflow)
+            return;
+    }
     write_token_apart(context, tail.last_code, tail.last_position);
 }
 

@@ -211,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(peers, add_interop_peer, ::testing::ValuesIn(peers),
 
 // Inputs whose streams end every way: on a byte boundary and with 1 to 7
 // bits of padding, after short and long last codes (texts that end in a
-// line end, runs of zeros, noise, a few bytes). Each peer reads every
+// line end, runs of zeros, noise, a few bytes), and after blocks of codes of
+// one symbol. Each peer reads every
 // member of every method it reads, from archives that a (one thread, level
 // 0) and c (worker threads, level 2) wrote; the streams of -lh5- to -lh7-
 // are shown to end each way, and to have behind each code, before their
@@ -234,6 +235,10 @@ TEST_P(add_interop_peer, reads_members_that_end_every_way_at_every_method) {
         names.push_back("e" + std::to_string(i));
         write_file("ends/" + names.back(), bytes);
     }
+    // Text, then a run of zeros of 2^23 + 1 bytes: its matches of the
+    // longest length fill the last blocks, whose codes have one symbol.
+    names.push_back("zeros");
+    write_file("ends/zeros", mixed(30000, 5) + std::string((1u << 23) + 1, '\0'));
     for (int i = 0; i < method_count; ++i) {
         if (!p.reads[i])
             continue;

@@ -396,5 +396,24 @@ TEST(block_huffman_encoder, a_last_token_that_no_other_form_serves_gets_a_block_
     EXPECT_LE(in.shortfall(), 0);
 }
 
+// A stream whose last block would be of one symbol after other blocks
+// sends its last token in a block of its own, of two one-bit codes.
+TEST(block_huffman_encoder, a_last_block_of_one_symbol_after_others_sends_its_last_token_apart) {
+    std::vector<token> tokens;
+    for (int i = 0; i < 3639 * 8; ++i)
+        tokens.push_back({static_cast<std::uint16_t>((i * 7) % 256), 0});
+    tokens.insert(tokens.end(), 20, {509, 0});
+    const bytes data = encode_tokens(method_lh5, tokens);
+    block_reader in(data);
+    read_block(in, 14, 4);
+    const block second = read_block(in, 14, 4);
+    const block third = read_block(in, 14, 4);
+    EXPECT_EQ(second.single_symbol, 509);
+    EXPECT_EQ(second.tokens, std::vector<token>(19, {509, 0}));
+    EXPECT_EQ(third.tokens, (std::vector<token>{{509, 0}}));
+    EXPECT_EQ(third.single_symbol, -1);
+    EXPECT_EQ(data.size(), (in.position() + 7) / 8);
+}
+
 }  // namespace
 }  // namespace zorv
