@@ -574,14 +574,14 @@ struct length_swap {
     int other = -1;
 };
 
-// The form of a stream's last block. Some readers look a code up by the
-// longest code of its table: they take that many bits from where the code
-// starts, and fail when the stream ends before them (unar: "Attempted to
-// read more data than was available"), while the stream's last codes may
-// have fewer bits behind them. Those readers never fail on a stream that
-// has, from the start of its last literal-and-length code, of its last
-// position code and of its last code-length code, at least the longest code
-// of that table before its end; most streams do. The others are written in
+// The form of a stream's last block. Some readers may take, where a code
+// starts, as many bits as the longest code of its table, and fail when the
+// stream ends before them (unar: "Attempted to read more data than was
+// available"), while the stream's last codes may have fewer bits behind
+// them. Those readers take every stream that has, from the start of its
+// last literal-and-length code, of its last position code and of its last
+// code-length code, at least the longest code of that table before its end;
+// most streams do. The others are written in
 // one of the block's equivalent forms that does, consuming exactly its
 // packed size (a zero byte more would be data that other readers refuse):
 // zero lengths added after the last one of the code-length code or of the
