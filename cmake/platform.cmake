@@ -53,6 +53,15 @@ zorv_platform_interface(FPURGE "
 #include <cstdio>
 int main() { return ::fpurge(stdout); }")
 
+# The name of an archive not yet made is claimed by a socket bound in
+# Linux's abstract namespace, which goes with the process; elsewhere by a
+# lock on its directory.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT ZORV_PORTABLE_FALLBACKS)
+  add_compile_definitions(ZORV_HAVE_ABSTRACT_SOCKETS=1)
+else()
+  add_compile_definitions(ZORV_HAVE_ABSTRACT_SOCKETS=0)
+endif()
+
 # The CPU quota of control groups is read from Linux's files; elsewhere
 # there is none.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT ZORV_PORTABLE_FALLBACKS)

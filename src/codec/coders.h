@@ -28,7 +28,9 @@ void finish_encoding(encoder_context& context);
 // False (the run stopped) when there is not enough memory for it.
 bool allocate_token_buffer(encoder_context& context);
 void flush_block(encoder_context& context);
-void write_small_lengths(encoder_context& context, int size, int count_bits, int zero_run_at);
+// Writes the first size lengths of small_lengths up to the last non-zero
+// one, and extra_zeros zero lengths after it.
+void write_small_lengths(encoder_context& context, int size, int count_bits, int zero_run_at, int extra_zeros = 0);
 // Writes the block gathered so far now, whatever room is left, and starts
 // the next block empty. Not for the last block of a stream, which
 // finish_encoding writes.

@@ -127,7 +127,7 @@ const char* split_directory(const char* path, char* directory, std::size_t size)
     return slash == nullptr ? path : slash + 1;
 }
 
-#if defined(__linux__)
+#if ZORV_HAVE_ABSTRACT_SOCKETS
 
 // FNV-1a: the name stands in the socket's name by its hash, which keeps
 // that short and shows nothing of the name to whoever lists sockets. Two
@@ -252,7 +252,7 @@ void claim_name(const char* target) {
             return;
         refuse_unlocked(target, errno);
     }
-#if defined(__linux__)
+#if ZORV_HAVE_ABSTRACT_SOCKETS
     claim_by_socket(target, status, base);
 #else
     (void)base;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "cli/add_support.h"
+#include "support/block_stream_reader.h"
 
 namespace zorv_test {
 namespace {
@@ -144,26 +145,19 @@ TEST_F(add_interop, zorv_reads_every_level_and_method_back_to_the_same_tree) {
     }
 }
 
-// unar reads past the end of some valid streams whose last code ends on a
-// byte boundary and fails them with this message; the same member with one
-// byte more of packed data it reads right. A limit of that reader, not a
-// fault of the stream.
-constexpr const char unar_byte_boundary_limit[] = "Attempted to read more data than was available";
-
 // What each peer reads of zorv's archives: every header level, nested
 // paths and empty directories included, for the methods marked.
 struct peer {
     const char* program;
-    const char* extract;        // %A the archive, %D the output directory
-    bool reads[method_count];   // by the rows of `methods`
-    bool links;                 // restores symbolic links (7zz and unar make a directory "link|one")
-    const char* known_failure;  // a failure of the reader on valid streams, or null
+    const char* extract;       // %A the archive, %D the output directory
+    bool reads[method_count];  // by the rows of `methods`
+    bool links;                // restores symbolic links (7zz and unar make a directory "link|one")
 };
 const peer peers[] = {
     //                                          -lh0-  -lh1-  -lh5- -lh6- -lh7-
-    {"bsdtar", "bsdtar -x -f %A -C %D", {true, false, true, true, true}, true, nullptr},
-    {"7zz", "7zz x -y -o%D %A", {true, false, true, true, true}, false, nullptr},
-    {"unar", "unar -q -f -D -o %D %A", {true, true, true, true, true}, false, unar_byte_boundary_limit},
+    {"bsdtar", "bsdtar -x -f %A -C %D", {true, false, true, true, true}, true},
+    {"7zz", "7zz x -y -o%D %A", {true, false, true, true, true}, false},
+    {"unar", "unar -q -f -D -o %D %A", {true, true, true, true, true}, false},
 };
 
 void PrintTo(const peer& p, std::ostream* out) { *out << p.program; }
@@ -172,26 +166,6 @@ std::string fill(std::string pattern, const std::string& archive, const std::str
     for (auto [key, value] : {std::pair{std::string("%A"), archive}, std::pair{std::string("%D"), out}})
         pattern.replace(pattern.find(key), 2, "'" + value + "'");
     return pattern;
-}
-
-// The members that unar reports as failed ("  name  (size B)... Failed!
-// (message)"), with their messages.
-std::map<std::string, std::string> failures_in(const std::string& log) {
-    std::map<std::string, std::string> failed;
-    std::size_t start = 0;
-    for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string line = log.substr(start, end - start);
-        std::size_t mark = line.find("... Failed! (");
-        if (mark == std::string::npos)
-            continue;
-        std::size_t name_start = line.find_first_not_of(' ');
-        std::size_t name_end = line.rfind("  (", mark);
-        std::string message = line.substr(mark + 13);
-        if (!message.empty() && message.back() == ')')
-            message.pop_back();
-        failed[line.substr(name_start, name_end - name_start)] = message;
-    }
-    return failed;
 }
 
 class add_interop_peer : public add_interop, public ::testing::WithParamInterface<peer> {};
@@ -212,22 +186,8 @@ TEST_P(add_interop_peer, extracts_every_level_and_method_it_reads_to_the_same_tr
             int status = shell(fill(p.extract, path("nested.lzh").string(), path("out").string()) + " >'" +
                                path("peer.log").string() + "' 2>&1");
             std::string log = read_file("peer.log");
-            tree_content got = content_of("out", p.links);
-            tree_content want = expected;
-            // Members lost to the reader's known limit, and only those, are
-            // left out; zorv reads them right.
-            std::map<std::string, std::string> failed = failures_in(log);
-            for (const auto& [name, message] : failed) {
-                EXPECT_TRUE(p.known_failure != nullptr && message == p.known_failure) << name << ": " << message;
-                EXPECT_EQ(want.count(name), 1u) << name;
-                want.erase(name);
-                got.erase(name);
-            }
-            if (failed.empty())
-                EXPECT_EQ(status, 0) << log;
-            else
-                EXPECT_EQ(zorv({"tq", "nested.lzh"}).status, 0);
-            EXPECT_EQ(difference(got, want), "") << log;
+            EXPECT_EQ(status, 0) << log;
+            EXPECT_EQ(difference(content_of("out", p.links), expected), "") << log;
             if (p.links) {
                 EXPECT_TRUE(is_symlink("out/link"));
             }
@@ -289,17 +249,9 @@ TEST_P(add_interop_peer, reads_best_archives_at_every_method) {
         int status = shell(fill(p.extract, path("best.lzh").string(), path("out").string()) + " >'" +
                            path("peer.log").string() + "' 2>&1");
         const std::string log = read_file("peer.log");
-        std::map<std::string, std::string> failed = failures_in(log);
-        for (const auto& [name, message] : failed)
-            EXPECT_TRUE(p.known_failure != nullptr && message == p.known_failure) << name << ": " << message;
-        if (failed.empty()) {
-            EXPECT_EQ(status, 0) << log;
-        }
-        for (const auto& [name, bytes] : files) {
-            if (failed.count(name) == 0) {
-                EXPECT_TRUE(read_file("out/" + name) == bytes) << name << "\n" << log;
-            }
-        }
+        EXPECT_EQ(status, 0) << log;
+        for (const auto& [name, bytes] : files)
+            EXPECT_TRUE(read_file("out/" + name) == bytes) << name << "\n" << log;
         EXPECT_EQ(zorv({"tq", "best.lzh"}).status, 0);
     }
 }
@@ -310,65 +262,80 @@ INSTANTIATE_TEST_SUITE_P(peers, add_interop_peer, ::testing::ValuesIn(peers),
                                                                                           : info.param.program);
                          });
 
-// The limit itself: of many small members, those unar fails all fail with
-// its byte-boundary message, the other peers and zorv read them, and one
-// more byte of packed data makes unar read them as well.
-TEST_F(add_interop, unar_fails_some_valid_streams_at_their_last_byte) {
-    if (!installed("unar"))
-        GTEST_SKIP() << "unar is not installed";
-    std::string text;
-    for (int line = 0; text.size() < 3000; ++line)
-        text += "line " + std::to_string(line * 7919 % 1000) + " of a short text that repeats itself\n";
-    fs::create_directory(path("small"));
+// Inputs whose streams end every way: on a byte boundary and with 1 to 7
+// bits of padding, after short and long last codes (texts that end in a
+// line end, runs of zeros, noise, a few bytes), and after blocks of codes of
+// one symbol. Each peer reads every
+// member of every method it reads, from archives that a (one thread, level
+// 0) and c (worker threads, level 2) wrote; the streams of -lh5- to -lh7-
+// are shown to end each way, and to have behind each code, before their
+// end, at least the longest code of its table, which unar needs.
+TEST_P(add_interop_peer, reads_members_that_end_every_way_at_every_method) {
+    const peer& p = GetParam();
+    if (!installed(p.program))
+        GTEST_SKIP() << p.program << " is not installed";
+    fs::create_directory(path("ends"));
     std::vector<std::string> names;
-    for (int i = 1; i <= 40; ++i) {
-        names.push_back("f" + std::to_string(i));
-        write_file("small/" + names.back(), text.substr(0, 40u * static_cast<unsigned>(i) + 200));
+    for (int i = 0; i < 72; ++i) {
+        const std::size_t size = 1 + (37u * static_cast<unsigned>(i * i) + 11u * static_cast<unsigned>(i)) % 6000;
+        std::string bytes;
+        switch (i % 4) {
+        case 0: bytes = mixed(size, static_cast<std::uint32_t>(i)) + "\n"; break;
+        case 1: bytes = mixed(size / 2 + 1, static_cast<std::uint32_t>(i)) + std::string(size / 2, '\0'); break;
+        case 2: bytes = noise(size / 8 + 1, static_cast<std::uint32_t>(i)) + mixed(size, static_cast<std::uint32_t>(i)); break;
+        default: bytes = std::string(i % 3 + 1, static_cast<char>('a' + i % 26)) + mixed(size % 97, 3); break;
+        }
+        names.push_back("e" + std::to_string(i));
+        write_file("ends/" + names.back(), bytes);
     }
-    std::vector<std::string> args = {"a0q", "../small.lzh"};
-    args.insert(args.end(), names.begin(), names.end());
-    ASSERT_EQ(zorv(args, in_directory(path("small"))).status, 0);
-    shell("unar -q -f -D -o '" + path("unar-out").string() + "' '" + path("small.lzh").string() + "' >'" +
-          path("unar.log").string() + "' 2>&1");
-    std::map<std::string, std::string> failed = failures_in(read_file("unar.log"));
-    if (failed.empty())
-        GTEST_SKIP() << "no member ended where unar fails";
-    EXPECT_EQ(zorv({"tq", "small.lzh"}).status, 0);
-
-    // The archive again, with a zero byte after each member's packed data
-    // (level 0: the packed size at offset 7, the checksum at offset 1).
-    std::string padded;
-    for (std::string m : members_of(read_file("small.lzh"))) {
-        std::size_t header = static_cast<unsigned char>(m[0]) + 2u;
-        std::uint32_t packed = static_cast<std::uint32_t>(m.size() - header) + 1;
-        for (int k = 0; k < 4; ++k)
-            m[7 + k] = static_cast<char>(packed >> (8 * k));
-        unsigned sum = 0;
-        for (std::size_t k = 2; k < header; ++k)
-            sum += static_cast<unsigned char>(m[k]);
-        m[1] = static_cast<char>(sum);
-        padded += m + '\0';
-    }
-    write_file("padded.lzh", padded + '\0');
-    int status = shell("unar -q -f -D -o '" + path("padded-out").string() + "' '" + path("padded.lzh").string() +
-                       "' >'" + path("padded.log").string() + "' 2>&1");
-    EXPECT_EQ(status, 0) << read_file("padded.log");
-    for (const auto& [name, message] : failed) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(message, unar_byte_boundary_limit);
-        EXPECT_TRUE(read_file("padded-out/" + name) == read_file("small/" + name));
-        for (const char* other : {"bsdtar", "7zz"}) {
-            if (!installed(other))
+    // Text, then a run of zeros of 2^23 + 1 bytes: its matches of the
+    // longest length fill the last blocks, whose codes have one symbol.
+    names.push_back("zeros");
+    write_file("ends/zeros", mixed(30000, 5) + std::string((1u << 23) + 1, '\0'));
+    for (int i = 0; i < method_count; ++i) {
+        if (!p.reads[i])
+            continue;
+        int paddings[8] = {};
+        for (const char* command : {"a", "c"}) {
+            SCOPED_TRACE(std::string(p.program) + " " + methods[i].name + " " + command);
+            const bool one_thread = std::string(command) == "a";
+            fs::remove(path("ends.lzh"));
+            std::vector<std::string> args = {std::string(command) + methods[i].option + (one_thread ? "0" : "2") + "q",
+                                             "--threads=" + std::string(one_thread ? "1" : "4"), "../ends.lzh"};
+            args.insert(args.end(), names.begin(), names.end());
+            ASSERT_EQ(zorv(args, in_directory(path("ends"))).status, 0);
+            fresh_output();
+            const int status = shell(fill(p.extract, path("ends.lzh").string(), path("out").string()) + " >'" +
+                                     path("peer.log").string() + "' 2>&1");
+            EXPECT_EQ(status, 0) << read_file("peer.log");
+            for (const std::string& name : names)
+                EXPECT_TRUE(read_file("out/" + name) == read_file("ends/" + name)) << name;
+            if (methods[i].name[3] < '5')
                 continue;
-            fs::remove_all(path("other"));
-            fs::create_directory(path("other"));
-            std::string command = std::string(other) == "bsdtar"
-                                      ? "bsdtar -x -f '" + path("small.lzh").string() + "' -C '" +
-                                            path("other").string() + "' '" + name + "'"
-                                      : "7zz x -y -o'" + path("other").string() + "' '" + path("small.lzh").string() +
-                                            "' '" + name + "'";
-            EXPECT_EQ(shell(command + " >/dev/null 2>&1"), 0) << other;
-            EXPECT_TRUE(read_file("other/" + name) == read_file("small/" + name)) << other;
+            const int position_code_size = methods[i].name[3] == '5' ? 14 : methods[i].name[3] == '6' ? 16 : 17;
+            for (const std::string& member : members_of(read_file("ends.lzh"))) {
+                if (member.compare(2, 5, methods[i].name) != 0)
+                    continue;  // stored: the data did not shrink
+                auto field = [&](std::size_t at) {
+                    std::uint64_t v = 0;
+                    for (int k = 3; k >= 0; --k)
+                        v = v << 8 | static_cast<unsigned char>(member[at + static_cast<std::size_t>(k)]);
+                    return v;
+                };
+                const std::size_t header = member[20] == 2 ? static_cast<unsigned char>(member[0]) |
+                                                                  static_cast<unsigned char>(member[1]) << 8
+                                                            : static_cast<unsigned char>(member[0]) + 2u;
+                const std::string data = member.substr(header);
+                zorv_test::block_reader in(data);
+                zorv_test::read_stream(in, field(11), position_code_size, position_code_size > 14 ? 5 : 4);
+                EXPECT_EQ((in.position() + 7) / 8, data.size());
+                EXPECT_LE(in.shortfall(), 0);
+                ++paddings[(8 * data.size() - in.position()) % 8];
+            }
+        }
+        if (methods[i].name[3] >= '5') {
+            for (int padding = 0; padding < 8; ++padding)
+                EXPECT_GT(paddings[padding], 0) << methods[i].name << " ending with " << padding << " padding bits";
         }
     }
 }

@@ -475,7 +475,14 @@ TEST_F(add_safety, the_name_of_a_new_archive_is_held_until_it_is_made) {
     EXPECT_EQ(r.err, "Zorv: Error: another run is writing \"new.lzh\"; not waiting (--no-wait)\n");
     EXPECT_FALSE(exists("new.lzh"));
     r = zorv({"aq", "--no-wait", "other.lzh", "x"});
+#if ZORV_HAVE_ABSTRACT_SOCKETS
     EXPECT_EQ(r.status, 0) << r.err;
+#else
+    // Without a socket of its own to claim the name by, a new archive's
+    // directory is locked: the writers of new names in it take turns.
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Zorv: Error: another run is writing \"other.lzh\"; not waiting (--no-wait)\n");
+#endif
     // One that waits goes on once the archive is made, and adds to it.
     process waiting({"aq", "new.lzh", "x"}, in_directory(dir()));
     waiting.close_input();
@@ -588,6 +595,7 @@ TEST_F(add_safety, writers_in_a_drop_box_take_turns_and_a_lock_that_fails_ends_t
             o.cwd = dir();
             runs.push_back(std::make_unique<process>(std::vector<std::string>{"aq", private_temp(), "box/arc.lzh", name}, o));
         }
+#if ZORV_HAVE_ABSTRACT_SOCKETS
         for (auto& p : runs) {
             p->close_input();
             run_result r = p->wait();
@@ -595,6 +603,18 @@ TEST_F(add_safety, writers_in_a_drop_box_take_turns_and_a_lock_that_fails_ends_t
             EXPECT_FALSE(has(r.err, "cannot lock")) << r.err;
         }
         EXPECT_EQ(member_names("box/arc.lzh"), expected);
+#else
+        // A new archive's name is claimed by a lock on its directory, which
+        // a directory that cannot be read refuses: every run ends before
+        // it writes anything, naming the reason.
+        for (auto& p : runs) {
+            p->close_input();
+            run_result r = p->wait();
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Zorv: Error: cannot lock \"box/arc.lzh\" against other writers: Permission denied\n");
+        }
+        EXPECT_FALSE(exists("box/arc.lzh"));
+#endif
     }
     // Where the archive's directory cannot even be looked at, nothing is
     // made and the reason is named.

@@ -1,5 +1,6 @@
-// The block Huffman encoder: code construction, the length coding and the
-// block layout, checked against a small independent block reader.
+// The block Huffman encoder: code construction, the length coding, the
+// block layout and the form of a stream's end, checked against a small
+// independent block reader.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "codec/context.h"
 #include "codec/huffman_tables.h"
 #include "codec/method_table.h"
+#include "support/block_stream_reader.h"
 
 namespace zorv {
 namespace {
@@ -58,11 +60,10 @@ struct output_capture {
     }
 };
 
-struct token {
-    std::uint16_t code;
-    std::uint16_t position;
-    bool operator==(const token&) const = default;
-};
+using token = zorv_test::block_token;
+using zorv_test::block;
+using zorv_test::block_reader;
+using zorv_test::read_block;
 
 // Codes one member of the given tokens with the block coder of method, with
 // a fresh encoder context.
@@ -75,136 +76,6 @@ bytes encode_tokens(int method, const std::vector<token>& tokens) {
         block_huffman::emit_token(*context, t.code, t.position);
     block_huffman::finish_encoding(*context);
     return out.contents();
-}
-
-// An independent reader of the block layout, most significant bit first.
-class block_reader {
-public:
-    explicit block_reader(const bytes& data) : data_(data) {}
-
-    unsigned bits(int n) {
-        unsigned v = 0;
-        for (int i = 0; i < n; ++i) {
-            const std::size_t byte = at_ / 8;
-            const unsigned bit = byte < data_.size() ? (data_[byte] >> (7 - at_ % 8)) & 1 : 0;
-            v = v << 1 | bit;
-            ++at_;
-        }
-        return v;
-    }
-    std::size_t position() const { return at_; }
-
-    // A canonical code given by its lengths: codes assigned by length, then
-    // symbol.
-    struct code {
-        std::map<std::pair<int, unsigned>, int> symbols;  // (length, code) -> symbol
-        int single = -1;                                  // the one symbol of a count-0 code
-    };
-    static code canonical(const std::vector<int>& lengths) {
-        code c;
-        unsigned next = 0;
-        for (int l = 1; l <= 16; ++l) {
-            for (std::size_t s = 0; s < lengths.size(); ++s)
-                if (lengths[s] == l)
-                    c.symbols[{l, next++}] = static_cast<int>(s);
-            next <<= 1;
-        }
-        return c;
-    }
-    int decode(const code& c) {
-        if (c.single >= 0)
-            return c.single;
-        unsigned v = 0;
-        for (int l = 1; l <= 16; ++l) {
-            v = v << 1 | bits(1);
-            auto it = c.symbols.find({l, v});
-            if (it != c.symbols.end())
-                return it->second;
-        }
-        ADD_FAILURE() << "no code matches at bit " << at_;
-        return 0;
-    }
-
-    std::vector<int> small_lengths(int size, int count_bits, int zero_run_at, code& c) {
-        std::vector<int> lengths(static_cast<std::size_t>(size), 0);
-        const unsigned count = bits(count_bits);
-        if (count == 0) {
-            c.single = static_cast<int>(bits(count_bits));
-            return lengths;
-        }
-        for (unsigned i = 0; i < count;) {
-            int l = static_cast<int>(bits(3));
-            if (l == 7)
-                while (bits(1) == 1)
-                    ++l;
-            lengths.at(i++) = l;
-            if (static_cast<int>(i) == zero_run_at)
-                i += bits(2);
-        }
-        c = canonical(lengths);
-        return lengths;
-    }
-
-private:
-    const bytes& data_;
-    std::size_t at_ = 0;
-};
-
-struct block {
-    unsigned size = 0;
-    std::vector<int> length_code_lengths;
-    std::vector<std::pair<int, unsigned>> length_steps;  // code-length symbol, extra bits
-    std::vector<int> symbol_lengths;
-    int single_symbol = -1;
-    std::vector<int> position_lengths;
-    int single_position = -1;
-    std::vector<token> tokens;
-};
-
-block read_block(block_reader& in, int position_code_size, int position_count_bits) {
-    block b;
-    b.size = in.bits(16);
-    block_reader::code length_code;
-    b.length_code_lengths = in.small_lengths(19, 5, 3, length_code);
-    block_reader::code symbol_code;
-    const unsigned count = in.bits(9);
-    b.symbol_lengths.assign(510, 0);
-    if (count == 0) {
-        b.single_symbol = static_cast<int>(in.bits(9));
-        symbol_code.single = b.single_symbol;
-    } else {
-        for (unsigned i = 0; i < count;) {
-            const int x = in.decode(length_code);
-            unsigned extra = 0;
-            if (x == 0) {
-                i += 1;
-            } else if (x == 1) {
-                extra = in.bits(4);
-                i += extra + 3;
-            } else if (x == 2) {
-                extra = in.bits(9);
-                i += extra + 20;
-            } else {
-                b.symbol_lengths.at(i++) = x - 2;
-            }
-            b.length_steps.push_back({x, extra});
-        }
-        symbol_code = block_reader::canonical(b.symbol_lengths);
-    }
-    block_reader::code position_code;
-    b.position_lengths = in.small_lengths(position_code_size, position_count_bits, -1, position_code);
-    b.single_position = position_code.single;
-    for (unsigned i = 0; i < b.size; ++i) {
-        const int s = in.decode(symbol_code);
-        if (s < 256) {
-            b.tokens.push_back({static_cast<std::uint16_t>(s), 0});
-            continue;
-        }
-        const int j = in.decode(position_code);
-        const unsigned position = j == 0 ? 0 : (1u << (j - 1)) + in.bits(j - 1);
-        b.tokens.push_back({static_cast<std::uint16_t>(s), static_cast<std::uint16_t>(position)});
-    }
-    return b;
 }
 
 TEST(build_huffman_code, counts_1_1_2_4_give_lengths_3_3_2_1) {
@@ -310,7 +181,9 @@ TEST(block_huffman_encoder, two_equal_literals_take_no_bits) {
 
 TEST(block_huffman_encoder, zero_runs_of_19_and_20) {
     // Literals 0, 20 and 41 leave a run of 19 unused symbols and one of 20.
-    const std::vector<token> tokens = {{0, 0}, {20, 0}, {41, 0}, {41, 0}};
+    // The last token has a code of the longest length, so that the end of
+    // the stream takes the block as it is.
+    const std::vector<token> tokens = {{41, 0}, {41, 0}, {0, 0}, {20, 0}};
     const bytes out = encode_tokens(method_lh5, tokens);
     block_reader in(out);
     const block b = read_block(in, 14, 4);
@@ -433,6 +306,114 @@ TEST(block_huffman_encoder, random_tokens_read_back) {
         EXPECT_EQ(back, tokens);
         EXPECT_EQ(data.size(), (in.position() + 7) / 8);
     }
+}
+
+// Literals of counts 1, 1, 2, 3, 5, ... (deep codes), with matches of
+// other lengths and positions as `shape` chooses.
+std::vector<token> rare_tokens(int shape) {
+    std::vector<token> tokens;
+    int count = 1, next = 1;
+    for (int k = 0; k < 13; ++k) {
+        tokens.insert(tokens.end(), static_cast<std::size_t>(count), {static_cast<std::uint16_t>('A' + k), 0});
+        const int after = count + next;
+        count = next;
+        next = after;
+    }
+    for (int i = 0; i < 3 * shape; ++i)
+        tokens.push_back({static_cast<std::uint16_t>(257 + i), static_cast<std::uint16_t>((97u * i) % 8000)});
+    return tokens;
+}
+
+// The streams of a table of token lists that end in every way: after a
+// short literal code or a short position code of a long table, after codes
+// of one symbol, within a few tokens. Each reads back to its tokens, ends
+// in its last byte, and has behind every code, before its end, at least the
+// longest code of that code's table. Some take the block's other forms.
+TEST(block_huffman_encoder, every_code_has_the_longest_code_of_its_table_before_the_end) {
+    struct form_counts {
+        int paddings[8] = {};
+        int list_zeros = 0;  // zero lengths after a list's last non-zero one
+        int token_apart = 0;
+    } seen;
+    for (int method : {method_lh5, method_lh6, method_lh7}) {
+        const int size = method == method_lh5 ? 14 : method == method_lh6 ? 16 : 17;
+        const int count_bits = method == method_lh5 ? 4 : 5;
+        for (int shape = 0; shape < 5; ++shape) {
+            for (int filler = 0; filler < 24; ++filler) {
+                SCOPED_TRACE(testing::Message() << "method " << method << ", shape " << shape << ", filler " << filler);
+                std::vector<token> tokens = rare_tokens(shape);
+                for (int i = 0; i < 400 + filler; ++i)
+                    tokens.push_back({static_cast<std::uint16_t>(i % 5 == 4 ? 's' : 'e'), 0});
+                if (shape == 1)
+                    tokens.push_back({260, 0});  // a match at distance 1: a short position code
+                if (shape == 2)
+                    tokens.push_back({256, 1});
+                if (shape == 3)
+                    tokens.push_back({300, 5});
+                if (shape == 4)
+                    tokens = {{'e', 0}, {static_cast<std::uint16_t>(filler % 2 ? 'e' : 'x'), 0},
+                              {static_cast<std::uint16_t>(256 + filler), static_cast<std::uint16_t>(filler)}};
+                const bytes data = encode_tokens(method, tokens);
+                block_reader in(data);
+                std::vector<token> back;
+                std::vector<block> blocks;
+                while (back.size() < tokens.size()) {
+                    blocks.push_back(read_block(in, size, count_bits));
+                    ASSERT_GT(blocks.back().size, 0u);
+                    back.insert(back.end(), blocks.back().tokens.begin(), blocks.back().tokens.end());
+                }
+                EXPECT_EQ(back, tokens);
+                EXPECT_EQ(data.size(), (in.position() + 7) / 8);
+                EXPECT_LE(in.shortfall(), 0);
+                ++seen.paddings[8 * data.size() - in.position()];
+                const block& last = blocks.back();
+                seen.list_zeros += zorv_test::sends_trailing_zeros(last);
+                if (blocks.size() > 1 && last.size == 1 && tokens.size() > 1)
+                    ++seen.token_apart;
+            }
+        }
+    }
+    for (int padding = 0; padding < 8; ++padding)
+        EXPECT_GT(seen.paddings[padding], 0) << padding;
+    EXPECT_GT(seen.list_zeros, 0);
+    EXPECT_GT(seen.token_apart, 0);
+}
+
+// A last literal of a one-bit code in a table of long codes, too frequent
+// to exchange its length: it needs more bits behind it than the last byte
+// can hold, so it goes into a block of its own, of two one-bit codes.
+TEST(block_huffman_encoder, a_last_token_that_no_other_form_serves_gets_a_block_of_its_own) {
+    std::vector<token> tokens = rare_tokens(0);
+    tokens.insert(tokens.end(), 1000, {'e', 0});
+    const bytes data = encode_tokens(method_lh5, tokens);
+    block_reader in(data);
+    const block first = read_block(in, 14, 4);
+    const block second = read_block(in, 14, 4);
+    EXPECT_EQ(first.tokens, std::vector<token>(tokens.begin(), tokens.end() - 1));
+    EXPECT_EQ(second.tokens, (std::vector<token>{{'e', 0}}));
+    EXPECT_EQ(std::count(second.symbol_lengths.begin(), second.symbol_lengths.end(), 1), 2);
+    EXPECT_EQ(std::count(second.symbol_lengths.begin(), second.symbol_lengths.end(), 0), 508);
+    EXPECT_EQ(data.size(), (in.position() + 7) / 8);
+    EXPECT_LE(in.shortfall(), 0);
+}
+
+// A stream whose last block would be of one symbol after other blocks
+// sends its last token in a block of its own, of two one-bit codes.
+TEST(block_huffman_encoder, a_last_block_of_one_symbol_after_others_sends_its_last_token_apart) {
+    std::vector<token> tokens;
+    for (int i = 0; i < 3639 * 8; ++i)
+        tokens.push_back({static_cast<std::uint16_t>((i * 7) % 256), 0});
+    tokens.insert(tokens.end(), 20, {509, 0});
+    const bytes data = encode_tokens(method_lh5, tokens);
+    block_reader in(data);
+    read_block(in, 14, 4);
+    const block second = read_block(in, 14, 4);
+    const block third = read_block(in, 14, 4);
+    EXPECT_EQ(second.single_symbol, 509);
+    EXPECT_EQ(second.tokens, std::vector<token>(19, {509, 0}));
+    EXPECT_EQ(third.tokens, (std::vector<token>{{509, 0}}));
+    EXPECT_EQ(third.single_symbol, -1);
+    EXPECT_EQ(data.size(), (in.position() + 7) / 8);
 }
 
 // block_bits gives the bits that a block of the same counts takes when it
