@@ -2,13 +2,17 @@
 // old archives and files too large for their header level leave either the
 // old archive as it was or the complete new one.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -499,6 +503,73 @@ TEST_F(add_safety, a_commit_to_standard_output_that_fails_removes_the_finished_a
     }
 }
 
+// Tells how far the commit by copy of a run has gone: the copy that it
+// makes beside the archive (a file named zr* in the directory), as the
+// system reports it. Made before the run starts, so that it misses nothing.
+class copy_watch {
+public:
+    explicit copy_watch(const fs::path& directory) : directory_(directory), fd_(::inotify_init1(IN_CLOEXEC)) {
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, directory.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_FROM) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~copy_watch() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    copy_watch(const copy_watch&) = delete;
+    copy_watch& operator=(const copy_watch&) = delete;
+
+    // Whether the directory and the end of a run can be watched.
+    bool usable() const {
+        int own = open_process(::getpid());
+        if (own >= 0)
+            ::close(own);
+        return fd_ >= 0 && own >= 0;
+    }
+
+    // Waits until the copy of the run pid holds at least `bytes` bytes, or
+    // has taken the archive's place already, or the run has ended.
+    void wait_for_copy(pid_t pid, std::int64_t bytes) {
+        int run = open_process(pid);
+        std::string copy;
+        for (bool passed = false; !passed;) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {run, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            if (fds[1].revents != 0)
+                break;  // the run has ended
+            alignas(inotify_event) char events[4096];
+            ssize_t length = ::read(fd_, events, sizeof events);
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if (event->len == 0 || std::strncmp(event->name, "zr", 2) != 0)
+                    continue;
+                if (event->mask & IN_CREATE)
+                    copy = event->name;
+                passed = passed || (event->mask & IN_MOVED_FROM) != 0;
+            }
+            struct stat status;
+            if (!copy.empty() && (::stat((directory_ / copy).c_str(), &status) != 0 || status.st_size >= bytes))
+                passed = true;
+        }
+        if (run >= 0)
+            ::close(run);
+    }
+
+private:
+    // A descriptor that becomes readable when the process ends.
+    static int open_process(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+    fs::path directory_;
+    int fd_;
+};
+
 TEST_F(add_safety, an_interrupt_during_a_commit_by_copy_leaves_no_temporary_archive) {
     small_file_system other(path("other"), "64m");
     if (!other.mounted())
@@ -511,20 +582,27 @@ TEST_F(add_safety, an_interrupt_during_a_commit_by_copy_leaves_no_temporary_arch
     const std::vector<std::string> add = {"az", "-w=" + path("other").string(), "arc.lzh", "big"};
     ASSERT_EQ(zorv(add).status, 0);
     const std::string complete = read_file("arc.lzh");
+    // Moments of the commit: its copy made, half of the archive copied, all
+    // of it copied (before it takes the archive's place).
+    const std::pair<const char*, std::int64_t> moments[] = {
+        {"the copy made", 0},
+        {"half copied", static_cast<std::int64_t>(complete.size() / 2)},
+        {"all copied", static_cast<std::int64_t>(complete.size())},
+    };
     for (int sig : interrupt_signals) {
-        for (int delay : {0, 2000, 5000, 10000, 20000, 40000, 80000}) {
-            SCOPED_TRACE(std::to_string(sig) + " " + std::to_string(delay) + " us after the member");
+        for (const auto& [moment, copied] : moments) {
+            SCOPED_TRACE(std::to_string(sig) + " at " + moment);
             write_file("arc.lzh", old_archive);
+            copy_watch watch(dir());
+            if (!watch.usable())
+                GTEST_SKIP() << "cannot watch a directory here";
             run_options o;
-            bool sent = false;
-            o.on_output = [&](pid_t pid, const run_result& so_far) {
-                if (!sent && has(so_far.out, "big\t- Frozen")) {
-                    std::this_thread::sleep_for(std::chrono::microseconds(delay));
-                    ::kill(pid, sig);
-                    sent = true;
-                }
-            };
-            run_result r = zorv(add, o);
+            o.cwd = dir();
+            process p(add, o);
+            p.close_input();
+            watch.wait_for_copy(p.pid(), copied);
+            ::kill(p.pid(), sig);
+            run_result r = p.wait();
             std::string now = read_file("arc.lzh");
             if (r.signal != 0) {
                 EXPECT_EQ(r.signal, sig);
