@@ -588,12 +588,16 @@ TEST_F(parallel_runs, a_spill_file_out_of_room_loses_no_data) {
     };
     struct row {
         const char* command;
-        const char* room;  // of each spill file
+        const char* room;                // of each spill file
+        long long file_size_limit = -1;  // of every file: none
     };
     const row rows[] = {
         {"az", "0"},       // stored as it is
         {"a", "0"},        // compressed, which does not pay, then stored
         {"az", "300000"},  // a spill file that takes part of a write, then fails
+        // The temporary archive has no room for the member either: the run
+        // ends as on one thread, without an archive.
+        {"az", "0", 3 << 20},
     };
     for (const row& c : rows) {
         for (const char* threads : {"--threads=2", "--threads=4"}) {
@@ -601,9 +605,15 @@ TEST_F(parallel_runs, a_spill_file_out_of_room_loses_no_data) {
             run_options o;
             o.env = {"LD_PRELOAD=" ZORV_SPILL_ROOM, "ASAN_OPTIONS=verify_asan_link_order=0",
                      std::string("ZORV_SPILL_ROOM=") + c.room};
+            o.file_size_limit = c.file_size_limit;
             pair_of_runs runs = run_both(make, {c.command, "-w=tmp", "arc.lzh", "big"}, o, threads);
-            EXPECT_EQ(runs.one.status, 0) << runs.one.err;
-            EXPECT_EQ(runs.one.err, "");
+            if (c.file_size_limit < 0) {
+                EXPECT_EQ(runs.one.status, 0) << runs.one.err;
+                EXPECT_EQ(runs.one.err, "");
+            } else {
+                EXPECT_EQ(runs.one.status, 1);
+                EXPECT_EQ(runs.one.err, "Zorv: Fatal error: file write error: File too large\n");
+            }
             expect_same(runs);
         }
     }
