@@ -27,21 +27,11 @@
 #include <cstring>
 #include <string>
 
+#include "descriptor_path.h"
+
 namespace {
 
 std::atomic<bool> room_ran_out{false};
-
-// The file open on descriptor fd, as the system names it ("... (deleted)"
-// for a file without a name), or "".
-std::string file_of(int fd) {
-    char link[64];
-    char target[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t length = ::readlink(link, target, sizeof target - 1);
-    if (length <= 0)
-        return "";
-    return std::string(target, static_cast<std::size_t>(length));
-}
 
 bool is_nameless(const std::string& file) {
     static const std::string deleted = " (deleted)";
@@ -59,7 +49,7 @@ bool spill_file_open() {
         return false;
     bool found = false;
     while (dirent* entry = ::readdir(fds)) {
-        if (entry->d_name[0] != '.' && is_nameless(file_of(std::atoi(entry->d_name)))) {
+        if (entry->d_name[0] != '.' && is_nameless(zorv_test::descriptor_path(std::atoi(entry->d_name)))) {
             found = true;
             break;
         }
@@ -81,7 +71,7 @@ using write_function = ssize_t (*)(int, const void*, std::size_t);
 extern "C" ssize_t pwrite(int fd, const void* bytes, std::size_t count, off_t offset) {
     static auto next = reinterpret_cast<pwrite_function>(::dlsym(RTLD_NEXT, "pwrite"));
     const long long limit = room();
-    if (limit < 0 || count == 0 || !is_nameless(file_of(fd)))
+    if (limit < 0 || count == 0 || !is_nameless(zorv_test::descriptor_path(fd)))
         return next(fd, bytes, count, offset);
     if (offset >= limit) {
         room_ran_out.store(true);
@@ -95,7 +85,8 @@ extern "C" ssize_t pwrite(int fd, const void* bytes, std::size_t count, off_t of
 
 extern "C" ssize_t write(int fd, const void* bytes, std::size_t count) {
     static auto next = reinterpret_cast<write_function>(::dlsym(RTLD_NEXT, "write"));
-    if (room() >= 0 && !room_ran_out.load() && is_temporary_archive(file_of(fd)) && spill_file_open())
+    if (room() >= 0 && !room_ran_out.load() && is_temporary_archive(zorv_test::descriptor_path(fd)) &&
+        spill_file_open())
         room_ran_out.wait(false);
     return next(fd, bytes, count);
 }
