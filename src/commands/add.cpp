@@ -572,6 +572,11 @@ public:
             failure_ = {engine_status::read_failed, errno, 0};
         else
             code(worker, *encoder, input);
+        // Data that did not all reach the pipeline is never taken for the
+        // member's, whatever the engine made of the failed write.
+        if (failure_.status == engine_status::ok && worker.data_error() != 0)
+            failure_ = {stored_data_ ? engine_status::copy_write_failed : engine_status::code_write_failed,
+                        worker.data_error(), 0};
         if (failure_.status == engine_status::ok || failure_.status == engine_status::read_failed)
             read_check_ = check_file_read(input_fd_, looked_, read_, failure_);
         if (input != nullptr)

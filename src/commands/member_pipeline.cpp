@@ -482,6 +482,7 @@ void pipeline_worker::start_entry(pipeline_entry* entry) {
     current_ = entry;
     filling_length_ = 0;
     data_written_ = 0;
+    data_error_ = 0;
     std::clearerr(lines_stream_);
     std::clearerr(data_stream_);
 }
@@ -552,15 +553,19 @@ void pipeline_worker::push_filling_block() {
     filling_length_ = 0;
 }
 
-// A failure is told by a count short of what was given (0 at worst), with
-// errno set: the C library takes what a stream's write function returns for
-// a count of bytes written, and a negative one would have it go on past the
-// bytes it was given as if they had been written.
+// A write that fails returns the bytes it took, 0 or more, never -1: the C
+// library takes the -1 of an unbuffered stream's write for a count, and
+// then reports the whole write done (for a large one, after writing on from
+// past the end of the caller's bytes). Once one write of the member's data
+// has failed, every later one fails too, so that the data never goes on
+// after a gap.
 ssize_t pipeline_worker::write_data(void* cookie, const char* bytes, std::size_t count) {
     auto* worker = static_cast<pipeline_worker*>(cookie);
     member_pipeline& pipeline = worker->pipeline_;
-    if (worker->cancelled()) {
-        errno = ECANCELED;
+    if (worker->data_error_ == 0 && worker->cancelled())
+        worker->data_error_ = ECANCELED;
+    if (worker->data_error_ != 0) {
+        errno = worker->data_error_;
         return 0;
     }
     // The lines drawn so far come before these bytes.
@@ -581,8 +586,10 @@ ssize_t pipeline_worker::write_data(void* cookie, const char* bytes, std::size_t
         if (worker->filling_ == nullptr) {
             // This worker's share of memory is taken: the rest goes to its
             // spill file.
-            if (!worker->spill(from, left))
+            if (!worker->spill(from, left)) {
+                worker->data_error_ = errno != 0 ? errno : EIO;
                 return static_cast<ssize_t>(count - left);
+            }
             break;
         }
         std::size_t n = std::min(left, member_pipeline::data_block_size - worker->filling_length_);

@@ -259,6 +259,10 @@ public:
     // Drops the current member's data written so far: what follows is written
     // over it from the member's data start.
     void rewind_data();
+    // The error of the first write of the current member's data that failed,
+    // or 0: the data then lacks what that write held, whatever the engine
+    // made of the failure.
+    int data_error() const { return data_error_; }
 
     pipeline_worker(const pipeline_worker&) = delete;
     pipeline_worker& operator=(const pipeline_worker&) = delete;
@@ -291,6 +295,7 @@ private:
     pipeline_entry* current_ = nullptr;
     line_queue lines_;  // the current member's lines not yet handed over
     std::int64_t data_written_ = 0;  // bytes of the current member's data written
+    int data_error_ = 0;             // data_error()
     encoder_context_ptr encoder_;
     decoder_context_ptr decoder_;
     std::FILE* lines_stream_ = nullptr;

@@ -575,6 +575,51 @@ TEST_F(parallel_runs, a_full_file_system_ends_the_run_at_the_same_member) {
     }
 }
 
+// A spill file that meets a full file system: the workers' data that did
+// not reach it is never taken for the member's. The member is coded again
+// in its turn, as on one thread, and the run shows and leaves what one
+// thread does. A library preloaded into zorv gives the spill files their
+// room, and holds the temporary archive's writes until a spill has failed,
+// so that a worker does spill (its data outgrows its share of memory): the
+// member is the archive's only one, and its data the first to be written.
+TEST_F(parallel_runs, a_spill_file_out_of_room_loses_no_data) {
+    auto make = [](const fs::path& root) {
+        write(root / "big", noise(4 << 20, 8));
+        fs::create_directory(root / "tmp");
+    };
+    struct row {
+        const char* command;
+        const char* room;                // of each spill file
+        long long file_size_limit = -1;  // of every file: none
+    };
+    const row rows[] = {
+        {"az", "0"},       // stored as it is
+        {"a", "0"},        // compressed, which does not pay, then stored
+        {"az", "300000"},  // a spill file that takes part of a write, then fails
+        // The temporary archive has no room for the member either: the run
+        // ends as on one thread, without an archive.
+        {"az", "0", 3 << 20},
+    };
+    for (const row& c : rows) {
+        for (const char* threads : {"--threads=2", "--threads=4"}) {
+            SCOPED_TRACE(std::string(c.command) + " in " + c.room + " bytes, " + threads);
+            run_options o;
+            o.env = {"LD_PRELOAD=" ZORV_SPILL_ROOM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                     std::string("ZORV_SPILL_ROOM=") + c.room};
+            o.file_size_limit = c.file_size_limit;
+            pair_of_runs runs = run_both(make, {c.command, "-w=tmp", "arc.lzh", "big"}, o, threads);
+            if (c.file_size_limit < 0) {
+                EXPECT_EQ(runs.one.status, 0) << runs.one.err;
+                EXPECT_EQ(runs.one.err, "");
+            } else {
+                EXPECT_EQ(runs.one.status, 1);
+                EXPECT_EQ(runs.one.err, "Zorv: Fatal error: file write error: File too large\n");
+            }
+            expect_same(runs);
+        }
+    }
+}
+
 // An interrupt leaves no temporary file, the old archive as it was, and no
 // partly written file, whenever it comes.
 TEST_F(parallel_runs, an_interrupt_leaves_nothing_behind) {

@@ -24,21 +24,17 @@
 #include <cstring>
 #include <string>
 
+#include "descriptor_path.h"
+
 namespace {
 
 std::atomic<bool> changed{false};
 
 // The last component of the file open on descriptor fd, or "".
 std::string file_name_of(int fd) {
-    char link[64];
-    char target[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t length = ::readlink(link, target, sizeof target - 1);
-    if (length <= 0)
-        return "";
-    target[length] = '\0';
-    const char* slash = std::strrchr(target, '/');
-    return slash != nullptr ? slash + 1 : target;
+    std::string path = zorv_test::descriptor_path(fd);
+    std::size_t slash = path.rfind('/');
+    return slash != std::string::npos ? path.substr(slash + 1) : path;
 }
 
 void change(const char* path, const char* how, const struct stat& looked) {
