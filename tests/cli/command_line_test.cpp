@@ -46,9 +46,9 @@ const std::string command_table =
     "                                     x=<pattern>  eXclude files (a/u/c)\n";
 
 // Length of the two version lines at the start of `out`, or 0 when they are
-// not there: "Zorv for UNIX version 1.1.0 (<triplet>)" and the configure line.
+// not there: "Zorv for UNIX version 1.2.0 (<triplet>)" and the configure line.
 std::size_t version_text_length(const std::string& out) {
-    const std::string first = "Zorv for UNIX version 1.1.0 (";
+    const std::string first = "Zorv for UNIX version 1.2.0 (";
     const std::string second = "  configure options: ";
     std::size_t end1 = out.find('\n');
     if (out.compare(0, first.size(), first) != 0 || end1 == std::string::npos || end1 < first.size() + 2 ||

@@ -262,7 +262,7 @@ TEST_F(tool, debian_package_installs_and_removes_cleanly) {
     ASSERT_EQ(r.status, 0) << r.out;
     r = shell(shell_quote(root / "usr/bin/zorv") + " --version");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Zorv for UNIX version 1.1.0 ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("Zorv for UNIX version 1.2.0 ", 0), 0u) << r.out;
     // The manual page is compressed, as Debian's policy asks.
     r = shell("MANPATH=" + shell_quote(root / "usr/share/man") + " man -w zorv");
     EXPECT_EQ(r.out, (root / "usr/share/man/man1/zorv.1.gz").string() + "\n");
