@@ -337,6 +337,71 @@ TEST_F(api_reader, a_scan_finds_archives_anywhere) {
     EXPECT_EQ(calls, 1);
 }
 
+// Every member of the source, its data read too: the statuses met, which
+// must all be the reader's own.
+std::vector<int> statuses_of(const std::string& bytes) {
+    std::vector<int> statuses;
+    reader_ptr reader = new_reader();
+    EXPECT_EQ(zorv_reader_open_memory(reader.get(), bytes.data(), bytes.size()), ZORV_OK);
+    const zorv_member* member = nullptr;
+    int status;
+    while ((status = zorv_reader_next(reader.get(), &member)) == ZORV_OK) {
+        int end = 0;
+        read_member(reader.get(), 4096, &end);
+        statuses.push_back(end);
+        if (end != ZORV_END)
+            EXPECT_STRNE(zorv_reader_message(reader.get()), "");
+    }
+    statuses.push_back(status);
+    return statuses;
+}
+
+bool is_hostile_outcome(int status) {
+    switch (status) {
+    case ZORV_END:
+    case ZORV_ERROR_NOT_ARCHIVE:
+    case ZORV_ERROR_HEADER:
+    case ZORV_ERROR_TRUNCATED:
+    case ZORV_ERROR_DATA:
+    case ZORV_ERROR_CRC:
+    case ZORV_ERROR_METHOD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+TEST_F(api_reader, hostile_sources_end_in_statuses_and_the_process_goes_on) {
+    std::vector<std::pair<std::string, std::string>> sources;
+    for (const auto& entry : std::filesystem::directory_iterator(ZORV_FUZZ_INPUTS)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        sources.emplace_back(entry.path().filename(), std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    ASSERT_FALSE(sources.empty());
+    // Cut anywhere in the headers, and at every few bytes in the data.
+    for (std::size_t length = 1; length < sample_archive.size(); length += length < 200 ? 1 : 4099)
+        sources.emplace_back("cut at " + std::to_string(length), sample_archive.substr(0, length));
+    // Random bytes behind a header's outline, and random damage to the
+    // sample.
+    for (unsigned seed = 1; seed <= 100; ++seed) {
+        std::string bytes = random_bytes(200 + seed, seed);
+        bytes.replace(2, 5, "-lh5-");
+        bytes[20] = static_cast<char>(seed % 4);
+        sources.emplace_back("outline " + std::to_string(seed), bytes);
+        std::string damaged = sample_archive.substr(0, 3000);
+        damaged[seed * 29 % damaged.size()] ^= static_cast<char>(seed);
+        sources.emplace_back("damaged " + std::to_string(seed), damaged);
+    }
+    for (const auto& [what, bytes] : sources) {
+        for (int status : statuses_of(bytes))
+            EXPECT_TRUE(is_hostile_outcome(status)) << what << ": " << zorv_status_name(status);
+    }
+    // The sample cut inside its first header, and inside its large member.
+    EXPECT_EQ(statuses_of(sample_archive.substr(0, 10)).back(), ZORV_ERROR_HEADER);
+    EXPECT_EQ(statuses_of(sample_archive.substr(0, 20000)),
+              (std::vector<int>{ZORV_END, ZORV_ERROR_TRUNCATED, ZORV_END}));
+}
+
 TEST_F(api_reader, calls_out_of_order_are_argument_errors) {
     reader_ptr reader = new_reader();
     const zorv_member* member = nullptr;
