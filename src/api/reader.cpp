@@ -475,6 +475,9 @@ int scan_source(zorv_reader& reader, zorv_found_fn found, void* user) {
         if (reader.source->can_seek() && !reader.source->seek(reader.start_offset, SEEK_SET))
             return system_failure(reader, "cannot seek");
         base = reader.source->position();
+        // The scan would end the process on a failure to read: it meets an
+        // end instead, and the failure is the scan's status.
+        reader.source->read_failure_as_end(true);
         scanned = reader.source->open_stream();
     }
     if (scanned == nullptr)
@@ -495,6 +498,13 @@ int scan_source(zorv_reader& reader, zorv_found_fn found, void* user) {
         status = header_failure(reader);
     }
     scanned.reset();
+    const bool read_failed = reader.source->read_failed();
+    reader.source->read_failure_as_end(false);
+    if (read_failed) {
+        reader.where = place::closed;
+        errno = reader.source->read_errno();
+        return system_failure(reader, "cannot read the source");
+    }
     // The reader starts again from the source's start, where it can.
     if (reader.source->can_seek()) {
         reader.where = place::at_start;

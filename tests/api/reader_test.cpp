@@ -441,6 +441,47 @@ TEST_F(api_reader, hostile_sources_end_in_statuses_and_the_process_goes_on) {
               (std::vector<int>{ZORV_END, ZORV_ERROR_TRUNCATED, ZORV_END}));
 }
 
+TEST_F(api_reader, a_failing_read_callback_is_the_callers_failure) {
+    // Fails once the source has given `limit` bytes.
+    struct failing_source {
+        const std::string* bytes;
+        std::size_t limit;
+        std::size_t at = 0;
+        static ptrdiff_t read(void* user, void* buffer, size_t size) {
+            auto* source = static_cast<failing_source*>(user);
+            if (source->at >= source->limit)
+                return -1;
+            const std::size_t n = std::min({size, source->limit - source->at, source->bytes->size() - source->at});
+            std::memcpy(buffer, source->bytes->data() + source->at, n);
+            source->at += n;
+            return static_cast<ptrdiff_t>(n);
+        }
+    };
+    const std::string image = random_bytes(100000, 11) + sample_archive;
+    for (std::size_t limit : {std::size_t{10}, std::size_t{90000}, image.size() - 100}) {
+        SCOPED_TRACE(limit);
+        failing_source source{&image, limit};
+        reader_ptr reader = new_reader();
+        ASSERT_EQ(zorv_reader_open_callbacks(reader.get(), failing_source::read, nullptr, &source), ZORV_OK);
+        EXPECT_EQ(zorv_reader_scan(reader.get(), [](void*, int64_t, int64_t) { return 0; }, nullptr),
+                  ZORV_ERROR_CALLBACK);
+    }
+    for (std::size_t limit : {std::size_t{3}, std::size_t{500}, std::size_t{50000}, sample_archive.size() - 10}) {
+        SCOPED_TRACE(limit);
+        failing_source source{&sample_archive, limit};
+        reader_ptr reader = new_reader();
+        ASSERT_EQ(zorv_reader_open_callbacks(reader.get(), failing_source::read, nullptr, &source), ZORV_OK);
+        const zorv_member* member = nullptr;
+        int status;
+        while ((status = zorv_reader_next(reader.get(), &member)) == ZORV_OK) {
+            read_member(reader.get(), 4096, &status);
+            if (status != ZORV_END)
+                break;
+        }
+        EXPECT_EQ(status, ZORV_ERROR_CALLBACK) << zorv_reader_message(reader.get());
+    }
+}
+
 TEST_F(api_reader, calls_out_of_order_are_argument_errors) {
     reader_ptr reader = new_reader();
     const zorv_member* member = nullptr;
