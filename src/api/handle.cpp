@@ -1,0 +1,125 @@
+// The parts of the C API that every group of calls uses: the outcome of a
+// call, statuses and their names, the version.
+#include "api/handle.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "codec/method_table.h"
+
+namespace zorv::api {
+
+int call_outcome::fail(int status, const char* message, int error_number) {
+    std::snprintf(message_, sizeof message_, "%s", message);
+    error_number_ = error_number;
+    return status;
+}
+
+int call_outcome::failf(int status, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(message_, sizeof message_, format, arguments);
+    va_end(arguments);
+    error_number_ = 0;
+    return status;
+}
+
+void handle_reporter::deliver(report_kind kind, std::string_view text, int error_number) {
+    char line[sizeof text_];
+    std::snprintf(line, sizeof line, "%.*s", static_cast<int>(text.size()), text.data());
+    if (kind == report_kind::error || kind == report_kind::fatal) {
+        if (!error_) {
+            error_ = true;
+            std::snprintf(text_, sizeof text_, "%s", line);
+            error_number_ = error_number;
+        }
+        return;
+    }
+    if (warning_ != nullptr)
+        warning_(user_, line);
+}
+
+int status_of(const engine_failure& failure) {
+    switch (failure.status) {
+    case engine_status::ok: return ZORV_OK;
+    case engine_status::bad_table:
+    case engine_status::bad_table_a:
+    case engine_status::bad_table_b:
+    case engine_status::past_packed_data:
+    case engine_status::unusable_dictionary: return ZORV_ERROR_DATA;
+    case engine_status::short_input: return failure.error_number != 0 ? ZORV_ERROR_SYSTEM : ZORV_ERROR_TRUNCATED;
+    case engine_status::code_write_failed:
+    case engine_status::read_failed:
+    case engine_status::output_write_failed:
+    case engine_status::copy_write_failed: return ZORV_ERROR_SYSTEM;
+    case engine_status::no_encoder:
+    case engine_status::no_decoder: return ZORV_ERROR_METHOD;
+    case engine_status::out_of_memory: return ZORV_ERROR_MEMORY;
+    }
+    return ZORV_ERROR_DATA;
+}
+
+int fail_with_engine(call_outcome& outcome, const engine_failure& failure) {
+    char text[256];
+    engine_failure_text(failure, text, sizeof text);
+    const int status = status_of(failure);
+    return outcome.fail(status, text, status == ZORV_ERROR_SYSTEM ? failure.error_number : 0);
+}
+
+int method_of_name(const char* name) {
+    if (name == nullptr || std::strlen(name) != 5)
+        return -1;
+    return method_index(name);
+}
+
+}  // namespace zorv::api
+
+using namespace zorv::api;
+
+#ifdef ZORV_PROJECT_VERSION_NUMBER
+static_assert(ZORV_VERSION_NUMBER == ZORV_PROJECT_VERSION_NUMBER, "zorv.h and the project differ in version");
+#endif
+
+extern "C" {
+
+const char* zorv_version(void) { return ZORV_VERSION_STRING; }
+
+unsigned zorv_version_number(void) { return ZORV_VERSION_NUMBER; }
+
+const char* zorv_status_name(int status) {
+    switch (status) {
+    case ZORV_OK: return "ok";
+    case ZORV_END: return "end";
+    case ZORV_ERROR_ARGUMENT: return "argument_error";
+    case ZORV_ERROR_MEMORY: return "memory_error";
+    case ZORV_ERROR_SYSTEM: return "system_error";
+    case ZORV_ERROR_NOT_ARCHIVE: return "not_archive";
+    case ZORV_ERROR_HEADER: return "header_error";
+    case ZORV_ERROR_TRUNCATED: return "truncated";
+    case ZORV_ERROR_DATA: return "data_error";
+    case ZORV_ERROR_CRC: return "crc_error";
+    case ZORV_ERROR_METHOD: return "unknown_method";
+    case ZORV_ERROR_NAME: return "name_error";
+    case ZORV_ERROR_REFUSED: return "refused";
+    case ZORV_ERROR_EXISTS: return "exists";
+    case ZORV_ERROR_LOCKED: return "locked";
+    case ZORV_ERROR_CALLBACK: return "callback_error";
+    case ZORV_ERROR_NO_MEMBER: return "no_member";
+    default: return "unknown";
+    }
+}
+
+const char* zorv_outcome_name(int outcome) {
+    switch (outcome) {
+    case ZORV_OUTCOME_OK: return "ok";
+    case ZORV_OUTCOME_SKIPPED_EXISTS: return "skipped_exists";
+    case ZORV_OUTCOME_REFUSED: return "refused";
+    case ZORV_OUTCOME_FAILED: return "failed";
+    case ZORV_OUTCOME_CRC_ERROR: return "crc_error";
+    case ZORV_OUTCOME_UNKNOWN_METHOD: return "unknown_method";
+    default: return "unknown";
+    }
+}
+
+}  // extern "C"
