@@ -72,8 +72,12 @@ error_classes& errors() {
     case ZORV_ERROR_MEMORY:
         throw std::bad_alloc();
     case ZORV_ERROR_SYSTEM: {
-        const int number = error_number != 0 ? error_number : EIO;
-        const std::string what = text + ": " + std::strerror(number);
+        // A failure without an error number is no system call's: the
+        // source ended where the archive goes on.
+        if (error_number == 0)
+            raise(errors().bad_file, text);
+        const std::string what = text + ": " + std::strerror(error_number);
+        const int number = error_number;
         py::object error = filename != nullptr
                                ? py::reinterpret_steal<py::object>(PyObject_CallFunction(
                                      PyExc_OSError, "isy", number, what.c_str(), filename))
