@@ -3,9 +3,14 @@
 #   make check       build and run every test
 #   make check SANITIZE=1   the same with AddressSanitizer and UBSan (build-sanitize/)
 #   make check TSAN=1       the tests of threads under ThreadSanitizer (build-tsan/)
+#   make check PORTABLE=1   the same tests, built with the paths for systems
+#                    without Linux's own interfaces (build-portable/)
 #   make fuzz        build the libFuzzer targets with clang (build-fuzz/fuzz/)
 #   make install     install under PREFIX (/usr/local), the program with its symbols
 #   make install-strip   the same with the program stripped
+#   make installcheck    a short test of the program installed under PREFIX
+#                    (and DESTDIR); tests/installcheck/run alone tests the
+#                    zorv on the PATH
 #   make package     the Debian package, in build/
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -19,6 +24,9 @@ CMAKE_FLAGS += -DZORV_TSAN=ON
 # The tests whose work runs on several threads: the commands with threads
 # and the engine's contexts on threads of their own.
 CTEST_FLAGS ?= -L threads
+else ifeq ($(PORTABLE),1)
+BUILD_DIR ?= build-portable
+CMAKE_FLAGS += -DZORV_PORTABLE_FALLBACKS=ON
 else
 BUILD_DIR ?= build
 endif
@@ -31,7 +39,7 @@ endif
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all configure check clean install install-strip uninstall package bench fuzz
+.PHONY: all configure check clean install install-strip installcheck uninstall package bench fuzz
 
 all: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -47,6 +55,9 @@ install: all
 
 install-strip: all
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --strip
+
+installcheck:
+	tests/installcheck/run "$(DESTDIR)$(PREFIX)"
 
 uninstall:
 	rm -f "$(DESTDIR)$(PREFIX)/bin/zorv" \
@@ -70,4 +81,4 @@ fuzz:
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
 clean:
-	rm -rf build build-sanitize build-tsan build-release build-clang build-fuzz
+	rm -rf build build-sanitize build-tsan build-portable build-release build-clang build-fuzz

@@ -78,6 +78,10 @@ int decode(const char* method, const void* packed, std::size_t packed_size, void
     const engine_status status = decode_member(*context, input.get(), expanded.get(),
                                                static_cast<std::int64_t>(original_size),
                                                static_cast<std::int64_t>(packed_size), "", index, &crc, &read);
+    // The stream is all there is: coded data that goes on past it is a
+    // stream cut short.
+    if (status == engine_status::past_packed_data)
+        return ZORV_ERROR_TRUNCATED;
     if (status != engine_status::ok)
         return stream_status(common(*context), nullptr);
     if (sink.used() != original_size)

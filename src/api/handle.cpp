@@ -25,6 +25,21 @@ int call_outcome::failf(int status, const char* format, ...) {
     return status;
 }
 
+void handle_reporter::deliver(report_kind kind, std::string_view text, int error_number) {
+    char line[sizeof text_];
+    std::snprintf(line, sizeof line, "%.*s", static_cast<int>(text.size()), text.data());
+    if (kind == report_kind::error || kind == report_kind::fatal) {
+        if (!error_) {
+            error_ = true;
+            std::snprintf(text_, sizeof text_, "%s", line);
+            error_number_ = error_number;
+        }
+        return;
+    }
+    if (warning_ != nullptr)
+        warning_(user_, line);
+}
+
 int status_of(const engine_failure& failure) {
     switch (failure.status) {
     case engine_status::ok: return ZORV_OK;

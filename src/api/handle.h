@@ -10,6 +10,7 @@
 #include <string>
 
 #include "codec/codec.h"
+#include "frontend/report.h"
 #include "zorv.h"
 
 namespace zorv::api {
@@ -32,6 +33,37 @@ public:
 
 private:
     char message_[512] = "";
+    int error_number_ = 0;
+};
+
+// The reporter of a handle: the engine's warnings go to the caller's
+// warning callback; the first error of a call is kept, to become the call's
+// status and message. A fatal report or an end of the walk throws
+// run_ended, which the call catches.
+class handle_reporter final : public reporter {
+public:
+    handle_reporter() = default;
+    void set_warning(zorv_warning_fn warning, void* user) {
+        warning_ = warning;
+        user_ = user;
+    }
+    // A call begins: no error yet.
+    void clear() {
+        error_ = false;
+        text_[0] = '\0';
+        error_number_ = 0;
+    }
+    bool has_error() const { return error_; }
+    const char* text() const { return text_; }
+    int error_number() const { return error_number_; }
+
+private:
+    void deliver(report_kind kind, std::string_view text, int error_number) override;
+
+    zorv_warning_fn warning_ = nullptr;
+    void* user_ = nullptr;
+    bool error_ = false;
+    char text_[512] = "";
     int error_number_ = 0;
 };
 

@@ -32,20 +32,25 @@ bool iconv_knows(const char* name) {
     return true;
 }
 
-int set_encoding(name_encoding& side, const char* name) {
+// Sets one side's encoding: its code, and its iconv name when it is given
+// by one.
+int set_encoding(kanji_code& code, std::string& iconv_name, const char* name) {
     if (name == nullptr) {
-        side = {};
+        code = kanji_none;
+        iconv_name.clear();
         return ZORV_OK;
     }
     for (const auto& known : encoding_names) {
         if (std::strcmp(known.name, name) == 0) {
-            side = {known.code, {}};
+            code = known.code;
+            iconv_name.clear();
             return ZORV_OK;
         }
     }
-    if (*name == '\0' || std::strlen(name) >= path_buffer_size || !iconv_knows(name))
+    if (*name == '\0' || !iconv_knows(name))
         return ZORV_ERROR_ARGUMENT;
-    side = {kanji_named, name};
+    code = kanji_named;
+    iconv_name = name;
     return ZORV_OK;
 }
 
@@ -69,11 +74,11 @@ zorv_options* zorv_options_new(void) { return new (std::nothrow) zorv_options();
 void zorv_options_free(zorv_options* options) { delete options; }
 
 int zorv_options_set_archive_encoding(zorv_options* options, const char* encoding) {
-    return guarded([&] { return options == nullptr ? ZORV_ERROR_ARGUMENT : set_encoding(options->archive_encoding, encoding); });
+    return guarded([&] { return options == nullptr ? ZORV_ERROR_ARGUMENT : set_encoding(options->names.archive, options->names.archive_name, encoding); });
 }
 
 int zorv_options_set_system_encoding(zorv_options* options, const char* encoding) {
-    return guarded([&] { return options == nullptr ? ZORV_ERROR_ARGUMENT : set_encoding(options->system_encoding, encoding); });
+    return guarded([&] { return options == nullptr ? ZORV_ERROR_ARGUMENT : set_encoding(options->names.system, options->names.system_name, encoding); });
 }
 
 int zorv_options_set_text_mode(zorv_options* options, int on) { return set_flag(options, &zorv_options::text_mode, on); }

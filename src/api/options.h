@@ -5,23 +5,12 @@
 #include <string>
 
 #include "codec/method_table.h"
-#include "frontend/settings.h"
+#include "header/name_conversion.h"
 #include "zorv.h"
 
-namespace zorv::api {
-
-// One side's encoding of names: a code of the program's, and the iconv name
-// for kanji_named.
-struct name_encoding {
-    kanji_code code = kanji_none;  // none: the side's default
-    std::string name;
-};
-
-}  // namespace zorv::api
-
 struct zorv_options {
-    zorv::api::name_encoding archive_encoding;  // default: Shift_JIS, UTF-8 accepted
-    zorv::api::name_encoding system_encoding;   // default: UTF-8
+    // Default: Shift_JIS in the archive (UTF-8 accepted), UTF-8 on the system.
+    zorv::name_encodings names;
     bool text_mode = false;
     bool broken_archive = false;
     int threads = 0;  // 0: the default

@@ -51,8 +51,15 @@ struct scan_stopped {};
 }  // namespace
 
 struct zorv_reader {
+    explicit zorv_reader(const zorv_options& chosen) : options(chosen), names(options.names, reports) {
+        reports.set_warning(options.warning, options.warning_user);
+    }
+
     zorv_options options;
     call_outcome outcome;
+    // What the header reader reports, and its name conversions.
+    handle_reporter reports;
+    name_converter names;
 
     std::unique_ptr<byte_source> source;
     stream_ptr stream;
@@ -89,6 +96,17 @@ int system_failure(zorv_reader& reader, const char* what) {
     if (error_number == ENOMEM)
         return reader.outcome.fail(ZORV_ERROR_MEMORY, "Not enough memory");
     return reader.outcome.fail(ZORV_ERROR_SYSTEM, what, error_number);
+}
+
+// The header reader's report of a damaged header, as the call's failure;
+// a short read of the source is an archive cut short.
+int header_failure(zorv_reader& reader) {
+    const int error_number = reader.reports.error_number();
+    if (error_number == ENOMEM)
+        return reader.outcome.fail(ZORV_ERROR_MEMORY, reader.reports.text());
+    if (error_number != 0)
+        return reader.outcome.fail(ZORV_ERROR_SYSTEM, reader.reports.text(), error_number);
+    return reader.outcome.fail(ZORV_ERROR_HEADER, reader.reports.text());
 }
 
 // Ends the current member: a pull under way is stopped, and the member's
@@ -232,15 +250,27 @@ int next_member(zorv_reader& reader, const zorv_member** member) {
     if (reader.where == place::ended)
         return ZORV_END;
     if (reader.headers == nullptr)
-        reader.headers.reset(new header_reader());
+        reader.headers.reset(new header_reader(header_reading{}, reader.names));
     zorv_member& current = reader.member;
     current.header_offset = reader.next_offset;
-    if (reader.headers->read_member_header(reader.stream.get(), &current.header) != 1) {
+    reader.reports.clear();
+    int read = 0;
+    try {
+        read = reader.headers->read_member_header(reader.stream.get(), &current.header);
+    } catch (const run_ended&) {
+        // A header so damaged that the archive cannot be read on.
+    }
+    if (read != 1) {
         reader.where = place::ended;
         if (reader.source->callback_failed())
             return system_failure(reader, "cannot read the archive");
+        if (reader.reports.has_error())
+            return header_failure(reader);
         return ZORV_END;
     }
+    // A name that did not convert is given as stored, with the report.
+    if (reader.reports.has_error())
+        warn(reader, reader.reports.text());
     const member_header& header = current.header;
     std::memcpy(current.method, header.method, 5);
     current.method[5] = '\0';
@@ -413,14 +443,20 @@ int scan_source(zorv_reader& reader, zorv_found_fn found, void* user) {
     }
     if (scanned == nullptr)
         return system_failure(reader, "cannot read the archive");
+    if (reader.headers == nullptr)
+        reader.headers.reset(new header_reader(header_reading{}, reader.names));
+    reader.reports.clear();
+    int status = ZORV_OK;
     try {
-        scan_for_archives(scanned.get(), [&](archive_walk& walk) {
+        scan_for_archives(scanned.get(), *reader.headers, [&](archive_walk& walk) {
             const std::int64_t offset = walk.start_offset;
             const std::int64_t end = walk_to_end(walk);
             if (found(user, base + offset, base + end) != 0)
                 throw scan_stopped{};
         });
     } catch (const scan_stopped&) {
+    } catch (const run_ended&) {
+        status = header_failure(reader);
     }
     scanned.reset();
     // The reader starts again from the source's start, where it can.
@@ -431,7 +467,7 @@ int scan_source(zorv_reader& reader, zorv_found_fn found, void* user) {
     } else {
         reader.where = place::ended;
     }
-    return ZORV_OK;
+    return status;
 }
 
 int open_path(zorv_reader& reader, const char* path) {
@@ -457,10 +493,7 @@ extern "C" {
 
 zorv_reader* zorv_reader_new(const zorv_options* options) {
     try {
-        auto* reader = new zorv_reader();
-        if (options != nullptr)
-            reader->options = *options;
-        return reader;
+        return new zorv_reader(options != nullptr ? *options : zorv_options{});
     } catch (...) {
         return nullptr;
     }

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <libgen.h>
+#if ZORV_HAVE_STDIO_EXT_FPURGE
 #include <stdio_ext.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +32,14 @@
 namespace zorv {
 
 namespace {
+
+// How the run reads and writes headers: set up by add_command for its run.
+struct header_setup {
+    header_writing writing;
+    name_converter* names;
+    header_reader* reader;  // of the old archive and the temporary one
+};
+header_setup headers = {{}, nullptr, nullptr};
 
 // The paths whose members this run wrote, in the order written: after a
 // move only these are removed, so that nothing the archive lacks is lost.
@@ -213,9 +223,8 @@ bool replaces_earlier_copies(std::FILE* temp, const member_header& header, std::
         if (merge.reader == nullptr && (merge.reader = std::fopen(cleanup.temporary_archive_name, "rb")) == nullptr)
             report_fatal("Cannot open temporary file \"%s\"", cleanup.temporary_archive_name);
         member_header earlier;
-        header_reader reading;
         if (::fseeko(merge.reader, merge.pieces[static_cast<std::size_t>(copy.piece)].start, SEEK_SET) != 0 ||
-            !read_member_header(reading, merge.reader, &earlier))
+            !read_member_header(*headers.reader, merge.reader, &earlier))
             report_fatal("Cannot read temporary file \"%s\"", cleanup.temporary_archive_name);
         if (std::strcmp(earlier.name, header.name) != 0)
             continue;
@@ -360,8 +369,7 @@ bool report_file_read(const char* path, const file_read& read) {
     case file_read::outcome::whole:
         return true;
     case file_read::outcome::changed:
-        report_warning("\"%s\": file changed as we read it", path);
-        exit_status = 1;
+        report_failing_warning("\"%s\": file changed as we read it", path);
         return true;
     case file_read::outcome::failed:
         if (read.error_number != 0)
@@ -392,7 +400,7 @@ bool writes_member(const member_input& input) {
 off_t begin_member(std::FILE* temp, member_header* header, const stored_path& stored) {
     raise_newest_member_time(*header);
     off_t header_start = ::ftello(temp);
-    write_member_header(temp, header, stored);
+    write_member_header(temp, header, stored, headers.writing, program_reports());
     if (is_symbolic_link(*header) && !settings.quiet) {
         print_shown("", header->name, " -> ");
         print_shown("", header->link_target, "\t- Symbolic Link\n");
@@ -422,7 +430,7 @@ void end_member(std::FILE* temp, member_header* header, const stored_path& store
     // Each seek flushes what is buffered: a failed one is a failed write.
     if (header_start < 0 || data_end < 0 || ::fseeko(temp, header_start, SEEK_SET) != 0)
         report_fatal("Cannot write to temporary file");
-    write_member_header(temp, header, stored);
+    write_member_header(temp, header, stored, headers.writing, program_reports());
     if (::fseeko(temp, data_end, SEEK_SET) != 0)
         report_fatal("Cannot write to temporary file");
 }
@@ -478,7 +486,13 @@ file_read write_member(std::FILE* input, std::FILE* temp, member_header* header,
 // goes back to where its first try began, whatever of it is still buffered
 // dropped.
 void rewind_temporary_archive(std::FILE* temp, std::int64_t start) {
+#if ZORV_HAVE_STDIO_EXT_FPURGE
     ::__fpurge(temp);
+#elif ZORV_HAVE_FPURGE
+    ::fpurge(temp);
+#else
+    std::fflush(temp);  // written, then cut off below
+#endif
     std::clearerr(temp);
     if (::ftruncate(cleanup.temporary_archive_fd, static_cast<off_t>(start)) != 0 ||
         ::fseeko(temp, static_cast<off_t>(start), SEEK_SET) != 0)
@@ -825,10 +839,10 @@ bool write_new_member(member_input& input, std::FILE* temp, member_header* heade
     }
     stored_path own;
     if (prepared == nullptr) {
-        own = prepare_stored_path(header);
+        own = prepare_stored_path(header, headers.writing, *headers.names);
         prepared = &own;
     }
-    report_cut_path(*prepared);
+    report_cut_path(*prepared, program_reports());
     int piece = -1;
     if (adding.pipeline != nullptr) {
         if (merging_by_name())
@@ -926,7 +940,7 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
         input.fd = -1;
     }
     member_header header;
-    bool name_whole = header_from_file(path, &status, &header);
+    bool name_whole = header_from_file(path, &status, &header, headers.writing, program_reports());
     // The current directory itself gets no member: its entries are stored
     // under names relative to it, and the extraction root is never given an
     // archive's attributes.
@@ -941,7 +955,7 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
                      header.header_level);
         refused = true;
     } else if (settings.delete_after && !root && writes_member(input)) {
-        prepared = prepare_stored_path(&header);
+        prepared = prepare_stored_path(&header, headers.writing, *headers.names);
         ready = &prepared;
         refused = refused_for_move(path, name_whole, prepared);
     }
@@ -954,7 +968,7 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
     while (old != nullptr && !root) {
         off_t start = ::ftello(old);
         member_header member;
-        if (!read_old_member_header(old, &member)) {
+        if (!read_old_member_header(old, &member, *headers.reader)) {
             std::fclose(old);
             old = nullptr;
             break;
@@ -1015,7 +1029,7 @@ void gather_member_paths(std::FILE* old) {
     path_list list;
     path_list_init(&list);
     member_header member;
-    while (read_old_member_header(old, &member)) {
+    while (read_old_member_header(old, &member, *headers.reader)) {
         char name[path_buffer_size];
         bounded_copy(name, member.name, sizeof name);
         std::size_t length = std::strlen(name);
@@ -1054,8 +1068,7 @@ void remove_stored_paths() {
         if (looked && !S_ISDIR(status.st_mode) && !same_identity(identity_of(status), stored)) {
             // Rewritten, replaced or touched since it was read: what the
             // archive holds is not what would be lost.
-            report_warning("\"%s\" changed after it was stored; not removed", paths[i]);
-            exit_status = 1;
+            report_failing_warning("\"%s\" changed after it was stored; not removed", paths[i]);
             continue;
         }
         if (looked && S_ISDIR(status.st_mode)) {
@@ -1077,6 +1090,14 @@ void remove_stored_paths() {
 
 void add_command() {
     rebuild.newest_member_time = 0;
+    headers.writing = header_writing_of_settings();
+    name_converter names(headers.writing.names, program_reports());
+    header_reader reader(header_reading_of_settings(), names);
+    headers.names = &names;
+    headers.reader = &reader;
+    struct forget_headers {
+        ~forget_headers() { headers.names = nullptr, headers.reader = nullptr; }
+    } forget;
     if (settings.file_count == 0 && !settings.update_only) {
         report_error("No files given in argument, do nothing.");
         abort_run(1);
@@ -1165,7 +1186,7 @@ void add_command() {
         for (;;) {
             off_t start = ::ftello(old);
             member_header member;
-            if (!read_old_member_header(old, &member))
+            if (!read_old_member_header(old, &member, *headers.reader))
                 break;
             carry_over(old, temp, start, member);
         }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <unordered_set>
 
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
@@ -290,24 +292,74 @@ archive_start seek_archive_start(std::FILE* stream) {
     return {stream, static_cast<std::int64_t>(start)};
 }
 
+namespace {
+
 // A name given as "./d/f" or "d//f" selects the member stored as "d/f", as
 // adding that path would have named it; the name as given still selects a
 // member stored under it.
+bool pattern_selects(const char* pattern, const char* name) {
+    if (wildcard_match(pattern, name))
+        return true;
+    if (std::strstr(pattern, "./") != nullptr || std::strstr(pattern, "//") != nullptr) {
+        char stored[member_name_size];
+        member_name_of_path(pattern, stored);
+        if (std::strcmp(stored, ".") != 0 && wildcard_match(stored, name))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool is_member_selected(const char* name) {
     if (settings.file_count == 0)
         return true;
-    for (int i = 0; i < settings.file_count; ++i) {
-        const char* pattern = settings.file_names[i];
-        if (wildcard_match(pattern, name))
+    for (int i = 0; i < settings.file_count; ++i)
+        if (pattern_selects(settings.file_names[i], name))
             return true;
-        if (std::strstr(pattern, "./") != nullptr || std::strstr(pattern, "//") != nullptr) {
-            char stored[member_name_size];
-            member_name_of_path(pattern, stored);
-            if (std::strcmp(stored, ".") != 0 && wildcard_match(stored, name))
-                return true;
-        }
-    }
     return false;
+}
+
+member_selection::member_selection()
+    : matched_(static_cast<std::size_t>(settings.file_count), false),
+      unmatched_count_(static_cast<std::size_t>(settings.file_count)) {}
+
+// Once every name has selected a member, the first that selects this one
+// is enough; until then each name not yet noted is tried as well.
+bool member_selection::selects(const char* name) {
+    if (settings.file_count == 0)
+        return true;
+    bool selected = false;
+    for (std::size_t i = 0; i < matched_.size(); ++i) {
+        if ((selected && matched_[i]) || !pattern_selects(settings.file_names[i], name))
+            continue;
+        selected = true;
+        if (!matched_[i]) {
+            matched_[i] = true;
+            --unmatched_count_;
+        }
+        if (unmatched_count_ == 0)
+            return true;
+    }
+    return selected;
+}
+
+std::vector<const char*> member_selection::unmatched() const {
+    std::vector<const char*> names;
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = 0; i < matched_.size(); ++i) {
+        const char* name = settings.file_names[i];
+        if (!matched_[i] && seen.insert(name).second)
+            names.push_back(name);
+    }
+    return names;
+}
+
+std::size_t member_selection::report_unmatched() const {
+    std::vector<const char*> names = unmatched();
+    for (const char* name : names)
+        report_failing_warning("\"%s\": no such member", name);
+    return names.size();
 }
 
 // '*' matches any run of characters (separators included), '?' any one

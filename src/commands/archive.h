@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 namespace zorv {
 
@@ -44,5 +45,30 @@ struct archive_start {
 archive_start seek_archive_start(std::FILE* stream);
 bool is_member_selected(const char* name);
 bool wildcard_match(const char* pattern, const char* name);
+
+// The names given on the command line (settings.file_names) as they select
+// the members of a run, with a note of each name that selected one, so that
+// the run can tell which selected nothing. Owned by the command that walks
+// the archive.
+class member_selection {
+public:
+    member_selection();
+
+    // Whether the member is selected, as is_member_selected has it; notes
+    // every name that selects it.
+    bool selects(const char* name);
+
+    // The names that selected no member so far, in the order of
+    // settings.file_names (a name given twice once).
+    std::vector<const char*> unmatched() const;
+
+    // Warns, for each of them, "\"NAME\": no such member", which fails the
+    // run (status 1); returns how many there were.
+    std::size_t report_unmatched() const;
+
+private:
+    std::vector<bool> matched_;
+    std::size_t unmatched_count_;
+};
 
 }  // namespace zorv

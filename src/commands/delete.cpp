@@ -1,6 +1,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "commands/archive.h"
 #include "commands/commands.h"
@@ -25,24 +27,38 @@ void delete_command() {
     check_new_archive_target();
     std::FILE* temp = settings.no_execute ? nullptr : create_temporary_archive();
 
+    member_selection selection;
+    name_converter names(name_encodings_of_settings(), program_reports());
+    header_reader reader(header_reading_of_settings(), names);
+    // The members deleted, told once the deletion is sure to be made.
+    std::vector<std::string> deleted;
+    const bool tell = settings.no_execute || !settings.quiet;
     for (;;) {
         off_t start = ::ftello(old);
         member_header member;
-        if (!read_old_member_header(old, &member))
+        if (!read_old_member_header(old, &member, reader))
             break;
-        if (is_member_selected(member.name)) {
+        if (selection.selects(member.name)) {
             skip_member_data(old, member);
-            if (settings.no_execute || !settings.quiet) {
-                if (is_symbolic_link(member))
-                    report_message("delete %s -> %s", member.name, member.link_target);
-                else
-                    report_message("delete %s", member.name);
-            }
+            if (tell)
+                deleted.push_back(is_symbolic_link(member) ? std::string(member.name) + " -> " + member.link_target
+                                                           : std::string(member.name));
         } else {
             carry_over_old_member(old, temp, start, member);
         }
     }
     std::fclose(old);
+
+    // A name that selects nothing is a deletion not done: nothing is
+    // deleted, and the archive stays as it was. (A damaged archive, whose
+    // later members were never read, is refused as such below.)
+    if (!rebuild.old_archive_damaged && selection.report_unmatched() != 0) {
+        if (temp != nullptr)
+            discard_temporary_archive(temp);
+        return;
+    }
+    for (const std::string& name : deleted)
+        report_message("delete %s", name.c_str());
 
     rebuild.archive_length = 0;
     if (!settings.no_execute)

@@ -56,9 +56,9 @@ struct extract_state {
     // In a scan: the archive's directory cannot be used, so its members are
     // passed over.
     bool skip_archive;
-    // What t found for the member, when it names it: "crc_error" or
-    // "unknown_method" (for --json).
-    const char* test_outcome;
+    // The names of the command line as they select members, owned by
+    // extract_command.
+    member_selection* selection;
     // The run's decoder context, owned by extract_command while it runs.
     decoder_context* decoder;
     // With more than one thread: the workers that decode the members' data,
@@ -74,6 +74,13 @@ struct extract_state {
     header_prefetch* prefetch;
 };
 extract_state extraction = {false, nullptr, nullptr, false, nullptr, nullptr, nullptr, 0, -1, nullptr, nullptr, nullptr};
+
+// What became of the member at hand, for the records of --json, as soon as
+// it is known: a failure that ends the run ends the record with it.
+void note_outcome(member_outcome outcome) {
+    if (settings.json_output)
+        json_listing::note_outcome(outcome);
+}
 
 // With threads: the buffer of the stream that the walk reads the headers
 // through, which holds a usual header whole.
@@ -173,6 +180,7 @@ constexpr std::uint16_t type_symlink = 0xA000;
 std::uint16_t file_type(const member_header& header) { return header.unix_mode & type_mask; }
 
 [[noreturn]] void refuse_symlink_path(const char* relative) {
+    note_outcome(member_outcome::unsafe_path);
     report_error("Possible symlink traversal hack attempt in %s", relative);
     abort_run(1);
 }
@@ -184,6 +192,7 @@ void refuse_directory_traversal(const char* name) {
         const char* slash = std::strchr(piece, '/');
         std::size_t length = slash ? static_cast<std::size_t>(slash - piece) : std::strlen(piece);
         if (length == 2 && piece[0] == '.' && piece[1] == '.') {
+            note_outcome(member_outcome::unsafe_path);
             report_error("Possible directory traversal hack attempt in %s", name);
             abort_run(1);
         }
@@ -304,6 +313,7 @@ bool may_write(const char* path, bool look_at_link) {
     if (found && settings.force_overwrite != 1) {
         if (!settings.quiet)
             print_shown("", path, " : Skipped...\n");
+        note_outcome(member_outcome::skipped_existing);
         return false;
     }
     return true;
@@ -311,8 +321,8 @@ bool may_write(const char* path, bool look_at_link) {
 
 void check_crc(bool has_data_crc, std::uint32_t data_crc, std::uint16_t crc, const char* output_path) {
     if (has_data_crc && crc != data_crc) {
+        note_outcome(member_outcome::crc_error);
         report_error("CRC error: \"%s\"", output_path);
-        extraction.test_outcome = "crc_error";
     }
 }
 
@@ -447,6 +457,8 @@ bool make_symbolic_link(const member_header& header, const char* output_path) {
         made = ::symlink(header.link_target, output_path) == 0;
         if (!made && !settings.quiet)
             report_warning("Can't make Symbolic Link \"%s\" -> \"%s\"", output_path, header.link_target);
+        if (!made)
+            note_outcome(member_outcome::failed);
     }
     if (made)
         note_made(output_path, false);
@@ -897,7 +909,8 @@ std::unique_ptr<member_pipeline> start_pipeline(archive_walk& walk) {
     extraction.walk_reader = walk_reader.release();
     if (!headers_ahead)
         return pipeline;
-    auto prefetch = std::make_unique<header_prefetch>(fd, static_cast<std::int64_t>(position), extraction.archive_size);
+    auto prefetch = std::make_unique<header_prefetch>(fd, static_cast<std::int64_t>(position), extraction.archive_size,
+                                                      header_reading_of_settings(), name_encodings_of_settings());
     if (prefetch->running()) {
         extraction.prefetch = prefetch.release();
         pipeline->stop_also([] {
@@ -960,8 +973,10 @@ bool write_file_member(std::FILE* archive, const member_header& header, int meth
     }
     if (!may_write(output_path, false))
         return false;
-    if (settings.no_execute)
+    if (settings.no_execute) {
+        note_outcome(member_outcome::not_extracted);
         return false;
+    }
     if (extraction.pipeline != nullptr) {
         switch (extract_ahead(header, method, output_path, root)) {
         case ahead_outcome::submitted:
@@ -983,7 +998,7 @@ void print_or_test_member(std::FILE* archive, const member_header& header, int m
     if (settings.no_execute) {
         if (!settings.json_output)
             print_shown(settings.test_only ? "VERIFY " : "EXTRACT ", output_path, "\n");
-        extraction.test_outcome = "not_tested";
+        note_outcome(member_outcome::not_tested);
         return;
     }
     if (settings.test_only && decodes_ahead(header, method)) {
@@ -1004,60 +1019,70 @@ bool is_extraction_root(const char* relative) {
 }
 
 // What one member comes to, for the attribute step.
-enum class member_outcome { skipped, done };
+enum class member_result { skipped, done };
 
-member_outcome extract_member(std::FILE* archive, const member_header& header, std::int64_t* consumed,
+member_result extract_member(std::FILE* archive, const member_header& header, std::int64_t* consumed,
                               deferred_directories* directories) {
     char output_path[path_buffer_size];
     const char* relative = relative_name(header);
     build_output_path(relative, output_path);
+    if (settings.json_output)
+        json_listing::member_path(output_path);
     bool root = is_extraction_root(relative);
 
     int method = method_index(header.method);
     bool no_data = method == method_lhd;
     bool attributes_later = false;
     if (!no_data && !can_decode_method(method)) {
+        note_outcome(member_outcome::unknown_method);
         report_error("Unknown method \"%.*s\"; \"%s\" will be skipped ...", 5, header.method, output_path);
-        extraction.test_outcome = "unknown_method";
-        return member_outcome::skipped;
+        return member_result::skipped;
     }
 
     std::uint16_t type = file_type(header);
     bool directory_or_link = no_data || type == type_directory || type == type_symlink;
     if (!directory_or_link && type != type_regular && !settings.force_overwrite) {
         // Whatever exists at the output path is left as it is.
+        note_outcome(member_outcome::unknown_type);
         report_error("Unknown file type: \"%s\". use `f' option to force extract.", output_path);
-        return member_outcome::skipped;
+        return member_result::skipped;
     }
 
     if (directory_or_link) {
         // Nothing is made, so nothing gets attributes either.
-        if (settings.ignore_directory || settings.test_only || settings.print_to_stdout)
-            return member_outcome::skipped;
+        if (settings.ignore_directory || settings.test_only || settings.print_to_stdout) {
+            if (settings.ignore_directory && !settings.test_only)
+                note_outcome(member_outcome::not_extracted);
+            return member_result::skipped;
+        }
         if (settings.no_execute) {
             if (!settings.quiet)
                 print_shown("EXTRACT ", output_path, " (directory)\n");
-            return member_outcome::skipped;
+            note_outcome(member_outcome::not_extracted);
+            return member_result::skipped;
         }
         if (type == type_symlink) {
             if (!make_symbolic_link(header, output_path))
-                return member_outcome::skipped;
+                return member_result::skipped;
         } else {
-            if (make_parent_directories(output_path) == 0)
-                return member_outcome::skipped;
+            if (make_parent_directories(output_path) == 0) {
+                note_outcome(member_outcome::failed);
+                return member_result::skipped;
+            }
             if (no_data && !root)
                 directories->add(header, output_path);
         }
     } else if (settings.test_only || settings.print_to_stdout) {
         print_or_test_member(archive, header, method, output_path, consumed);
-        return member_outcome::skipped;
+        return member_result::skipped;
     } else if (!write_file_member(archive, header, method, output_path, consumed, root, &attributes_later)) {
-        return member_outcome::skipped;
+        return member_result::skipped;
     }
 
     if (type != type_directory && !root && !attributes_later)
         restore_member_attributes(output_path, &header);
-    return member_outcome::done;
+    note_outcome(member_outcome::extracted);
+    return member_result::done;
 }
 
 // Leaves the stream at the next header, whatever part of the member's data
@@ -1135,15 +1160,15 @@ void extract_members(archive_walk& walk) {
         }
         const member_header& header = *current;
         std::int64_t consumed = 0;
-        if (!extraction.skip_archive && is_member_selected(header.name)) {
-            extraction.test_outcome = nullptr;
+        // Selected members of an archive passed over still count as found.
+        if (extraction.selection->selects(header.name) && !extraction.skip_archive) {
             extraction.data_position = data_position;
             settle_pending_renames(header);
             if (settings.json_output)
                 json_listing::begin_member(header, walk.header_offset);
             extract_member(walk.stream, header, &consumed, extraction.directories);
             if (settings.json_output)
-                json_listing::end_member(extraction.test_outcome);
+                json_listing::end_member();
         }
         if (extraction.prefetch == nullptr) {
             move_to_next_header(walk.stream, header, data_position, consumed);
@@ -1185,7 +1210,7 @@ void extract_scanned_archive(archive_walk& walk) {
     extraction.target_directory = settings.extract_directory;
     extraction.skip_archive = false;
     if (settings.json_output)
-        json_listing::end_archive();
+        json_listing::end_archive(walk.end_offset);
 }
 
 // The buffer of standard output while members are printed into a pipe or
@@ -1240,15 +1265,19 @@ void extract_command() {
         report_fatal("Not enough memory");
     apply_run_settings(common(*decoder));
     extraction.decoder = decoder.get();
+    member_selection selection;
+    extraction.selection = &selection;
+    name_converter names(name_encodings_of_settings(), program_reports());
+    header_reader reader(header_reading_of_settings(), names);
 
     if (settings.scan_archives) {
-        if (scan_for_archives(archive, extract_scanned_archive) == 0)
+        if (scan_for_archives(archive, reader, extract_scanned_archive) == 0)
             report_error("No archive found in \"%s\"", settings.archive_name);
         std::fclose(archive);
     } else {
         archive_start start = seek_archive_start(archive);
         archive = start.stream;
-        archive_walk walk = start_walk(start);
+        archive_walk walk = start_walk(start, reader);
         if (settings.json_output)
             json_listing::begin_archive(walk.start_offset);
         std::unique_ptr<member_pipeline> pipeline = start_pipeline(walk);
@@ -1259,8 +1288,12 @@ void extract_command() {
         restore_deferred_directories();
     }
     extraction.directories = nullptr;
-    if (settings.json_output)
+    selection.report_unmatched();
+    extraction.selection = nullptr;
+    if (settings.json_output) {
+        json_listing::set_unmatched(selection.unmatched());
         json_listing::end();
+    }
 }
 
 int make_parent_directories(const char* path) {
@@ -1308,25 +1341,31 @@ int make_parent_directories(const char* path) {
     return 0;
 }
 
+// With --json standard output holds the document alone, and no question is
+// asked: an existing file is kept unless f is given, as without a terminal.
 int confirm_overwrite(const char* path) {
     struct stat status;
     if (::lstat(path, &status) != 0) {
-        if (settings.no_execute)
+        if (settings.no_execute && !settings.json_output)
             print_shown("EXTRACT ", path, "\n");
         return 1;
     }
     if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) {
+        note_outcome(member_outcome::not_a_file);
         report_error("\"%s\" already exists (not a file)", path);
         return 0;
     }
     if (settings.no_execute) {
-        print_shown("EXTRACT ", path, " but file is exist.\n");
+        if (!settings.json_output)
+            print_shown("EXTRACT ", path, " but file is exist.\n");
+        note_outcome(member_outcome::not_extracted);
         return 0;
     }
     if (settings.force_overwrite)
         return 1;
-    if (!::isatty(STDIN_FILENO)) {
+    if (!::isatty(STDIN_FILENO) || settings.json_output) {
         report_warning("skip to extract %s.", path);
+        note_outcome(member_outcome::skipped_existing);
         return 0;
     }
     // The question comes after the lines of every member before.
@@ -1342,6 +1381,7 @@ int confirm_overwrite(const char* path) {
         extraction.skip_existing = true;
         return 1;
     default:
+        note_outcome(member_outcome::skipped_existing);
         return 0;
     }
 }
@@ -1350,8 +1390,10 @@ int ask_user_choice(const char* prompt, const char* path, const char* choices) {
     char line[path_buffer_size];
     for (;;) {
         std::fflush(stdout);  // what was listed before the question comes first
-        put_shown(stderr, path);
-        std::fprintf(stderr, " %s ", prompt);
+        // The question whole, in one write.
+        std::string question = shown_text(path);
+        question.append(" ").append(prompt).append(" ");
+        std::fwrite(question.data(), 1, question.size(), stderr);
         std::fflush(stderr);
         if (!std::fgets(line, sizeof line, stdin)) {
             if (std::ferror(stdin)) {

@@ -284,15 +284,17 @@ void screen_names(int* count, char*** array) {
     for (int i = 0; i < n; ++i) {
         length[i] = std::strlen(stored[i]);
         struct stat status;
+        // A name given that cannot be stored fails the run: the archive
+        // lacks what was asked for.
         if (::lstat(names[i], &status) != 0) {
-            report_warning("Cannot access \"%s\" : %s; ignored.", names[i], std::strerror(errno));
+            report_failing_warning("Cannot access \"%s\" : %s; ignored.", names[i], std::strerror(errno));
             kind[i] = kind_dropped;
         } else if (S_ISDIR(status.st_mode)) {
             kind[i] = kind_directory;
         } else if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) {
             kind[i] = kind_file;
         } else {
-            report_warning("Cannot archive \"%s\", ignored.", names[i]);
+            report_failing_warning("Cannot archive \"%s\", ignored.", names[i]);
             kind[i] = kind_dropped;
         }
     }

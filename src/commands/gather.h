@@ -28,6 +28,9 @@ int list_directory(const char* directory, int* count, char*** array);
 // clean-up registry, which every listing looks up itself, a directory listing
 // also leaves out each file registered here (by device and inode).
 void skip_when_gathering(dev_t device, ino_t inode);
+// Screens the names given for adding: drops those covered by an earlier
+// one, and with a warning, which fails the run (status 1), those that do
+// not exist or are of a kind that cannot be archived.
 void screen_names(int* count, char*** array);
 // Orders the names given for adding by the member names they are stored
 // under ("./z" comes after "a"), the order the merge with the old members

@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "frontend/processors.h"
 #include "header/header.h"
 
 namespace zorv {
@@ -28,8 +29,9 @@ bool skip_by_reading(std::FILE* stream, std::int64_t count) {
 
 }  // namespace
 
-header_prefetch::header_prefetch(int fd, std::int64_t start, std::int64_t size)
-    : stream_(fd, prefetch_buffer_size), size_(size) {
+header_prefetch::header_prefetch(int fd, std::int64_t start, std::int64_t size, const header_reading& reading,
+                                 const name_encodings& encodings)
+    : stream_(fd, prefetch_buffer_size), names_(encodings, program_reports()), reader_(reading, names_), size_(size) {
     if (stream_.stream() == nullptr)
         return;
     stream_.at(start);
@@ -41,7 +43,7 @@ header_prefetch::header_prefetch(int fd, std::int64_t start, std::int64_t size)
         // Named by itself, before its first step: the name a thread is
         // given from outside comes later, through a file of /proc.
         thread_ = std::thread([this] {
-            ::pthread_setname_np(::pthread_self(), "zorv headers");
+            name_this_thread("zorv headers");
             run();
         });
     } catch (const std::system_error&) {

@@ -45,8 +45,10 @@ public:
         }
     };
 
-    // Reads from start on (a header's offset) in the file fd of size bytes.
-    header_prefetch(int fd, std::int64_t start, std::int64_t size);
+    // Reads from start on (a header's offset) in the file fd of size bytes,
+    // as the walk would read them.
+    header_prefetch(int fd, std::int64_t start, std::int64_t size, const header_reading& reading,
+                    const name_encodings& encodings);
     // Stops the reading and waits for the thread.
     ~header_prefetch();
     header_prefetch(const header_prefetch&) = delete;
@@ -75,7 +77,8 @@ private:
     static constexpr std::size_t batch = 16;
 
     pread_stream stream_;
-    header_reader reader_;  // the thread's
+    name_converter names_;  // the thread's
+    header_reader reader_;
     std::int64_t size_;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -19,6 +19,10 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// The version of the documents' layout, which every document gives: it
+// grows when a field changes its meaning or goes, not when one is added.
+constexpr int format_version = 1;
+
 struct document_state {
     bool active = false;
     bool started = false;        // the opening brace and the archive's name are written
@@ -37,6 +41,12 @@ struct document_state {
     member_header member;
     std::int64_t member_offset = 0;
     std::string first_member_error;
+    // x and e: the path the member goes to, once it is known.
+    bool has_member_path = false;
+    std::string member_path;
+    bool has_outcome = false;
+    member_outcome outcome = member_outcome::ok;
+    std::vector<std::string> unmatched;
     // The errors, one serialised object a line, kept in a temporary file
     // (in memory when none can be made) until the end of the document.
     std::FILE* errors = nullptr;
@@ -191,15 +201,21 @@ json member_object(const member_header& header, std::int64_t offset) {
     return member;
 }
 
-// A test's outcome from the first error met while testing.
-json outcome_of(const std::string& message) {
+bool extracting() { return settings.command == command_extract && !settings.test_only; }
+
+// A member's outcome when none was noted: from the first error met while
+// it was handled (one that ends the run, such as a table that does not
+// decode), else what a member without one comes to.
+member_outcome outcome_of(const std::string& message) {
+    if (message.empty())
+        return extracting() ? member_outcome::not_extracted : member_outcome::ok;
     if (message.find("Bad table") != std::string::npos)
-        return "bad_table";
+        return member_outcome::bad_table;
     if (message.rfind("CRC error", 0) == 0)
-        return "crc_error";
+        return member_outcome::crc_error;
     if (message.rfind("Unknown method", 0) == 0)
-        return "unknown_method";
-    return message;
+        return member_outcome::unknown_method;
+    return member_outcome::failed;
 }
 
 void keep_error(const char* message) {
@@ -252,13 +268,15 @@ void start() {
     if (document.started)
         return;
     document.started = true;
-    put("{\"archive\":" + text(settings.archive_name));
+    put("{\"format_version\":" + std::to_string(format_version) + ",\"archive\":" + text(settings.archive_name));
     put(",");
 }
 
+void finish(int status);
+
 // The run ends early: the document is ended with what is known.
 void on_run_end(int status) {
-    end();
+    finish(status);
     if (document.previous_exit != nullptr)
         document.previous_exit(status);
 }
@@ -299,20 +317,36 @@ void begin_member(const member_header& header, std::int64_t header_offset) {
     document.member_offset = header_offset;
     document.member_pending = true;
     document.first_member_error.clear();
+    document.has_member_path = false;
+    document.member_path.clear();
+    document.has_outcome = false;
 }
 
-void end_member(const char* outcome) {
+void member_path(const char* path) {
+    if (!document.member_pending)
+        return;
+    document.has_member_path = true;
+    document.member_path = path;
+}
+
+void note_outcome(member_outcome outcome) {
+    if (!document.member_pending || document.has_outcome)
+        return;
+    document.has_outcome = true;
+    document.outcome = outcome;
+}
+
+void end_member() {
     if (!document.member_pending)
         return;
     document.member_pending = false;
     json member = member_object(document.member, document.member_offset);
-    if (settings.test_only) {
-        if (outcome != nullptr)
-            member["outcome"] = outcome;
-        else if (!document.first_member_error.empty())
-            member["outcome"] = outcome_of(document.first_member_error);
-        else
-            member["outcome"] = "ok";
+    if (settings.command == command_extract) {
+        if (extracting())
+            member["path"] = document.has_member_path ? json(document.member_path) : json(nullptr);
+        member_outcome outcome = document.has_outcome ? document.outcome : outcome_of(document.first_member_error);
+        member["outcome"] = outcome_name(outcome);
+        member["reason"] = document.first_member_error.empty() ? json(nullptr) : json(document.first_member_error);
     }
     put(document.members_written++ == 0 ? "\n" : ",\n");
     put(text(member));
@@ -324,7 +358,7 @@ void end_member(const char* outcome) {
                                                         static_cast<std::uint64_t>(document.member.original_size));
 }
 
-void end_archive() {
+void end_archive(std::int64_t end_offset) {
     if (!document.archive_open)
         return;
     document.archive_open = false;
@@ -335,16 +369,24 @@ void end_archive() {
     put(document.members_written > 0 ? "\n]" : "]");
     put(",\"totals\":" + text(totals));
     if (settings.scan_archives)
-        put("}");
+        put(",\"end_offset\":" + (end_offset >= 0 ? std::to_string(end_offset) : std::string("null")) + "}");
     document.offset = -1;
 }
 
-void end() {
+void set_unmatched(const std::vector<const char*>& names) {
+    document.unmatched.assign(names.begin(), names.end());
+}
+
+void end() { finish(exit_status); }
+
+namespace {
+
+void finish(int status) {
     if (!document.active || document.finished)
         return;
     document.finished = true;
-    end_member(nullptr);
-    end_archive();
+    end_member();
+    end_archive(-1);
     start();
     if (settings.scan_archives) {
         if (!document.archives_open)
@@ -352,13 +394,16 @@ void end() {
         put(document.archives_written > 0 ? "\n]" : "]");
     } else if (!document.any_archive) {
         begin_archive(-1);
-        end_archive();
+        end_archive(-1);
     }
     set_error_observer(nullptr);
     set_run_exit_handler(document.previous_exit);
     write_errors();
-    put("}\n");
+    put(",\"unmatched\":" + text(json(document.unmatched)));
+    put(",\"status\":" + std::to_string(status) + "}\n");
     std::fflush(stdout);
 }
+
+}  // namespace
 
 }  // namespace zorv::json_listing

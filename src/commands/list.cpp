@@ -233,7 +233,7 @@ void print_member_time(std::int64_t time) {
 
 // Lists one archive: the heading, a line per selected member and the
 // totals, or with --json the archive's part of the document.
-void list_archive(archive_walk& walk) {
+void list_archive(archive_walk& walk, member_selection& selection) {
     const bool json = settings.json_output;
     if (json)
         json_listing::begin_archive(walk.start_offset);
@@ -245,10 +245,10 @@ void list_archive(archive_walk& walk) {
     std::int64_t original_total = 0;
     member_header header;
     while (next_member_header(walk, &header) == 1) {
-        if (is_member_selected(header.name)) {
+        if (selection.selects(header.name)) {
             if (json) {
                 json_listing::begin_member(header, walk.header_offset);
-                json_listing::end_member(nullptr);
+                json_listing::end_member();
             } else {
                 print_member_line(header);
             }
@@ -259,7 +259,7 @@ void list_archive(archive_walk& walk) {
         skip_member_data(walk.stream, header.packed_size);
     }
     if (json) {
-        json_listing::end_archive();
+        json_listing::end_archive(walk.end_offset);
         return;
     }
 
@@ -292,24 +292,30 @@ void list_command() {
         report_error("Cannot open archive \"%s\"", settings.archive_name);
         abort_run(1);
     }
+    member_selection selection;
+    name_converter names(name_encodings_of_settings(), program_reports());
+    header_reader reader(header_reading_of_settings(), names);
     if (settings.scan_archives) {
-        int found = scan_for_archives(stream, [](archive_walk& walk) {
+        int found = scan_for_archives(stream, reader, [&selection](archive_walk& walk) {
             if (!settings.json_output)
                 print_scanned_archive_heading(walk.start_offset);
-            list_archive(walk);
+            list_archive(walk, selection);
         });
         if (found == 0)
             report_error("No archive found in \"%s\"", settings.archive_name);
     } else {
         archive_start start = seek_archive_start(stream);
         stream = start.stream;
-        archive_walk walk = start_walk(start);
-        list_archive(walk);
+        archive_walk walk = start_walk(start, reader);
+        list_archive(walk, selection);
     }
     if (stream != stdin)
         std::fclose(stream);
-    if (settings.json_output)
+    selection.report_unmatched();
+    if (settings.json_output) {
+        json_listing::set_unmatched(selection.unmatched());
         json_listing::end();
+    }
 }
 
 }  // namespace zorv

@@ -77,12 +77,14 @@ void pause_briefly() {
 }
 
 // A spill file without a name, in directory: nothing is left of it
-// whatever way the run ends. Where the file system cannot make one, a named
-// file removed at once, with the interrupts held off in between.
+// whatever way the run ends. Where the system or the file system cannot
+// make one, a named file removed at once, with the interrupts held off in
+// between.
 int make_spill_file(const char* directory) {
-    int fd = ::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0)
+#if ZORV_HAVE_O_TMPFILE
+    if (int fd = ::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0)
         return fd;
+#endif
     char name[path_buffer_size];
     if (bounded_format(name, sizeof name, "%s/zrXXXXXX", directory) < 0)
         return -1;
@@ -90,7 +92,7 @@ int make_spill_file(const char* directory) {
     interrupt_signal_set(&interrupts);
     ::sigprocmask(SIG_BLOCK, &interrupts, &previous);
     mode_t old_mask = ::umask(077);
-    fd = ::mkstemp(name);
+    int fd = ::mkstemp(name);
     ::umask(old_mask);
     if (fd >= 0)
         ::unlink(name);
@@ -722,7 +724,7 @@ bool member_pipeline::start_worker() {
     pipeline_worker* worker = workers_[started_].get();
     try {
         worker->thread_ = std::thread([worker] {
-            ::pthread_setname_np(::pthread_self(), "zorv worker");
+            name_this_thread("zorv worker");
             worker->run();
         });
         ++started_;

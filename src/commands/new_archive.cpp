@@ -47,12 +47,14 @@ constexpr int most_links_followed = 40;
 int move_into_place(const char* from, const char* to) {
     if (!rebuild.own_name)
         return std::rename(from, to) == 0 ? 0 : errno;
+#if ZORV_HAVE_RENAMEAT2
     if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return errno;
-    // A file system that cannot rename without replacing: a second link,
-    // which fails on an existing name, then the first one goes.
+#endif
+    // A system or file system that cannot rename without replacing: a
+    // second link, which fails on an existing name, then the first one goes.
     if (::link(from, to) != 0)
         return errno;
     ::unlink(from);
@@ -257,10 +259,8 @@ std::FILE* create_temporary_archive() {
 
 void write_end_marker(std::FILE* stream) { std::fputc(0, stream); }
 
-int read_old_member_header(std::FILE* old, member_header* header) {
+int read_old_member_header(std::FILE* old, member_header* header, header_reader& reader) {
     off_t start = ::ftello(old);
-    // A reader keeps nothing from one header to the next.
-    header_reader reader;
     if (read_member_header(reader, old, header))
         return 1;
     // A header error reads like the end of the archive; only the end mark or

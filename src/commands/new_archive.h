@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "frontend/settings.h"
+#include "header/header.h"
 #include "header/member_header.h"
 
 namespace zorv {
@@ -45,7 +46,7 @@ void write_end_marker(std::FILE* stream);
 
 // Reads the next header of the old archive; a 0 that is not the end of the
 // archive (a reported header error) marks the old archive as damaged.
-int read_old_member_header(std::FILE* old, member_header* header);
+int read_old_member_header(std::FILE* old, member_header* header, header_reader& reader);
 
 // Copies an old member unchanged from `start` (its first header byte).
 void copy_old_member(std::FILE* old, std::FILE* temp, std::int64_t start, const member_header& header);

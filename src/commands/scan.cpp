@@ -70,9 +70,9 @@ public:
     bool find_archive();
 
     // What the bytes at `offset` (the walk's position: at most a view's
-    // buffer before the scan's) hold: an end mark (or the end of the
-    // input), a member header, or anything else.
-    enum class ahead { end_mark, header, other };
+    // buffer before the scan's) hold: an end mark, the end of the input, a
+    // member header, or anything else.
+    enum class ahead { end_mark, end_of_input, header, other };
     ahead look_ahead(std::int64_t offset);
 
     // A stream reading from the position on. Its position, taken before it
@@ -200,7 +200,9 @@ archive_scanner::ahead archive_scanner::look_ahead(std::int64_t offset) {
         return ahead::other;
     auto at = static_cast<std::size_t>(offset - base_);
     fill_from(&at, max_scanned_header);
-    if (at == end_ || buffer_.get()[at] == 0)
+    if (at == end_)
+        return ahead::end_of_input;
+    if (buffer_.get()[at] == 0)
         return ahead::end_mark;
     header_check_facts facts{};
     return check_at(&at, &facts) == header_check_result::valid ? ahead::header : ahead::other;
@@ -293,24 +295,39 @@ void archive_scanner::resume(std::FILE* view) {
         move_to(static_cast<std::int64_t>(walked));
 }
 
-archive_walk start_walk(const archive_start& start) {
+archive_walk start_walk(const archive_start& start, header_reader& reader) {
     off_t position = ::ftello(start.stream);
     std::int64_t offset = position >= 0 ? static_cast<std::int64_t>(position) : start.skipped;
-    return {start.stream, offset, offset, offset, nullptr};
+    return {start.stream, offset, offset, offset, nullptr, -1, &reader};
 }
 
 int next_member_header(archive_walk& walk, member_header* header) {
     if (walk.scanner != nullptr) {
         off_t at = ::ftello(walk.stream);
-        if (at < 0 || walk.scanner->look_ahead(static_cast<std::int64_t>(at)) == archive_scanner::ahead::other)
+        if (at < 0) {
+            walk.end_offset = walk.next_offset;
             return 0;
+        }
+        switch (walk.scanner->look_ahead(static_cast<std::int64_t>(at))) {
+        case archive_scanner::ahead::other:
+            walk.end_offset = static_cast<std::int64_t>(at);
+            return 0;
+        case archive_scanner::ahead::end_mark:
+            walk.end_offset = static_cast<std::int64_t>(at) + 1;  // the reader takes the end mark
+            break;
+        case archive_scanner::ahead::end_of_input:
+            walk.end_offset = static_cast<std::int64_t>(at);
+            break;
+        case archive_scanner::ahead::header:
+            break;
+        }
     }
     walk.header_offset = walk.next_offset;
     if (settings.json_output)
         json_listing::at_header(walk.header_offset);
-    // A reader keeps nothing from one header to the next.
-    header_reader reader;
-    int status = read_member_header(reader, walk.stream, header);
+    int status = read_member_header(*walk.reader, walk.stream, header);
+    if (walk.scanner != nullptr && status != 1 && walk.end_offset < 0)
+        walk.end_offset = walk.header_offset;  // a header the checks passed, but not the reader
     // Sizes from 64-bit records can be anything: the sum wraps rather than
     // overflows (the walk then stops at the end of the input).
     if (status == 1)
@@ -320,7 +337,7 @@ int next_member_header(archive_walk& walk, member_header* header) {
     return status;
 }
 
-int scan_for_archives(std::FILE* stream, const std::function<void(archive_walk&)>& visit) {
+int scan_for_archives(std::FILE* stream, header_reader& reader, const std::function<void(archive_walk&)>& visit) {
     archive_scanner scanner(stream);
     int found = 0;
     while (scanner.find_archive()) {
@@ -328,7 +345,7 @@ int scan_for_archives(std::FILE* stream, const std::function<void(archive_walk&)
         // Closed also when a handler that throws ends the run halfway.
         std::unique_ptr<std::FILE, stream_closer> view(scanner.open_view());
         std::int64_t offset = scanner.position();
-        archive_walk walk = {view.get(), offset, offset, offset, &scanner};
+        archive_walk walk = {view.get(), offset, offset, offset, &scanner, -1, &reader};
         visit(walk);
         scanner.resume(view.get());
         view.reset();

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "commands/archive.h"
+#include "header/header.h"
 #include "header/member_header.h"
 
 namespace zorv {
@@ -23,12 +24,17 @@ struct archive_walk {
     std::int64_t header_offset;  // the current member's header
     std::int64_t next_offset;    // where the next header is expected
     archive_scanner* scanner;    // in a scan: the checks every later header must pass
+    // In a scan, once the walk has ended: where the archive ends (after its
+    // end mark, or where its last member ends, or the input does); -1 until
+    // then.
+    std::int64_t end_offset;
+    header_reader* reader;  // the walker's, which reads every header
 };
 
 // A walk of the archive whose first header seek_archive_start found (its
 // offset taken from the stream where it can tell, else from the bytes
 // skipped).
-archive_walk start_walk(const archive_start& start);
+archive_walk start_walk(const archive_start& start, header_reader& reader);
 
 // Reads the next member header of the walk (read_member_header). In a scan,
 // bytes that do not pass the header checks end the archive where they begin,
@@ -41,7 +47,7 @@ int next_member_header(archive_walk& walk, member_header* header);
 // found, from a stream that reads from its first header; the search goes on
 // where the walk stopped: after the end mark, or at the first bytes that were
 // no header. Returns the number of archives found.
-int scan_for_archives(std::FILE* stream, const std::function<void(archive_walk&)>& visit);
+int scan_for_archives(std::FILE* stream, header_reader& reader, const std::function<void(archive_walk&)>& visit);
 
 // Scanned archives are named after the file and the offset of their first
 // header in decimal: "NAME@OFFSET". l, v and t print that name, with the

@@ -3,14 +3,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "frontend/output_hold.h"
+#include "frontend/report.h"
 #include "frontend/terminal_text.h"
 
 namespace zorv {
@@ -50,80 +53,10 @@ void call_end_hook(int error_number) {
     errno = saved_errno;
 }
 
-// Hands the formatted message (and, for a fatal error, the system's error
-// text) to the observer.
-void observe_error(const char* format, va_list args, int error_number) {
-    if (observer == nullptr)
-        return;
-    char text[2 * path_buffer_size + 256];
-    int length = std::vsnprintf(text, sizeof text, format, args);
-    if (length >= 0 && error_number != 0 && static_cast<std::size_t>(length) < sizeof text)
-        std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), ": %s",
-                      std::strerror(error_number));
-    observer(text);
-}
-
 [[noreturn]] void end_run(int status) {
     if (exit_handler != nullptr)
         exit_handler(status);
     std::exit(status);
-}
-
-// Writes the formatted message with what it carries of names escaped for
-// the terminal (the program's own texts hold no control character nor
-// backslash). The buffer is on the stack, since the out-of-memory report
-// comes through here too; it holds several whole paths, and a longer
-// message is cut.
-void put_message(const char* format, va_list args) {
-    char message[4 * path_buffer_size];
-    int length = std::vsnprintf(message, sizeof message, format, args);
-    if (length < 0)
-        return;
-    std::size_t size = static_cast<std::size_t>(length) < sizeof message ? static_cast<std::size_t>(length)
-                                                                          : sizeof message - 1;
-    put_shown(stderr, std::string_view(message, size));
-}
-
-// What is buffered for standard output goes out before a message, so that
-// the two streams taken together (2>&1) keep the order they were written in.
-// The formatted message, cut as put_message cuts it, in its shown form.
-std::string shown_message(const char* format, va_list args) {
-    char message[4 * path_buffer_size];
-    int length = std::vsnprintf(message, sizeof message, format, args);
-    if (length < 0)
-        return std::string();
-    std::size_t size = static_cast<std::size_t>(length) < sizeof message ? static_cast<std::size_t>(length)
-                                                                          : sizeof message - 1;
-    return shown_text(std::string_view(message, size));
-}
-
-void report_with_prefix(const char* prefix, const char* format, va_list args) {
-    int saved_errno = errno;
-    if (gathering != nullptr) {
-        gathering->lines += prefix;
-        gathering->lines += shown_message(format, args);
-        gathering->lines += '\n';
-        errno = saved_errno;
-        return;
-    }
-    if (output_holder* holder = output_held()) {
-        char message[4 * path_buffer_size];
-        int length = std::vsnprintf(message, sizeof message, format, args);
-        if (length >= 0) {
-            std::size_t size = static_cast<std::size_t>(length) < sizeof message ? static_cast<std::size_t>(length)
-                                                                                  : sizeof message - 1;
-            hold_text(*holder, stderr, prefix);
-            hold_shown(*holder, stderr, std::string_view(message, size));
-            hold_text(*holder, stderr, "\n");
-        }
-        errno = saved_errno;
-        return;
-    }
-    std::fflush(stdout);
-    std::fputs(prefix, stderr);
-    put_message(format, args);
-    std::fputc('\n', stderr);
-    errno = saved_errno;
 }
 
 // Writes bytes with write(2): usable inside the signal handler.
@@ -142,12 +75,76 @@ void write_bytes(const char* text, std::size_t length) {
 
 void write_raw(const char* text) { write_bytes(text, std::strlen(text)); }
 
-// A name in its shown form, with write(2). The character set was looked up
-// when the handler was installed.
-void write_shown_raw(const char* name) {
-    escape_text(
-        name, last_terminal_charset(), [](void*, const char* bytes, std::size_t count) { write_bytes(bytes, count); },
-        nullptr);
+// A formatted message is cut to this many bytes, which hold several whole
+// paths.
+constexpr std::size_t message_size = 4 * path_buffer_size;
+
+// One line of a diagnostic, built whole before it goes out in one write,
+// so that the lines of two processes writing to one terminal never splice
+// within a line. It lives on the stack and allocates nothing: the
+// out-of-memory report comes through here, and so do the interrupt
+// handler's lines. It holds the shown form of a whole message (a byte
+// shows as at most four), a prefix and the system's error text; anything
+// longer is cut.
+class message_line {
+public:
+    void append(std::string_view bytes) {
+        std::size_t n = std::min(bytes.size(), sizeof text_ - length_);
+        std::memcpy(text_ + length_, bytes.data(), n);
+        length_ += n;
+    }
+    // The text in its shown form, with names escaped for the terminal (the
+    // program's own texts hold no control character nor backslash).
+    void append_shown(std::string_view text, text_charset charset) {
+        escape_text(
+            text, charset,
+            [](void* context, const char* bytes, std::size_t count) {
+                static_cast<message_line*>(context)->append(std::string_view(bytes, count));
+            },
+            this);
+    }
+    // Ends the line with its newline (a line cut to the buffer too) and
+    // gives it whole. Called once.
+    std::string_view finished() {
+        if (length_ == sizeof text_)
+            --length_;
+        text_[length_++] = '\n';
+        return std::string_view(text_, length_);
+    }
+
+private:
+    char text_[4 * message_size + 256];
+    std::size_t length_ = 0;
+};
+
+// The line of a report: the prefix, the message in its shown form, and
+// for an error number ": " and the system's text for it.
+void build_line(message_line& line, const char* prefix, std::string_view text, int error_number) {
+    line.append(prefix);
+    line.append_shown(text, terminal_charset());
+    if (error_number != 0) {
+        line.append(": ");
+        line.append(std::strerror(error_number));
+    }
+}
+
+// Writes a finished line to standard error in one write. What is buffered
+// for standard output goes out first, so that the two streams taken
+// together (2>&1) keep the order they were written in.
+void put_line(std::string_view line) {
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);  // unbuffered: one write
+}
+
+// A line about a name, with write(2) alone, for the interrupt handler. The
+// character set was looked up when the handler was installed.
+void write_line_raw(const char* before, const char* name, const char* after) {
+    message_line line;
+    line.append(before);
+    line.append_shown(name, last_terminal_charset());
+    line.append(after);
+    std::string_view text = line.finished();
+    write_bytes(text.data(), text.size());
 }
 
 // Removes what was made ahead of its turn: the files and links first, then
@@ -190,18 +187,14 @@ void cleanup_steps(bool from_signal) {
         if (!keep) {
             ::unlink(cleanup.temporary_archive_name);
         } else if (from_signal) {
-            write_raw("Zorv: Error: the new archive is left in \"");
-            write_shown_raw(cleanup.temporary_archive_name);
-            write_raw("\"\n");
+            write_line_raw("Zorv: Error: the new archive is left in \"", cleanup.temporary_archive_name, "\"");
         } else {
             report_error("the new archive is left in \"%s\"", cleanup.temporary_archive_name);
         }
     }
     if (cleanup.partial_output_pending) {
         if (from_signal) {
-            write_raw("Zorv: Removing: ");
-            write_shown_raw(cleanup.partial_output_name);
-            write_raw("\n");
+            write_line_raw("Zorv: Removing: ", cleanup.partial_output_name, "");
             ::unlink(cleanup.partial_output_name);
             cleanup.partial_output_pending = 0;
         } else {
@@ -217,78 +210,111 @@ constexpr int interrupting_signals[] = {SIGINT, SIGHUP, SIGTERM};
 
 }  // namespace
 
+namespace {
+
+// The program's reporter: each report one line on standard error, written
+// at once (held back while output waits its turn, gathered on a thread that
+// reads ahead); an error sets the exit status; a fatal error or an end
+// cleans up and ends the process.
+class program_reporter final : public reporter {
+    void deliver(report_kind kind, std::string_view text, int error_number) override {
+        message_line line;
+        build_line(line, prefix_of(kind), text, kind == report_kind::fatal ? error_number : 0);
+        if (gathering != nullptr)
+            gathering->lines += line.finished();
+        else if (output_holder* holder = output_held(); holder != nullptr && kind != report_kind::fatal)
+            hold_text(*holder, stderr, line.finished());
+        else
+            put_line(line.finished());
+        if (gathering == nullptr && observer != nullptr && (kind == report_kind::error || kind == report_kind::fatal))
+            observe(text, kind == report_kind::fatal ? error_number : 0);
+    }
+
+    void now_failed() override {
+        if (gathering != nullptr)
+            gathering->error = true;
+        else
+            exit_status = 1;
+    }
+
+    void ending(int error_number) override {
+        if (gathering == nullptr)
+            call_end_hook(error_number);
+    }
+
+    void ended(int status) override {
+        if (gathering != nullptr)
+            throw gathered_end{status};
+        run_cleanup();
+        end_run(status);
+    }
+
+    static const char* prefix_of(report_kind kind) {
+        switch (kind) {
+        case report_kind::message: return "Zorv: ";
+        case report_kind::warning:
+        case report_kind::failing_warning: return "Zorv: Warning: ";
+        case report_kind::error: return "Zorv: Error: ";
+        case report_kind::fatal: return "Zorv: Fatal error: ";
+        }
+        return "Zorv: ";
+    }
+
+    // Hands the message (and the system's text for a fatal error's number)
+    // to the observer.
+    static void observe(std::string_view text, int error_number) {
+        char observed[2 * path_buffer_size + 256];
+        int length = std::snprintf(observed, sizeof observed, "%.*s", static_cast<int>(text.size()), text.data());
+        if (length >= 0 && error_number != 0 && static_cast<std::size_t>(length) < sizeof observed)
+            std::snprintf(observed + length, sizeof observed - static_cast<std::size_t>(length), ": %s",
+                          std::strerror(error_number));
+        observer(observed);
+    }
+};
+
+program_reporter the_program_reporter;
+
+}  // namespace
+
+reporter& program_reports() { return the_program_reporter; }
+
 void report_message(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    report_with_prefix("Zorv: ", format, args);
+    the_program_reporter.report_formatted(report_kind::message, format, args);
     va_end(args);
 }
 
 void report_warning(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    report_with_prefix("Zorv: Warning: ", format, args);
+    the_program_reporter.report_formatted(report_kind::warning, format, args);
+    va_end(args);
+}
+
+void report_failing_warning(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    the_program_reporter.report_formatted(report_kind::failing_warning, format, args);
     va_end(args);
 }
 
 void report_error(const char* format, ...) {
-    int saved_errno = errno;
     va_list args;
     va_start(args, format);
-    report_with_prefix("Zorv: Error: ", format, args);
+    the_program_reporter.report_formatted(report_kind::error, format, args);
     va_end(args);
-    if (gathering != nullptr) {
-        gathering->error = true;
-        errno = saved_errno;
-        return;
-    }
-    exit_status = 1;
-    va_start(args, format);
-    observe_error(format, args, 0);
-    va_end(args);
-    errno = saved_errno;
 }
 
 void report_fatal(const char* format, ...) {
-    int saved_errno = errno;
-    if (gathering != nullptr) {
-        va_list args;
-        va_start(args, format);
-        gathering->lines += "Zorv: Fatal error: ";
-        gathering->lines += shown_message(format, args);
-        va_end(args);
-        if (saved_errno != 0) {
-            gathering->lines += ": ";
-            gathering->lines += std::strerror(saved_errno);
-        }
-        gathering->lines += '\n';
-        throw gathered_end{1};
-    }
-    call_end_hook(saved_errno);
-    std::fflush(stdout);
-    std::fputs("Zorv: Fatal error: ", stderr);
     va_list args;
     va_start(args, format);
-    put_message(format, args);
+    the_program_reporter.report_formatted(report_kind::fatal, format, args);
     va_end(args);
-    if (saved_errno != 0)
-        std::fprintf(stderr, ": %s\n", std::strerror(saved_errno));
-    else
-        std::fputc('\n', stderr);
-    va_start(args, format);
-    observe_error(format, args, saved_errno);
-    va_end(args);
-    run_cleanup();
-    end_run(1);
+    std::abort();  // not reached: a fatal report ends the run
 }
 
-void abort_run(int status) {
-    if (gathering != nullptr)
-        throw gathered_end{status};
-    call_end_hook(-1);
-    run_cleanup();
-    end_run(status);
-}
+void abort_run(int status) { the_program_reporter.end(status); }
 
 bool finish_standard_output() {
     errno = 0;
@@ -484,33 +510,6 @@ char* checked_strdup(const char* text) {
     auto* copy = static_cast<char*>(checked_alloc(length));
     std::memcpy(copy, text, length);
     return copy;
-}
-
-int bounded_format(char* buffer, std::size_t size, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    int length = std::vsnprintf(buffer, size, format, args);
-    va_end(args);
-    if (length < 0)
-        return -1;
-    if (static_cast<std::size_t>(length) >= size) {
-        if (size > 0)
-            buffer[size - 1] = '\0';
-        return -1;
-    }
-    return length;
-}
-
-int bounded_copy(char* destination, const char* source, long size) {
-    if (size <= 0)
-        return 0;
-    for (long i = 0; i < size; ++i) {
-        destination[i] = source[i];
-        if (source[i] == '\0')
-            return static_cast<int>(i);
-    }
-    destination[size - 1] = '\0';
-    return static_cast<int>(size - 1);
 }
 
 }  // namespace zorv

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "frontend/bounded_text.h"
+#include "frontend/report.h"
 #include "settings.h"
 
 namespace zorv {
@@ -37,8 +39,16 @@ struct cleanup_registry {
 };
 extern cleanup_registry cleanup;
 
+// The program's reporter, through which the functions below report: what
+// the engine is given to report through.
+reporter& program_reports();
+
 void report_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void report_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A warning about work that was asked for and not done (an input that is
+// not there, a name that selects no member): the run goes on, and its
+// status becomes 1 as after an error.
+void report_failing_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void report_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void report_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void abort_run(int status);
@@ -152,8 +162,5 @@ void* checked_alloc(std::size_t size);
 void* checked_realloc(void* block, std::size_t size);
 char* checked_strdup(const char* text);
 
-int bounded_format(char* buffer, std::size_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-int bounded_copy(char* destination, const char* source, long size);
 
 }  // namespace zorv

@@ -1,6 +1,7 @@
 #include "frontend/processors.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -71,6 +72,8 @@ int least_quota_upward(const std::string& root, std::string group, Reader quota_
 
 // The CPU quota of the process's control groups, as threads; 0 when none.
 int cgroup_thread_quota() {
+    if (!ZORV_HAVE_CGROUPS)
+        return 0;  // control groups are Linux's
     std::string groups = read_small_file("/proc/self/cgroup");
     int least = 0;
     auto take = [&least](int threads) {
@@ -136,14 +139,27 @@ int threads_of_cfs_quota(std::string_view quota, std::string_view period) {
 
 int default_thread_count() {
     int threads = default_thread_ceiling;
+#if ZORV_HAVE_SCHED_GETAFFINITY
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
         threads = std::min(threads, CPU_COUNT(&allowed));
+#else
+    // Without the process's own set, the processors on line.
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (online > 0)
+        threads = static_cast<int>(std::min<long>(threads, online));
+#endif
     int quota = cgroup_thread_quota();
     if (quota > 0)
         threads = std::min(threads, quota);
     return std::max(threads, 1);
+}
+
+void name_this_thread([[maybe_unused]] const char* name) {
+#if ZORV_HAVE_PTHREAD_SETNAME_NP
+    ::pthread_setname_np(::pthread_self(), name);
+#endif
 }
 
 int parse_thread_count(const char* text) {

@@ -1,6 +1,6 @@
 // How many threads a run codes members with when --threads does not say:
 // the processors the process may run on, the CPU quota of its control
-// group, and a ceiling, whichever is least.
+// group, and a ceiling, whichever is least; and the names of those threads.
 #pragma once
 
 #include <string_view>
@@ -27,5 +27,9 @@ int threads_of_cfs_quota(std::string_view quota, std::string_view period);
 // The thread count that --threads=TEXT gives: a decimal number from 1 to
 // most_threads, or 0 when the text is anything else.
 int parse_thread_count(const char* text);
+
+// Names the calling thread as the system's tools show it (at most 15
+// bytes), where the system has names for threads.
+void name_this_thread(const char* name);
 
 }  // namespace zorv

@@ -251,14 +251,15 @@ void scan_options(int argc, char** argv) {
     }
 }
 
-// --json and --scan belong to the commands that read archives. The JSON
-// document is then all that goes to standard output: no progress lines, no
-// header trace, no match trace.
+// --json and --scan belong to the commands that read archives (--json not
+// to p, whose output is the members' data). The JSON document is then all
+// that goes to standard output: no progress lines, no header trace, no
+// match trace.
 void check_command_options() {
     bool listing = settings.command == command_list;
     bool reading = listing || settings.command == command_extract;
-    if (settings.json_output && !(listing || settings.test_only)) {
-        report_error("--json works only with the commands l, v and t");
+    if (settings.json_output && !(reading && !settings.print_to_stdout)) {
+        report_error("--json works only with the commands l, v, t, x and e");
         usage_error();
     }
     if (settings.scan_archives && !reading) {
@@ -340,6 +341,33 @@ void parse_command_line(int argc, char** argv) {
         std::qsort(settings.file_names, static_cast<std::size_t>(settings.file_count),
                    sizeof(char*), compare_names);
 
+}
+
+name_encodings name_encodings_of_settings() {
+    name_encodings encodings;
+    encodings.system = settings.system_kanji_code;
+    encodings.archive = settings.archive_kanji_code;
+    encodings.system_name = settings.system_encoding_name;
+    encodings.archive_name = settings.archive_encoding_name;
+    return encodings;
+}
+
+header_reading header_reading_of_settings() {
+    header_reading how;
+    how.lower_case_names = settings.convert_filename_case != 0;
+    how.trace = settings.verbose_listing && settings.verbose >= 2 && !settings.json_output ? stdout : nullptr;
+    how.warn_unknown_records = settings.verbose >= 1;
+    return how;
+}
+
+header_writing header_writing_of_settings() {
+    header_writing how;
+    how.names = name_encodings_of_settings();
+    how.level = settings.write_header_level;
+    how.generic_format = settings.generic_format != 0;
+    how.upper_case_names = settings.generic_format && settings.convert_filename_case;
+    how.text_mode = settings.text_mode != 0;
+    return how;
 }
 
 int compare_names(const void* a, const void* b) {

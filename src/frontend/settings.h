@@ -2,6 +2,9 @@
 // command runs and read by every part of the program.
 #pragma once
 
+#include "header/header.h"
+#include "header/name_conversion.h"
+
 namespace zorv {
 
 // Which command runs.
@@ -11,17 +14,6 @@ enum archive_command : int {
     command_add = 2,      // a, u, m, c
     command_list = 3,     // l, v
     command_delete = 4,   // d
-};
-
-// Character encoding of file names, one value per side (system, archive).
-enum kanji_code : int {
-    kanji_none = 0,  // not given: archive side sjis, system side utf8
-    kanji_euc = 1,
-    kanji_sjis = 2,
-    kanji_utf8 = 3,
-    kanji_cap = 4,
-    kanji_latin1 = 5,
-    kanji_named = 6,  // an iconv encoding name, kept in the *_encoding_name buffers
 };
 
 constexpr int path_buffer_size = 1024;
@@ -61,7 +53,7 @@ struct run_settings {
     int create_new;
     int verbose_listing;
     int no_wait;  // a writing command fails at once when another writer holds the lock
-    int json_output;    // --json: the listing or the test as one JSON document (l, v, t)
+    int json_output;    // --json: the listing, test or extraction as one JSON document (l, v, t, x, e)
     int scan_archives;  // --scan: every archive found anywhere in the file (l, v, t, x, e, p)
     int threads;        // --threads=N: the threads that code members; 0 when not given (the default)
 };
@@ -76,6 +68,13 @@ void reset_settings();
 // and sorts the file names. Help, version and malformed
 // command lines end the process from inside (status 0 or 2).
 void parse_command_line(int argc, char** argv);
+
+// The engine's options of the run, from the settings: the names'
+// encodings, how headers are read (the trace on standard output with the
+// long listing's verbose form, unless the listing is JSON) and written.
+name_encodings name_encodings_of_settings();
+header_reading header_reading_of_settings();
+header_writing header_writing_of_settings();
 
 // Ordering of path names for qsort: a and b point to `const char*`.
 int compare_names(const void* a, const void* b);

@@ -7,10 +7,33 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "frontend/report.h"
 #include "header/header_format.h"
 #include "header/member_header.h"
+#include "header/name_conversion.h"
 
 namespace zorv {
+
+// How headers are read, beside the names' encodings (which the name
+// converter holds): the names' case, and the trace of every field that the
+// long listing shows.
+struct header_reading {
+    // MS-DOS names (of systems that know no lower case) in lower case.
+    bool lower_case_names = false;
+    // Where the trace of each field goes; null: none.
+    std::FILE* trace = nullptr;
+    // Extended headers of an unknown type are warned of.
+    bool warn_unknown_records = false;
+};
+
+// How headers are written and built from files.
+struct header_writing {
+    name_encodings names;
+    int level = 2;                  // of the headers built from files
+    bool generic_format = false;    // no Unix records, the generic system
+    bool upper_case_names = false;  // names in upper case (with the generic format)
+    bool text_mode = false;         // text conversion may grow a file's data
+};
 
 // The state of reading the headers of one archive: the buffer of the base
 // part and the one of the extended header being read, the cursor in them,
@@ -19,6 +42,11 @@ namespace zorv {
 // next.
 class header_reader {
 public:
+    // Converts names with `names` (which outlives the reader) and reports
+    // what is wrong with a header through its reporter; a header so damaged
+    // that the walk cannot go on ends the run there (reporter::end).
+    header_reader(const header_reading& how, name_converter& names);
+
     // Reads the next member header. 1: a header was read and the stream
     // stands at the member's packed data. 0: no more members (end mark, end
     // of file, or a header error that has been reported).
@@ -33,6 +61,14 @@ public:
                                        std::uint16_t* crc);
 
 private:
+    bool tracing() const { return how_.trace != nullptr; }
+    void trace_prefix(long offset, long width);
+    void trace_line(const char* text);
+    void check_count(long count);
+    bool packed_size_valid(const member_header* header);
+    int convert_read_text(const member_header* header, char* text, int capacity);
+    void convert_read_name(member_header* header);
+    void convert_comment(member_header* header);
     unsigned char* buffer_end();
     void advance_cursor(long count);
     unsigned char take_checked_byte();
@@ -60,6 +96,9 @@ private:
     // Each header is read over zeros, as the parser may look past what was
     // read: base_dirty and record_dirty are where the bytes of earlier
     // headers may end in each buffer, so that only those are cleared.
+    header_reading how_;
+    name_converter& names_;
+    reporter* reports_;
     unsigned char base_buffer[header_buffer_size];
     unsigned char record_buffer[header_buffer_size];
     long base_dirty = header_buffer_size;
@@ -126,21 +165,24 @@ struct stored_path {
 // Builds the stored path of a header about to be written, reporting what
 // cannot be converted. For a symbolic link it replaces the first '|' of the
 // name by '_'.
-stored_path prepare_stored_path(member_header* header);
+// The converter's encodings are how's.
+stored_path prepare_stored_path(member_header* header, const header_writing& how, name_converter& names);
 // The warning for a path that level 0 cuts, when it is one.
-void report_cut_path(const stored_path& path);
+void report_cut_path(const stored_path& path, reporter& reports);
 
 // Writes the header at the stream's position, with its stored path. For
 // level 1 it adds the length of the extended-header chain to
-// header->packed_size.
-void write_member_header(std::FILE* stream, member_header* header, const stored_path& path);
+// header->packed_size. A failing write ends the run.
+void write_member_header(std::FILE* stream, member_header* header, const stored_path& path, const header_writing& how,
+                         reporter& reports);
 // The same, the path prepared (and a cut reported) on the way.
-void write_member_header(std::FILE* stream, member_header* header);
+void write_member_header(std::FILE* stream, member_header* header, const header_writing& how, name_converter& names);
 
 // Fills a header for adding the file at path, from its lstat status.
 // Returns false when the name had to be cut to fit the member name (and a
 // directory's name then may lack its final '/').
-bool header_from_file(const char* path, const struct stat* status, member_header* header);
+bool header_from_file(const char* path, const struct stat* status, member_header* header, const header_writing& how,
+                      reporter& reports);
 
 // The member name that header_from_file gives a path (before a directory's
 // final '/'), into name (member_name_size bytes), without a word: leading

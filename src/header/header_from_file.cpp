@@ -5,8 +5,6 @@
 
 #include <cstring>
 
-#include "frontend/diagnostics.h"
-#include "frontend/settings.h"
 #include "header/header.h"
 #include "header/header_format.h"
 
@@ -23,10 +21,10 @@ bool is_parent_component(const char* p) { return p[0] == '.' && p[1] == '.' && (
 
 // Where the member name starts within `path` once the leading ".."
 // components are removed; warns about what was removed when asked to.
-const char* skip_parent_components(const char* path, bool warn) {
+const char* skip_parent_components(const char* path, reporter* warn) {
     if (std::strcmp(path, "..") == 0) {
-        if (warn)
-            report_warning("Removing leading `..' from member name.");
+        if (warn != nullptr)
+            warn->warning("Removing leading `..' from member name.");
         return path + 1;
     }
     if (path[0] == '\0' || std::strstr(path, "..") == nullptr)
@@ -56,8 +54,8 @@ const char* skip_parent_components(const char* path, bool warn) {
     }
     if (!found)
         return path;
-    if (warn)
-        report_warning("Removing leading `%.*s' from member name.", static_cast<int>(start - path), path);
+    if (warn != nullptr)
+        warn->warning("Removing leading `%.*s' from member name.", static_cast<int>(start - path), path);
     return start;
 }
 
@@ -93,7 +91,7 @@ bool copy_tidy_name(char* name, const char* source) {
 }  // namespace
 
 void member_name_of_path(const char* path, char* name) {
-    copy_tidy_name(name, skip_parent_components(path, false));
+    copy_tidy_name(name, skip_parent_components(path, nullptr));
 }
 
 bool needs_size_record(std::int64_t file_size, int header_level, bool text_mode) {
@@ -111,14 +109,15 @@ bool fits_header_level(const member_header& header) {
     return !(header.header_level == 0 && header.has_size_record);
 }
 
-bool header_from_file(const char* path, const struct stat* status, member_header* header) {
+bool header_from_file(const char* path, const struct stat* status, member_header* header, const header_writing& how,
+                      reporter& reports) {
     std::memset(header, 0, sizeof *header);
     std::memcpy(header->method, method_stored, method_length);
     header->original_size = status->st_size;
     header->dos_attribute = dos_attribute_file;
-    header->header_level = static_cast<std::uint8_t>(settings.write_header_level);
+    header->header_level = static_cast<std::uint8_t>(how.level);
 
-    bool whole = copy_tidy_name(header->name, skip_parent_components(path, true));
+    bool whole = copy_tidy_name(header->name, skip_parent_components(path, &reports));
 
     header->data_crc = 0;
     header->os_id = os_id_unix;
@@ -137,7 +136,7 @@ bool header_from_file(const char* path, const struct stat* status, member_header
                 header->name[length] = '/';
                 header->name[length + 1] = '\0';
             } else {
-                report_warning("the length of dirname \"%s\" is too long.", header->name);
+                reports.warning("the length of dirname \"%s\" is too long.", header->name);
                 whole = false;
             }
         }
@@ -150,7 +149,7 @@ bool header_from_file(const char* path, const struct stat* status, member_header
     }
 
     header->has_size_record =
-        needs_size_record(header->original_size, header->header_level, settings.text_mode != 0) ? 1 : 0;
+        needs_size_record(header->original_size, header->header_level, how.text_mode) ? 1 : 0;
     return whole;
 }
 

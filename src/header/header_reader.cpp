@@ -12,36 +12,16 @@
 #include <cstring>
 
 #include "frontend/crc16.h"
-#include "frontend/diagnostics.h"
-#include "frontend/settings.h"
 #include "header/header.h"
 #include "header/header_format.h"
+#include "frontend/bounded_text.h"
 #include "header/name_conversion.h"
 
 namespace zorv {
 
 namespace {
 
-// The trace goes to standard output, which a JSON listing keeps for itself.
-bool tracing() { return settings.verbose_listing && settings.verbose >= 2 && !settings.json_output; }
-
-void check_count(long count) {
-    if (count < 0) {
-        report_error("Invalid header: %d", static_cast<int>(count));
-        abort_run(1);
-    }
-}
-
-void trace_prefix(long offset, long width) {
-    std::printf("%02d %2d: ", static_cast<int>(offset), static_cast<int>(width));
-}
-
 bool printable_ascii(unsigned char c) { return c < 0x80 && std::isprint(c); }
-
-void trace_line(const char* text) {
-    if (tracing())
-        std::printf("%s\n", text);
-}
 
 // Reads `count` bytes into the current buffer at `offset`; false when the
 // stream ends first.
@@ -66,16 +46,35 @@ void set_default_owner(member_header* header) {
     header->unix_gid = 0;
 }
 
-// A packed size below 0 (a level-1 field smaller than its chain, or a 64-bit
-// record beyond any file offset) would move a reader backwards.
-bool packed_size_valid(const member_header* header) {
-    if (header->packed_size >= 0)
-        return true;
-    report_error("Invalid header size (Tarnix file ?)");
-    return false;
+}  // namespace
+
+header_reader::header_reader(const header_reading& how, name_converter& names)
+    : how_(how), names_(names), reports_(&names.reports()) {}
+
+void header_reader::check_count(long count) {
+    if (count < 0) {
+        reports_->error("Invalid header: %d", static_cast<int>(count));
+        reports_->end(1);
+    }
 }
 
-}  // namespace
+void header_reader::trace_prefix(long offset, long width) {
+    std::fprintf(how_.trace, "%02d %2d: ", static_cast<int>(offset), static_cast<int>(width));
+}
+
+void header_reader::trace_line(const char* text) {
+    if (tracing())
+        std::fprintf(how_.trace, "%s\n", text);
+}
+
+// A packed size below 0 (a level-1 field smaller than its chain, or a 64-bit
+// record beyond any file offset) would move a reader backwards.
+bool header_reader::packed_size_valid(const member_header* header) {
+    if (header->packed_size >= 0)
+        return true;
+    reports_->error("Invalid header size (Tarnix file ?)");
+    return false;
+}
 
 unsigned char* header_reader::buffer_end() {
     return header_io.header_buffer_start +
@@ -94,8 +93,8 @@ void header_reader::advance_cursor(long count) {
 // the current buffer.
 unsigned char header_reader::take_checked_byte() {
     if (!header_io.in_bounds(header_io.header_cursor)) {
-        report_error("Invalid header");
-        abort_run(1);
+        reports_->error("Invalid header");
+        reports_->end(1);
     }
     return *header_io.header_cursor++;
 }
@@ -122,9 +121,9 @@ unsigned header_reader::read_header_byte() {
     auto c = static_cast<unsigned char>(read_header_value(1));
     if (tracing()) {
         if (std::isprint(c) && (MB_CUR_MAX == 1 || c < 0x80))
-            std::printf("%d(0x%02x) '%c'\n", c, c, c);
+            std::fprintf(how_.trace, "%d(0x%02x) '%c'\n", c, c, c);
         else
-            std::printf("%d(0x%02x)\n", c, c);
+            std::fprintf(how_.trace, "%d(0x%02x)\n", c, c);
     }
     return c;
 }
@@ -132,21 +131,21 @@ unsigned header_reader::read_header_byte() {
 std::uint16_t header_reader::read_header_u16() {
     auto value = static_cast<std::uint16_t>(read_header_value(2));
     if (tracing())
-        std::printf("%d(0x%04x)\n", value, value);
+        std::fprintf(how_.trace, "%d(0x%04x)\n", value, value);
     return value;
 }
 
 std::uint32_t header_reader::read_header_u32() {
     auto value = static_cast<std::uint32_t>(read_header_value(4));
     if (tracing())
-        std::printf("%ld(0x%08lx)\n", static_cast<long>(value), static_cast<unsigned long>(value));
+        std::fprintf(how_.trace, "%ld(0x%08lx)\n", static_cast<long>(value), static_cast<unsigned long>(value));
     return value;
 }
 
 std::uint64_t header_reader::read_header_u64() {
     std::uint64_t value = read_header_value(8);
     if (tracing())
-        std::printf("%lld(%#016llx)\n", static_cast<long long>(value), static_cast<unsigned long long>(value));
+        std::fprintf(how_.trace, "%lld(%#016llx)\n", static_cast<long long>(value), static_cast<unsigned long long>(value));
     return value;
 }
 
@@ -157,20 +156,20 @@ long header_reader::read_header_string(char* dst, long length, long capacity) {
     long copied = length < capacity ? length : capacity;
     const unsigned char* source = header_io.header_cursor;
     if (copied > 0 && (!header_io.in_bounds(source) || !header_io.in_bounds(source + copied - 1))) {
-        report_error("Invalid header");
-        abort_run(1);
+        reports_->error("Invalid header");
+        reports_->end(1);
     }
     if (tracing()) {
-        std::printf("%02d %2d: \"", static_cast<int>(header_io.offset()), static_cast<int>(length));
+        std::fprintf(how_.trace, "%02d %2d: \"", static_cast<int>(header_io.offset()), static_cast<int>(length));
         for (long i = 0; i < copied; ++i) {
             if (source[i] == '\\')
-                std::fputs("\\\\", stdout);  // so that the escapes stay unambiguous
+                std::fputs("\\\\", how_.trace);  // so that the escapes stay unambiguous
             else if (printable_ascii(source[i]))
-                std::putchar(source[i]);
+                std::fputc(source[i], how_.trace);
             else
-                std::printf("\\x%02x", source[i]);
+                std::fprintf(how_.trace, "\\x%02x", source[i]);
         }
-        std::printf("\"\n");
+        std::fprintf(how_.trace, "\"\n");
     }
     if (copied > 0)
         std::memcpy(dst, source, static_cast<std::size_t>(copied));
@@ -193,8 +192,8 @@ void header_reader::skip_header_bytes(long count) {
         take_checked_byte();
     trace_prefix(offset, count);
     for (long i = 0; i < count; ++i)
-        std::printf("0x%02x ", first[i]);
-    std::printf("... ignored\n");
+        std::fprintf(how_.trace, "0x%02x ", first[i]);
+    std::fprintf(how_.trace, "... ignored\n");
 }
 
 // Fields at offsets 2 to 20, the same place in every level.
@@ -253,15 +252,15 @@ int header_reader::read_small_base(std::FILE* stream, member_header* header, int
     header->header_size = static_cast<std::uint64_t>(s);
     unsigned checksum = read_header_byte();
     if (s < min_small_header_size) {
-        report_error("Invalid header size (Tarnix file ?)");
+        reports_->error("Invalid header size (Tarnix file ?)");
         return -1;
     }
     if (!read_base_bytes(stream, header_prefix_size, s - (min_small_header_size - 1))) {
-        report_error("Invalid header (Tarnix file ?)");
+        reports_->error("Invalid header (Tarnix file ?)");
         return -1;
     }
     if (header_checksum(base_buffer + offset_method, static_cast<std::size_t>(s)) != checksum) {
-        report_error("Checksum error (Tarnix file?)");
+        reports_->error("Checksum error (Tarnix file?)");
         return -1;
     }
     read_common_fields(header, true);
@@ -275,7 +274,7 @@ int header_reader::read_small_base(std::FILE* stream, member_header* header, int
 // False after a reported error.
 bool header_reader::read_large_base(std::FILE* stream, member_header* header, long base_size) {
     if (!read_base_bytes(stream, header_prefix_size, base_size - header_prefix_size)) {
-        report_error("Invalid header (Tarnix file ?)");
+        reports_->error("Invalid header (Tarnix file ?)");
         return false;
     }
     read_common_fields(header, false);
@@ -325,8 +324,8 @@ int header_reader::read_level0(std::FILE* stream, member_header* header) {
         header->os_id = 0;
         header->has_data_crc = 0;
     } else {
-        report_error("Unkonwn header (zorv file?)");
-        abort_run(1);
+        reports_->error("Unkonwn header (zorv file?)");
+        reports_->end(1);
     }
     header->header_size = static_cast<std::uint64_t>(s) + 2;
     return 1;
@@ -355,7 +354,7 @@ int header_reader::check_large_header(const member_header* header, std::uint16_t
     if (!packed_size_valid(header))
         return 0;
     if (header_crc_present && crc != header->header_crc)
-        report_error("header CRC error");
+        reports_->error("header CRC error");
     return 1;
 }
 
@@ -364,7 +363,7 @@ int header_reader::read_level2(std::FILE* stream, member_header* header) {
     std::uint32_t total = read_header_u16();
     header->header_size = total;
     if (total < level2_base_size) {
-        report_error("Invalid header size (Tarnix file ?)");
+        reports_->error("Invalid header size (Tarnix file ?)");
         return 0;
     }
     if (!read_large_base(stream, header, level2_base_size))
@@ -383,13 +382,13 @@ int header_reader::read_level2(std::FILE* stream, member_header* header) {
         padding = 0;
     }
     if (padding != 0 && padding != 1) {
-        report_error("Invalid header size (padding: %d)", static_cast<std::int32_t>(padding));
+        reports_->error("Invalid header size (padding: %d)", static_cast<std::int32_t>(padding));
         return 0;
     }
     if (padding == 1) {
         int c = std::getc(stream);
         if (c == EOF) {
-            report_error("Invalid header (Zorv file ?)");
+            reports_->error("Invalid header (Zorv file ?)");
             return 0;
         }
         unsigned char byte = static_cast<unsigned char>(c);
@@ -405,7 +404,7 @@ int header_reader::read_level3(std::FILE* stream, member_header* header) {
     std::uint32_t total = read_header_u32();
     header->header_size = total;
     if (total < level3_base_size) {
-        report_error("Invalid header size (Tarnix file ?)");
+        reports_->error("Invalid header size (Tarnix file ?)");
         return 0;
     }
     std::uint32_t first_size = read_header_u32();
@@ -415,23 +414,21 @@ int header_reader::read_level3(std::FILE* stream, member_header* header) {
         return 0;
     auto difference = static_cast<std::uint32_t>(total - level3_base_size - static_cast<std::uint64_t>(chain));
     if (difference != 0) {
-        report_error("Invalid header size (padding: %d)", static_cast<std::int32_t>(difference));
+        reports_->error("Invalid header size (padding: %d)", static_cast<std::int32_t>(difference));
         return 0;
     }
     return check_large_header(header, crc);
 }
 
-namespace {
-
 // A name, or a part of one, in the local conventions chosen by the system
 // that made it; returns the encoding it was taken in.
-int convert_read_text(const member_header* header, char* text, int capacity) {
+int header_reader::convert_read_text(const member_header* header, char* text, int capacity) {
     static const char common_from[] = "\xff\\";
     static const char common_to[] = "//";
     static const char mac_from[] = "\xff/:\\";
     static const char mac_to[] = "/://";
-    int from = settings.archive_kanji_code != kanji_none ? settings.archive_kanji_code : kanji_sjis;
-    int to = settings.system_kanji_code != kanji_none ? settings.system_kanji_code : kanji_utf8;
+    int from = names_.encodings().archive_code();
+    int to = names_.encodings().system_code();
     const char* from_separators = common_from;
     const char* to_separators = common_to;
     int case_mode = case_unchanged;
@@ -443,30 +440,30 @@ int convert_read_text(const member_header* header, char* text, int capacity) {
     case 'A': case 'H': case 'J': case 'K': case 'U': case 'X':
         break;
     default:
-        if (settings.convert_filename_case)
+        if (how_.lower_case_names)
             case_mode = case_to_lower;
         break;
     }
-    const name_purpose purpose = settings.archive_kanji_code == kanji_none ? name_purpose::reading_default_encoding
-                                                                             : name_purpose::plain;
-    return convert_member_name(text, static_cast<int>(std::strlen(text)), capacity, from, to, from_separators,
-                               to_separators, case_mode, purpose);
+    const name_purpose purpose =
+        names_.encodings().archive == kanji_none ? name_purpose::reading_default_encoding : name_purpose::plain;
+    return names_.convert(text, static_cast<int>(std::strlen(text)), capacity, from, to, from_separators,
+                          to_separators, case_mode, purpose);
 }
 
-void convert_read_name(member_header* header) {
+void header_reader::convert_read_name(member_header* header) {
     header->name_encoding = convert_read_text(header, header->name, member_name_size);
 }
 
 // The file note in the local encoding; what does not convert keeps its
 // bytes, without a report: the note is not a name that a file gets.
-void convert_comment(member_header* header) {
+void header_reader::convert_comment(member_header* header) {
     if (header->comment[0] == '\0')
         return;
-    int from = settings.archive_kanji_code != kanji_none ? settings.archive_kanji_code : kanji_sjis;
-    int to = settings.system_kanji_code != kanji_none ? settings.system_kanji_code : kanji_utf8;
-    convert_member_name(header->comment, static_cast<int>(std::strlen(header->comment)), member_comment_size, from,
-                        to, "/", "/", case_unchanged, name_purpose::note);
+    names_.convert(header->comment, static_cast<int>(std::strlen(header->comment)), member_comment_size,
+                   names_.encodings().archive_code(), names_.encodings().system_code(), "/", "/", case_unchanged, name_purpose::note);
 }
+
+namespace {
 
 // Appends the UTF-8 form of code point c to out (capacity bytes and a
 // terminator kept free) at *length; false when it does not fit.
@@ -585,19 +582,19 @@ std::int64_t header_reader::read_extended_headers(std::FILE* stream, member_head
         header_io.start(record_buffer);
         std::memset(record_buffer, 0, static_cast<std::size_t>(record_dirty));
         if (size > static_cast<std::uint32_t>(max_extended_header_size)) {
-            report_error("header size (%ld) too large.", static_cast<long>(size));
-            abort_run(1);
+            reports_->error("header size (%ld) too large.", static_cast<long>(size));
+            reports_->end(1);
         }
         record_dirty = static_cast<long>(size);
         if (!read_bytes(stream, record_buffer, 0, size)) {
-            report_error("Invalid header (Zorv file ?)");
+            reports_->error("Invalid header (Zorv file ?)");
             return -1;
         }
         const long payload = static_cast<long>(size) - width - 1;
         unsigned type = read_header_byte();
         header->extended_types[type / 8] |= static_cast<std::uint8_t>(1u << (type % 8));
         if (const char* label = extended_header_label(type); label != nullptr && tracing())
-            std::printf("     %s\n", label);
+            std::fprintf(how_.trace, "     %s\n", label);
         switch (type) {
         case ext_header_crc:
             header_crc_present = true;
@@ -676,8 +673,8 @@ std::int64_t header_reader::read_extended_headers(std::FILE* stream, member_head
             header->time_from_dos_stamp = 0;
             break;
         default:
-            if (settings.verbose >= 1)
-                report_warning("unknown extended header 0x%02x", type);
+            if (how_.warn_unknown_records)
+                reports_->warning("unknown extended header 0x%02x", type);
             skip_header_bytes(payload);
             break;
         }
@@ -700,7 +697,7 @@ std::int64_t header_reader::read_extended_headers(std::FILE* stream, member_head
         }
         std::size_t name_length = std::strlen(header->name);
         if (dir_length + name_length >= static_cast<std::size_t>(member_name_size)) {
-            report_warning("the length of pathname \"%s%s\" is too long.", directory, header->name);
+            reports_->warning("the length of pathname \"%s%s\" is too long.", directory, header->name);
             name_length = member_name_size - 1 - dir_length;
             header->name[name_length] = '\0';
         }
@@ -729,20 +726,20 @@ void header_reader::take_utf16_names(member_header* header) {
     bool folder_taken = utf16_directory_length > 0 &&
                         decode_utf16_name(utf16_directory, utf16_directory_length, folder, member_name_size);
     if (utf16_name_length > 0 && !file_taken)
-        report_warning("the UTF-16 file name of \"%s\" is not well formed; it is not used", header->name);
+        reports_->warning("the UTF-16 file name of \"%s\" is not well formed; it is not used", header->name);
     if (utf16_directory_length > 0 && !folder_taken)
-        report_warning("the UTF-16 directory name of \"%s\" is not well formed; it is not used", header->name);
+        reports_->warning("the UTF-16 directory name of \"%s\" is not well formed; it is not used", header->name);
     file_taken = file_taken && file[0] != '\0';
     folder_taken = folder_taken && folder[0] != '\0';
     if (!file_taken && !folder_taken)
         return;
-    const int to = settings.system_kanji_code != kanji_none ? settings.system_kanji_code : kanji_utf8;
+    const int to = names_.encodings().system_code();
     // A part from UTF-16 is UTF-8 so far; one from the stored path is
     // converted as the whole name was.
-    auto from_utf8 = [to](char* text) {
+    auto from_utf8 = [this, to](char* text) {
         if (to == kanji_utf8)
             return kanji_utf8;
-        return convert_member_name(text, static_cast<int>(std::strlen(text)), member_name_size, kanji_utf8, to, "/",
+        return names_.convert(text, static_cast<int>(std::strlen(text)), member_name_size, kanji_utf8, to, "/",
                                    "/", case_unchanged) == kanji_none
                    ? kanji_none
                    : kanji_utf8;
@@ -775,7 +772,7 @@ void header_reader::take_utf16_names(member_header* header) {
     std::size_t folder_length = std::strlen(folder);
     std::size_t file_length = std::strlen(file);
     if (folder_length + file_length >= static_cast<std::size_t>(member_name_size)) {
-        report_warning("the length of pathname \"%s%s\" is too long.", folder, file);
+        reports_->warning("the length of pathname \"%s%s\" is too long.", folder, file);
         file_length = member_name_size - 1 - folder_length;
     }
     std::memcpy(header->name, folder, folder_length);
@@ -805,7 +802,7 @@ int header_reader::read_member_header(std::FILE* stream, member_header* header) 
         return 0;
     base_buffer[0] = static_cast<unsigned char>(first);
     if (!read_base_bytes(stream, 1, header_prefix_size - 1)) {
-        report_error("Invalid header (Tarnix file ?)");
+        reports_->error("Invalid header (Tarnix file ?)");
         return 0;
     }
 
@@ -817,7 +814,7 @@ int header_reader::read_member_header(std::FILE* stream, member_header* header) 
     case 2: status = read_level2(stream, header); break;
     case 3: status = read_level3(stream, header); break;
     default:
-        report_error("read header (level %x) is unknown", level);
+        reports_->error("read header (level %x) is unknown", level);
         return 0;
     }
     if (status == 0)
@@ -842,7 +839,7 @@ int header_reader::read_member_header(std::FILE* stream, member_header* header) 
     if (is_symbolic_link(*header)) {
         char* bar = std::strchr(header->name, symlink_separator);
         if (bar == nullptr) {
-            report_error("unknown symlink name \"%s\"", header->name);
+            reports_->error("unknown symlink name \"%s\"", header->name);
         } else {
             *bar = '\0';
             bounded_copy(header->link_target, bar + 1, member_name_size);

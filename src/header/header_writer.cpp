@@ -11,8 +11,7 @@
 #include <cstring>
 
 #include "frontend/crc16.h"
-#include "frontend/diagnostics.h"
-#include "frontend/settings.h"
+#include "frontend/bounded_text.h"
 #include "header/header.h"
 #include "header/header_format.h"
 #include "header/name_conversion.h"
@@ -24,11 +23,14 @@ namespace {
 // A header being built: its buffer and the cursor in it.
 class header_builder {
 public:
-    // Builds the header for the path in its archive form; returns its length.
-    std::size_t build(member_header& header, const char* path, std::size_t length);
+    explicit header_builder(bool generic_format) : generic_(generic_format) {}
+    // Builds the header for the path in its archive form; returns its
+    // length. A level it cannot write ends the run.
+    std::size_t build(member_header& header, const char* path, std::size_t length, reporter& reports);
     const unsigned char* bytes() const { return header_buffer; }
 
 private:
+    bool generic_;
     void put_byte(unsigned value);
     void put_u16(unsigned value);
     void put_u32(std::uint32_t value);
@@ -94,7 +96,7 @@ void header_builder::put_common_fields(const member_header& header, std::uint32_
     header_buffer[offset_header_level] = header.header_level;
 }
 
-std::uint8_t written_os_id() { return settings.generic_format ? os_id_generic : os_id_unix; }
+std::uint8_t written_os_id(bool generic_format) { return generic_format ? os_id_generic : os_id_unix; }
 
 // A path in the archive's form, split after its last 0xFF separator.
 struct split_path {
@@ -123,20 +125,20 @@ unsigned char* header_builder::put_size_record(const member_header& header) {
     return packed;
 }
 
-std::size_t level0_limit() {
-    return static_cast<std::size_t>(settings.generic_format ? level0_generic_path_limit : level0_path_limit);
+std::size_t level0_limit(bool generic_format) {
+    return static_cast<std::size_t>(generic_format ? level0_generic_path_limit : level0_path_limit);
 }
 
 // What does not fit is cut; prepare_stored_path has told of it.
 std::size_t header_builder::build_level0(const member_header& header, const char* path, std::size_t length) {
-    length = std::min(length, level0_limit());
+    length = std::min(length, level0_limit(generic_));
     put_common_fields(header, unix_to_dos_time(header.modified_time));
     header_buffer[offset_attribute] = header.dos_attribute;
     header_buffer[offset_name_length] = static_cast<unsigned char>(length);
     header_io.header_cursor = header_buffer + offset_name;
     put_bytes(path, length);
     put_u16(header.data_crc);
-    if (!settings.generic_format) {
+    if (!generic_) {
         put_byte(os_id_unix);
         put_byte(0x00);  // minor version
         put_u32(low_32_bits(header.modified_time));
@@ -160,7 +162,7 @@ std::size_t header_builder::build_level1(member_header& header, const char* path
     header_io.header_cursor = header_buffer + offset_name;
     put_bytes(parts.file, n);
     put_u16(header.data_crc);
-    put_byte(written_os_id());
+    put_byte(written_os_id(generic_));
 
     // The chain: each record is preceded by its size, the first size being
     // the last field of the base part.
@@ -168,7 +170,7 @@ std::size_t header_builder::build_level1(member_header& header, const char* path
         put_record(ext_filename, parts.file, parts.file_length);
     if (parts.directory_length > 0)
         put_record(ext_directory, parts.directory, parts.directory_length);
-    if (!settings.generic_format)
+    if (!generic_)
         write_unix_records(&header);
     unsigned char* record_packed_size = header.has_size_record ? put_size_record(header) : nullptr;
     put_u16(0);
@@ -191,7 +193,7 @@ std::size_t header_builder::build_level2(const member_header& header, const char
     put_common_fields(header, low_32_bits(header.modified_time));
     header_buffer[offset_attribute] = level1_reserved_byte;
     store_u16(header_buffer + offset_level2_data_crc, static_cast<std::uint16_t>(header.data_crc));
-    header_buffer[offset_level2_os_id] = written_os_id();
+    header_buffer[offset_level2_os_id] = written_os_id(generic_);
     header_io.header_cursor = header_buffer + offset_level2_first_size;
 
     put_u16(ext_header_crc_size);
@@ -201,7 +203,7 @@ std::size_t header_builder::build_level2(const member_header& header, const char
     put_record(ext_filename, parts.file, parts.file_length);
     if (parts.directory_length > 0)
         put_record(ext_directory, parts.directory, parts.directory_length);
-    if (!settings.generic_format)
+    if (!generic_)
         write_unix_records(&header);
     if (header.has_size_record)
         put_size_record(header);
@@ -243,21 +245,22 @@ void header_builder::write_unix_records(const member_header* header) {
     }
 }
 
-std::size_t header_builder::build(member_header& header, const char* path, std::size_t length) {
+std::size_t header_builder::build(member_header& header, const char* path, std::size_t length, reporter& reports) {
     header_io.start(header_buffer);
     switch (header.header_level) {
     case 0: return build_level0(header, path, length);
     case 1: return build_level1(header, path, length);
     case 2: return build_level2(header, path, length);
     default:
-        report_error("Unknown header (level %x)", static_cast<unsigned>(header.header_level));
-        abort_run(1);
+        reports.error("Unknown header (level %x)", static_cast<unsigned>(header.header_level));
+        reports.end(1);
     }
 }
 
 }  // namespace
 
-stored_path prepare_stored_path(member_header* header) {
+stored_path prepare_stored_path(member_header* header, const header_writing& how, name_converter& names) {
+    reporter& reports = names.reports();
     stored_path stored{};
     stored.whole = true;
     char* path = stored.bytes;
@@ -265,55 +268,68 @@ stored_path prepare_stored_path(member_header* header) {
 
     if (is_symbolic_link(*header)) {
         if (char* bar = std::strchr(header->name, symlink_separator); bar != nullptr) {
-            report_error("symlink name \"%s\" contains '|' char. change it into '_'", header->name);
+            reports.error("symlink name \"%s\" contains '|' char. change it into '_'", header->name);
             *bar = '_';
             stored.whole = false;
         }
         if (bounded_format(path, sizeof stored.bytes, "%s|%s", header->name, header->link_target) == -1) {
-            report_error("file name is too long (%s -> %s)", header->name, header->link_target);
+            reports.error("file name is too long (%s -> %s)", header->name, header->link_target);
             stored.whole = false;
         }
     } else {
         bounded_copy(path, header->name, size);
     }
 
-    const int from_code = settings.system_kanji_code != kanji_none ? settings.system_kanji_code : kanji_utf8;
-    const int to_code = settings.archive_kanji_code != kanji_none ? settings.archive_kanji_code : kanji_sjis;
+    const int from_code = how.names.system_code();
+    const int to_code = how.names.archive_code();
+    // A backslash is stored as it is, and read back as a separator.
+    bool link = is_symbolic_link(*header);
+    if (holds_backslash(header->name, from_code) || (link && holds_backslash(header->link_target, from_code))) {
+        if (link)
+            reports.warning("\"%s -> %s\" holds a backslash, which is read back as a directory separator: "
+                           "it will not come back under its own name",
+                           header->name, header->link_target);
+        else
+            reports.warning("\"%s\" holds a backslash, which is read back as a directory separator: "
+                           "it will not come back under its own name",
+                           header->name);
+        stored.whole = false;
+    }
     const char* to_separators = header->header_level == 0 ? "\\" : "\xff";
-    const int case_mode =
-        settings.generic_format && settings.convert_filename_case ? case_to_upper : case_unchanged;
-    if (convert_member_name(path, static_cast<int>(std::strlen(path)), size, from_code, to_code, "/",
+    const int case_mode = how.upper_case_names ? case_to_upper : case_unchanged;
+    if (names.convert(path, static_cast<int>(std::strlen(path)), size, from_code, to_code, "/",
                             to_separators, case_mode, name_purpose::writing) == kanji_none)
         stored.whole = false;
     stored.length = std::strlen(path);
     // A conversion that grows the name may have cut it to the buffer.
     if (stored.length >= sizeof stored.bytes - 1)
         stored.whole = false;
-    if (header->header_level == 0 && stored.length > level0_limit()) {
+    if (header->header_level == 0 && stored.length > level0_limit(how.generic_format)) {
         stored.too_long_for_level = true;
         stored.whole = false;
     }
     return stored;
 }
 
-void report_cut_path(const stored_path& path) {
+void report_cut_path(const stored_path& path, reporter& reports) {
     if (path.too_long_for_level)
-        report_warning("the length of pathname \"%s\" is too long.", path.bytes);
+        reports.warning("the length of pathname \"%s\" is too long.", path.bytes);
 }
 
-void write_member_header(std::FILE* stream, member_header* header) {
-    const stored_path path = prepare_stored_path(header);
-    report_cut_path(path);
-    write_member_header(stream, header, path);
+void write_member_header(std::FILE* stream, member_header* header, const header_writing& how, name_converter& names) {
+    const stored_path path = prepare_stored_path(header, how, names);
+    report_cut_path(path, names.reports());
+    write_member_header(stream, header, path, how, names.reports());
 }
 
-void write_member_header(std::FILE* stream, member_header* header, const stored_path& path) {
-    header_builder builder;
-    const std::size_t total = builder.build(*header, path.bytes, path.length);
+void write_member_header(std::FILE* stream, member_header* header, const stored_path& path, const header_writing& how,
+                         reporter& reports) {
+    header_builder builder(how.generic_format);
+    const std::size_t total = builder.build(*header, path.bytes, path.length, reports);
 
     errno = 0;
     if (std::fwrite(builder.bytes(), 1, total, stream) != total)
-        report_fatal("Cannot write to temporary file");
+        reports.fatal("Cannot write to temporary file");
 }
 
 }  // namespace zorv

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "frontend/diagnostics.h"
-#include "frontend/settings.h"
 
 namespace zorv {
 
@@ -50,21 +49,6 @@ int hex_value(unsigned char c) {
     return -1;
 }
 
-// The iconv name of an encoding code. A named encoding (6) belongs to
-// whichever side was given one: the archive side when its code is 6, else
-// the system side. (When both sides are named no iconv step runs.)
-const char* encoding_name(int code) {
-    switch (code) {
-    case kanji_euc: return "EUC-JP";
-    case kanji_sjis: return "CP932";
-    case kanji_latin1: return "CP1252";
-    case kanji_named:
-        return settings.archive_kanji_code == kanji_named ? settings.archive_encoding_name
-                                                          : settings.system_encoding_name;
-    default: return nullptr;
-    }
-}
-
 // Replaces every byte `from` of name by `to`.
 void replace_bytes(char* name, char from, char to) {
     for (char* p = name; *p != '\0'; ++p)
@@ -97,52 +81,6 @@ private:
     std::array<std::int8_t, 256> index_;
 };
 
-// Why a conversion through iconv failed: the call and its error number.
-struct iconv_failure {
-    const char* call;  // "iconv_open()" or "iconv()"
-    int error;
-};
-
-// The conversion descriptor of the last pair of encodings, kept for the
-// next name: a run converts every member's name between the same two, and
-// opening a descriptor costs more than converting a short name. Each thread
-// keeps its own.
-class kept_descriptor {
-public:
-    kept_descriptor() = default;
-    kept_descriptor(const kept_descriptor&) = delete;
-    kept_descriptor& operator=(const kept_descriptor&) = delete;
-    ~kept_descriptor() { release(); }
-
-    // The descriptor from one encoding to the other in its initial shift
-    // state, or (iconv_t)-1 with errno set.
-    iconv_t open(const char* from_encoding, const char* to_encoding) {
-        if (descriptor_ != invalid() && from_ == from_encoding && to_ == to_encoding) {
-            iconv(descriptor_, nullptr, nullptr, nullptr, nullptr);
-            return descriptor_;
-        }
-        release();
-        descriptor_ = iconv_open(to_encoding, from_encoding);
-        if (descriptor_ != invalid()) {
-            from_ = from_encoding;
-            to_ = to_encoding;
-        }
-        return descriptor_;
-    }
-
-private:
-    static iconv_t invalid() { return reinterpret_cast<iconv_t>(-1); }
-    void release() {
-        if (descriptor_ != invalid())
-            iconv_close(descriptor_);
-        descriptor_ = invalid();
-    }
-
-    iconv_t descriptor_ = invalid();
-    std::string from_;
-    std::string to_;
-};
-
 // Whether an encoding that names are converted between writes ASCII as
 // ASCII, byte for byte.
 bool keeps_ascii(const char* encoding) {
@@ -160,41 +98,6 @@ void copy_as_string(char* dst, std::size_t size, const char* bytes, std::size_t 
     count = std::min(count, size - 1);
     std::memcpy(dst, bytes, count);
     dst[count] = '\0';
-}
-
-// One conversion between two named encodings, as iconv_convert_name makes
-// it, but without a report: 0 on success, else -1 with *failure filled.
-int iconv_quietly(const char* src, char* dst, std::size_t size, const char* from_encoding,
-                  const char* to_encoding, iconv_failure* failure) {
-    thread_local kept_descriptor kept;
-    // dst is a string from here on: empty until a conversion fills it.
-    if (size > 0)
-        dst[0] = '\0';
-    iconv_t descriptor = kept.open(from_encoding, to_encoding);
-    if (descriptor == reinterpret_cast<iconv_t>(-1)) {
-        *failure = {"iconv_open()", errno};
-        return -1;
-    }
-    char* in = const_cast<char*>(src);
-    std::size_t in_left = std::strlen(src);
-    // A name of ASCII alone, the usual case, comes out of iconv as it went
-    // in between these encodings: it is copied without the call.
-    if (in_left < iconv_output_size && keeps_ascii(from_encoding) && keeps_ascii(to_encoding) &&
-        std::all_of(src, src + in_left, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        copy_as_string(dst, size, src, in_left);
-        return 0;
-    }
-    char iconv_output[iconv_output_size] = {};
-    char* out = iconv_output;
-    std::size_t out_left = iconv_output_size - 1;
-    // The second call returns a stateful encoding to its initial shift state.
-    if (iconv(descriptor, &in, &in_left, &out, &out_left) == static_cast<std::size_t>(-1) ||
-        iconv(descriptor, nullptr, nullptr, &out, &out_left) == static_cast<std::size_t>(-1)) {
-        *failure = {"iconv()", errno};
-        return -1;
-    }
-    copy_as_string(dst, size, iconv_output, static_cast<std::size_t>(out - iconv_output));
-    return 0;
 }
 
 // Whether the first `length` bytes of name are valid UTF-8 (shortest forms,
@@ -258,53 +161,6 @@ bool reads_as_ascii_with_separators(const char* name, int length, int code,
     return true;
 }
 
-// The name of an archive encoding as messages give it.
-const char* encoding_label(int code) {
-    switch (code) {
-    case kanji_euc: return "EUC-JP";
-    case kanji_sjis: case kanji_cap: return "Shift_JIS";
-    case kanji_latin1: return "latin1";
-    default: return encoding_name(code);
-    }
-}
-
-// How convert_with_utf8 reports a failure.
-enum class failure_report {
-    plain,
-    none,
-    // For a name written into an archive: a valid UTF-8 name with a
-    // character that the archive's encoding lacks is stored unconverted,
-    // which reads back as other characters; the error says what keeps it.
-    advise_utf8_archive,
-};
-
-// Converts src between the encoding of `code` and UTF-8 into dst. Returns 0
-// on success; on failure (reported as asked) dst holds src unchanged and -1
-// is returned.
-int convert_with_utf8(char* dst, const char* src, int size, int code, bool to_utf8,
-                      failure_report report = failure_report::plain) {
-    const char* name = encoding_name(code);
-    int status = -1;
-    if (name == nullptr) {
-        if (report != failure_report::none)
-            report_error("unsupported encoding");
-    } else {
-        iconv_failure failure{};
-        status = iconv_quietly(src, dst, static_cast<std::size_t>(size), to_utf8 ? name : "UTF-8",
-                               to_utf8 ? "UTF-8" : name, &failure);
-        if (status != 0 && report == failure_report::advise_utf8_archive && !to_utf8 && failure.error == EILSEQ &&
-            is_utf8_name(src, static_cast<int>(std::strlen(src)), "")) {
-            report_error("%s failure: %s: \"%s\" cannot be written in %s; use --archive-kanji-code=utf8",
-                         failure.call, std::strerror(failure.error), src, encoding_label(code));
-        } else if (status != 0 && report != failure_report::none) {
-            report_error("%s failure: %s", failure.call, std::strerror(failure.error));
-        }
-    }
-    if (status != 0)
-        bounded_copy(dst, src, size);
-    return status;
-}
-
 void sjis_to_euc(unsigned char s1, unsigned char s2, unsigned char* e1, unsigned char* e2) {
     if (s2 < 0x9F) {
         *e1 = static_cast<unsigned char>((2 * s1 - 1 + 0x20) | 0x80);
@@ -336,23 +192,15 @@ void convert_pair_at(char* name, int i,
 
 }  // namespace
 
-int iconv_convert_name(const char* src, char* dst, std::size_t size, const char* from_encoding,
-                       const char* to_encoding) {
-    iconv_failure failure{};
-    if (iconv_quietly(src, dst, size, from_encoding, to_encoding, &failure) == 0)
-        return 0;
-    report_error("%s failure: %s", failure.call, std::strerror(failure.error));
-    return -1;
-}
-
-char* convert_to_utf8(char* dst, const char* src, int size, int code) {
-    convert_with_utf8(dst, src, size, code, true);
-    return dst;
-}
-
-char* convert_from_utf8(char* dst, const char* src, int size, int code) {
-    convert_with_utf8(dst, src, size, code, false);
-    return dst;
+bool holds_backslash(const char* name, int code) {
+    int length = static_cast<int>(std::strlen(name));
+    for (int i = 0; i < length; ++i) {
+        if ((code == kanji_sjis || code == kanji_cap) && sjis_pair_at(name, i, length))
+            ++i;
+        else if (name[i] == '\\')
+            return true;
+    }
+    return false;
 }
 
 int decode_cap_name(char* dst, const char* src, int size) {
@@ -404,9 +252,163 @@ void encode_cap_name(char* dst, const char* src, int size) {
     dst[out] = '\0';
 }
 
-int convert_member_name(char* name, int length, int capacity, int from_code, int to_code,
-                        const char* from_separators, const char* to_separators, int case_mode,
-                        name_purpose purpose) {
+
+name_converter::name_converter(const name_encodings& encodings, reporter& reports)
+    : encodings_(encodings), reports_(&reports), descriptor_(reinterpret_cast<iconv_t>(-1)) {}
+
+name_converter::~name_converter() { release_descriptor(); }
+
+// The iconv name of an encoding code. A named encoding belongs to whichever
+// side was given one: the archive side when its code is kanji_named, else
+// the system side. (When both sides are named no iconv step runs.)
+const char* name_converter::encoding_name(int code) const {
+    switch (code) {
+    case kanji_euc: return "EUC-JP";
+    case kanji_sjis: return "CP932";
+    case kanji_latin1: return "CP1252";
+    case kanji_named:
+        return encodings_.archive == kanji_named ? encodings_.archive_name.c_str() : encodings_.system_name.c_str();
+    default: return nullptr;
+    }
+}
+
+// The name of an archive encoding as messages give it.
+const char* name_converter::encoding_label(int code) const {
+    switch (code) {
+    case kanji_euc: return "EUC-JP";
+    case kanji_sjis: case kanji_cap: return "Shift_JIS";
+    case kanji_latin1: return "latin1";
+    default: return encoding_name(code);
+    }
+}
+
+// The descriptor from one encoding to the other in its initial shift
+// state, or (iconv_t)-1 with errno set: the one kept when the pair is the
+// last one's.
+iconv_t name_converter::open_descriptor(const char* from_encoding, const char* to_encoding) {
+    if (descriptor_ != reinterpret_cast<iconv_t>(-1) && descriptor_from_ == from_encoding &&
+        descriptor_to_ == to_encoding) {
+        iconv(descriptor_, nullptr, nullptr, nullptr, nullptr);
+        return descriptor_;
+    }
+    release_descriptor();
+    descriptor_ = iconv_open(to_encoding, from_encoding);
+    if (descriptor_ != reinterpret_cast<iconv_t>(-1)) {
+        descriptor_from_ = from_encoding;
+        descriptor_to_ = to_encoding;
+    }
+    return descriptor_;
+}
+
+void name_converter::release_descriptor() {
+    if (descriptor_ != reinterpret_cast<iconv_t>(-1))
+        iconv_close(descriptor_);
+    descriptor_ = reinterpret_cast<iconv_t>(-1);
+}
+
+// The error for a failed conversion of the name src: a failed iconv() names
+// the name, as the reporter shows it on a terminal (escaped).
+void name_converter::report_iconv_failure(const iconv_failure& failure, const char* src) {
+    if (std::strcmp(failure.call, "iconv()") == 0)
+        reports_->error("%s failure: %s: \"%s\"", failure.call, std::strerror(failure.error), src);
+    else
+        reports_->error("%s failure: %s", failure.call, std::strerror(failure.error));
+}
+
+// One conversion between two named encodings, as iconv_convert makes it,
+// but without a report: 0 on success, else -1 with *failure filled.
+int name_converter::iconv_quietly(const char* src, char* dst, std::size_t size, const char* from_encoding,
+                                  const char* to_encoding, iconv_failure* failure) {
+    // dst is a string from here on: empty until a conversion fills it.
+    if (size > 0)
+        dst[0] = '\0';
+    iconv_t descriptor = open_descriptor(from_encoding, to_encoding);
+    if (descriptor == reinterpret_cast<iconv_t>(-1)) {
+        *failure = {"iconv_open()", errno};
+        return -1;
+    }
+    char* in = const_cast<char*>(src);
+    std::size_t in_left = std::strlen(src);
+    // A name of ASCII alone, the usual case, comes out of iconv as it went
+    // in between these encodings: it is copied without the call.
+    if (in_left < iconv_output_size && keeps_ascii(from_encoding) && keeps_ascii(to_encoding) &&
+        std::all_of(src, src + in_left, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        copy_as_string(dst, size, src, in_left);
+        return 0;
+    }
+    char iconv_output[iconv_output_size] = {};
+    char* out = iconv_output;
+    std::size_t out_left = iconv_output_size - 1;
+    // The second call returns a stateful encoding to its initial shift state.
+    if (iconv(descriptor, &in, &in_left, &out, &out_left) == static_cast<std::size_t>(-1) ||
+        iconv(descriptor, nullptr, nullptr, &out, &out_left) == static_cast<std::size_t>(-1)) {
+        *failure = {"iconv()", errno};
+        return -1;
+    }
+    copy_as_string(dst, size, iconv_output, static_cast<std::size_t>(out - iconv_output));
+    return 0;
+}
+
+
+// How convert_with_utf8 reports a failure.
+enum class name_converter::failure_report {
+    plain,
+    none,
+    // For a name written into an archive: a valid UTF-8 name with a
+    // character that the archive's encoding lacks is stored unconverted,
+    // which reads back as other characters; the error says what keeps it.
+    advise_utf8_archive,
+};
+
+// Converts src between the encoding of `code` and UTF-8 into dst. Returns 0
+// on success; on failure (reported as asked) dst holds src unchanged and -1
+// is returned.
+int name_converter::convert_with_utf8(char* dst, const char* src, int size, int code, bool to_utf8,
+                                      failure_report report) {
+    const char* name = encoding_name(code);
+    int status = -1;
+    if (name == nullptr) {
+        if (report != failure_report::none)
+            reports_->error("unsupported encoding");
+    } else {
+        iconv_failure failure{};
+        status = iconv_quietly(src, dst, static_cast<std::size_t>(size), to_utf8 ? name : "UTF-8",
+                               to_utf8 ? "UTF-8" : name, &failure);
+        if (status != 0 && report == failure_report::advise_utf8_archive && !to_utf8 && failure.error == EILSEQ &&
+            is_utf8_name(src, static_cast<int>(std::strlen(src)), "")) {
+            reports_->error("%s failure: %s: \"%s\" cannot be written in %s; use --archive-kanji-code=utf8",
+                         failure.call, std::strerror(failure.error), src, encoding_label(code));
+        } else if (status != 0 && report != failure_report::none) {
+            report_iconv_failure(failure, src);
+        }
+    }
+    if (status != 0)
+        bounded_copy(dst, src, size);
+    return status;
+}
+
+int name_converter::iconv_convert(const char* src, char* dst, std::size_t size, const char* from_encoding,
+                                  const char* to_encoding) {
+    iconv_failure failure{};
+    if (iconv_quietly(src, dst, size, from_encoding, to_encoding, &failure) == 0)
+        return 0;
+    report_iconv_failure(failure, src);
+    return -1;
+}
+
+char* name_converter::to_utf8(char* dst, const char* src, int size, int code) {
+    convert_with_utf8(dst, src, size, code, true, failure_report::plain);
+    return dst;
+}
+
+char* name_converter::from_utf8(char* dst, const char* src, int size, int code) {
+    convert_with_utf8(dst, src, size, code, false, failure_report::plain);
+    return dst;
+}
+
+int name_converter::convert(char* name, int length, int capacity, int from_code, int to_code,
+                            const char* from_separators, const char* to_separators, int case_mode,
+                            name_purpose purpose) {
     if (capacity <= 0)
         return kanji_none;
     char scratch[scratch_size];

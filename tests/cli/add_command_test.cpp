@@ -46,9 +46,35 @@ TEST_F(add_command, names_that_are_all_screened_out_leave_the_archive_and_no_tem
     std::string before = read_file("arc.lzh");
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
     run_result r = zorv({"a", private_temp(), "arc.lzh", "fifo", "missing"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("Cannot archive \"fifo\", ignored."), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Cannot access \"missing\""), std::string::npos) << r.err;
+    EXPECT_EQ(read_file("arc.lzh"), before);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A name given that is not stored fails the run, whatever else is stored;
+// with nothing stored no archive is written, and c leaves the old one.
+TEST_F(add_command, a_named_input_that_is_not_stored_fails_the_run) {
+    const std::string warning = "Zorv: Warning: Cannot access \"missing\" : No such file or directory; ignored.\n";
+    for (std::string command : {"a", "u", "m", "c"}) {
+        SCOPED_TRACE(command);
+        fs::remove(path("new.lzh"));
+        run_result r = zorv({command + "q", private_temp(), "new.lzh", "missing"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, warning);
+        EXPECT_FALSE(exists("new.lzh"));
+        write_file("here", "here");
+        r = zorv({command + "q", private_temp(), "new.lzh", "here", "missing"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, warning);
+        EXPECT_EQ(member_names("new.lzh"), std::vector<std::string>{"here"});
+        EXPECT_EQ(exists("here"), command != "m");  // what was stored is moved all the same
+    }
+    write_abc();
+    const std::string before = read_file("arc.lzh");
+    run_result r = zorv({"cq", private_temp(), "arc.lzh", "missing"});
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file("arc.lzh"), before);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }

@@ -106,6 +106,23 @@ TEST_F(add_names_text, a_name_the_archive_encoding_cannot_hold_is_reported_once_
     }
 }
 
+// A backslash, legal in a Unix name, is read back as a directory
+// separator: adding such a file warns that it will not come back under its
+// own name, and a move keeps it.
+TEST_F(add_names_text, a_name_holding_a_backslash_is_told_of_and_never_moved) {
+    const std::string warning = "Zorv: Warning: \"a\\\\b.txt\" holds a backslash, which is read back as a "
+                                "directory separator: it will not come back under its own name\n";
+    write_file("a\\b.txt", "back\n");
+    run_result r = zorv({"aq", private_temp(), "arc.lzh", "a\\b.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, warning);
+    EXPECT_EQ(member_names("arc.lzh"), std::vector<std::string>{"a/b.txt"});
+    r = zorv({"mq", private_temp(), "moved.lzh", "a\\b.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, warning + "Zorv: Error: \"a\\\\b.txt\" cannot be stored under its own name; it is not moved\n");
+    EXPECT_TRUE(exists("a\\b.txt"));
+}
+
 TEST_F(add_names_text, text_mode_stores_cr_lf_and_gives_the_text_back) {
     const std::string text = "first\nsecond\n\nlast";
     write_file("t.txt", text);

@@ -731,7 +731,8 @@ TEST_F(add_safety, a_lzh_name_that_the_command_did_not_make_is_never_replaced_or
 TEST_F(add_safety, an_archive_name_that_is_a_link_is_written_through_to_its_file) {
     write_file("a", "a");
     write_file("x", "x");
-    ASSERT_EQ(zorv({"aq", "one.lzh", "a"}).status, 0);
+    write_file("zz", "zz");
+    ASSERT_EQ(zorv({"aq", "one.lzh", "a", "zz"}).status, 0);
     const std::string old_archive = read_file("one.lzh");
     fs::create_directory(path("here"));
     fs::create_directory(path("store"));
@@ -769,11 +770,11 @@ TEST_F(add_safety, an_archive_name_that_is_a_link_is_written_through_to_its_file
                 ASSERT_TRUE(is_symlink("here/link.lzh"));
                 EXPECT_EQ(fs::read_symlink(path("here/link.lzh")).string(), c.target);
                 if (command == "d")
-                    EXPECT_TRUE(read_file(c.file) == old_archive);
+                    EXPECT_EQ(member_names(c.file), (std::vector<std::string>{"a"}));
                 else if (c.dangling)
                     EXPECT_EQ(member_names(c.file), (std::vector<std::string>{"x"}));
                 else
-                    EXPECT_EQ(member_names(c.file), (std::vector<std::string>{"a", "x"}));
+                    EXPECT_EQ(member_names(c.file), (std::vector<std::string>{"a", "x", "zz"}));
             }
         }
     }
@@ -781,7 +782,7 @@ TEST_F(add_safety, an_archive_name_that_is_a_link_is_written_through_to_its_file
     write_file("store/real.lzh", old_archive);
     fs::remove(path("here/link.lzh"));
     fs::create_symlink("../store/real.lzh", path("here/link.lzh"));
-    run_result r = zorv({"dq", "link.lzh", "a"}, in_directory(path("here")));
+    run_result r = zorv({"dq", "link.lzh", "a", "zz"}, in_directory(path("here")));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "Zorv: Warning: The archive file \"link.lzh\" was removed because it would be empty.\n");
     EXPECT_FALSE(exists("store/real.lzh"));

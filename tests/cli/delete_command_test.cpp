@@ -47,15 +47,28 @@ TEST_F(delete_command, without_names_it_warns_and_changes_nothing) {
     EXPECT_EQ(r.err, "Zorv: Fatal error: Cannot open archive file \"-\"\n");
 }
 
-TEST_F(delete_command, an_unmatched_name_rewrites_the_archive_byte_identical) {
+// A name that selects nothing is a deletion not done: the archive stays the
+// very file it was, and nothing is said to be deleted, dry run or not.
+TEST_F(delete_command, a_name_that_selects_nothing_leaves_the_archive_as_it_was) {
     write_members();
     ASSERT_EQ(::chmod(path("arc.lzh").c_str(), 0640), 0);
-    run_result r = zorv({"d", private_temp(), "arc.lzh", "nothing*"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(read_file("arc.lzh") == original);
-    EXPECT_EQ(stat_of("arc.lzh").st_mode & 07777, 0640u);
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    const ino_t inode = stat_of("arc.lzh").st_ino;
+    for (std::string command : {"d", "dn"}) {
+        for (const std::vector<std::string>& names :
+             {std::vector<std::string>{"nothing*"}, {"b", "Typo.txt", "d/?"}}) {
+            SCOPED_TRACE(command + " " + names[1 % names.size()]);
+            std::vector<std::string> args = {command, private_temp(), "arc.lzh"};
+            args.insert(args.end(), names.begin(), names.end());
+            run_result r = zorv(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Zorv: Warning: \"" + names[names.size() == 1 ? 0 : 1] + "\": no such member\n");
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(read_file("arc.lzh") == original);
+            EXPECT_EQ(stat_of("arc.lzh").st_ino, inode);
+            EXPECT_EQ(stat_of("arc.lzh").st_mode & 07777, 0640u);
+            EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        }
+    }
 }
 
 TEST_F(delete_command, selected_members_go_and_the_rest_stay_byte_identical) {

@@ -83,7 +83,10 @@ TEST_F(json_listing, every_field_of_every_kind_of_member) {
     EXPECT_NE(r.err.find("Zorv: Error: iconv() failure"), std::string::npos) << r.err;
     json doc = document(r);
     ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc["format_version"], 1);
     EXPECT_EQ(doc["archive"], "arc.lzh");
+    EXPECT_EQ(doc["unmatched"], json::array());
+    EXPECT_EQ(doc["status"], 1);
     // Plain printable ASCII: JSON's escapes stand for the controls, the
     // Shift_JIS name's characters and the replacement character.
     for (unsigned char c : r.out)
@@ -265,6 +268,82 @@ TEST_F(json_listing, outcomes_of_the_test) {
     }
 }
 
+// x and e: each member's outcome, the path it goes to and the first error
+// met, the names that selected nothing and the run's status. No question
+// is asked, also on a terminal: an existing file is kept unless f is given.
+TEST_F(json_listing, outcomes_of_the_extraction) {
+    lzh::member bad_crc = lzh::file("bad-crc.txt", "some data");
+    bad_crc.crc = 0x1234;
+    lzh::member unknown = lzh::file("unknown.bin", "xxxx");
+    unknown.method = "-lh9-";
+    const std::vector<lzh::member> members = {
+        lzh::file("new.txt", "new"), lzh::file("old.txt", "new old"), lzh::directory("dir/"),
+        lzh::symlink("link", "new.txt"), bad_crc, unknown, lzh::file("pipe", "fifo", 0010644),
+        lzh::file("in_the_way", "w")};
+    write_file("arc.lzh", lzh::archive(members));
+    struct row {
+        std::vector<std::string> args;
+        std::vector<std::string> outcomes;  // of the members in order
+    };
+    const row rows[] = {
+        {{"x", "--json", "-w", "out", "arc.lzh", "*", "Typo.txt"},
+         {"extracted", "skipped_existing", "extracted", "extracted", "crc_error", "unknown_method", "unknown_type",
+          "not_a_file"}},
+        {{"ef", "--json", "-w", "out", "arc.lzh", "*", "Typo.txt"},
+         {"extracted", "extracted", "extracted", "extracted", "crc_error", "unknown_method", "extracted",
+          "not_a_file"}},
+        {{"xn", "--json", "-w", "out", "arc.lzh", "*", "Typo.txt"},
+         {"not_extracted", "not_extracted", "not_extracted", "not_extracted", "not_extracted", "unknown_method",
+          "unknown_type", "not_a_file"}},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.args[0]);
+        std::filesystem::remove_all(path("out"));
+        write_file("out/old.txt", "kept");
+        std::filesystem::create_directories(path("out/in_the_way"));
+        run_options on_terminal;
+        on_terminal.terminal = true;
+        run_result r = zorv(c.args, on_terminal);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.find("OverWrite"), std::string::npos) << r.err;
+        json doc = document(r);
+        EXPECT_EQ(doc["format_version"], 1);
+        EXPECT_EQ(doc["status"], 1);
+        EXPECT_EQ(doc["unmatched"], json::parse(R"(["Typo.txt"])"));
+        ASSERT_EQ(doc["members"].size(), members.size()) << r.out;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const json& m = doc["members"][i];
+            EXPECT_EQ(m["name"], members[i].name);
+            EXPECT_EQ(m["path"], "out/" + members[i].name);
+            EXPECT_EQ(m["outcome"], c.outcomes[i]) << members[i].name;
+            // The reason is the first error met for the member.
+            bool erred = c.outcomes[i] == "crc_error" || c.outcomes[i] == "unknown_method" ||
+                         c.outcomes[i] == "unknown_type" || c.outcomes[i] == "not_a_file";
+            EXPECT_EQ(m["reason"].is_string(), erred) << members[i].name;
+        }
+        if (c.args[0] != "xn") {
+            EXPECT_EQ(doc["members"][4]["reason"], "CRC error: \"out/bad-crc.txt\"");
+        }
+        EXPECT_EQ(doc["members"][7]["reason"], "\"out/in_the_way\" already exists (not a file)");
+        EXPECT_EQ(read_file("out/old.txt"), c.args[0] == "ef" ? "new old" : "kept");
+        EXPECT_EQ(exists("out/new.txt"), c.args[0] != "xn");
+        EXPECT_EQ(exists("out/bad-crc.txt"), c.args[0] != "xn");  // kept, CRC error or not
+    }
+
+    // A path that leads out of the target ends the run: the member says
+    // why, and the document is whole.
+    write_file("escape.lzh", lzh::archive({lzh::file("a.txt", "a"), lzh::file("../b.txt", "b"), lzh::file("c", "c")}));
+    run_result r = zorv({"x", "--json", "-w", "out", "escape.lzh"});
+    EXPECT_EQ(r.status, 1);
+    json doc = document(r);
+    ASSERT_EQ(doc["members"].size(), 2u) << r.out;
+    EXPECT_EQ(doc["members"][0]["outcome"], "extracted");
+    EXPECT_EQ(doc["members"][1]["outcome"], "unsafe_path");
+    EXPECT_EQ(doc["members"][1]["reason"], "Possible directory traversal hack attempt in ../b.txt");
+    EXPECT_EQ(doc["status"], 1);
+    EXPECT_FALSE(exists("b.txt"));
+}
+
 // The code page record of a Windows archiver's sample archive.
 TEST_F(json_listing, the_code_page_record) {
     REQUIRE_FIXTURES();
@@ -343,9 +422,9 @@ TEST_F(json_listing, only_for_the_reading_commands) {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{"x", "--json", "arc.lzh"}, "Zorv: Error: --json works only with the commands l, v and t\n"},
-        {{"p", "--json", "arc.lzh"}, "Zorv: Error: --json works only with the commands l, v and t\n"},
-        {{"a", "--json", "arc.lzh", "a.txt"}, "Zorv: Error: --json works only with the commands l, v and t\n"},
+        {{"p", "--json", "arc.lzh"}, "Zorv: Error: --json works only with the commands l, v, t, x and e\n"},
+        {{"a", "--json", "arc.lzh", "a.txt"}, "Zorv: Error: --json works only with the commands l, v, t, x and e\n"},
+        {{"d", "--json", "arc.lzh", "a.txt"}, "Zorv: Error: --json works only with the commands l, v, t, x and e\n"},
         {{"a", "--scan", "arc.lzh", "a.txt"}, "Zorv: Error: --scan works only with the commands l, v, t, x, e and p\n"},
         {{"d", "--scan", "arc.lzh", "a.txt"}, "Zorv: Error: --scan works only with the commands l, v, t, x, e and p\n"},
     };

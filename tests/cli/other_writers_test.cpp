@@ -187,7 +187,8 @@ TEST_F(other_writers, utf8_names_under_the_default_settings) {
     run_result sjis = zorv({"lq", "--archive-kanji-code=sjis", "arc.lzh"});
     EXPECT_EQ(sjis.status, 1);
     EXPECT_TRUE(contains(sjis.out, " \xc3\x80" "b.txt\n")) << sjis.out;
-    EXPECT_TRUE(contains(sjis.err, "Zorv: Error: iconv() failure: Invalid or incomplete multibyte or wide character\n"))
+    EXPECT_TRUE(contains(sjis.err, "Zorv: Error: iconv() failure: Invalid or incomplete multibyte or wide character: "
+                                   "\"\xc3\x80" "b.txt\"\n"))
         << sjis.err;
 }
 

@@ -76,11 +76,17 @@ protected:
 
         std::string file = random_bytes(3000, 1);
         offset_a = file.size();
-        file += a + random_bytes(2000, 2);
+        file += a;
+        end_a = file.size();
+        file += random_bytes(2000, 2);
         offset_b = file.size();
-        file += b + random_bytes(1500, 3);
+        file += b;
+        end_b = file.size();
+        file += random_bytes(1500, 3);
         offset_c = file.size();
-        file += c + random_bytes(777, 4);
+        file += c;
+        end_c = file.size();
+        file += random_bytes(777, 4);
         bytes = file;
         write_file("fw.bin", file);
     }
@@ -91,6 +97,7 @@ protected:
 
     std::string bytes, c_text;
     std::size_t offset_a = 0, offset_b = 0, offset_c = 0;
+    std::size_t end_a = 0, end_b = 0, end_c = 0;  // after each end mark
 };
 
 TEST_F(scan, lists_every_archive_under_its_offset) {
@@ -211,6 +218,39 @@ TEST_F(scan, the_directory_of_an_archive_is_never_a_link) {
 
 // An archive ends at the first bytes that are no header; the members after
 // a damaged header are found as an archive of their own.
+// Each archive's entry of a JSON document gives where it ends, beside its
+// offset: after its end mark, else after its last member (at a damaged
+// header, or at the end of the file), the same for every command.
+TEST_F(scan, each_archive_found_gives_where_it_ends) {
+    std::string first = lzh::member_bytes(lzh::file("d1.txt", "1"));
+    std::string second = lzh::member_bytes(lzh::file("d2.txt", "2"));
+    second[10] ^= 0x40;  // a size field: the header's CRC no longer holds
+    std::string last = lzh::member_bytes(lzh::file("d3.txt", "3"));  // no end mark
+    write_file("d.bin", random_bytes(100, 5) + first + second + last);
+    const std::size_t last_offset = 100 + first.size() + second.size();
+    struct row {
+        std::string file;
+        std::vector<std::pair<std::size_t, std::size_t>> archives;  // offset and end
+    };
+    const row rows[] = {
+        {"fw.bin", {{offset_a, end_a}, {offset_b, end_b}, {offset_c, end_c}}},
+        {"d.bin", {{100, 100 + first.size()}, {last_offset, last_offset + last.size()}}},
+    };
+    for (const row& c : rows) {
+        for (std::string command : {"l", "v", "t", "x", "e"}) {
+            SCOPED_TRACE(c.file + " " + command);
+            run_result r = zorv({command, "--scan", "--json", "-w", "out", c.file});
+            json doc = json::parse(r.out);
+            EXPECT_EQ(doc["format_version"], 1);
+            ASSERT_EQ(doc["archives"].size(), c.archives.size()) << r.out;
+            for (std::size_t i = 0; i < c.archives.size(); ++i) {
+                EXPECT_EQ(doc["archives"][i]["offset"], c.archives[i].first);
+                EXPECT_EQ(doc["archives"][i]["end_offset"], c.archives[i].second);
+            }
+        }
+    }
+}
+
 TEST_F(scan, a_damaged_header_ends_its_archive) {
     std::string first = lzh::member_bytes(lzh::file("d1.txt", "1"));
     std::string second = lzh::member_bytes(lzh::file("d2.txt", "2"));

@@ -56,6 +56,10 @@ std::string elf_sections(const fs::path& file) {
     return shell("readelf -SW " + shell_quote(file) + " | sed -n 's/^ *\\[ *[0-9]*\\] \\([^ ]*\\).*/\\1/p'").out;
 }
 
+// Building the Debian package takes CPack, and dpkg-shlibdeps and file for
+// the dependencies of the program.
+bool can_build_package() { return have("cpack") && have("dpkg-shlibdeps") && have("file"); }
+
 // Builds the Debian package from the build's CPack configuration into dir;
 // returns the path of the .deb, or an empty path after a failure.
 fs::path build_package(const fs::path& dir) {
@@ -150,17 +154,23 @@ TEST_F(tool, completion_of_archives_and_member_names) {
     REQUIRE_FIXTURES();
     write_file("other.txt", "x");
     fs::copy_file(fixture_dir() / "dirs-level2.lzh", path("dirs.lzh"));
+    fs::copy_file(fixture_dir() / "dirs-level2.lzh", path("dirs.lha"));
     fs::create_directory(path("sub"));
     EXPECT_EQ(complete("zorv x ''"), "dirs.lzh\nsub/\n");
-    std::string members = complete("zorv x dirs.lzh subdir/s");
-    EXPECT_EQ(members, "subdir/subdir2/\nsubdir/subdir2/HELLO.TXT\n");
+    // An archive of a name that is not offered is read all the same.
+    for (const char* archive : {"dirs.lzh", "dirs.lha"}) {
+        std::string members = complete(std::string("zorv x ") + archive + " subdir/s");
+        EXPECT_EQ(members, "subdir/subdir2/\nsubdir/subdir2/HELLO.TXT\n") << archive;
+    }
     // Adding completes files of the file system instead.
     EXPECT_EQ(complete("zorv a dirs.lzh oth"), "other.txt\n");
 }
 
-TEST_F(tool, completion_offers_archives_by_every_suffix_in_any_case) {
-    for (const char* f : {"a.lzh", "b.LHA", "c.lzs", "d.Pma", "e.exe", "f.COM", "g.x", "h.run", "i.tos", "notes.txt",
-                          "j.lzhx", "k.tar", "l.xz"})
+// The format's own suffixes and those of self-extracting programs, and no
+// other.
+TEST_F(tool, completion_offers_archives_by_their_suffixes_in_any_case_and_nothing_more) {
+    for (const char* f : {"a.lzh", "b.LZH", "c.lzs", "d.Pma", "e.exe", "f.COM", "g.x", "h.run", "i.tos", "notes.txt",
+                          "j.lzhx", "k.tar", "l.xz", "m.lha", "n.LHA"})
         write_file(f, "");
     fs::create_directory(path("sub"));
     std::string offered = complete("zorv x ''");
@@ -168,10 +178,10 @@ TEST_F(tool, completion_offers_archives_by_every_suffix_in_any_case) {
     std::set<std::string> names;
     for (std::string line; std::getline(lines, line);)
         names.insert(line);
-    EXPECT_EQ(names, (std::set<std::string>{"a.lzh", "b.LHA", "c.lzs", "d.Pma", "e.exe", "f.COM", "g.x", "h.run",
+    EXPECT_EQ(names, (std::set<std::string>{"a.lzh", "b.LZH", "c.lzs", "d.Pma", "e.exe", "f.COM", "g.x", "h.run",
                                             "i.tos", "sub/"}))
         << offered;
-    EXPECT_EQ(complete("zorv l -v b"), "b.LHA\n");
+    EXPECT_EQ(complete("zorv l -v b"), "b.LZH\n");
     // The shell's own setting is left as it was.
     write_file(".nocase.sh", ". " + shell_quote(completion) + "\nCOMP_WORDS=(zorv x '')\nCOMP_CWORD=2\n_zorv\n"
                              "shopt -q nocaseglob && echo changed\n");
@@ -194,6 +204,10 @@ TEST_F(tool, install_and_uninstall_lay_out_the_files) {
     r = shell(shell_quote(root / "usr/local/bin/zorv") + " --version");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Zorv for UNIX version ", 0), 0u) << r.out;
+    // The installed files pass the test that distributions run on them.
+    r = shell("make -s -C " + shell_quote(source_dir) + " installcheck PREFIX=/usr/local DESTDIR=" + shell_quote(root));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "PASS: version\nPASS: round_trip\nPASS: manual_page\nPASS: completion\n");
     r = shell("make -s -C " + shell_quote(source_dir) + " uninstall PREFIX=/usr/local DESTDIR=" + shell_quote(root));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(fs::exists(root / "usr/local/bin/zorv"));
@@ -232,10 +246,27 @@ TEST_F(tool, manual_page_and_changelog_carry_the_program_version) {
     EXPECT_EQ(slurp(debian_changelog).rfind("zorv (" + version + ") ", 0), 0u) << version;
 }
 
+// The license at the root of the tree is the one of the package's copyright
+// file, whose paragraph holds the same lines indented by a blank ("." for an
+// empty one), under the same copyright.
+TEST_F(tool, license_file_and_package_copyright_carry_one_text) {
+    std::string copyright = slurp(source_dir / "packaging/debian/copyright");
+    const std::string holder_field = "\nCopyright: ", heading = "\nLicense: Expat\n";
+    std::size_t holder = copyright.find(holder_field), paragraph = copyright.rfind(heading);
+    ASSERT_NE(holder, std::string::npos);
+    ASSERT_NE(paragraph, std::string::npos);
+    holder += holder_field.size();
+    std::string expected = "Copyright " + copyright.substr(holder, copyright.find('\n', holder) - holder) + "\n\n";
+    std::istringstream lines(copyright.substr(paragraph + heading.size()));
+    for (std::string line; std::getline(lines, line);)
+        expected += (line == " ." ? "" : line.substr(1)) + "\n";
+    EXPECT_EQ(slurp(source_dir / "LICENSE"), expected);
+}
+
 // lintian, Debian's package checker, finds no error and no warning.
 TEST_F(tool, debian_package_passes_lintian) {
-    if (!have("lintian") || !have("cpack"))
-        GTEST_SKIP() << "lintian or cpack not available";
+    if (!have("lintian") || !can_build_package())
+        GTEST_SKIP() << "lintian, cpack, dpkg-shlibdeps or file not available";
     fs::path deb = build_package(path("package"));
     ASSERT_FALSE(deb.empty());
     shell_result r = shell("lintian --fail-on error,warning --info --pedantic --no-tag-display-limit " +
@@ -249,10 +280,18 @@ TEST_F(tool, debian_package_passes_lintian) {
 // The Debian package installs into a private dpkg root, works there, and is
 // removed without a trace.
 TEST_F(tool, debian_package_installs_and_removes_cleanly) {
-    if (shell("command -v dpkg && command -v cpack").status != 0)
-        GTEST_SKIP() << "dpkg or cpack not available";
+    if (!have("dpkg") || !can_build_package())
+        GTEST_SKIP() << "dpkg, cpack, dpkg-shlibdeps or file not available";
     fs::path deb = build_package(path("package"));
     ASSERT_FALSE(deb.empty());
+    // The dependencies are the program's libraries, with the versions it
+    // needs; the format is called by its own name only.
+    std::string depends = shell("dpkg-deb -f " + shell_quote(deb) + " Depends").out;
+    for (const char* library : {"libc6 (>= ", "libstdc++6 (>= "})
+        EXPECT_NE(depends.find(library), std::string::npos) << depends;
+    std::string description = shell("dpkg-deb -f " + shell_quote(deb) + " Description").out;
+    EXPECT_NE(description.find("LZH archives"), std::string::npos) << description;
+    EXPECT_EQ(description.find("LHA"), std::string::npos) << description;
     fs::path root = path("root");
     fs::create_directories(root / "var/lib/dpkg/info");
     fs::create_directories(root / "var/lib/dpkg/updates");

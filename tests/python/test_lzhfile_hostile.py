@@ -99,7 +99,6 @@ def test_absolute_names_land_inside_the_target(tmp_path, extracting):
     assert (target / "twice").read_bytes() == b"2\n"
 
 
-@pytest.mark.xfail(reason="the library's header reader still reports damaged headers on standard error")
 def test_the_library_prints_nothing(tmp_path, capfd):
     for index, source in enumerate(hostile_inputs()):
         archive = tmp_path / f"hostile{index}.lzh"

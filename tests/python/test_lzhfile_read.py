@@ -156,8 +156,7 @@ def test_a_crc_that_differs_raises_on_read_and_is_named_by_testlzh(program_archi
 
 @pytest.mark.parametrize("content, error", [
     (b"this is no archive at all, only text" * 10, zorv.BadLzhFile),
-    pytest.param(None, zorv.BadLzhFile, marks=pytest.mark.xfail(
-        reason="the library's header reader still reports a cut header on standard error and ends the members")),
+    (None, zorv.BadLzhFile),  # a header cut short
     (b"", None),  # an empty file is an empty archive
     (b"\0", None),
 ])
@@ -194,7 +193,6 @@ def test_names_in_the_default_encoding(tmp_path):
         zorv.LzhFile(archive, encoding="no-such-encoding")
 
 
-@pytest.mark.xfail(reason="the library's reader does not take the archive encoding option yet")
 def test_names_in_another_encoding(tmp_path):
     archive = tmp_path / "names.lzh"
     archive.write_bytes(lzh.archive(lzh.file("", b"x", raw_name="café".encode("latin-1"))))

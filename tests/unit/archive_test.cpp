@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frontend/diagnostics.h"
 #include "frontend/settings.h"
 #include "support/scratch_directory.h"
 
@@ -191,6 +192,43 @@ TEST(member_selection, against_the_file_names) {
     EXPECT_FALSE(is_member_selected("src/main.c"));
     EXPECT_FALSE(is_member_selected(""));
     reset_settings();
+}
+
+// Every name that selects a member is noted, also one that selects a
+// member another name selected first; the rest are the names that selected
+// nothing, each once, warned of with a failing status.
+TEST(member_selection, notes_the_names_that_select_nothing) {
+    reset_settings();
+    char star_h[] = "*.h";
+    char src[] = "src";
+    char again[] = "src";
+    char typo[] = "Typo.txt";
+    char typo_again[] = "Typo.txt";
+    char dotted[] = "./lib//x.c";
+    char none[] = "none*";
+    char* names[] = {star_h, src, again, typo, typo_again, dotted, none};
+    settings.file_names = names;
+    settings.file_count = 7;
+    member_selection selection;
+    EXPECT_EQ(selection.unmatched().size(), 5u);
+    EXPECT_TRUE(selection.selects("src"));
+    EXPECT_TRUE(selection.selects("include/x.h"));
+    EXPECT_TRUE(selection.selects("lib/x.c"));
+    EXPECT_FALSE(selection.selects("src/main.c"));
+    EXPECT_EQ(selection.unmatched(), (std::vector<const char*>{typo, none}));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(selection.report_unmatched(), 2u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Zorv: Warning: \"Typo.txt\": no such member\n"
+              "Zorv: Warning: \"none*\": no such member\n");
+    EXPECT_EQ(exit_status, 1);
+
+    // Without names every member is selected and nothing is missing.
+    reset_settings();
+    member_selection all;
+    EXPECT_TRUE(all.selects("anything"));
+    EXPECT_EQ(all.report_unmatched(), 0u);
+    EXPECT_EQ(exit_status, 0);
 }
 
 // A level-0 header of the form the writer produces: method, sizes, a name

@@ -1,6 +1,7 @@
 #include "frontend/diagnostics.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,100 @@ TEST(reporters, fatal_with_and_without_an_error_number) {
             report_fatal("cannot open %s", "arc.lzh");
         },
         testing::ExitedWithCode(1), "^Zorv: Fatal error: cannot open arc.lzh: No such file or directory\n$");
+}
+
+// Standard error as a datagram socket while it lives: each write(2) comes
+// out as a datagram of its own, so that what one write carried can be told.
+class datagram_stderr {
+public:
+    datagram_stderr() {
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, sockets_), 0);
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(sockets_[1], STDERR_FILENO);
+    }
+    ~datagram_stderr() {
+        restore();
+        ::close(sockets_[0]);
+        ::close(sockets_[1]);
+    }
+    void restore() {
+        if (saved_ < 0)
+            return;
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    // For a child of a death test, whose standard error the test takes over.
+    int writer() const { return sockets_[1]; }
+    // The datagrams that arrived, each as one string.
+    std::vector<std::string> writes() const {
+        std::vector<std::string> got;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::recv(sockets_[0], buffer, sizeof buffer, MSG_DONTWAIT)) >= 0)
+            got.emplace_back(buffer, static_cast<std::size_t>(n));
+        return got;
+    }
+
+private:
+    int sockets_[2] = {-1, -1};
+    int saved_ = -1;
+};
+
+// Each message is one write, so that two processes writing to one terminal
+// never splice their lines within a line: a name escaped, an error text, the
+// line of the clean-up, the lines of the interrupt handler.
+TEST_F(cleanup_test, every_message_goes_out_in_one_write) {
+    const std::string hostile = "bad\n\x1b[0m name";
+    const std::string shown = "bad\\n\\033[0m name";
+    {
+        datagram_stderr err;
+        report_message("one %s", hostile.c_str());
+        report_warning("two %s", hostile.c_str());
+        report_error("three %s", hostile.c_str());
+        report_failing_warning("four %s", hostile.c_str());
+        register_partial_output(partial_.c_str());
+        remove_partial_output();
+        err.restore();
+        EXPECT_EQ(err.writes(), (std::vector<std::string>{
+                                    "Zorv: one " + shown + "\n",
+                                    "Zorv: Warning: two " + shown + "\n",
+                                    "Zorv: Error: three " + shown + "\n",
+                                    "Zorv: Warning: four " + shown + "\n",
+                                    "Zorv: Removing: " + partial_ + "\n",
+                                }));
+        EXPECT_EQ(exit_status, 1);
+        exit_status = 0;
+    }
+    {
+        datagram_stderr err;
+        EXPECT_EXIT(
+            {
+                ::dup2(err.writer(), STDERR_FILENO);
+                errno = ENOENT;
+                report_fatal("cannot open %s", hostile.c_str());
+            },
+            testing::ExitedWithCode(1), "");
+        err.restore();
+        EXPECT_EQ(err.writes(), (std::vector<std::string>{"Zorv: Fatal error: cannot open " + shown +
+                                                          ": No such file or directory\n"}));
+    }
+    {
+        create_files();
+        datagram_stderr err;
+        EXPECT_EXIT(
+            {
+                ::dup2(err.writer(), STDERR_FILENO);
+                register_both();
+                install_interrupt_handler();
+                ::raise(SIGINT);
+                std::exit(0);
+            },
+            testing::KilledBySignal(SIGINT), "");
+        err.restore();
+        EXPECT_EQ(err.writes(),
+                  (std::vector<std::string>{"Zorv: Interrupted\n", "Zorv: Removing: " + partial_ + "\n"}));
+    }
 }
 
 TEST(reporters, abort_run_exits_with_the_given_status) {

@@ -304,7 +304,9 @@ TEST_F(gathering, names_that_cannot_be_archived_are_dropped_with_a_warning) {
               "Zorv: Warning: Cannot archive \"fifo\", ignored.\n"
               "Zorv: Warning: Cannot access \"missing\" : No such file or directory; ignored.\n"
               "Zorv: Warning: Cannot archive \"/dev/null\", ignored.\n");
-    EXPECT_EQ(exit_status, 0);
+    // A name given that is not stored fails the run.
+    EXPECT_EQ(exit_status, 1);
+    exit_status = 0;
 }
 
 TEST_F(gathering, a_directory_listing_is_screened) {

@@ -9,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "header_test_support.h"
+
 #include "frontend/settings.h"
 #include "header/header.h"
 #include "support/scratch_directory.h"
 
 namespace zorv {
 namespace {
+using zorv_test::header_from_file;
 
 namespace fs = std::filesystem;
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "header_test_support.h"
+
 #include "frontend/crc16.h"
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
@@ -22,6 +24,7 @@
 
 namespace zorv {
 namespace {
+using settings_reader = zorv_test::settings_header_reader;
 
 // ---------------------------------------------------------------------------
 // Building headers by hand.
@@ -161,7 +164,7 @@ outcome read_one(const std::string& bytes) {
     std::FILE* stream = stream_of(bytes);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    header_reader reader;
+    settings_reader reader;
     result.status = read_member_header(reader, stream, &result.header);
     std::fflush(stdout);
     result.err = testing::internal::GetCapturedStderr();
@@ -176,7 +179,7 @@ outcome read_one(const std::string& bytes) {
 void read_uncaptured(const std::string& bytes) {
     std::FILE* stream = stream_of(bytes);
     member_header header;
-    header_reader reader;
+    settings_reader reader;
     read_member_header(reader, stream, &header);
     std::fclose(stream);
 }
@@ -701,7 +704,10 @@ TEST_F(header_reader, utf8_names_under_the_default_encodings) {
         int encoding;
         const char* err;
     };
-    const std::string failure = "Zorv: Error: iconv() failure: Invalid or incomplete multibyte or wide character\n";
+    // The message names the name, escaped where the terminal would not show it.
+    const std::string failure = "Zorv: Error: iconv() failure: Invalid or incomplete multibyte or wide character: ";
+    const std::string neither = failure + "\"\\x85\\\\\\xc3\"\n";
+    const std::string given = failure + "\"\xc3\x80" "b.txt\"\n";
     const row rows[] = {
         {"UTF-8, not Shift_JIS", kanji_none, "", "\xc3\x80" "b.txt", "\xc3\x80" "b.txt", kanji_utf8, ""},
         {"UTF-8 in a directory and a name", kanji_none, "d\xc3\x80\xff", "\xe2\x82\xac.txt",
@@ -710,8 +716,8 @@ TEST_F(header_reader, utf8_names_under_the_default_encodings) {
          ""},
         {"Shift_JIS", kanji_none, "", "\x95\x5c", "\xe8\xa1\xa8", kanji_sjis, ""},
         {"plain ASCII", kanji_none, "a\xff", "b", "a/b", kanji_sjis, ""},
-        {"neither", kanji_none, "", "\x85\x5c\xc3", "\x85\x5c\xc3", kanji_none, failure.c_str()},
-        {"Shift_JIS given", kanji_sjis, "", "\xc3\x80" "b.txt", "\xc3\x80" "b.txt", kanji_none, failure.c_str()},
+        {"neither", kanji_none, "", "\x85\x5c\xc3", "\x85\x5c\xc3", kanji_none, neither.c_str()},
+        {"Shift_JIS given", kanji_sjis, "", "\xc3\x80" "b.txt", "\xc3\x80" "b.txt", kanji_none, given.c_str()},
         {"UTF-8 given", kanji_utf8, "", "\xc3\x80" "b.txt", "\xc3\x80" "b.txt", kanji_utf8, ""},
     };
     for (const row& r : rows) {
@@ -819,7 +825,8 @@ TEST_F(header_reader, utf16_name_records) {
         {"in EUC-JP", {crc_record, {ext_utf16_filename, utf16(u"\u65e5\u672c")}}, "\xc6\xfc\xcb\xdc", 0x44, 0, "",
          kanji_euc},
         {"a character EUC-JP lacks", {crc_record, {ext_utf16_filename, utf16(u"\U0001F600")}}, "\U0001F600", 0x44, 0,
-         "Zorv: Error: iconv() failure: Invalid or incomplete multibyte or wide character\n", kanji_euc},
+         "Zorv: Error: iconv() failure: Invalid or incomplete multibyte or wide character: \"\xF0\x9F\x98\x80\"\n",
+         kanji_euc},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -1321,7 +1328,7 @@ TEST_F(header_reader, every_sample_archive_agrees_with_the_manifest) {
     for (const auto& [archive, members] : archives) {
         std::FILE* stream = std::fopen((dir / archive).c_str(), "rb");
         ASSERT_NE(stream, nullptr) << archive;
-        zorv::header_reader reader;
+        zorv::settings_reader reader;
         for (const manifest_row& m : members) {
             SCOPED_TRACE(archive + ": " + m.member);
             off_t start = ftello(stream);

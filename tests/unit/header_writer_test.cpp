@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "header_test_support.h"
+
 #include "frontend/crc16.h"
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
@@ -19,6 +21,9 @@
 
 namespace zorv {
 namespace {
+using zorv_test::write_member_header;
+using zorv_test::prepare_stored_path;
+using settings_reader = zorv_test::settings_header_reader;
 
 using byte_vector = std::vector<unsigned char>;
 
@@ -131,7 +136,7 @@ member_header read_back(const byte_vector& v, std::string* err, int* status) {
     std::fputs("data", f);
     std::rewind(f);
     member_header r;
-    header_reader reader;
+    settings_reader reader;
     ::testing::internal::CaptureStderr();
     *status = read_member_header(reader, f, &r);
     *err = ::testing::internal::GetCapturedStderr();
@@ -611,6 +616,41 @@ TEST_F(header_writer_test, symbolic_link_with_a_bar_in_its_name_gets_an_undersco
     w = write_header(f);
     EXPECT_EQ(w.err, "");
     EXPECT_EQ(std::string(w.bytes.begin() + 32, w.bytes.begin() + 35), "a|b");
+}
+
+// A backslash in a name or a link's target is stored as it is, and reading
+// takes it for a directory separator: a warning says so, and the path is
+// not whole (a move keeps such a file). The second byte of a Shift_JIS
+// character is no backslash.
+TEST_F(header_writer_test, a_backslash_in_a_path_is_told_of) {
+    const std::string tail = " holds a backslash, which is read back as a directory separator: "
+                             "it will not come back under its own name\n";
+    struct row {
+        const char* name;
+        const char* target;  // null: a file
+        kanji_code system;
+        std::string err;
+    };
+    const row rows[] = {
+        {"a\\b.txt", nullptr, kanji_none, "Zorv: Warning: \"a\\\\b.txt\"" + tail},
+        {"d/plain.txt", nullptr, kanji_none, ""},
+        {"l", "..\\t", kanji_none, "Zorv: Warning: \"l -> ..\\\\t\"" + tail},
+        {"\x95\x5c.txt", nullptr, kanji_sjis, ""},
+        {"\x95\x5c\\.txt", nullptr, kanji_sjis, "Zorv: Warning: \"\\x95\\\\\\\\.txt\"" + tail},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        reset_settings();
+        settings.system_kanji_code = r.system;
+        member_header h = make_member(2, r.name, r.target != nullptr ? 0xA1FF : 0x81A4);
+        if (r.target != nullptr)
+            std::strcpy(h.link_target, r.target);
+        testing::internal::CaptureStderr();
+        stored_path stored = prepare_stored_path(&h);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), r.err);
+        EXPECT_EQ(stored.whole, r.err.empty());
+        EXPECT_EQ(exit_status, 0);
+    }
 }
 
 TEST_F(header_writer_test, symbolic_link_name_and_target_too_long_are_cut) {

@@ -7,11 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include "header_test_support.h"
+
 #include "frontend/diagnostics.h"
 #include "frontend/settings.h"
 
 namespace zorv {
 namespace {
+using zorv_test::convert_member_name;
+using zorv_test::convert_to_utf8;
+using zorv_test::convert_from_utf8;
+using zorv_test::iconv_convert_name;
 
 // Separator pairs of the reader and the writer.
 const char reader_from[] = "\xff\\";
@@ -186,7 +192,10 @@ TEST_F(name_conversion, long_results_are_cut_at_1023_bytes) {
     // 700 of them need 2100 bytes, more than the conversion buffer holds.
     converted over = convert(std::string(700, '\xb1'), 2, 3, reader_from, reader_to, 0);
     EXPECT_EQ(over.name, std::string(700, '\xb1'));
-    EXPECT_EQ(over.err, "Zorv: Error: iconv() failure: Argument list too long\n");
+    std::string shown;
+    for (int i = 0; i < 700; ++i)
+        shown += "\\xb1";
+    EXPECT_EQ(over.err, "Zorv: Error: iconv() failure: Argument list too long: \"" + shown + "\"\n");
 }
 
 struct failure_case {
@@ -204,13 +213,14 @@ TEST_F(name_conversion, failures_leave_the_name_unconverted) {
         {"unknown named encoding", "A\xff" "b", 6, 3, "NO-SUCH-ENCODING", "a/b",
          "Zorv: Error: iconv_open() failure: Invalid argument\n"},
         {"incomplete utf8", "x/\xc3", 3, 2, "", "x/\xc3",
-         "Zorv: Error: iconv() failure: Invalid argument\n"},
+         "Zorv: Error: iconv() failure: Invalid argument: \"x/\\xc3\"\n"},
         {"invalid utf8", "\xff\xfe/A", 3, 1, "", "/\xfe/a",
-         "Zorv: Error: iconv() failure: Invalid or incomplete multibyte or wide character\n"},
+         "Zorv: Error: iconv() failure: Invalid or incomplete multibyte or wide character: \"/\\xfe/A\"\n"},
         // An unmapped Shift_JIS character: its trail byte 0x5C and 0x41 stay
         // untouched by the separator and case steps.
         {"unmapped sjis", "\x85\x5c\xff\x85\x41" "B", 2, 3, "", "\x85\x5c/\x85\x41" "b",
-         "Zorv: Error: iconv() failure: Invalid or incomplete multibyte or wide character\n"},
+         "Zorv: Error: iconv() failure: Invalid or incomplete multibyte or wide character: "
+         "\"\\x85\\\\/\\x85AB\"\n"},
     };
     for (const failure_case& c : cases) {
         reset_settings();
@@ -257,8 +267,8 @@ TEST_F(name_conversion, a_name_written_that_the_archive_encoding_cannot_hold) {
                                                      "--archive-kanji-code=utf8\n"},
         {"named", "caf\xc3\xa9", 6, "ISO-8859-7", eilseq + ": \"caf\xc3\xa9\" cannot be written in ISO-8859-7; "
                                                        "use --archive-kanji-code=utf8\n"},
-        {"not UTF-8 at all", "caf\xe9x", 2, "", eilseq + "\n"},
-        {"cut short", "caf\xc3", 2, "", "Zorv: Error: iconv() failure: Invalid argument\n"},
+        {"not UTF-8 at all", "caf\xe9x", 2, "", eilseq + ": \"caf\\xe9x\"\n"},
+        {"cut short", "caf\xc3", 2, "", "Zorv: Error: iconv() failure: Invalid argument: \"caf\\xc3\"\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -276,11 +286,11 @@ TEST_F(name_conversion, a_name_written_that_the_archive_encoding_cannot_hold) {
         EXPECT_EQ(taken, kanji_none);
         exit_status = 0;
     }
-    // Reading the other way keeps the plain message.
+    // Reading the other way keeps the plain message, which names the name.
     char buffer[1024] = "caf\xc3\xa9";
     testing::internal::CaptureStderr();
     convert_member_name(buffer, 5, 1024, 3, 2, reader_from, reader_to, 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), eilseq + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), eilseq + ": \"caf\xc3\xa9\"\n");
 }
 
 TEST_F(name_conversion, stateful_encoding_ends_in_its_initial_state) {
