@@ -1,7 +1,10 @@
 """LzhInfo: what an archive's header tells of one member."""
 
+from __future__ import annotations
+
 import stat
 import time
+from typing import Tuple
 
 __all__ = ["LzhInfo"]
 
@@ -55,7 +58,8 @@ class LzhInfo:
         "header_offset",
     )
 
-    def __init__(self, filename: str = "NoName", date_time=(1980, 1, 1, 0, 0, 0)) -> None:
+    def __init__(self, filename: str = "NoName",
+                 date_time: Tuple[int, int, int, int, int, int] = (1980, 1, 1, 0, 0, 0)) -> None:
         self.filename = filename
         self.orig_filename = b""
         self.date_time = tuple(date_time)
@@ -71,7 +75,7 @@ class LzhInfo:
         self.header_offset = 0
 
     @classmethod
-    def _from_fields(cls, fields: dict) -> "LzhInfo":
+    def _from_fields(cls, fields: dict) -> LzhInfo:
         # The fields of a header as the extension gives them.
         info = cls.__new__(cls)
         info.filename = _text(fields["name"])

@@ -1,17 +1,22 @@
 """LzhFile: an LZH archive read and written as zipfile.ZipFile does."""
 
+from __future__ import annotations
+
 import io
 import os
 import shutil
 import stat
 import tempfile
 import time
+from typing import IO, BinaryIO, Iterable, Optional, Union
 
 from . import _zorv
-from ._errors import BadLzhFile, LzhError
+from ._errors import BadLzhFile
 from ._info import LzhInfo, _text
 
 __all__ = ["LzhFile"]
+
+StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 _MODES = ("r", "w", "x", "a")
 # Bytes given at once by the streams of open() and copied by close() for
@@ -149,8 +154,8 @@ class LzhFile:
     lock.
     """
 
-    def __init__(self, file, mode: str = "r", *, method: str = "-lh5-", header_level: int = 2,
-                 encoding=None, threads=None) -> None:
+    def __init__(self, file: Union[StrPath, IO[bytes]], mode: str = "r", *, method: str = "-lh5-",
+                 header_level: int = 2, encoding: Optional[str] = None, threads: Optional[int] = None) -> None:
         if mode not in _MODES:
             raise ValueError("LzhFile requires mode 'r', 'w', 'x', or 'a'")
         self.mode = mode
@@ -220,11 +225,11 @@ class LzhFile:
 
     # ------------------------------------------------------------ reading
 
-    def namelist(self) -> list:
+    def namelist(self) -> list[str]:
         """The members' names, in archive order."""
         return [info.filename for info in self._members]
 
-    def infolist(self) -> list:
+    def infolist(self) -> list[LzhInfo]:
         """An LzhInfo for each member, in archive order."""
         return list(self._members)
 
@@ -236,7 +241,7 @@ class LzhFile:
                 return info
         raise KeyError(f"There is no item named {name!r} in the archive")
 
-    def _info(self, member) -> LzhInfo:
+    def _info(self, member: Union[str, LzhInfo]) -> LzhInfo:
         return member if isinstance(member, LzhInfo) else self.getinfo(member)
 
     def _check_reading(self) -> None:
@@ -245,7 +250,7 @@ class LzhFile:
                 raise ValueError("Attempt to read LZH archive that was already closed")
             raise ValueError("the archive has no members to read yet (it is being written)")
 
-    def open(self, name, mode: str = "r"):
+    def open(self, name: Union[str, LzhInfo], mode: str = "r") -> BinaryIO:
         """A readable binary stream of a member's data (name or LzhInfo),
         expanded as it is read, in bounded memory whatever the member's
         size. A CRC that differs raises BadLzhFile from the read that
@@ -257,7 +262,7 @@ class LzhFile:
         info = self._info(name)
         return io.BufferedReader(_MemberStream(self._source, info), _CHUNK)
 
-    def read(self, name) -> bytes:
+    def read(self, name: Union[str, LzhInfo]) -> bytes:
         """The whole data of a member (name or LzhInfo); BadLzhFile when it
         is damaged or its CRC differs."""
         self._check_reading()
@@ -272,7 +277,7 @@ class LzhFile:
             rest = reader.read(_CHUNK)
         return data
 
-    def testlzh(self):
+    def testlzh(self) -> Optional[str]:
         """Expands every member and checks its CRC: the name of the first
         bad member, or None."""
         self._check_reading()
@@ -286,7 +291,7 @@ class LzhFile:
                 return info.filename
         return None
 
-    def extract(self, member, path=None) -> str:
+    def extract(self, member: Union[str, LzhInfo], path: Optional[StrPath] = None) -> str:
         """Extracts a member (name or LzhInfo) into the directory path (the
         current one by default) and returns the path made. Every safety rule
         of the zorv program holds: a name that would lead outside the
@@ -300,7 +305,8 @@ class LzhFile:
                 return where
         return os.path.join(self._directory(path), info.filename)
 
-    def extractall(self, path=None, members=None) -> None:
+    def extractall(self, path: Optional[StrPath] = None,
+                   members: Optional[Iterable[Union[str, LzhInfo]]] = None) -> None:
         """Extracts every member, or those named (names or LzhInfo), into
         the directory path (the current one by default), as extract() does.
         Members refused or failed raise LzhError (or OSError) once the
@@ -362,7 +368,7 @@ class LzhFile:
         self._members = [m for m in self._members if m.filename != info.filename]
         self._members.append(info)
 
-    def write(self, filename, arcname=None, method=None) -> None:
+    def write(self, filename: StrPath, arcname: Optional[StrPath] = None, method: Optional[str] = None) -> None:
         """Adds the file filename as the member arcname (by default
         filename without a leading '/'), with the archive's method or
         method. A directory is added as a directory member alone (not its
@@ -385,7 +391,8 @@ class LzhFile:
                 info.link_target = os.readlink(filename)
             self._add(info, method, lambda: self._writer.add_path(os.fsencode(filename), _name_bytes(name)))
 
-    def writestr(self, name_or_info, data, method=None) -> None:
+    def writestr(self, name_or_info: Union[str, LzhInfo], data: Union[bytes, bytearray, memoryview, str],
+                 method: Optional[str] = None) -> None:
         """Adds a member of the bytes data (str is written as UTF-8), named
         by name_or_info: a name (the time now, mode 0o600; a name ending in
         '/' is a directory) or an LzhInfo (its filename, date_time, mode,
@@ -411,7 +418,7 @@ class LzhFile:
             name = info.filename
             self._add(info, method, lambda: self._writer.add_memory(_name_bytes(name), view, when, mode))
 
-    def remove(self, name) -> None:
+    def remove(self, name: Union[str, LzhInfo]) -> None:
         """Removes the members of the name (or LzhInfo) from the archive
         being updated (mode "a"); KeyError when it holds none."""
         if self.mode != "a":
@@ -461,10 +468,10 @@ class LzhFile:
         if scratch is not None:
             shutil.rmtree(scratch, ignore_errors=True)
 
-    def __enter__(self) -> "LzhFile":
+    def __enter__(self) -> LzhFile:
         return self
 
-    def __exit__(self, exc_type, exc, traceback) -> None:
+    def __exit__(self, exc_type: object, exc: object, traceback: object) -> None:
         if exc_type is None:
             self.close()
         else:

@@ -1,7 +1,10 @@
 """The module-level functions: archives recognised and found in a file,
 and bare method streams."""
 
+from __future__ import annotations
+
 import os
+from typing import IO, Iterator, Tuple, Union
 
 from . import _zorv
 from ._errors import LzhError
@@ -31,7 +34,7 @@ def _is_empty(file) -> bool:
         file.seek(position)
 
 
-def is_lzhfile(file) -> bool:
+def is_lzhfile(file: Union[str, bytes, os.PathLike, IO[bytes]]) -> bool:
     """True when file (a path or a seekable binary file object, read from
     where it stands and put back there) is an LZH archive, also one behind a
     self-extracting program part: its first header reads, or it holds the
@@ -53,7 +56,7 @@ def is_lzhfile(file) -> bool:
             restore()
 
 
-def scan(file):
+def scan(file: Union[str, bytes, os.PathLike, IO[bytes]]) -> Iterator[Tuple[int, int]]:
     """Yields (offset, end) for each LZH archive found anywhere in file (a
     path or a seekable binary file object): firmware, disk images and
     programs that hold archives. offset is that of the archive's first
@@ -69,14 +72,14 @@ def scan(file):
     yield from found
 
 
-def compress(data, method: str = "-lh5-") -> bytes:
+def compress(data: Union[bytes, bytearray, memoryview], method: str = "-lh5-") -> bytes:
     """Compresses the bytes data into a bare stream of method ("-lh1-",
     "-lh5-", "-lh6-" or "-lh7-"), with no header: the packed data of a
     member, which decompress() expands given the original size."""
     return _zorv.compress(method, data)
 
 
-def decompress(data, method: str, size: int) -> bytes:
+def decompress(data: Union[bytes, bytearray, memoryview], method: str, size: int) -> bytes:
     """Expands the bare stream data of method (any method zorv reads: the
     stored ones copy) into exactly size bytes; BadLzhFile when the stream is
     damaged or ends first."""

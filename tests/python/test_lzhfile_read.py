@@ -5,7 +5,6 @@ import base64
 import io
 import json
 import os
-import resource
 import stat
 import subprocess
 import sys

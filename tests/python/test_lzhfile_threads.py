@@ -7,7 +7,6 @@ import io
 import os
 import threading
 
-import pytest
 
 import zorv
 from conftest import run_zorv
