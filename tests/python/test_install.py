@@ -28,6 +28,8 @@ def test_the_installed_module_is_found_and_works(tmp_path, prefix):
     installed = "/" + str(package.parent.parent.relative_to(stage))
     # Where the interpreter looks, with nothing set in its environment.
     clean = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8"}
+    # A build with the sanitizers needs their run-time library loaded first.
+    clean.update({name: value for name, value in os.environ.items() if name == "LD_PRELOAD" or name.endswith("SAN_OPTIONS")})
     search = subprocess.run([sys.executable, "-c", "import sys; print('\\n'.join(sys.path))"], env=clean,
                             capture_output=True, text=True, check=True).stdout.split("\n")
     assert installed in search, (installed, search)
