@@ -22,6 +22,20 @@ int stream_status(const engine_context& context, const callback_sink* sink) {
     return status_of(context.failure);
 }
 
+// The streams of one coding: from bytes in memory into a sink.
+struct coding_streams {
+    std::unique_ptr<byte_source> source;
+    stream_ptr input;
+    stream_ptr output;
+
+    bool open(const void* bytes, std::size_t size, byte_sink& sink) {
+        source = memory_source(bytes, size);
+        input = source->open_stream();
+        output = sink.open_stream();
+        return input != nullptr && output != nullptr;
+    }
+};
+
 int encode(const char* method, const void* data, std::size_t size, zorv_write_fn write, void* user,
            std::int64_t* packed) {
     const int index = method_of_name(method);
@@ -38,14 +52,12 @@ int encode(const char* method, const void* data, std::size_t size, zorv_write_fn
     if (setup_encoder(*context, index) < 0)
         return stream_status(common_part, nullptr);
 
-    std::unique_ptr<byte_source> source = memory_source(data, size);
     callback_sink sink(write, user);
-    stream_ptr input = source->open_stream();
-    stream_ptr output = sink.open_stream();
-    if (input == nullptr || output == nullptr)
+    coding_streams streams;
+    if (!streams.open(data, size, sink))
         return ZORV_ERROR_MEMORY;
     // The stream is written whole, however long: its budget is no limit.
-    encode_job job = {input.get(), output.get(), INT64_MAX, 0};
+    encode_job job = {streams.input.get(), streams.output.get(), INT64_MAX, 0};
     slide_encode(*context, job);
     if (common_part.failed())
         return stream_status(common_part, &sink);
@@ -67,15 +79,13 @@ int decode(const char* method, const void* packed, std::size_t packed_size, void
         return ZORV_ERROR_MEMORY;
     common(*context).progress.silent = true;
 
-    std::unique_ptr<byte_source> source = memory_source(packed, packed_size);
     buffer_sink sink(output, original_size);
-    stream_ptr input = source->open_stream();
-    stream_ptr expanded = sink.open_stream();
-    if (input == nullptr || expanded == nullptr)
+    coding_streams streams;
+    if (!streams.open(packed, packed_size, sink))
         return ZORV_ERROR_MEMORY;
     std::uint16_t crc = 0;
     std::int64_t read = 0;
-    const engine_status status = decode_member(*context, input.get(), expanded.get(),
+    const engine_status status = decode_member(*context, streams.input.get(), streams.output.get(),
                                                static_cast<std::int64_t>(original_size),
                                                static_cast<std::int64_t>(packed_size), "", index, &crc, &read);
     // The stream is all there is: coded data that goes on past it is a

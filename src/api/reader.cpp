@@ -72,6 +72,7 @@ struct zorv_reader {
     zorv_member member;
     bool have_member = false;
     data_use use = data_use::none;
+    std::int64_t delivered = 0;  // bytes of the member given in pieces so far
     int data_status = ZORV_OK;  // of a pull that ended: given again, with its message
     std::string data_message;
 
@@ -115,6 +116,7 @@ void leave_member(zorv_reader& reader) {
     reader.pull.stop();
     reader.have_member = false;
     reader.use = data_use::none;
+    reader.delivered = 0;
     reader.data_status = ZORV_OK;
     reader.data_message.clear();
 }
@@ -358,13 +360,43 @@ int verdict(zorv_reader& reader, const data_result& result, bool callback_failed
     return ZORV_OK;
 }
 
+// Tells the caller's progress callback of the bytes given so far.
+void tell_progress(zorv_reader& reader, std::int64_t done) {
+    if (reader.options.progress != nullptr)
+        reader.options.progress(reader.options.progress_user, reader.member.header.name, done,
+                                reader.member.header.original_size);
+}
+
+// Passes the bytes on (when there is a sink to pass them to) and tells the
+// progress callback of them.
+class progress_sink final : public byte_sink {
+public:
+    progress_sink(zorv_reader& reader, byte_sink* next) : reader_(reader), next_(next) {}
+    bool put(const void* bytes, std::size_t size) override {
+        if (next_ != nullptr && !next_->put(bytes, size))
+            return false;
+        done_ += static_cast<std::int64_t>(size);
+        tell_progress(reader_, done_);
+        return true;
+    }
+
+private:
+    zorv_reader& reader_;
+    byte_sink* next_;
+    std::int64_t done_ = 0;
+};
+
 int expand_into(zorv_reader& reader, byte_sink* sink, const callback_sink* caller) {
     if (const int status = check_data_call(reader); status != ZORV_OK)
         return status;
     reader.use = data_use::given;
     if (has_no_data(reader))
         return ZORV_OK;
-    const data_result result = expand_member(*reader.decoder, request_of(reader), sink);
+    // A test with a progress callback expands into a sink that drops the
+    // bytes, so that it hears of them.
+    progress_sink with_progress(reader, sink);
+    byte_sink* to = reader.options.progress != nullptr ? &with_progress : sink;
+    const data_result result = expand_member(*reader.decoder, request_of(reader), to);
     return verdict(reader, result, caller != nullptr && caller->callback_failed());
 }
 
@@ -402,6 +434,10 @@ int read_data(zorv_reader& reader, void* buffer, std::size_t size, std::size_t* 
     bool last = false;
     if (!reader.pull.take(buffer, size, produced, &last))
         return end_pull(reader, system_failure(reader, "cannot start the reader's thread"));
+    if (*produced > 0) {
+        reader.delivered += static_cast<std::int64_t>(*produced);
+        tell_progress(reader, reader.delivered);
+    }
     if (!last)
         return ZORV_OK;
     const int status = end_pull(reader, verdict(reader, reader.pull.result(), false));
@@ -439,6 +475,9 @@ int scan_source(zorv_reader& reader, zorv_found_fn found, void* user) {
         if (reader.source->can_seek() && !reader.source->seek(reader.start_offset, SEEK_SET))
             return system_failure(reader, "cannot seek");
         base = reader.source->position();
+        // The scan would end the process on a failure to read: it meets an
+        // end instead, and the failure is the scan's status.
+        reader.source->read_failure_as_end(true);
         scanned = reader.source->open_stream();
     }
     if (scanned == nullptr)
@@ -459,6 +498,13 @@ int scan_source(zorv_reader& reader, zorv_found_fn found, void* user) {
         status = header_failure(reader);
     }
     scanned.reset();
+    const bool read_failed = reader.source->read_failed();
+    reader.source->read_failure_as_end(false);
+    if (read_failed) {
+        reader.where = place::closed;
+        errno = reader.source->read_errno();
+        return system_failure(reader, "cannot read the source");
+    }
     // The reader starts again from the source's start, where it can.
     if (reader.source->can_seek()) {
         reader.where = place::at_start;

@@ -167,7 +167,8 @@ ssize_t write_sink(void* cookie, const char* bytes, std::size_t size) {
 }  // namespace
 
 ssize_t byte_source::read(void* buffer, std::size_t size) {
-    callback_failed_ = false;
+    if (!read_failed_)
+        callback_failed_ = false;
     ssize_t got;
     if (given_back_next_ < given_back_end_) {
         const std::size_t count = std::min(size, given_back_end_ - given_back_next_);
@@ -179,6 +180,11 @@ ssize_t byte_source::read(void* buffer, std::size_t size) {
     }
     if (got > 0)
         position_ += got;
+    if (got < 0 && failure_as_end_) {
+        read_failed_ = true;
+        read_errno_ = errno;
+        return 0;
+    }
     return got;
 }
 

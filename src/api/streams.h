@@ -36,6 +36,17 @@ public:
     std::int64_t position() const { return position_; }
     // A callback of the caller's reported failure on the last call.
     bool callback_failed() const { return callback_failed_; }
+    // While on, a failure to read is taken for the end, and kept: for
+    // readers of the stream that would end the process on a failure.
+    void read_failure_as_end(bool on) {
+        failure_as_end_ = on;
+        read_failed_ = false;
+    }
+    // Whether a read failed while it was on, and the errno it failed with
+    // (a callback's failure: callback_failed).
+    bool read_failed() const { return read_failed_; }
+    int read_errno() const { return read_errno_; }
+
     // For a source that cannot seek: the last `count` bytes read (a copy
     // of them at bytes) are read again, from the position they came from.
     void give_back(std::unique_ptr<unsigned char[]> bytes, std::size_t count);
@@ -54,6 +65,9 @@ protected:
 
 private:
     std::unique_ptr<char[]> buffer_;
+    bool failure_as_end_ = false;
+    bool read_failed_ = false;
+    int read_errno_ = 0;
     std::unique_ptr<unsigned char[]> given_back_;
     std::size_t given_back_next_ = 0;
     std::size_t given_back_end_ = 0;

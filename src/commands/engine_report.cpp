@@ -38,6 +38,8 @@ coding_options run_coding_options() {
 
 void apply_run_settings(engine_context& context) {
     context.options = run_coding_options();
+    if (context.progress.out == nullptr)
+        context.progress.out = stdout;
     context.progress.quiet = settings.quiet != 0;
     context.progress.names_only = settings.quiet_level == 1;
 }

@@ -13,7 +13,7 @@ namespace zorv {
 namespace {
 
 bool is_quiet(const progress_state& progress) {
-    return progress.silent || (progress.quiet && !progress.always_shown);
+    return progress.out == nullptr || progress.silent || (progress.quiet && !progress.always_shown);
 }
 
 // Whether the lines end up on a terminal. The test is made once, on
@@ -184,6 +184,8 @@ void progress_close_ratio(progress_state& progress, const char* name, const char
 }
 
 void progress_print(progress_state& progress, const char* format, ...) {
+    if (progress.out == nullptr)
+        return;
     va_list args;
     va_start(args, format);
     std::vfprintf(progress.out, format, args);

@@ -15,7 +15,7 @@ namespace zorv {
 // say) and replays what it gathered on standard output later; the line
 // start still follows whether standard output itself is a terminal.
 struct progress_state {
-    std::FILE* out = stdout;  // where the member's lines go
+    std::FILE* out = nullptr;  // where the member's lines go; null: nowhere
     bool silent = false;      // no lines at all, whatever the settings say
     bool always_shown = false;  // the lines are shown even when quiet is set (testing); silent still wins
     bool quiet = false;         // the run's q: no lines unless always_shown

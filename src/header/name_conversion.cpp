@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "frontend/diagnostics.h"
+#include "frontend/bounded_text.h"
 
 namespace zorv {
 

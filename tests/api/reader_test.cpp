@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -184,6 +185,43 @@ TEST_F(api_reader, data_is_given_once_through_a_callback_or_a_test_and_again_aft
     EXPECT_STREQ(zorv_member_name(member), "small.bin");
 }
 
+TEST_F(api_reader, progress_is_told_for_every_way_of_giving_data) {
+    std::vector<int64_t> done;
+    zorv_options* options = zorv_options_new();
+    ASSERT_NE(options, nullptr);
+    zorv_options_set_progress(
+        options,
+        [](void* user, const char* name, int64_t so_far, int64_t total) {
+            EXPECT_STREQ(name, "docs/large.txt");
+            EXPECT_EQ(total, static_cast<int64_t>(large_text.size()));
+            static_cast<std::vector<int64_t>*>(user)->push_back(so_far);
+        },
+        &done);
+    reader_ptr reader = new_reader(options);
+    zorv_options_free(options);
+    std::string ignored;
+    const std::vector<std::function<int(zorv_reader*)>> ways = {
+        [](zorv_reader* r) {
+            int status = 0;
+            read_member(r, 100000, &status);
+            return status == ZORV_END ? ZORV_OK : status;
+        },
+        [&](zorv_reader* r) { return zorv_reader_write_to(r, append_to, &ignored); },
+        [](zorv_reader* r) { return zorv_reader_test(r); },
+    };
+    for (const auto& way : ways) {
+        done.clear();
+        ASSERT_EQ(zorv_reader_open_memory(reader.get(), sample_archive.data(), sample_archive.size()), ZORV_OK);
+        const zorv_member* member = nullptr;
+        ASSERT_EQ(zorv_reader_next(reader.get(), &member), ZORV_OK);
+        ASSERT_EQ(zorv_reader_next(reader.get(), &member), ZORV_OK);
+        ASSERT_EQ(way(reader.get()), ZORV_OK);
+        ASSERT_GT(done.size(), 1u);
+        EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+        EXPECT_EQ(done.back(), static_cast<int64_t>(large_text.size()));
+    }
+}
+
 TEST_F(api_reader, a_reading_stopped_early_passes_over_the_rest) {
     for (bool seekable : {true, false}) {
         SCOPED_TRACE(seekable ? "seekable" : "not seekable");
@@ -349,8 +387,9 @@ std::vector<int> statuses_of(const std::string& bytes) {
         int end = 0;
         read_member(reader.get(), 4096, &end);
         statuses.push_back(end);
-        if (end != ZORV_END)
+        if (end != ZORV_END) {
             EXPECT_STRNE(zorv_reader_message(reader.get()), "");
+        }
     }
     statuses.push_back(status);
     return statuses;
@@ -400,6 +439,47 @@ TEST_F(api_reader, hostile_sources_end_in_statuses_and_the_process_goes_on) {
     EXPECT_EQ(statuses_of(sample_archive.substr(0, 10)).back(), ZORV_ERROR_HEADER);
     EXPECT_EQ(statuses_of(sample_archive.substr(0, 20000)),
               (std::vector<int>{ZORV_END, ZORV_ERROR_TRUNCATED, ZORV_END}));
+}
+
+TEST_F(api_reader, a_failing_read_callback_is_the_callers_failure) {
+    // Fails once the source has given `limit` bytes.
+    struct failing_source {
+        const std::string* bytes;
+        std::size_t limit;
+        std::size_t at = 0;
+        static ptrdiff_t read(void* user, void* buffer, size_t size) {
+            auto* source = static_cast<failing_source*>(user);
+            if (source->at >= source->limit)
+                return -1;
+            const std::size_t n = std::min({size, source->limit - source->at, source->bytes->size() - source->at});
+            std::memcpy(buffer, source->bytes->data() + source->at, n);
+            source->at += n;
+            return static_cast<ptrdiff_t>(n);
+        }
+    };
+    const std::string image = random_bytes(100000, 11) + sample_archive;
+    for (std::size_t limit : {std::size_t{10}, std::size_t{90000}, image.size() - 100}) {
+        SCOPED_TRACE(limit);
+        failing_source source{&image, limit};
+        reader_ptr reader = new_reader();
+        ASSERT_EQ(zorv_reader_open_callbacks(reader.get(), failing_source::read, nullptr, &source), ZORV_OK);
+        EXPECT_EQ(zorv_reader_scan(reader.get(), [](void*, int64_t, int64_t) { return 0; }, nullptr),
+                  ZORV_ERROR_CALLBACK);
+    }
+    for (std::size_t limit : {std::size_t{3}, std::size_t{500}, std::size_t{50000}, sample_archive.size() - 10}) {
+        SCOPED_TRACE(limit);
+        failing_source source{&sample_archive, limit};
+        reader_ptr reader = new_reader();
+        ASSERT_EQ(zorv_reader_open_callbacks(reader.get(), failing_source::read, nullptr, &source), ZORV_OK);
+        const zorv_member* member = nullptr;
+        int status;
+        while ((status = zorv_reader_next(reader.get(), &member)) == ZORV_OK) {
+            read_member(reader.get(), 4096, &status);
+            if (status != ZORV_END)
+                break;
+        }
+        EXPECT_EQ(status, ZORV_ERROR_CALLBACK) << zorv_reader_message(reader.get());
+    }
 }
 
 TEST_F(api_reader, calls_out_of_order_are_argument_errors) {

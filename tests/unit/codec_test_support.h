@@ -187,6 +187,8 @@ template <class Context>
 Context& configured(Context& context) {
     zorv::common(context).options = test_coding_settings().options;
     zorv::common(context).progress.quiet = test_coding_settings().quiet;
+    if (zorv::common(context).progress.out == nullptr)
+        zorv::common(context).progress.out = stdout;
     return context;
 }
 

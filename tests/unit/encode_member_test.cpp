@@ -91,6 +91,7 @@ void run_in_child(const std::function<void(problems&)>& body) {
     auto child = [&] {
         reset_settings();
         encoder_context_ptr context = create_encoder_context();
+        common(*context).progress.out = stdout;
         case_encoder = context.get();
         problems p;
         body(p);

@@ -33,7 +33,7 @@ protected:
             progress_advance(std::min(piece, size - done));
     }
 
-    progress_state progress;
+    progress_state progress{stdout};
 };
 
 TEST_F(progress_line, compressing_to_a_file_draws_dots_then_marks_then_the_ratio) {
