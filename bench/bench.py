@@ -644,6 +644,19 @@ def python_figure(scratch, inputs, archives, verdicts):
     return peak
 
 
+def archives_of(scratch, inputs, names):
+    """The archives of the inputs of those names in each method, made where
+    the scratch directory lacks them: by (name, method digit)."""
+    archives = {}
+    for name in names:
+        for m in METHODS:
+            arc = os.path.join(scratch, f"{name}-lh{m}.lzh")
+            if not os.path.exists(arc):
+                run([ZORV, f"aqo{m}", arc, os.path.basename(inputs[name])], cwd=scratch)
+            archives[(name, m)] = arc
+    return archives
+
+
 def print_verdicts(verdicts):
     print("\n## Targets\n")
     for text, met, figure in verdicts:
@@ -677,26 +690,13 @@ def main():
         return
     if sys.argv[1:] == ["libdeflate"]:
         inputs = make_inputs(scratch)
-        archives = {}
-        for name in ("text", "source", "binary"):
-            for m in METHODS:
-                arc = os.path.join(scratch, f"{name}-lh{m}.lzh")
-                if not os.path.exists(arc):
-                    run([ZORV, f"aqo{m}", arc, os.path.basename(inputs[name])], cwd=scratch)
-                archives[(name, m)] = arc
+        archives = archives_of(scratch, inputs, ("text", "source", "binary"))
         libdeflate_figure(scratch, inputs, archives, verdicts)
         print_verdicts(verdicts)
         return
     if sys.argv[1:] == ["python"]:
         inputs = make_inputs(scratch)
-        archives = {}
-        for name in ("text", "binary"):
-            for m in METHODS:
-                arc = os.path.join(scratch, f"{name}-lh{m}.lzh")
-                if not os.path.exists(arc):
-                    run([ZORV, f"aqo{m}", arc, os.path.basename(inputs[name])], cwd=scratch)
-                archives[(name, m)] = arc
-        python_figure(scratch, inputs, archives, verdicts)
+        python_figure(scratch, inputs, archives_of(scratch, inputs, ("text", "binary")), verdicts)
         print_verdicts(verdicts)
         return
     if os.environ.get("ZORV_BENCH_ONLY") == "scan":

@@ -375,9 +375,71 @@ struct extract_outcome {
     std::string reason;
 };
 
-class reader {
+// What a call of the library on a handle came to.
+struct call_result {
+    int status = ZORV_OK;
+    std::string message;
+    int error_number = 0;
+};
+
+// A handle of the API bound for Python: its calls run without the
+// interpreter's lock, one at a time, and raise for their failures.
+template <class Handle, void (*Free)(Handle*), const char* (*Message)(const Handle*),
+          int (*ErrorNumber)(const Handle*)>
+class bound_handle {
 public:
-    explicit reader(const options& with) : handle_(zorv_reader_new(with.get())) {}
+    // Frees the handle, once no call runs on it.
+    void close() {
+        py::gil_scoped_release unlocked;
+        std::lock_guard<std::mutex> hold(busy_);
+        handle_.reset();
+    }
+
+    Handle* handle() { return handle_.get(); }
+    std::mutex& busy() { return busy_; }
+
+protected:
+    explicit bound_handle(Handle* handle) : handle_(handle) {}
+
+    // Runs body(handle) (which returns a status) without the interpreter's
+    // lock and holding the handle; raises what a callback raised meanwhile.
+    template <class Call>
+    call_result run(Call&& body) {
+        if (handle_.get() == nullptr)
+            raise(PyExc_ValueError, "I/O operation on a closed archive");
+        call_result result;
+        {
+            py::gil_scoped_release unlocked;
+            std::lock_guard<std::mutex> hold(busy_);
+            result.status = body(handle_.get());
+            if (result.status < 0) {
+                result.message = Message(handle_.get());
+                result.error_number = ErrorNumber(handle_.get());
+            }
+        }
+        pending_.raise_if_kept();
+        return result;
+    }
+
+    // The same, raising for a failure: ZORV_OK or ZORV_END.
+    template <class Call>
+    int call(Call&& body, const char* filename = nullptr) {
+        const call_result result = run(std::forward<Call>(body));
+        if (result.status < 0)
+            raise_status(result.status, result.message.c_str(), result.error_number, filename);
+        return result.status;
+    }
+
+    pending_error pending_;
+
+private:
+    owned_handle<Handle, Free> handle_;
+    std::mutex busy_;
+};
+
+class reader : public bound_handle<zorv_reader, zorv_reader_free, zorv_reader_message, zorv_reader_error_number> {
+public:
+    explicit reader(const options& with) : bound_handle(zorv_reader_new(with.get())) {}
 
     void open_path(const py::bytes& path) {
         const std::string name = path;
@@ -499,33 +561,16 @@ public:
             } catch (...) {
             }
         };
-        int status = ZORV_OK;
-        std::string message;
-        int error_number = 0;
-        {
-            py::gil_scoped_release unlocked;
-            std::lock_guard<std::mutex> hold(busy_);
-            status = zorv_reader_extract(handle_.get(), where.c_str(), name_pointers.data(), name_pointers.size(),
-                                         flags, note, &outcomes);
-            message = zorv_reader_message(handle_.get());
-            error_number = zorv_reader_error_number(handle_.get());
-        }
-        pending_.raise_if_kept();
+        const call_result result = run([&](zorv_reader* r) {
+            return zorv_reader_extract(r, where.c_str(), name_pointers.data(), name_pointers.size(), flags, note,
+                                       &outcomes);
+        });
         py::list records;
         for (const extract_outcome& o : outcomes)
             records.append(py::make_tuple(py::bytes(o.name), py::bytes(o.path), zorv_outcome_name(o.outcome),
                                           o.status, o.reason));
-        return py::make_tuple(records, status, message, error_number);
+        return py::make_tuple(records, result.status, result.message, result.error_number);
     }
-
-    void close() {
-        py::gil_scoped_release unlocked;
-        std::lock_guard<std::mutex> hold(busy_);
-        handle_.reset();
-    }
-
-    zorv_reader* handle() { return handle_.get(); }
-    std::mutex& busy() { return busy_; }
 
 private:
     void open_cursor() {
@@ -536,68 +581,26 @@ private:
 
     Py_ssize_t fill(void* out, size_t size) {
         size_t filled = 0;
-        int status = ZORV_OK;
-        std::string message;
-        int error_number = 0;
-        {
-            py::gil_scoped_release unlocked;
-            std::lock_guard<std::mutex> hold(busy_);
-            zorv_reader* r = handle_.get();
-            while (r != nullptr && filled < size) {
+        call([&](zorv_reader* r) {
+            int status = ZORV_OK;
+            while (filled < size && status == ZORV_OK) {
                 size_t produced = 0;
                 status = zorv_reader_read(r, static_cast<unsigned char*>(out) + filled, size - filled, &produced);
                 filled += produced;
-                if (status != ZORV_OK)
-                    break;
             }
-            if (r != nullptr && status < 0) {
-                message = zorv_reader_message(r);
-                error_number = zorv_reader_error_number(r);
-            }
-        }
-        if (handle_.get() == nullptr)
-            raise(PyExc_ValueError, "I/O operation on a closed archive");
-        pending_.raise_if_kept();
-        if (status < 0)
-            raise_status(status, message.c_str(), error_number);
+            return status;
+        });
         return static_cast<Py_ssize_t>(filled);
     }
 
-    // Runs one call of the library on the handle, without the interpreter's
-    // lock; raises for its failure. Returns ZORV_OK or ZORV_END.
-    template <class Call>
-    int call(Call&& body, const char* filename = nullptr) {
-        if (handle_.get() == nullptr)
-            raise(PyExc_ValueError, "I/O operation on a closed archive");
-        int status = ZORV_OK;
-        std::string message;
-        int error_number = 0;
-        {
-            py::gil_scoped_release unlocked;
-            std::lock_guard<std::mutex> hold(busy_);
-            status = body(handle_.get());
-            if (status < 0) {
-                message = zorv_reader_message(handle_.get());
-                error_number = zorv_reader_error_number(handle_.get());
-            }
-        }
-        pending_.raise_if_kept();
-        if (status < 0)
-            raise_status(status, message.c_str(), error_number, filename);
-        return status;
-    }
-
-    owned_handle<zorv_reader, zorv_reader_free> handle_;
-    std::mutex busy_;
     std::unique_ptr<file_cursor> cursor_;
-    pending_error pending_;
 };
 
 // ----------------------------------------------------------------- writer
 
-class writer {
+class writer : public bound_handle<zorv_writer, zorv_writer_free, zorv_writer_message, zorv_writer_error_number> {
 public:
-    explicit writer(const options& with) : handle_(zorv_writer_new(with.get())) {}
+    explicit writer(const options& with) : bound_handle(zorv_writer_new(with.get())) {}
 
     void open_path(const py::bytes& path, unsigned flags) {
         const std::string name = path;
@@ -655,37 +658,7 @@ public:
         call([&](zorv_writer* w) { return zorv_writer_commit(w); });
     }
 
-    // Drops what was not committed.
-    void close() {
-        py::gil_scoped_release unlocked;
-        std::lock_guard<std::mutex> hold(busy_);
-        handle_.reset();
-    }
-
 private:
-    template <class Call>
-    int call(Call&& body, const char* filename = nullptr) {
-        if (handle_.get() == nullptr)
-            raise(PyExc_ValueError, "the archive is closed");
-        int status = ZORV_OK;
-        std::string message;
-        int error_number = 0;
-        {
-            py::gil_scoped_release unlocked;
-            std::lock_guard<std::mutex> hold(busy_);
-            status = body(handle_.get());
-            if (status < 0) {
-                message = zorv_writer_message(handle_.get());
-                error_number = zorv_writer_error_number(handle_.get());
-            }
-        }
-        if (status < 0)
-            raise_status(status, message.c_str(), error_number, filename);
-        return status;
-    }
-
-    owned_handle<zorv_writer, zorv_writer_free> handle_;
-    std::mutex busy_;
     int fd_ = -1;
 };
 
