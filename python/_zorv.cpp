@@ -316,36 +316,23 @@ struct file_cursor {
     }
 };
 
-// A member's fields, as the package's LzhInfo takes them.
-py::dict member_fields(const zorv_member* member) {
-    py::dict fields;
+// A member's fields, as the package's LzhInfo takes them: (name, stored
+// name, method, size, packed size, CRC or None, time, mode, header level,
+// system byte, header offset, is a directory, is a link, link target,
+// comment); names and texts as bytes.
+py::tuple member_fields(const zorv_member* member) {
     size_t stored_length = 0;
     const unsigned char* stored = zorv_member_stored_name(member, &stored_length);
-    fields["name"] = py::bytes(zorv_member_name(member));
-    fields["stored_name"] = py::bytes(reinterpret_cast<const char*>(stored), stored_length);
-    fields["method"] = py::str(zorv_member_method(member));
-    fields["size"] = zorv_member_size(member);
-    fields["packed_size"] = zorv_member_packed_size(member);
     unsigned crc = 0;
-    fields["crc"] = zorv_member_crc(member, &crc) ? py::object(py::int_(crc)) : py::object(py::none());
-    int local = 0;
-    fields["time"] = zorv_member_time(member, &local);
-    fields["local_time"] = local != 0;
-    fields["mode"] = zorv_member_mode(member);
-    unsigned uid = 0;
-    unsigned gid = 0;
-    fields["owner"] = zorv_member_owner(member, &uid, &gid) ? py::object(py::make_tuple(uid, gid))
-                                                             : py::object(py::none());
-    fields["user_name"] = py::bytes(zorv_member_user_name(member));
-    fields["group_name"] = py::bytes(zorv_member_group_name(member));
-    fields["header_level"] = zorv_member_header_level(member);
-    fields["os"] = zorv_member_os(member);
-    fields["header_offset"] = zorv_member_header_offset(member);
-    fields["is_directory"] = zorv_member_is_directory(member) != 0;
-    fields["is_symlink"] = zorv_member_is_symlink(member) != 0;
-    fields["link_target"] = py::bytes(zorv_member_link_target(member));
-    fields["comment"] = py::bytes(zorv_member_comment(member));
-    return fields;
+    const bool has_crc = zorv_member_crc(member, &crc) != 0;
+    return py::make_tuple(
+        py::bytes(zorv_member_name(member)), py::bytes(reinterpret_cast<const char*>(stored), stored_length),
+        py::str(zorv_member_method(member)), zorv_member_size(member), zorv_member_packed_size(member),
+        has_crc ? py::object(py::int_(crc)) : py::object(py::none()), zorv_member_time(member, nullptr),
+        zorv_member_mode(member), zorv_member_header_level(member), zorv_member_os(member),
+        zorv_member_header_offset(member), zorv_member_is_directory(member) != 0,
+        zorv_member_is_symlink(member) != 0, py::bytes(zorv_member_link_target(member)),
+        py::bytes(zorv_member_comment(member)));
 }
 
 // Writes through a descriptor, for the write callback of a writer.

@@ -75,28 +75,29 @@ class LzhInfo:
         self.header_offset = 0
 
     @classmethod
-    def _from_fields(cls, fields: dict) -> LzhInfo:
+    def _from_fields(cls, fields: tuple) -> LzhInfo:
         # The fields of a header as the extension gives them.
+        (name, stored, method, size, packed, crc, when, mode, level, system, offset, directory, link, target,
+         comment) = fields
         info = cls.__new__(cls)
-        info.filename = _text(fields["name"])
-        info.orig_filename = fields["stored_name"]
-        info.date_time = time.localtime(fields["time"])[:6]
-        info.file_size = fields["size"]
-        info.compress_size = fields["packed_size"]
-        info.compress_type = fields["method"]
-        info.CRC = fields["crc"]
-        info.header_level = fields["header_level"]
-        info.os = fields["os"]
-        mode = fields["mode"]
+        info.filename = _text(name)
+        info.orig_filename = stored
+        info.date_time = time.localtime(when)[:6]
+        info.file_size = size
+        info.compress_size = packed
+        info.compress_type = method
+        info.CRC = crc
+        info.header_level = level
+        info.os = system
         # The file type as the header says it, whatever the mode bits hold.
-        if fields["is_directory"]:
+        if directory:
             mode = stat.S_IFDIR | stat.S_IMODE(mode)
-        elif fields["is_symlink"]:
+        elif link:
             mode = stat.S_IFLNK | stat.S_IMODE(mode)
         info.mode = mode
-        info.link_target = _text(fields["link_target"]) if fields["is_symlink"] else None
-        info.comment = _text(fields["comment"])
-        info.header_offset = fields["header_offset"]
+        info.link_target = _text(target) if link else None
+        info.comment = _text(comment) if comment else ""
+        info.header_offset = offset
         return info
 
     def is_dir(self) -> bool:

@@ -170,6 +170,7 @@ class LzhFile:
         self._scratch = None
         self._file = None
         self._members = []
+        self._by_name = {}
         self.filename = None
         if _is_path(file):
             self.filename = os.fspath(file)
@@ -198,6 +199,8 @@ class LzhFile:
                 break
             members.append(LzhInfo._from_fields(fields))
         self._members = members
+        # The last member of a name is the one a name gives.
+        self._by_name = {info.filename: info for info in members}
 
     def _open_writer(self, file) -> None:
         writer = _zorv.Writer(self._options)
@@ -236,9 +239,9 @@ class LzhFile:
     def getinfo(self, name: str) -> LzhInfo:
         """The LzhInfo of the member of that name (the last one, when the
         archive holds several); KeyError when there is none."""
-        for info in reversed(self._members):
-            if info.filename == name:
-                return info
+        info = self._by_name.get(name)
+        if info is not None:
+            return info
         raise KeyError(f"There is no item named {name!r} in the archive")
 
     def _info(self, member: Union[str, LzhInfo]) -> LzhInfo:
@@ -365,8 +368,10 @@ class LzhFile:
             add()
         info.compress_type = method or self._method
         info.header_level = self._header_level
-        self._members = [m for m in self._members if m.filename != info.filename]
+        if info.filename in self._by_name:
+            self._members = [m for m in self._members if m.filename != info.filename]
         self._members.append(info)
+        self._by_name[info.filename] = info
 
     def write(self, filename: StrPath, arcname: Optional[StrPath] = None, method: Optional[str] = None) -> None:
         """Adds the file filename as the member arcname (by default
@@ -427,6 +432,7 @@ class LzhFile:
         info = self._info(name)
         self._writer.remove(_name_bytes(info.filename))
         self._members = [m for m in self._members if m.filename != info.filename]
+        del self._by_name[info.filename]
 
     # ------------------------------------------------------------ closing
 
