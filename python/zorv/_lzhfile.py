@@ -321,7 +321,7 @@ class LzhFile:
 
     @staticmethod
     def _directory(path) -> str:
-        return os.getcwd() if path is None else os.fspath(path)
+        return os.getcwd() if path is None else os.fsdecode(os.fspath(path))
 
     def _extract(self, path, names) -> list:
         self._check_reading()
