@@ -99,8 +99,8 @@ int system_failure(zorv_reader& reader, const char* what) {
     return reader.outcome.fail(ZORV_ERROR_SYSTEM, what, error_number);
 }
 
-// The header reader's report of a damaged header, as the call's failure;
-// a short read of the source is an archive cut short.
+// The header reader's report of a damaged header (or of a failed read of
+// the source, with the system's error) as the call's failure.
 int header_failure(zorv_reader& reader) {
     const int error_number = reader.reports.error_number();
     if (error_number == ENOMEM)
