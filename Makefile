@@ -22,9 +22,10 @@ CMAKE_FLAGS += -DZORV_SANITIZE=ON
 else ifeq ($(TSAN),1)
 BUILD_DIR ?= build-tsan
 CMAKE_FLAGS += -DZORV_TSAN=ON
-# The tests whose work runs on several threads: the commands with threads
-# and the engine's contexts on threads of their own.
-CTEST_FLAGS ?= -L threads
+# The tests whose work runs on several threads: the commands with threads,
+# the engine's contexts on threads of their own, and the library's API,
+# whose readers expand large members on a thread of their own.
+CTEST_FLAGS ?= -L 'threads|api'
 else ifeq ($(PORTABLE),1)
 BUILD_DIR ?= build-portable
 CMAKE_FLAGS += -DZORV_PORTABLE_FALLBACKS=ON

@@ -20,9 +20,11 @@ module is, default python/ beside the binary).
 "bench.py directories" runs only the figure of the directory archives,
 "bench.py small" only that of the small members, "bench.py parallel"
 only the figures of zorv on several threads, "bench.py libdeflate" only
-that of one core against libdeflate-gunzip, and "bench.py python" only that
-of the Python module against the program (their inputs and archives made
-first where the scratch directory lacks them).
+that of one core against libdeflate-gunzip, "bench.py python" only that of
+the Python module against the program (their inputs and archives made first
+where the scratch directory lacks them), and "bench.py best" only that of
+--best (the sizes of the slow peers it measures are kept in the scratch
+directory for the next run).
 """
 
 import os
@@ -657,6 +659,99 @@ def archives_of(scratch, inputs, names):
     return archives
 
 
+def peer_size(scratch, name, path, label, argv_of):
+    """The size of a peer's output for an input, made once and kept in the
+    scratch directory (the slowest peers take minutes on 100 MB)."""
+    record = os.path.join(scratch, f"{name}-{label}.size")
+    if os.path.exists(record):
+        with open(record) as f:
+            return int(f.read())
+    out = os.path.join(scratch, f"{name}-{label}.out")
+    if os.path.exists(out):
+        os.remove(out)
+    argv, to_stdout = argv_of(path, out)
+    if to_stdout:
+        with open(out, "wb") as f:
+            subprocess.run(argv, stdout=f, stderr=subprocess.DEVNULL, check=True, cwd=scratch)
+    else:
+        subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, cwd=scratch)
+    size = os.path.getsize(out)
+    os.remove(out)
+    with open(record, "w") as f:
+        f.write(str(size))
+    return size
+
+
+BEST_PEERS = [
+    ("gzip -9", "gzip9", lambda p, o: (["gzip", "-9", "-c", p], True)),
+    ("libdeflate-gzip -12", "libdeflate12", lambda p, o: (["libdeflate-gzip", "-12", "-c", p], True)),
+    ("zopfli", "zopfli", lambda p, o: (["zopfli", "-c", p], True)),
+    ("7zz -tzip -mm=Deflate64 -mx9", "deflate64", lambda p, o: (["7zz", "a", "-tzip", "-mm=Deflate64", "-mx9", o, p],
+                                                                 False)),
+]
+
+
+def best_figure(scratch, inputs, verdicts):
+    """--best (the optimal parser) against each method without it, on text,
+    source and binary: sizes, and the speed of --best per core (input bytes
+    over the processor time of a run on one thread); then the sizes against
+    the deflate coders that parse optimally and gzip -9."""
+    print("\n## --best: optimal parsing (sizes in bytes; speed in MB/s of input per core)\n")
+    names = ("text", "source", "binary")
+    threads = one_thread()
+    print("| input | method | without --best | with --best | smaller by | --best MB/s per core | without, MB/s per core |")
+    print("|---|---|---|---|---|---|---|")
+    sizes = {}
+    slowest = None
+    for name in names:
+        path = inputs[name]
+        size = os.path.getsize(path)
+        commands, outputs = [], []
+        for m in METHODS:
+            for best in (False, True):
+                arc = os.path.join(scratch, f"{name}-lh{m}{'-best' if best else '-plain'}.lzh")
+
+                def remove(arc=arc):
+                    if os.path.exists(arc):
+                        os.remove(arc)
+                outputs.append(arc)
+                commands.append(([ZORV, f"aqo{m}"] + (["--best"] if best else []) + threads
+                                 + [arc, os.path.basename(path)], scratch, remove, None))
+        results = median_runs(commands)
+        for i, m in enumerate(METHODS):
+            plain, best = os.path.getsize(outputs[2 * i]), os.path.getsize(outputs[2 * i + 1])
+            sizes[(name, m)] = (plain, best)
+            best_rate = rate(size, results[2 * i + 1][1])
+            slowest = best_rate if slowest is None else min(slowest, best_rate)
+            print(f"| {name} | -lh{m}- | {plain} | {best} | {100 * (1 - best / plain):.2f} % | {best_rate:.2f} | "
+                  f"{rate(size, results[2 * i][1]):.1f} |")
+            verdicts.append((f"--best {name} -lh{m}- at least 3 % smaller than without", best <= 0.97 * plain,
+                             f"{100 * (1 - best / plain):.2f} %"))
+        for out in outputs:
+            os.remove(out)
+    for m in METHODS:
+        plain = sum(sizes[(n, m)][0] for n in names)
+        best = sum(sizes[(n, m)][1] for n in names)
+        print(f"\n-lh{m}- over the three inputs: {plain} without --best, {best} with it, "
+              f"{100 * (1 - best / plain):.2f} % smaller")
+        verdicts.append((f"--best -lh{m}- over text, source and binary at least 4 % smaller than without",
+                         best <= 0.96 * plain, f"{100 * (1 - best / plain):.2f} %"))
+    verdicts.append(("--best at least 5 MB/s per core", slowest >= 5.0, f"slowest {slowest:.2f} MB/s"))
+
+    print("\nSizes against the deflate coders (each peer's size as % of zorv -lh7- --best; a larger figure is a "
+          "larger output):\n")
+    peers = [peer for peer in BEST_PEERS if have(peer[2]("x", "y")[0][0])]
+    print("| input | zorv -lh7- | zorv -lh7- --best | " + " | ".join(label for label, _, _ in peers) + " |")
+    print("|---|---|---|" + "---|" * len(peers))
+    for name in names:
+        plain, best = sizes[(name, "7")]
+        row = [str(plain) + f" ({100 * plain / best:.1f})", str(best)]
+        for label, key, argv_of in peers:
+            peer = peer_size(scratch, name, inputs[name], key, argv_of)
+            row.append(f"{peer} ({100 * peer / best:.1f})")
+        print(f"| {name} | " + " | ".join(row) + " |")
+
+
 def print_verdicts(verdicts):
     print("\n## Targets\n")
     for text, met, figure in verdicts:
@@ -686,6 +781,11 @@ def main():
     verdicts = []
     if sys.argv[1:] == ["parallel"]:
         parallel_figure(scratch, verdicts)
+        print_verdicts(verdicts)
+        return
+    if sys.argv[1:] == ["best"]:
+        inputs = make_inputs(scratch)
+        best_figure(scratch, inputs, verdicts)
         print_verdicts(verdicts)
         return
     if sys.argv[1:] == ["libdeflate"]:
@@ -800,6 +900,7 @@ def main():
 
     peak_zorv = max(peak_zorv, scan_figure(scratch, verdicts))
     python_figure(scratch, inputs, archives, verdicts)
+    best_figure(scratch, inputs, verdicts)
 
     print(f"\n## Peak memory\n\nlargest resident set of any zorv run above: {peak_zorv / 1024:.1f} MiB")
     verdicts.append(("peak memory below 8 MB", peak_zorv * 1024 < 8 * MB, f"{peak_zorv / 1024:.1f} MiB"))

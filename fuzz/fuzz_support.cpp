@@ -241,6 +241,73 @@ void finding(const char* what) {
     std::abort();
 }
 
+memory_output::memory_output() : stream(::open_memstream(&bytes, &size)) {
+    if (stream == nullptr)
+        finding("cannot open a memory output");
+}
+
+memory_output::~memory_output() {
+    if (stream != nullptr)
+        std::fclose(stream);
+    std::free(bytes);
+}
+
+void memory_output::finish() {
+    if (std::fflush(stream) != 0)
+        finding("cannot flush a memory output");
+}
+
+std::vector<std::uint8_t> round_trip_file(const std::uint8_t* data, std::size_t size, std::size_t limit) {
+    std::vector<std::uint8_t> file;
+    if (size < 3)
+        return file;
+    const int copies = 1 + (data[1] & 63);
+    const bool offset_copies = (data[1] >> 6) & 1;
+    const std::uint8_t* piece = data + 2;
+    const std::size_t piece_size = size - 2;
+    for (int copy = 0; copy < copies && file.size() + piece_size <= limit; ++copy)
+        for (std::size_t i = 0; i < piece_size; ++i)
+            file.push_back(static_cast<std::uint8_t>(piece[i] + (offset_copies ? copy : 0)));
+    return file;
+}
+
+bool expect_compressed(const std::vector<std::uint8_t>& file, const zorv::encode_job& job,
+                       const memory_output& packed, std::uint16_t crc) {
+    const auto size = static_cast<std::int64_t>(file.size());
+    if (job.packed_size != static_cast<std::int64_t>(packed.size))
+        finding("the encoder's packed size differs from the bytes it wrote");
+    if (job.packed_size > size)
+        finding("the encoder wrote more than the file's size");
+    if (job.packed_size >= job.original_size)
+        return false;
+    if (job.original_size != size || crc != zorv::crc16_update(0, file.data(), file.size()))
+        finding("the encoder did not read the whole file or got its CRC wrong");
+    return true;
+}
+
+void expect_expansion(const std::uint8_t* file, std::size_t size, int method, const memory_output& packed,
+                      std::int64_t packed_size, zorv::engine_path path) {
+    const std::uint16_t expected_crc = zorv::crc16_update(0, file, size);
+    memory_output expanded;
+    std::FILE* packed_input = open_bytes(reinterpret_cast<const std::uint8_t*>(packed.bytes), packed.size);
+    std::int64_t consumed = 0;
+    zorv::decoder_context_ptr decoder = zorv::create_decoder_context(path);
+    if (decoder == nullptr)
+        finding("cannot make a decoder context");
+    std::uint16_t decoded_crc = 0;
+    if (zorv::decode_member(*decoder, packed_input, expanded.stream, static_cast<std::int64_t>(size), packed_size,
+                            "member", method, &decoded_crc, &consumed) != zorv::engine_status::ok)
+        finding("the expansion of a compressed file failed");
+    std::fclose(packed_input);
+    expanded.finish();
+    if (decoded_crc != expected_crc)
+        finding("the expanded data's CRC differs from the file's");
+    if (expanded.size != size || std::memcmp(expanded.bytes, file, size) != 0)
+        finding("the expanded data differs from the file");
+    if (consumed > packed_size)
+        finding("the decoder read more than the packed data");
+}
+
 }  // namespace zorv_fuzz
 
 extern "C" std::FILE* __wrap_fopen(const char* path, const char* mode) {

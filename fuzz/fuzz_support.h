@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
+#include "codec/codec.h"
+#include "codec/slide.h"
 #include "frontend/settings.h"
 
 namespace zorv_fuzz {
@@ -75,6 +78,43 @@ void check_output_inert();
 // Ends the process as a finding: an invariant of the engine was broken.
 [[noreturn]] void finding(const char* what);
 
+// A stream that collects what is written into memory.
+struct memory_output {
+    char* bytes = nullptr;
+    std::size_t size = 0;
+    std::FILE* stream = nullptr;
+
+    memory_output();
+    ~memory_output();
+    memory_output(const memory_output&) = delete;
+    memory_output& operator=(const memory_output&) = delete;
+    void finish();
+};
+
+// The file of a round-trip input: the bytes after the first two, copied
+// 1 + (data[1] & 63) times (bit 6 of data[1] offsets each copy's bytes by
+// its number), as long as the file stays within limit bytes. Empty for an
+// input of fewer than three bytes.
+std::vector<std::uint8_t> round_trip_file(const std::uint8_t* data, std::size_t size, std::size_t limit);
+
+// Runs work(file, data[0]) on the round-trip file of the input, unless it is
+// empty, through run_one; a run ended from inside is a finding.
+template <class Work>
+void run_round_trip(const std::uint8_t* data, std::size_t size, std::size_t limit, Work&& work);
+
+// The checks of a file's compression, the job as the encoder left it and
+// the bytes it wrote: the packed size is those bytes, at most the file's
+// size, and a file that shrank was read whole and its CRC is crc. False for
+// a file that did not shrink (the add command stores it: nothing to expand).
+bool expect_compressed(const std::vector<std::uint8_t>& file, const zorv::encode_job& job,
+                       const memory_output& packed, std::uint16_t crc);
+
+// Expands the packed_size bytes of packed, a member of method holding file,
+// on the engine path, and makes a finding of any difference: in the bytes,
+// the CRC, or a decoder that read past the packed data.
+void expect_expansion(const std::uint8_t* file, std::size_t size, int method, const memory_output& packed,
+                      std::int64_t packed_size, zorv::engine_path path);
+
 template <class Work>
 int run_one(Work&& work) {
     begin_input();
@@ -86,6 +126,15 @@ int run_one(Work&& work) {
     }
     end_input();
     return status;
+}
+
+template <class Work>
+void run_round_trip(const std::uint8_t* data, std::size_t size, std::size_t limit, Work&& work) {
+    const std::vector<std::uint8_t> file = round_trip_file(data, size, limit);
+    if (file.empty())
+        return;
+    if (run_one([&] { work(file, data[0]); }) != -1)
+        finding("a round trip ended the run");
 }
 
 }  // namespace zorv_fuzz

@@ -22,29 +22,10 @@
 
 namespace {
 
+using zorv_fuzz::memory_output;
+
 constexpr std::size_t size_limit = 140000;
 constexpr int methods[] = {zorv::method_lh1, zorv::method_lh5, zorv::method_lh6, zorv::method_lh7};
-
-// A stream that collects what is written into memory.
-struct memory_output {
-    char* bytes = nullptr;
-    std::size_t size = 0;
-    std::FILE* stream = nullptr;
-
-    memory_output() : stream(::open_memstream(&bytes, &size)) {
-        if (stream == nullptr)
-            zorv_fuzz::finding("cannot open a memory output");
-    }
-    ~memory_output() {
-        if (stream != nullptr)
-            std::fclose(stream);
-        std::free(bytes);
-    }
-    void finish() {
-        if (std::fflush(stream) != 0)
-            zorv_fuzz::finding("cannot flush a memory output");
-    }
-};
 
 // Compression as encode_member runs it, in a context of its own on the given
 // engine path, with the method set afresh for every input instead of once
@@ -66,9 +47,6 @@ std::uint16_t compress(const std::vector<std::uint8_t>& file, int method, memory
 }
 
 void round_trip(const std::vector<std::uint8_t>& file, int method) {
-    const auto size = static_cast<std::int64_t>(file.size());
-    const std::uint16_t expected_crc = zorv::crc16_update(0, file.data(), file.size());
-
     memory_output packed;
     zorv::encode_job job;
     std::uint16_t crc = compress(file, method, packed, job);
@@ -81,35 +59,10 @@ void round_trip(const std::vector<std::uint8_t>& file, int method) {
             std::memcmp(reference.bytes, packed.bytes, packed.size) != 0)
             zorv_fuzz::finding("the fast and the straightforward encoder wrote different bytes");
     }
-    if (job.packed_size != static_cast<std::int64_t>(packed.size))
-        zorv_fuzz::finding("the encoder's packed size differs from the bytes it wrote");
-    if (job.packed_size > size)
-        zorv_fuzz::finding("the encoder wrote more than the file's size");
     // The add command stores a file that did not shrink; nothing to expand.
-    if (job.packed_size >= job.original_size)
+    if (!zorv_fuzz::expect_compressed(file, job, packed, crc))
         return;
-    if (job.original_size != size || crc != expected_crc)
-        zorv_fuzz::finding("the encoder did not read the whole file or got its CRC wrong");
-
-    memory_output expanded;
-    std::FILE* packed_input = zorv_fuzz::open_bytes(reinterpret_cast<const std::uint8_t*>(packed.bytes), packed.size);
-    std::int64_t consumed = 0;
-    zorv::decoder_context_ptr decoder = zorv::create_decoder_context();
-    if (decoder == nullptr)
-        zorv_fuzz::finding("cannot make a decoder context");
-    zorv::common(*decoder).progress.quiet = true;
-    std::uint16_t decoded_crc = 0;
-    if (zorv::decode_member(*decoder, packed_input, expanded.stream, size, job.packed_size, "member", method,
-                            &decoded_crc, &consumed) != zorv::engine_status::ok)
-        zorv_fuzz::finding("the expansion of a compressed file failed");
-    std::fclose(packed_input);
-    expanded.finish();
-    if (decoded_crc != expected_crc)
-        zorv_fuzz::finding("the expanded data's CRC differs from the file's");
-    if (expanded.size != file.size() || std::memcmp(expanded.bytes, file.data(), file.size()) != 0)
-        zorv_fuzz::finding("the expanded data differs from the file");
-    if (consumed > job.packed_size)
-        zorv_fuzz::finding("the decoder read more than the packed data");
+    zorv_fuzz::expect_expansion(file.data(), file.size(), method, packed, job.packed_size, zorv::engine_path::fast);
 }
 
 }  // namespace
@@ -120,23 +73,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 3)
-        return 0;
-    const int method = methods[data[0] & 3];
-    const int copies = 1 + (data[1] & 63);
-    const bool offset_copies = (data[1] >> 6) & 1;
-    const std::uint8_t* piece = data + 2;
-    const std::size_t piece_size = size - 2;
-
-    std::vector<std::uint8_t> file;
-    for (int copy = 0; copy < copies && file.size() + piece_size <= size_limit; ++copy)
-        for (std::size_t i = 0; i < piece_size; ++i)
-            file.push_back(static_cast<std::uint8_t>(piece[i] + (offset_copies ? copy : 0)));
-    if (file.empty())
-        return 0;
-
-    int status = zorv_fuzz::run_one([&] { round_trip(file, method); });
-    if (status != -1)
-        zorv_fuzz::finding("a round trip ended the run");
+    zorv_fuzz::run_round_trip(data, size, size_limit,
+                              [](const std::vector<std::uint8_t>& file, std::uint8_t choice) {
+                                  round_trip(file, methods[choice & 3]);
+                              });
     return 0;
 }

@@ -87,26 +87,26 @@ void put_small(encoder_context& context, int symbol) {
 }
 
 // Number of literal-and-length lengths up to the last non-zero one.
-int used_symbol_lengths(const huffman_tables& tables) {
+int used_symbol_lengths(const std::uint8_t* lengths) {
     int n = literal_symbols;
-    while (n > 0 && tables.symbol_lengths[n - 1] == 0)
+    while (n > 0 && lengths[n - 1] == 0)
         --n;
     return n;
 }
 
-void count_length_codes(encoder_context& context, int n) {
-    const huffman_tables& tables = context.tables;
-    encoder_state& state = context.block;
-    state.length_code_freq.fill(0);
-    auto& freq = state.length_code_freq;
+// The counts of the code-length code's symbols that code the first n
+// literal-and-length lengths.
+void count_length_codes(const std::uint8_t* lengths, int n,
+                        std::array<std::uint16_t, 2 * length_code_symbols - 1>& freq) {
+    freq.fill(0);
     for (int i = 0; i < n;) {
-        const int length = tables.symbol_lengths[i++];
+        const int length = lengths[i++];
         if (length > 0) {
             ++freq[length + 2];
             continue;
         }
         int run = 1;
-        while (i < n && tables.symbol_lengths[i] == 0) {
+        while (i < n && lengths[i] == 0) {
             ++i;
             ++run;
         }
@@ -372,6 +372,85 @@ void write_small_lengths(encoder_context& context, int size, int count_bits, int
     }
 }
 
+namespace {
+
+// The bits that write_small_lengths writes for these lengths.
+std::int64_t small_lengths_bits(const std::uint8_t* lengths, int size, int count_bits, int zero_run_at) {
+    int m = size;
+    while (m > 0 && lengths[m - 1] == 0)
+        --m;
+    std::int64_t bits = count_bits;
+    for (int i = 0; i < m;) {
+        const int l = lengths[i++];
+        bits += l <= 6 ? 3 : l - 3;
+        if (i == zero_run_at) {
+            int z = 0;
+            while (z < 3 && lengths[3 + z] == 0)
+                ++z;
+            bits += 2;
+            i += z;
+        }
+    }
+    return bits;
+}
+
+}  // namespace
+
+std::int64_t block_bits(encoder_context& context, const std::uint32_t* symbol_counts,
+                        const std::uint32_t* position_counts) {
+    std::array<std::uint16_t, 2 * literal_symbols - 1> symbol_freq{};
+    std::uint32_t total = 0;
+    for (int s = 0; s < literal_symbols; ++s) {
+        total += symbol_counts[s];
+        symbol_freq[static_cast<std::size_t>(s)] = static_cast<std::uint16_t>(symbol_counts[s]);
+    }
+    if (total == 0 || total > 0xFFFF)
+        return -1;
+    const int size = context.block.position_code_size;
+    std::array<std::uint16_t, 2 * largest_position_code - 1> position_freq{};
+    for (int k = 0; k < size; ++k)
+        position_freq[static_cast<std::size_t>(k)] = static_cast<std::uint16_t>(position_counts[k]);
+
+    std::array<std::uint8_t, literal_symbols> lengths;
+    std::array<std::uint16_t, literal_symbols> codes;
+    std::array<std::uint8_t, length_code_symbols> small_lengths;
+    std::array<std::uint16_t, length_code_symbols> small_codes;
+    std::int64_t bits = 16;
+    const int root = build_huffman_code(context, literal_symbols, symbol_freq.data(), lengths.data(), codes.data());
+    if (root >= literal_symbols) {
+        const int n = used_symbol_lengths(lengths.data());
+        std::array<std::uint16_t, 2 * length_code_symbols - 1> length_code_freq;
+        count_length_codes(lengths.data(), n, length_code_freq);
+        const std::array<std::uint16_t, 2 * length_code_symbols - 1> runs = length_code_freq;
+        const int t = build_huffman_code(context, length_code_symbols, length_code_freq.data(), small_lengths.data(),
+                                         small_codes.data());
+        bits += t >= length_code_symbols ? small_lengths_bits(small_lengths.data(), length_code_symbols, 5, 3) : 10;
+        bits += 9 + 4 * runs[1] + 9 * runs[2];
+        for (int x = 0; x < length_code_symbols; ++x)
+            bits += std::int64_t{runs[static_cast<std::size_t>(x)]} * small_lengths[static_cast<std::size_t>(x)];
+    } else {
+        bits += 28;
+    }
+    for (int s = 0; s < literal_symbols; ++s)
+        bits += std::int64_t{symbol_counts[s]} * lengths[static_cast<std::size_t>(s)];
+
+    std::array<std::uint8_t, largest_position_code> position_lengths;
+    std::array<std::uint16_t, largest_position_code> position_codes;
+    const int p = build_huffman_code(context, size, position_freq.data(), position_lengths.data(),
+                                     position_codes.data());
+    const int count_bits = context.block.position_count_bits;
+    bits += p < size ? 2 * count_bits : small_lengths_bits(position_lengths.data(), size, count_bits, -1);
+    for (int k = 0; k < size; ++k)
+        bits += std::int64_t{position_counts[k]} * (position_lengths[static_cast<std::size_t>(k)] + (k >= 2 ? k - 1 : 0));
+    return bits;
+}
+
+void end_block(encoder_context& context) {
+    flush_block(context);
+    context.tokens.position = 0;
+    context.tokens.flag_mask = 0;
+}
+
 void flush_block(encoder_context& context) {
     token_block& tokens = context.tokens;
     huffman_tables& tables = context.tables;
@@ -381,8 +460,8 @@ void flush_block(encoder_context& context) {
     const unsigned block_size = tokens.symbol_freq[static_cast<std::size_t>(root)];
     put_low_bits(context, 16, block_size);
     if (root >= literal_symbols) {
-        const int n = used_symbol_lengths(tables);
-        count_length_codes(context, n);
+        const int n = used_symbol_lengths(tables.symbol_lengths.data());
+        count_length_codes(tables.symbol_lengths.data(), n, context.block.length_code_freq);
         const int t = build_huffman_code(context, length_code_symbols, context.block.length_code_freq.data(),
                                          tables.small_lengths.data(), tables.small_codes.data());
         if (t >= length_code_symbols) {

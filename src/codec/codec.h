@@ -93,6 +93,7 @@ void engine_failure_text(const engine_failure& failure, char* text, std::size_t 
 // are the program's.
 struct coding_options {
     int method = method_lh5;     // what encode_member compresses with (method_lh0: stores)
+    bool best_parse = false;     // the optimal parse (--best) for the block Huffman methods
     bool text_mode = false;      // text files: LF to CR LF when storing, back when expanding
     bool euc_text = false;       // in text mode, EUC-JP on the system's side, Shift_JIS in the archive
     bool test_only = false;      // decode_member only tests: nothing is written

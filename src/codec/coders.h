@@ -29,6 +29,16 @@ void finish_encoding(encoder_context& context);
 bool allocate_token_buffer(encoder_context& context);
 void flush_block(encoder_context& context);
 void write_small_lengths(encoder_context& context, int size, int count_bits, int zero_run_at);
+// Writes the block gathered so far now, whatever room is left, and starts
+// the next block empty. Not for the last block of a stream, which
+// finish_encoding writes.
+void end_block(encoder_context& context);
+// The bits that flush_block would write for a block of these symbol counts
+// (literal_symbols of them) and position counts (the position code's size,
+// set by start_encoding), or -1 for a block that the format cannot hold
+// (no symbol, or more than 65535). Uses the context's code builder.
+std::int64_t block_bits(encoder_context& context, const std::uint32_t* symbol_counts,
+                        const std::uint32_t* position_counts);
 // Builds a length-limited (16-bit) canonical Huffman code over n symbols;
 // freq needs 2n - 1 entries (inner nodes are counted above n). Returns the
 // root: a node number of n or more, or the one used symbol when fewer than

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "codec/bitio.h"
 #include "codec/codec.h"
@@ -203,6 +204,13 @@ struct code_builder {
 
 }  // namespace block_huffman
 
+// The optimal parser's tables and buffers (optimal_parse.cpp), taken at the
+// first member that a context codes with it.
+struct optimal_parser;
+struct optimal_parser_release {
+    void operator()(optimal_parser* parser) const;
+};
+
 struct encoder_context : coding_context {
     gathered_output gathered;  // the bit writer's bytes on their way out
     block_huffman::token_block tokens;
@@ -210,6 +218,10 @@ struct encoder_context : coding_context {
     block_huffman::code_builder builder;
     encoder_buffers match_buffers;  // taken by setup_encoder at the first member
     int settled_method = -1;        // the method of the run, settled at the first member; -1 before
+    // Whether the run's members are coded by the optimal parser (settled
+    // with the method), and its state, taken at the first such member.
+    bool best_parse = false;
+    std::unique_ptr<optimal_parser, optimal_parser_release> parser;
 
     encoder_context() = default;
     encoder_context(const encoder_context&) = delete;

@@ -5,6 +5,7 @@
 #include "codec/codec.h"
 #include "codec/context.h"
 #include "codec/method_table.h"
+#include "codec/optimal_parse.h"
 #include "codec/slide.h"
 #include "frontend/progress.h"
 
@@ -19,6 +20,7 @@ engine_status encode_member(encoder_context& context, std::FILE* input, std::FIL
     int& settled_method = context.settled_method;
     if (settled_method < 0) {
         settled_method = context.options.method;
+        context.best_parse = context.options.best_parse;
         if (settled_method > 0 && setup_encoder(context, settled_method) < 0) {
             settled_method = -1;
             return context.failure.status;
@@ -33,7 +35,7 @@ engine_status encode_member(encoder_context& context, std::FILE* input, std::FIL
     } else {
         progress_open(context.progress, name, size, "Freezing", context.coding.dictionary_size);
         encode_job job = {input, output, size, 0};
-        *crc = slide_encode(context, job);
+        *crc = context.best_parse ? optimal_encode(context, job) : slide_encode(context, job);
         if (context.failed())
             return context.failure.status;
         *original_size = job.original_size;

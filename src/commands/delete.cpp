@@ -73,6 +73,10 @@ void delete_command() {
         report_warning("The archive file \"%s\" was not made because it would be empty.", rebuild.new_archive_name);
         return;
     }
+    // The archive's removal is the commit of this run: an interrupt from here
+    // on no longer takes it back.
+    interrupts_held held;
+    held.keep_to_the_end();
     ::unlink(rebuild.commit_target);
     report_warning("The archive file \"%s\" was removed because it would be empty.", rebuild.new_archive_name);
 }

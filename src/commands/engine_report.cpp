@@ -28,6 +28,7 @@ void report_engine_failure(const engine_failure& failure) {
 coding_options run_coding_options() {
     coding_options options;
     options.method = settings.compress_method;
+    options.best_parse = settings.best_parse != 0;
     options.text_mode = settings.text_mode != 0;
     options.euc_text = settings.euc_text != 0;
     options.test_only = settings.test_only != 0;

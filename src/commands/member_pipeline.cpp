@@ -552,12 +552,16 @@ void pipeline_worker::push_filling_block() {
     filling_length_ = 0;
 }
 
+// A failure is told by a count short of what was given (0 at worst), with
+// errno set: the C library takes what a stream's write function returns for
+// a count of bytes written, and a negative one would have it go on past the
+// bytes it was given as if they had been written.
 ssize_t pipeline_worker::write_data(void* cookie, const char* bytes, std::size_t count) {
     auto* worker = static_cast<pipeline_worker*>(cookie);
     member_pipeline& pipeline = worker->pipeline_;
     if (worker->cancelled()) {
         errno = ECANCELED;
-        return -1;
+        return 0;
     }
     // The lines drawn so far come before these bytes.
     std::fflush(worker->lines_stream_);
@@ -578,7 +582,7 @@ ssize_t pipeline_worker::write_data(void* cookie, const char* bytes, std::size_t
             // This worker's share of memory is taken: the rest goes to its
             // spill file.
             if (!worker->spill(from, left))
-                return -1;
+                return static_cast<ssize_t>(count - left);
             break;
         }
         std::size_t n = std::min(left, member_pipeline::data_block_size - worker->filling_length_);

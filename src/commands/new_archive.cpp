@@ -41,10 +41,11 @@ constexpr int most_links_followed = 40;
     abort_run(1);
 }
 
-// Puts the file `from` in the place of `to` by a rename. A new archive with
-// a name of its own takes it only while no file has it. Returns 0 or the
-// error number.
-int move_into_place(const char* from, const char* to) {
+// Puts the file `from`, open as fd, in the place of `to` by a rename. A new
+// archive with a name of its own takes it only while no file has it.
+// Returns 0 or the error number.
+int move_into_place(const char* from, int fd, const char* to) {
+    lock_before_commit(fd);
     if (!rebuild.own_name)
         return std::rename(from, to) == 0 ? 0 : errno;
 #if ZORV_HAVE_RENAMEAT2
@@ -64,6 +65,14 @@ int move_into_place(const char* from, const char* to) {
 // The temporary archive is in place, or copied there, and no longer needed.
 void release_temporary_archive() {
     ::close(cleanup.temporary_archive_fd);
+    cleanup.temporary_archive_fd = -1;
+    cleanup.temporary_archive_keep = keep_never;
+}
+
+// The temporary archive took the archive's name: its descriptor now keeps
+// the lock that went on with it.
+void release_committed_temporary_archive() {
+    keep_commit_lock(cleanup.temporary_archive_fd);
     cleanup.temporary_archive_fd = -1;
     cleanup.temporary_archive_keep = keep_never;
 }
@@ -90,8 +99,9 @@ void commit_to_standard_output(std::int64_t archive_length) {
     copy_finished_archive(stdout, archive_length);
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         report_fatal("file write error");
-    ::sigaction(SIGPIPE, &previous, nullptr);
     interrupts_held held;
+    held.keep_to_the_end();
+    ::sigaction(SIGPIPE, &previous, nullptr);
     ::unlink(cleanup.temporary_archive_name);
     release_temporary_archive();
 }
@@ -111,8 +121,9 @@ void commit_in_place(std::int64_t archive_length) {
     if (std::fflush(output) != 0 || std::ferror(output) || ::ftruncate(fd, archive_length) != 0 ||
         ::fsync(fd) != 0 || std::fclose(output) != 0)
         report_fatal("file write error");
-    apply_archive_attributes(rebuild.commit_target);
     interrupts_held held;
+    held.keep_to_the_end();
+    apply_archive_attributes(rebuild.commit_target);
     ::unlink(cleanup.temporary_archive_name);
     release_temporary_archive();
 }
@@ -147,19 +158,27 @@ bool follow_links(const char* path, char* target, std::size_t size) {
 std::FILE* open_archive_to_rewrite() {
     if (settings.no_execute || std::strcmp(settings.archive_name, "-") == 0)
         return open_archive_for_reading();
-    // The lock is taken before the archive is read. When the name leads
-    // through a link into another directory, that one is locked too, and the
-    // archive opened again, as another writer may have replaced it meanwhile.
+    // The lock is taken before anything of the archive is read: that of the
+    // file opened, or the claim of the name when none could be. Either way
+    // another writer may have replaced or made the archive while this run
+    // waited, and it is opened again until what it opens is what it holds.
     char* given = settings.archive_name;
     for (;;) {
-        lock_directory_of(given);
         std::FILE* old = open_archive_for_reading();
         char target[path_buffer_size];
-        if (!follow_links(old != nullptr ? settings.archive_name : given, target, sizeof target) ||
-            !lock_directory_of(target))
+        // A link that cannot be followed ends the run later, where the new
+        // archive is named.
+        if (!follow_links(old != nullptr ? settings.archive_name : given, target, sizeof target))
             return old;
-        if (old != nullptr)
-            std::fclose(old);
+        if (old != nullptr && lock_archive(target, ::fileno(old)))
+            return old;
+        if (old == nullptr) {
+            lock_archive(target, -1);
+            old = open_archive_for_reading();
+            if (old == nullptr)
+                return nullptr;
+        }
+        std::fclose(old);
         settings.archive_name = given;
     }
 }
@@ -336,6 +355,10 @@ void check_new_archive_target() {
         report_error("cannot follow the symbolic link \"%s\"", rebuild.new_archive_name);
         abort_run(1);
     }
+    // A name of its own is a new archive beside the old one: claimed, so
+    // that two runs never make it at once.
+    if (rebuild.own_name && !settings.no_execute)
+        lock_archive(rebuild.commit_target, -1);
     struct stat status;
     if (::lstat(rebuild.commit_target, &status) != 0)
         return;
@@ -437,14 +460,15 @@ void commit_by_copy(std::int64_t archive_length) {
     // place, so that the archive appears whole and with them at once.
     apply_archive_attributes(cleanup.commit_copy_name);
     interrupts_held held;
-    error = move_into_place(cleanup.commit_copy_name, target);
+    error = move_into_place(cleanup.commit_copy_name, cleanup.commit_copy_fd, target);
     if (error == EEXIST && rebuild.own_name)
         refuse_existing_name();
     if (error != 0) {
         errno = error;
         report_fatal("Cannot open file \"%s\"", rebuild.new_archive_name);
     }
-    ::close(cleanup.commit_copy_fd);
+    held.keep_to_the_end();
+    keep_commit_lock(cleanup.commit_copy_fd);
     cleanup.commit_copy_fd = -1;
     ::unlink(cleanup.temporary_archive_name);
     release_temporary_archive();
@@ -452,13 +476,16 @@ void commit_by_copy(std::int64_t archive_length) {
 
 void commit_new_archive() {
     // The temporary archive is complete: interrupts wait until it is in place
-    // with its attributes. A copy lets them through, and the clean-up then
-    // removes both the copy and the temporary archive.
+    // with its attributes, and from then on to the end of the run, whose
+    // work is done. A copy lets them through until it is in place, and the
+    // clean-up then removes both the copy and the temporary archive.
     if (std::strcmp(rebuild.new_archive_name, "-") != 0) {
         interrupts_held held;
-        int error = move_into_place(cleanup.temporary_archive_name, rebuild.commit_target);
+        int error = move_into_place(cleanup.temporary_archive_name, cleanup.temporary_archive_fd,
+                                    rebuild.commit_target);
         if (error == 0) {
-            release_temporary_archive();
+            held.keep_to_the_end();
+            release_committed_temporary_archive();
             apply_archive_attributes(rebuild.commit_target);
             return;
         }

@@ -205,8 +205,12 @@ void cleanup_steps(bool from_signal) {
 }
 
 // The signals that interrupt a run: the terminal's interrupt, a hang-up,
-// and the termination that kill, timeout and a shutdown send.
-constexpr int interrupting_signals[] = {SIGINT, SIGHUP, SIGTERM};
+// the termination that kill, timeout and a shutdown send, and a write to a
+// pipe whose reader went away (`zorv x arc.lzh | head`, a pager quit):
+// standard output carries the progress lines, so a run whose reader has
+// gone ends as an interrupted one does, removing what it had not finished.
+constexpr int interrupting_signals[] = {SIGINT, SIGHUP, SIGTERM, SIGPIPE};
+constexpr int interrupting_signal_count = sizeof interrupting_signals / sizeof interrupting_signals[0];
 
 }  // namespace
 
@@ -427,12 +431,19 @@ namespace {
 
 volatile sig_atomic_t handler_installed = 0;
 volatile sig_atomic_t handler_armed = 0;
+// Which of interrupting_signals have the handler: not those that the
+// process was started with ignored (nohup ignores SIGHUP, a shell ignores
+// SIGINT in a background job), which stay ignored.
+volatile sig_atomic_t signal_handled[interrupting_signal_count] = {};
 
 void take_default_signals() {
     handler_installed = 0;
     handler_armed = 0;
-    for (int signal_number : interrupting_signals)
-        ::signal(signal_number, SIG_DFL);
+    for (int i = 0; i < interrupting_signal_count; ++i) {
+        if (signal_handled[i])
+            ::signal(interrupting_signals[i], SIG_DFL);
+        signal_handled[i] = 0;
+    }
 }
 
 }  // namespace
@@ -479,8 +490,14 @@ void install_interrupt_handler() {
     action.sa_handler = on_interrupt;
     interrupt_signal_set(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int signal_number : interrupting_signals)
-        ::sigaction(signal_number, &action, nullptr);
+    for (int i = 0; i < interrupting_signal_count; ++i) {
+        struct sigaction inherited {};
+        if (::sigaction(interrupting_signals[i], nullptr, &inherited) == 0 &&
+            !(inherited.sa_flags & SA_SIGINFO) && inherited.sa_handler == SIG_IGN)
+            continue;
+        signal_handled[i] = 1;
+        ::sigaction(interrupting_signals[i], &action, nullptr);
+    }
 }
 
 void restore_default_signals() { handler_armed = 0; }

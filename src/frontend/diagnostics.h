@@ -124,13 +124,14 @@ void clear_partial_output();
 // does, and clears the registration; nothing when none is registered.
 void remove_partial_output();
 
-// Install on_interrupt for SIGINT, SIGHUP and SIGTERM, or restore their
-// default action. The handler is installed once and then armed or disarmed
-// (disarmed, it ends the process by the signal as the default action does),
-// so that neither costs a system call after the first.
+// Install on_interrupt for SIGINT, SIGHUP, SIGTERM and SIGPIPE, or restore
+// their default action. The handler is installed once and then armed or
+// disarmed (disarmed, it ends the process by the signal as the default
+// action does), so that neither costs a system call after the first. A
+// signal that the process was started with ignored keeps being ignored.
 void install_interrupt_handler();
 void restore_default_signals();
-// Fills set with those three signals, for holding them off.
+// Fills set with those four signals, for holding them off.
 void interrupt_signal_set(sigset_t* set);
 
 // Holds the interrupting signals off while a file is made and registered,
@@ -150,6 +151,11 @@ public:
             ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
         held_ = false;
     }
+    // Once the new archive is in place the run's work is done, and an
+    // interrupt can no longer take it back: the signals stay held to the
+    // end of the run, which ends with the status of that work (a signal
+    // that came meanwhile is never delivered).
+    void keep_to_the_end() { held_ = false; }
     interrupts_held(const interrupts_held&) = delete;
     interrupts_held& operator=(const interrupts_held&) = delete;
 

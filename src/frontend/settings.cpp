@@ -155,6 +155,7 @@ void scan_options(int argc, char** argv) {
         {"json", 0, &settings.json_output, 1},
         {"scan", 0, &settings.scan_archives, 1},
         {"threads", 1, nullptr, option_threads},
+        {"best", 0, &settings.best_parse, 1},
         {nullptr, 0, nullptr, 0},
     };
     options::scanner.optind = 0;  // start afresh
@@ -264,6 +265,14 @@ void check_command_options() {
     }
     if (settings.scan_archives && !reading) {
         report_error("--scan works only with the commands l, v, t, x, e and p");
+        usage_error();
+    }
+    if (settings.best_parse && settings.command != command_add) {
+        report_error("--best works only with the commands a, u, m and c");
+        usage_error();
+    }
+    if (settings.best_parse && (settings.compress_method < 5 || settings.compress_method > 7)) {
+        report_error("--best works only with the methods -lh5-, -lh6- and -lh7-");
         usage_error();
     }
     if (settings.json_output) {
@@ -422,6 +431,7 @@ void print_short_usage() {
     std::printf("                --json\n");
     std::printf("                --scan\n");
     std::printf("                --threads=N (default: the processors, at most 16; 8 MiB more each)\n");
+    std::printf("                --best (a/u/m/c: optimal parsing, smaller and slower)\n");
     std::printf("                --help\n");
     std::printf("                --version\n");
 }

@@ -56,6 +56,7 @@ struct run_settings {
     int json_output;    // --json: the listing, test or extraction as one JSON document (l, v, t, x, e)
     int scan_archives;  // --scan: every archive found anywhere in the file (l, v, t, x, e, p)
     int threads;        // --threads=N: the threads that code members; 0 when not given (the default)
+    int best_parse;     // --best: members coded by the optimal parser (a, u, m, c with -lh5- to -lh7-)
 };
 
 extern run_settings settings;

@@ -67,6 +67,30 @@ protected:
         }
         return content;
     }
+
+    // The files of the --best round trips of a method whose dictionary holds
+    // dictionary bytes: an empty file, one byte, runs, noise, text, the file
+    // that begins with spaces (where the fixtures are there), and data that
+    // repeats at one byte less than the dictionary, so that the longest
+    // matches reach the farthest a match may.
+    static std::map<std::string, std::string> best_inputs(std::size_t dictionary, const fs::path& spaces) {
+        std::map<std::string, std::string> files;
+        files["empty"] = "";
+        files["one"] = "x";
+        files["runs"] = std::string(70000, 'a') + std::string(300, '\0') + "tail" + std::string(257, 'b');
+        files["noise"] = noise(100000, 3);
+        files["text"] = mixed(300000, 5);
+        if (fs::exists(spaces)) {
+            std::ifstream in(spaces, std::ios::binary);
+            files["leading-spaces.txt"].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        const std::string period = noise(dictionary - 1, 9);
+        std::string edge;
+        while (edge.size() < 3 * dictionary)
+            edge += period;
+        files["edge"] = edge;
+        return files;
+    }
 };
 
 // Where two trees differ, entry by entry; empty when they are the same.
@@ -240,6 +264,43 @@ TEST_P(add_interop_peer, reads_a_file_that_begins_with_spaces_at_every_method) {
                            path("peer.log").string() + "' 2>&1");
         EXPECT_EQ(status, 0) << read_file("peer.log");
         EXPECT_TRUE(read_file("out/leading-spaces.txt") == text) << read_file("peer.log");
+    }
+}
+
+// --best streams of every method the peer reads, of files that try the
+// parser's ends and the dictionary's reach, expand to the same files.
+TEST_P(add_interop_peer, reads_best_archives_at_every_method) {
+    const peer& p = GetParam();
+    if (!installed(p.program))
+        GTEST_SKIP() << p.program << " is not installed";
+    const std::pair<const char*, std::size_t> best_methods[] = {{"o5", 8192}, {"o6", 32768}, {"o7", 65536}};
+    for (const auto& [option, dictionary] : best_methods) {
+        SCOPED_TRACE(std::string(p.program) + " " + option);
+        const auto files = best_inputs(dictionary, fixture_dir() / ".." / "text" / "leading-spaces.txt");
+        fs::remove_all(path("best"));
+        std::vector<std::string> args = {"a", std::string("-") + option + "q", "--best", "../best.lzh"};
+        for (const auto& [name, bytes] : files) {
+            write_file("best/" + name, bytes);
+            args.push_back(name);
+        }
+        fs::remove(path("best.lzh"));
+        ASSERT_EQ(zorv(args, in_directory(path("best"))).status, 0);
+        fresh_output();
+        int status = shell(fill(p.extract, path("best.lzh").string(), path("out").string()) + " >'" +
+                           path("peer.log").string() + "' 2>&1");
+        const std::string log = read_file("peer.log");
+        std::map<std::string, std::string> failed = failures_in(log);
+        for (const auto& [name, message] : failed)
+            EXPECT_TRUE(p.known_failure != nullptr && message == p.known_failure) << name << ": " << message;
+        if (failed.empty()) {
+            EXPECT_EQ(status, 0) << log;
+        }
+        for (const auto& [name, bytes] : files) {
+            if (failed.count(name) == 0) {
+                EXPECT_TRUE(read_file("out/" + name) == bytes) << name << "\n" << log;
+            }
+        }
+        EXPECT_EQ(zorv({"tq", "best.lzh"}).status, 0);
     }
 }
 

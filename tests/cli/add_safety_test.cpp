@@ -2,15 +2,14 @@
 // old archives and files too large for their header level leave either the
 // old archive as it was or the complete new one.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <memory>
-#include <thread>
 
 #include "cli/add_support.h"
 
@@ -20,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const int interrupt_signals[] = {SIGINT, SIGHUP, SIGTERM};
-const int delays_us[] = {0, 500, 2000, 5000, 10000, 20000, 40000, 80000, 160000, 320000};
+
+using moment = std::pair<std::string, std::function<bool()>>;
 
 class add_safety : public add_test {
 protected:
@@ -63,31 +63,65 @@ protected:
         return zorv(args, o);
     }
 
-    // Runs zorv and sends it a signal after a delay.
-    run_result interrupt_after(const std::vector<std::string>& args, int signal_number,
-                               std::chrono::microseconds delay) {
-        run_options o;
-        o.cwd = dir();
-        process p(args, o);
+    // Runs zorv and sends it a signal once `reached` holds for the files it
+    // has made (or once it has ended).
+    run_result interrupt_at(const std::vector<std::string>& args, int signal_number,
+                            const std::function<bool()>& reached) {
+        archive_before_ = exists("arc.lzh") ? stat_of("arc.lzh").st_ino : 0;
+        process p(args, in_directory(dir()));
         p.close_input();
-        std::this_thread::sleep_for(delay);
+        p.wait_for([&](const run_result&) { return reached(); });
         ::kill(p.pid(), signal_number);
         return p.wait();
     }
 
-    // Runs `args` on the old archive once for each delay, interrupting it by
-    // the signal after that delay.
-    void interrupt_after_each_delay(const std::vector<std::string>& args, int signal_number,
-                                    const std::string& old_archive, const std::string& complete) {
-        for (int delay : delays_us) {
-            SCOPED_TRACE(std::to_string(signal_number) + " after " + std::to_string(delay) + " us");
+    // The size of the one temporary file ("zr" and six characters) in a
+    // directory, or -1 while there is none.
+    static std::int64_t temporary_size(const fs::path& directory) {
+        for (const std::string& name : entries_of(directory)) {
+            struct stat status {};
+            if (name.size() == 8 && name.rfind("zr", 0) == 0 && ::stat((directory / name).c_str(), &status) == 0)
+                return static_cast<std::int64_t>(status.st_size);
+        }
+        return -1;
+    }
+
+    // The moments of a run that writes arc.lzh of `size` bytes, told by the
+    // files it makes: its temporary archive made in `temporary`, half
+    // written, whole, and arc.lzh replaced (by another file than the one
+    // there as the run began), and the run's end.
+    std::vector<moment> writing_moments(std::int64_t size, const fs::path& temporary) {
+        const std::string archive = path("arc.lzh").string();
+        return {
+            {"at once", [] { return true; }},
+            {"the temporary archive made", [=] { return temporary_size(temporary) >= 0; }},
+            {"the temporary archive half written", [=] { return temporary_size(temporary) >= size / 2; }},
+            {"the temporary archive whole", [=] { return temporary_size(temporary) >= size; }},
+            {"the archive replaced",
+             [this, archive] {
+                 struct stat status {};
+                 return ::stat(archive.c_str(), &status) == 0 && status.st_ino != archive_before_;
+             }},
+            {"the end", [] { return false; }},
+        };
+    }
+
+    // Runs `args` on the old archive at each moment of its writing,
+    // interrupting it by the signal then.
+    void interrupt_at_each_moment(const std::vector<std::string>& args, int signal_number,
+                                  const std::string& old_archive, const std::string& complete) {
+        for (const auto& [name, reached] :
+             writing_moments(static_cast<std::int64_t>(complete.size()), path("tmp"))) {
+            SCOPED_TRACE(std::to_string(signal_number) + " at " + name);
             write_file("arc.lzh", old_archive);
-            expect_old_or_complete(interrupt_after(args, signal_number, std::chrono::microseconds(delay)),
-                                   signal_number, old_archive, complete);
+            expect_old_or_complete(interrupt_at(args, signal_number, reached), signal_number, old_archive,
+                                   complete);
         }
     }
 
     static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+    ino_t archive_before_ = 0;  // arc.lzh's inode as the run interrupted began
 };
 
 TEST_F(add_safety, an_interrupted_add_leaves_the_old_archive_or_the_complete_new_one) {
@@ -121,7 +155,7 @@ TEST_F(add_safety, an_interrupted_add_leaves_the_old_archive_or_the_complete_new
                 EXPECT_TRUE(has(r.err, "Zorv: Interrupted\n")) << r.err;
             }
         }
-        interrupt_after_each_delay(add, sig, old_archive, complete);
+        interrupt_at_each_moment(add, sig, old_archive, complete);
     }
 }
 
@@ -140,12 +174,13 @@ TEST_F(add_safety, an_interrupted_move_removes_no_file_before_the_archive_is_in_
     const std::vector<std::string> move{"m", private_temp(), "arc.lzh", "b_new", "c_new"};
     ASSERT_EQ(zorv(move).status, 0);
     const std::string complete = read_file("arc.lzh");
+    const std::vector<moment> moments = writing_moments(static_cast<std::int64_t>(complete.size()), path("tmp"));
     for (int sig : interrupt_signals) {
-        for (int delay : delays_us) {
-            SCOPED_TRACE(std::to_string(sig) + " after " + std::to_string(delay) + " us");
+        for (const auto& [name, reached] : moments) {
+            SCOPED_TRACE(std::to_string(sig) + " at " + name);
             write_file("arc.lzh", old_archive);
             make_files();
-            run_result r = interrupt_after(move, sig, std::chrono::microseconds(delay));
+            run_result r = interrupt_at(move, sig, reached);
             expect_old_or_complete(r, sig, old_archive, complete);
             if (read_file("arc.lzh") == old_archive) {
                 EXPECT_TRUE(exists("b_new"));
@@ -174,7 +209,102 @@ TEST_F(add_safety, an_interrupted_delete_leaves_the_old_archive_or_the_complete_
             });
             expect_old_or_complete(r, sig, old_archive, complete);
         }
-        interrupt_after_each_delay(del, sig, old_archive, complete);
+        interrupt_at_each_moment(del, sig, old_archive, complete);
+    }
+}
+
+// A reader of the progress lines that goes away (`zorv a arc.lzh ... |
+// head`) ends the run as an interrupt does, before the commit: the old
+// archive stays, with no temporary archive and no file moved. After the
+// commit (with threads, the lines may all wait in the buffer until then)
+// the work is done, and only the lines were lost: status 1.
+TEST_F(add_safety, a_reader_that_goes_away_leaves_the_old_archive) {
+    write_file("a_old", "a");
+    ASSERT_EQ(zorv({"aq", "arc.lzh", "a_old"}).status, 0);
+    const std::string old_archive = read_file("arc.lzh");
+    auto make_files = [&] {
+        write_file("b_new", mixed(2 << 20, 3));
+        write_file("n_new", mixed(100000, 4));
+    };
+    make_files();
+    ASSERT_EQ(zorv({"aq", "arc.lzh", "b_new", "n_new"}).status, 0);
+    const std::string complete = read_file("arc.lzh");
+    for (std::string threads : {"--threads=1", "--threads=4"}) {
+        for (std::string command : {"a", "m"}) {
+            SCOPED_TRACE(command + " " + threads);
+            write_file("arc.lzh", old_archive);
+            make_files();
+            process p({command, threads, private_temp(), "arc.lzh", "b_new", "n_new"}, in_directory(dir()));
+            p.close_output();
+            p.close_input();
+            run_result r = p.wait();
+            if (threads == "--threads=1" || r.signal != 0) {
+                EXPECT_EQ(r.signal, SIGPIPE) << r.err;
+                EXPECT_EQ(r.err, "Zorv: Interrupted\n");
+                EXPECT_TRUE(read_file("arc.lzh") == old_archive);
+                EXPECT_TRUE(exists("b_new"));
+                EXPECT_TRUE(exists("n_new"));
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err.rfind("Zorv: Error: Cannot write to standard output", 0), 0u) << r.err;
+                EXPECT_EQ(count(r.err, "\n"), 1) << r.err;
+                EXPECT_TRUE(read_file("arc.lzh") == complete);
+                EXPECT_EQ(exists("b_new"), command == "a");
+            }
+            EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        }
+    }
+}
+
+// Signals that the program was started with ignored stay ignored (`nohup
+// zorv a ...` and a hang-up, a script's background job and the terminal's
+// interrupt): the run goes on to its end. So does one whose standard
+// output's reader went away while SIGPIPE was ignored, which then ends
+// with status 1 for the lines it could not write.
+TEST_F(add_safety, signals_ignored_at_start_stay_ignored) {
+    write_file("big", mixed(8 << 20, 5));
+    ASSERT_EQ(zorv({"aq", "whole.lzh", "big"}).status, 0);
+    const std::string whole = read_file("whole.lzh");
+    struct row {
+        std::vector<std::string> args;
+        std::function<bool(const run_result&)> working;  // the moment the signal is sent
+    };
+    const row rows[] = {
+        {{"a", "--threads=1", private_temp(), "arc.lzh", "big"},
+         [](const run_result& so_far) { return has(so_far.out, "big\t- Freezing"); }},
+        {{"x", "--threads=1", "-w=out", "whole.lzh"}, [this](const run_result&) { return exists("out/big"); }},
+    };
+    for (const row& c : rows) {
+        for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) {
+            SCOPED_TRACE(c.args[0] + " " + std::to_string(sig));
+            fs::remove(path("arc.lzh"));
+            fs::remove_all(path("out"));
+            run_options o = in_directory(dir());
+            o.ignored_signals = {sig};
+            process p(c.args, o);
+            p.close_input();
+            if (sig == SIGPIPE) {
+                p.close_output();
+            } else {
+                p.wait_for(c.working);
+                ::kill(p.pid(), sig);
+            }
+            run_result r = p.wait();
+            EXPECT_EQ(r.signal, 0);
+            if (sig == SIGPIPE) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err.rfind("Zorv: Error: Cannot write to standard output", 0), 0u) << r.err;
+                EXPECT_EQ(count(r.err, "\n"), 1) << r.err;
+            } else {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.err, "");
+            }
+            if (c.args[0] == "a")
+                EXPECT_TRUE(read_file("arc.lzh") == whole);
+            else
+                EXPECT_TRUE(read_file("out/big") == read_file("big"));
+            EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        }
     }
 }
 
@@ -210,23 +340,22 @@ TEST_F(add_safety, a_write_failure_is_fatal_and_leaves_the_old_archive) {
 
 // ---- writers one after another --------------------------------------------
 
-// Holds the lock that writers take on a directory, as another writer would
-// (not inherited by the runs it keeps waiting).
-class directory_lock {
+// Holds the lock that writers take on an archive's file, as another writer
+// would (not inherited by the runs it keeps waiting).
+class file_lock {
 public:
-    explicit directory_lock(const fs::path& directory)
-        : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+    explicit file_lock(const fs::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+        EXPECT_GE(fd_, 0) << file;
+        EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << file;
     }
-    ~directory_lock() { release(); }
+    ~file_lock() { release(); }
     void release() {
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = -1;
     }
-    directory_lock(const directory_lock&) = delete;
-    directory_lock& operator=(const directory_lock&) = delete;
+    file_lock(const file_lock&) = delete;
+    file_lock& operator=(const file_lock&) = delete;
 
 private:
     int fd_;
@@ -269,44 +398,35 @@ TEST_F(add_safety, a_writer_waits_for_the_lock_and_with_no_wait_fails_at_once) {
     write_file("a", "a");
     write_file("x", "x");
     ASSERT_EQ(zorv({"aq", "arc.lzh", "a"}).status, 0);
+    ASSERT_EQ(zorv({"aq", "other.lzh", "a"}).status, 0);
     fs::create_directory(path("store"));
     ASSERT_EQ(zorv({"aq", "store/real.lzh", "a"}).status, 0);
     fs::create_symlink("store/real.lzh", path("link.lzh"));
     const std::string before = read_file("arc.lzh");
-    const std::string busy = "another run is writing an archive in \".\"";
+    const std::string busy = "another run is writing \"arc.lzh\"";
     {
-        directory_lock held(dir());
-        struct row {
-            std::vector<std::string> args;
-            std::string directory;
-        };
-        const row rows[] = {
-            {{"a", "--no-wait", "arc.lzh", "x"}, "."},
-            {{"m", "--no-wait", "arc.lzh", "x"}, "."},
-            {{"d", "--no-wait", "arc.lzh", "a"}, "."},
-            {{"c", "--no-wait", "new.lzh", "x"}, "."},  // an archive not there yet
-        };
-        for (const row& c : rows) {
-            SCOPED_TRACE(c.args[0] + " " + c.args[2]);
-            std::vector<std::string> args = c.args;
-            args.insert(args.begin() + 1, private_temp());
-            run_result r = zorv(args);
+        file_lock held(path("arc.lzh"));
+        for (std::string command : {"a", "m", "d", "c"}) {
+            SCOPED_TRACE(command);
+            run_result r = zorv({command, "--no-wait", private_temp(), "arc.lzh", command == "d" ? "a" : "x"});
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "Zorv: Error: another run is writing an archive in \"" + c.directory +
-                                 "\"; not waiting (--no-wait)\n");
+            EXPECT_EQ(r.err, "Zorv: Error: " + busy + "; not waiting (--no-wait)\n");
             EXPECT_TRUE(read_file("arc.lzh") == before);
-            EXPECT_FALSE(exists("new.lzh"));
             EXPECT_TRUE(exists("x"));
             EXPECT_EQ(leftovers(), std::vector<std::string>{});
         }
-        // Readers and dry runs take no lock.
+        // Readers and dry runs take no lock, and writers of other archives
+        // in the same directory, new or not, do not wait.
         for (std::vector<std::string> args : {std::vector<std::string>{"l", "arc.lzh"},
-                                              {"t", "arc.lzh"}, {"p", "arc.lzh"}, {"an", "arc.lzh", "x"}}) {
-            SCOPED_TRACE(args[0]);
+                                              {"t", "arc.lzh"}, {"p", "arc.lzh"}, {"an", "arc.lzh", "x"},
+                                              {"aq", "--no-wait", "other.lzh", "x"},
+                                              {"aq", "--no-wait", "new.lzh", "x"}}) {
+            SCOPED_TRACE(args[0] + " " + args[args.size() - 2]);
             run_result r = zorv(args);
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_FALSE(has(r.err, busy)) << r.err;
+            EXPECT_FALSE(has(r.err, "another run")) << r.err;
         }
+        EXPECT_EQ(member_names("other.lzh"), (std::vector<std::string>{"a", "x"}));
         // A writer waits, saying so once, and goes on when the lock is free.
         process waiting({"aq", "arc.lzh", "x"}, in_directory(dir()));
         waiting.close_input();
@@ -319,13 +439,173 @@ TEST_F(add_safety, a_writer_waits_for_the_lock_and_with_no_wait_fails_at_once) {
         EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"a", "x"}));
     }
     {
-        // Through a link, the directory of the file it names is locked too.
-        directory_lock held(path("store"));
+        // Through a link, the file it names is locked.
+        file_lock held(path("store/real.lzh"));
         run_result r = zorv({"a", "--no-wait", "link.lzh", "x"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Zorv: Error: another run is writing an archive in \"store\"; not waiting (--no-wait)\n");
+        EXPECT_EQ(r.err, "Zorv: Error: another run is writing \"store/real.lzh\"; not waiting (--no-wait)\n");
         EXPECT_EQ(member_names("store/real.lzh"), std::vector<std::string>{"a"});
     }
+    {
+        // The lock of the directory, which writers took once, keeps none out.
+        int fd = ::open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        run_result r = zorv({"aq", "--no-wait", "arc.lzh", "a"});
+        ::close(fd);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
+// A new archive has no file to lock yet: its name is held from the start
+// of the run that makes it. Its writer, here kept before its commit by a
+// reader of its progress lines that reads nothing, holds off the writers
+// of that name and of no other.
+TEST_F(add_safety, the_name_of_a_new_archive_is_held_until_it_is_made) {
+    for (int i = 0; i < 3000; ++i)
+        write_file("tree/file_with_a_name_long_enough_to_fill_the_progress_line_" + std::to_string(i), "f");
+    write_file("x", "x");
+    process maker({"c", private_temp(), "new.lzh", "tree"}, in_directory(dir()));
+    maker.close_input();
+    // Its temporary archive is there: the name is held, and the lines it
+    // writes before its commit are far more than a pipe holds.
+    while (leftovers().empty() && maker.running())
+        ::sched_yield();
+    run_result r = zorv({"aq", "--no-wait", "new.lzh", "x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Zorv: Error: another run is writing \"new.lzh\"; not waiting (--no-wait)\n");
+    EXPECT_FALSE(exists("new.lzh"));
+    r = zorv({"aq", "--no-wait", "other.lzh", "x"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // One that waits goes on once the archive is made, and adds to it.
+    process waiting({"aq", "new.lzh", "x"}, in_directory(dir()));
+    waiting.close_input();
+    waiting.wait_for([](const run_result& so_far) { return has(so_far.err, "waiting for it to finish"); });
+    EXPECT_FALSE(exists("new.lzh"));
+    r = maker.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = waiting.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Zorv: another run is writing \"new.lzh\"; waiting for it to finish\n");
+    std::vector<std::string> names = member_names("new.lzh");
+    EXPECT_EQ(names.size(), 3002u);
+    EXPECT_EQ(names.back(), "x");
+}
+
+// Writers that waited for a file that another writer's commit replaced
+// start over with the file there, one after the other: nothing of any of
+// them is lost.
+TEST_F(add_safety, writers_that_waited_for_a_replaced_archive_add_to_the_new_one) {
+    write_file("a", "a");
+    write_file("x", "x");
+    write_file("y", "y");
+    write_file("z", "z");
+    ASSERT_EQ(zorv({"aq", "arc.lzh", "a"}).status, 0);
+    ASSERT_EQ(zorv({"aq", "replacement.lzh", "a", "z"}).status, 0);
+    file_lock held(path("arc.lzh"));
+    std::vector<std::unique_ptr<process>> waiting;
+    for (std::string name : {"x", "y"}) {
+        waiting.push_back(std::make_unique<process>(std::vector<std::string>{"aq", "arc.lzh", name},
+                                                    in_directory(dir())));
+        waiting.back()->close_input();
+        waiting.back()->wait_for([](const run_result& so_far) { return has(so_far.err, "waiting for it"); });
+    }
+    // The commit of another writer: a rename over the archive, then the end
+    // of its lock.
+    fs::rename(path("replacement.lzh"), path("arc.lzh"));
+    held.release();
+    for (auto& p : waiting) {
+        run_result r = p->wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"a", "x", "y", "z"}));
+}
+
+// A run that has put its new archive in place keeps the lock to its end,
+// the file now under the name included, and its work is done: an interrupt
+// no longer ends it. Here a move is kept after its commit by a reader of
+// its messages that reads nothing while it says which directories it
+// removed.
+TEST_F(add_safety, after_its_commit_a_run_keeps_its_lock_and_ends_with_the_status_of_its_work) {
+    write_file("a", "a");
+    write_file("x", "x");
+    const std::string tree_name = "tree_of_directories_with_names_long_enough_to_fill_a_pipe";
+    auto make_tree = [&] {
+        for (int i = 0; i < 3000; ++i)
+            fs::create_directories(path(tree_name + "/directory_" + std::to_string(i)));
+    };
+    for (int sig : {0, SIGINT, SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        fs::remove(path("arc.lzh"));
+        ASSERT_EQ(zorv({"aq", "arc.lzh", "a"}).status, 0);
+        make_tree();
+        const ino_t before = stat_of("arc.lzh").st_ino;
+        process mover({"mqv", private_temp(), "arc.lzh", tree_name}, in_directory(dir()));
+        mover.close_input();
+        while (stat_of("arc.lzh").st_ino == before && mover.running())
+            ::sched_yield();
+        if (sig == 0) {
+            run_result r = zorv({"aq", "--no-wait", "arc.lzh", "x"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Zorv: Error: another run is writing \"arc.lzh\"; not waiting (--no-wait)\n");
+        } else {
+            ::kill(mover.pid(), sig);
+        }
+        run_result r = mover.wait();
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_FALSE(has(r.err, "Interrupted")) << r.err.substr(0, 200);
+        EXPECT_EQ(count(r.err, "Zorv: Removed "), 3001);
+        EXPECT_FALSE(exists(tree_name));
+        EXPECT_EQ(member_names("arc.lzh").size(), 3002u);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
+// A directory that its users may write but not read (a drop box): the
+// archive in it is locked as anywhere else, and writers adding to it at
+// once lose nothing. A failure to lock other than that of a file system
+// without locks ends the run before anything is written.
+TEST_F(add_safety, writers_in_a_drop_box_take_turns_and_a_lock_that_fails_ends_the_run) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!unprivileged_user(&uid, &gid))
+        GTEST_SKIP() << "needs root and an unprivileged user";
+    open_up();
+    fs::permissions(path("tmp"), fs::perms::all);
+    const run_options as = as_user(uid, gid);
+    for (fs::perms mode : {fs::perms(0333), fs::perms(01733)}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        fs::remove_all(path("box"));
+        fs::create_directory(path("box"));
+        fs::permissions(path("box"), mode);
+        std::vector<std::unique_ptr<process>> runs;
+        std::vector<std::string> expected;
+        for (int i = 0; i < 8; ++i) {
+            std::string name = "f" + std::to_string(i);
+            write_file(name, mixed(256 * 1024, static_cast<std::uint32_t>(i)));
+            expected.push_back(name);
+            run_options o = as;
+            o.cwd = dir();
+            runs.push_back(std::make_unique<process>(std::vector<std::string>{"aq", private_temp(), "box/arc.lzh", name}, o));
+        }
+        for (auto& p : runs) {
+            p->close_input();
+            run_result r = p->wait();
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_FALSE(has(r.err, "cannot lock")) << r.err;
+        }
+        EXPECT_EQ(member_names("box/arc.lzh"), expected);
+    }
+    // Where the archive's directory cannot even be looked at, nothing is
+    // made and the reason is named.
+    fs::create_directories(path("closed/inner"));
+    fs::permissions(path("closed"), fs::perms(0600));
+    run_result r = zorv({"aq", private_temp(), "closed/inner/new.lzh", "f0"}, as);
+    fs::permissions(path("closed"), fs::perms(0755));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Zorv: Error: cannot lock \"closed/inner/new.lzh\" against other writers: Permission denied\n");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(entries_of(path("closed/inner")), std::vector<std::string>{});
 }
 
 TEST_F(add_safety, a_writer_that_dies_leaves_no_lock_behind) {
@@ -511,20 +791,22 @@ TEST_F(add_safety, an_interrupt_during_a_commit_by_copy_leaves_no_temporary_arch
     const std::vector<std::string> add = {"az", "-w=" + path("other").string(), "arc.lzh", "big"};
     ASSERT_EQ(zorv(add).status, 0);
     const std::string complete = read_file("arc.lzh");
+    const auto size = static_cast<std::int64_t>(complete.size());
+    // The moments of the commit, told by the files it makes: the member in
+    // the temporary archive, the copy beside the archive made, half written
+    // and whole, and the archive replaced.
+    std::vector<moment> moments = {
+        {"the temporary archive whole", [&] { return temporary_size(path("other")) >= size; }},
+        {"the copy made", [&] { return temporary_size(dir()) >= 0; }},
+        {"the copy half written", [&] { return temporary_size(dir()) >= size / 2; }},
+        {"the copy whole", [&] { return temporary_size(dir()) >= size; }},
+    };
+    moments.push_back(writing_moments(size, path("other"))[4]);
     for (int sig : interrupt_signals) {
-        for (int delay : {0, 2000, 5000, 10000, 20000, 40000, 80000}) {
-            SCOPED_TRACE(std::to_string(sig) + " " + std::to_string(delay) + " us after the member");
+        for (const auto& [name, reached] : moments) {
+            SCOPED_TRACE(std::to_string(sig) + " at " + name);
             write_file("arc.lzh", old_archive);
-            run_options o;
-            bool sent = false;
-            o.on_output = [&](pid_t pid, const run_result& so_far) {
-                if (!sent && has(so_far.out, "big\t- Frozen")) {
-                    std::this_thread::sleep_for(std::chrono::microseconds(delay));
-                    ::kill(pid, sig);
-                    sent = true;
-                }
-            };
-            run_result r = zorv(add, o);
+            run_result r = interrupt_at(add, sig, reached);
             std::string now = read_file("arc.lzh");
             if (r.signal != 0) {
                 EXPECT_EQ(r.signal, sig);

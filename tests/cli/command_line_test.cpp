@@ -25,6 +25,7 @@ const std::string short_usage =
     "                --json\n"
     "                --scan\n"
     "                --threads=N (default: the processors, at most 16; 8 MiB more each)\n"
+    "                --best (a/u/m/c: optimal parsing, smaller and slower)\n"
     "                --help\n"
     "                --version\n";
 
@@ -131,6 +132,10 @@ TEST_F(command_line, usage_errors) {
         {{"x", "--"}, no_archive},
         {{"xw", "arc.lzh"}, no_archive},  // the archive name was taken as the directory
         {{"a", "-x", "pattern"}, no_archive},
+        {{"x", "--best", "arc.lzh"}, "Zorv: Error: --best works only with the commands a, u, m and c\n\n"},
+        {{"d", "--best", "arc.lzh", "f"}, "Zorv: Error: --best works only with the commands a, u, m and c\n\n"},
+        {{"ao", "--best", "arc.lzh", "f"}, "Zorv: Error: --best works only with the methods -lh5-, -lh6- and -lh7-\n\n"},
+        {{"cz", "--best", "arc.lzh", "f"}, "Zorv: Error: --best works only with the methods -lh5-, -lh6- and -lh7-\n\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(line_of(c.args));
@@ -198,6 +203,7 @@ TEST_F(command_line, valid_command_lines_are_not_refused) {
         {"xw=out", "--system-kanji-code=UTF-8", "arc.lzh"},
         {"t", "arc.lzh", "--", "-f"},
         {"l", "--debug=nosort", "arc.lzh", "b", "a"},
+        {"mo5", "--best", "arc.lzh", "missing"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(line_of(args));

@@ -5,10 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include "cli/add_support.h"
 
@@ -87,6 +85,8 @@ protected:
 const int interrupt_signals[] = {SIGINT, SIGHUP, SIGTERM};
 
 TEST_F(extract_faults, an_interrupt_at_each_moment_of_an_extraction_from_a_pipe) {
+    if (!process::reads_can_be_seen())
+        GTEST_SKIP() << "the system does not show which call a process sleeps in";
     struct moment {
         const char* name;
         std::size_t members;  // complete members fed before the signal
@@ -120,9 +120,8 @@ TEST_F(extract_faults, an_interrupt_at_each_moment_of_an_extraction_from_a_pipe)
             fs::create_directory(path("out"));
             process p({"xw=out", "-"}, in_directory(dir()));
             p.write_input(through(m.members, m.more));
-            p.wait_for(m.ready);
-            // The run is now blocked on its input at that moment.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // Then the run waits for more input at that moment.
+            p.wait_for([&](const run_result& so_far) { return m.ready(so_far) && p.waiting_to_read(0); });
             ::kill(p.pid(), sig);
             run_result r = p.wait();
             EXPECT_EQ(r.signal, sig);
@@ -160,13 +159,38 @@ TEST_F(extract_faults, an_interrupt_at_any_moment_leaves_only_complete_files) {
         fs::remove_all(path("out"));
         fs::create_directory(path("out"));
     };
+    // Moments told by the files the run has made: none yet, the first file
+    // made and whole, the large one made, half written and whole, the file
+    // in a directory, the last file, and the directories after them made.
+    auto size_of = [this](const std::string& name) {
+        struct stat status {};
+        return ::stat(path("out/" + name).c_str(), &status) == 0 ? static_cast<std::int64_t>(status.st_size) : -1;
+    };
+    auto at_least = [&](const std::string& name, std::int64_t size) {
+        return std::function<bool()>([=] { return size_of(name) >= size; });
+    };
+    const auto first = static_cast<std::int64_t>(sources_["a_first"].size());
+    const auto big = static_cast<std::int64_t>(sources_["b_big"].size());
+    const std::vector<std::pair<std::string, std::function<bool()>>> moments = {
+        {"at once", [] { return true; }},
+        {"the first file made", at_least("a_first", 0)},
+        {"the first file whole", at_least("a_first", first)},
+        {"the large file made", at_least("b_big", 0)},
+        {"the large file half written", at_least("b_big", big / 2)},
+        {"the large file whole", at_least("b_big", big)},
+        {"the file in a directory made", at_least("c_dir/inner", 0)},
+        {"the last file made", at_least("d_last", 0)},
+        {"the first directories after them made", at_least("e_dirs/d0100", 0)},
+        {"the last directory made", at_least("e_dirs/d2999", 0)},
+    };
     for (int sig : interrupt_signals) {
-        for (int delay : {0, 1000, 3000, 10000, 30000, 60000, 100000, 150000, 250000, 400000}) {
-            SCOPED_TRACE(std::to_string(sig) + " after " + std::to_string(delay) + " us");
+        for (const auto& [name, reached] : moments) {
+            SCOPED_TRACE(std::to_string(sig) + " at " + name);
             fresh();
             process p(extract, in_directory(dir()));
             p.close_input();
-            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            const std::function<bool()>& state = reached;
+            p.wait_for([&](const run_result&) { return state(); });
             ::kill(p.pid(), sig);
             expect_clean_end(p.wait(), sig);
         }
@@ -178,16 +202,54 @@ TEST_F(extract_faults, an_interrupt_at_any_moment_leaves_only_complete_files) {
             fresh();
             process p(extract, in_directory(dir()));
             p.close_input();
-            struct stat status {};
             const std::string last = path("out/e_dirs/d2999").string();
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!(::stat(last.c_str(), &status) == 0 && status.st_mtime == 1000000000) &&
-                   std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            p.wait_for([&](const run_result&) {
+                struct stat status {};
+                return ::stat(last.c_str(), &status) == 0 && status.st_mtime == 1000000000;
+            });
             ::kill(p.pid(), sig);
             run_result r = p.wait();
             expect_clean_end(r, sig);
             EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
+// A reader of the progress lines that goes away (`zorv x arc.lzh | head`,
+// a pager quit) ends the run as an interrupt does: no file is left cut
+// short under a member's name, nor a ".zorvXXXXXX" file that was to replace
+// one, and an old file is either there as it was or replaced whole. On one
+// thread the large member's first line goes out while its file is written.
+TEST_F(extract_faults, a_reader_that_goes_away_leaves_only_complete_files) {
+    for (std::string threads : {"--threads=1", "--threads=4"}) {
+        for (bool replacing : {false, true}) {
+            SCOPED_TRACE(threads + (replacing ? " replacing" : ""));
+            fs::remove_all(path("out"));
+            fs::create_directory(path("out"));
+            if (replacing) {
+                for (const auto& [name, bytes] : sources_)
+                    write_file("out/" + name, "old " + name);
+            }
+            process p({replacing ? "xf" : "x", threads, "-w=out", "arc.lzh"}, in_directory(dir()));
+            p.close_output();
+            p.close_input();
+            run_result r = p.wait();
+            EXPECT_EQ(r.signal, SIGPIPE) << r.err;
+            // With threads the lines may all wait in the buffer until the
+            // files are done.
+            if (threads == "--threads=1") {
+                EXPECT_EQ(r.err, "Zorv: Interrupted\nZorv: Removing: out/b_big\n");
+                EXPECT_FALSE(exists("out/b_big"));
+            }
+            for (const auto& entry : fs::recursive_directory_iterator(path("out"))) {
+                std::string name = fs::relative(entry.path(), path("out")).string();
+                EXPECT_EQ(entry.path().filename().string().rfind(".zorv", 0), std::string::npos) << name;
+                if (!entry.is_regular_file())
+                    continue;
+                std::string now = read_file("out/" + name);
+                EXPECT_TRUE(now == sources_[name] || (replacing && now == "old " + name)) << name << " is cut";
+            }
+            EXPECT_TRUE(read_file("arc.lzh") == archive_);
         }
     }
 }
@@ -286,8 +348,7 @@ TEST_F(add_read_faults, a_file_that_shrinks_while_it_is_read) {
         process p({"a" + std::string(method) + "q", private_temp(), "arc.lzh", "shrinking"}, in_directory(dir()));
         p.close_input();
         fs::path file = fs::canonical(path("shrinking"));
-        for (int i = 0; i < 20000 && !has_open(p.pid(), file); ++i)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        p.wait_for([&](const run_result&) { return has_open(p.pid(), file); });
         ::kill(p.pid(), SIGSTOP);
         fs::resize_file(path("shrinking"), 1000);
         ::kill(p.pid(), SIGCONT);

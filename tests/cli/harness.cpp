@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -94,6 +95,15 @@ process::process(const std::vector<std::string>& args, const run_options& option
         }
         if (options.stderr_to_stdout)
             dup2(1, 2);
+        // The test itself ignores SIGPIPE; the program starts as from a
+        // shell, with nothing blocked and the default actions but for those
+        // the test asks to be ignored.
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int ignored : options.ignored_signals)
+            signal(ignored, SIG_IGN);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(127);
         if (options.file_size_limit >= 0) {
@@ -161,6 +171,39 @@ void process::close_input() {
         close(fd);
 }
 
+bool process::running() const {
+    if (pid_ <= 0)
+        return false;
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// /proc/PID/syscall names the system call a task sleeps in and its
+// arguments ("running" while it runs).
+bool process::waiting_to_read(int fd) const {
+    if (pid_ <= 0)
+        return false;
+    std::ifstream file("/proc/" + std::to_string(pid_) + "/syscall");
+    long number = -1;
+    std::string first_argument;
+    if (!(file >> number >> first_argument))
+        return false;
+    return number == SYS_read && std::strtol(first_argument.c_str(), nullptr, 16) == fd;
+}
+
+bool process::reads_can_be_seen() {
+    std::ifstream file("/proc/self/syscall");
+    long number = -1;
+    return static_cast<bool>(file >> number);
+}
+
+void process::close_output() {
+    if (terminal_ || output_fd_ < 0)
+        return;
+    close(output_fd_);
+    output_fd_ = -1;
+}
+
 // Reads what is available; false once both output streams have ended.
 bool process::pump(int timeout_ms) {
     pollfd fds[2];
@@ -202,8 +245,10 @@ bool process::pump(int timeout_ms) {
 
 void process::wait_for(const std::function<bool(const run_result&)>& pred, int timeout_seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    // Looked at again at least every millisecond: a state of the files the
+    // program makes shows in no output.
     while (!pred(result_) && std::chrono::steady_clock::now() < deadline)
-        if (!pump(50))
+        if (!pump(1))
             break;
 }
 

@@ -46,6 +46,10 @@ struct run_options {
     // Standard error goes where standard output goes (2>&1), so that `out`
     // holds both in the order they were written.
     bool stderr_to_stdout = false;
+    // Signals the program starts with ignored, as nohup ignores SIGHUP and a
+    // shell SIGINT in a background job. The others start with their default
+    // action.
+    std::vector<int> ignored_signals;
 };
 
 // A running zorv whose standard input is fed by the test.
@@ -57,11 +61,23 @@ public:
     process& operator=(const process&) = delete;
 
     pid_t pid() const { return pid_; }
+    // Whether the program is still running (it has not ended, whether or
+    // not its end was seen yet).
+    bool running() const;
+    // Whether its main thread sleeps in a read of descriptor fd, having
+    // taken all there was; false also where the system does not tell
+    // (reads_can_be_seen).
+    bool waiting_to_read(int fd) const;
+    static bool reads_can_be_seen();
     void write_input(const std::string& bytes);
     void close_input();
+    // The reader of standard output goes away, as `| head` does once it has
+    // its lines: the program's next write to it fails (not on a terminal).
+    void close_output();
     // Reads output until the process ends; returns everything it wrote.
     run_result wait();
-    // Reads until `pred` holds for what was captured so far (or the process ends).
+    // Reads until `pred` holds for what was captured so far (or the process
+    // ends); `pred` may look at other state too, such as files.
     void wait_for(const std::function<bool(const run_result&)>& pred, int timeout_seconds = 30);
 
 private:

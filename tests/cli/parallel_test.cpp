@@ -211,6 +211,7 @@ TEST_F(parallel_runs, adding_gives_the_same_archive_and_output_as_one_thread) {
         {"quiet", many_small_files, {"aq", "arc.lzh", "tree"}},
         {"a move removes what it stored", many_small_files, {"m", "arc.lzh", "tree"}},
         {"header level 0", many_small_files, {"a0", "arc.lzh", "tree"}},
+        {"--best", many_small_files, {"ao6", "--best", "arc.lzh", "tree"}},
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.what);
@@ -643,13 +644,25 @@ TEST_F(parallel_runs, memory_stays_within_its_bound_for_files_of_any_size) {
         GTEST_SKIP() << "peak sizes mean nothing under the sanitizers";
     for (int i = 0; i < 6; ++i)
         write(path("big/n" + std::to_string(i)), noise(12 << 20, static_cast<std::uint32_t>(i)));
-    run_result one = zorv({"aq", "--threads=1", private_temp(), "../one.lzh", "."}, in_directory(path("big")));
-    ASSERT_EQ(one.status, 0) << one.err;
-    run_result four = zorv({"aq", "--threads=4", private_temp(), "../four.lzh", "."}, in_directory(path("big")));
-    ASSERT_EQ(four.status, 0) << four.err;
-    EXPECT_TRUE(read_file("one.lzh") == read_file("four.lzh"));
-    EXPECT_LE(four.max_rss_kb, one.max_rss_kb + 3 * 8 * 1024) << one.max_rss_kb << " KiB with one thread";
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    // Each extra thread adds at most 8 MiB, and 12 MiB with --best.
+    for (const bool best : {false, true}) {
+        SCOPED_TRACE(best ? "--best" : "default");
+        const int mib = best ? 12 : 8;
+        auto add = [&](const char* threads, const char* archive) {
+            std::vector<std::string> args = {"aq", threads, private_temp(), archive, "."};
+            if (best)
+                args.insert(args.begin() + 1, "--best");
+            fs::remove(path(std::string(archive).substr(3)));
+            return zorv(args, in_directory(path("big")));
+        };
+        run_result one = add("--threads=1", "../one.lzh");
+        ASSERT_EQ(one.status, 0) << one.err;
+        run_result four = add("--threads=4", "../four.lzh");
+        ASSERT_EQ(four.status, 0) << four.err;
+        EXPECT_TRUE(read_file("one.lzh") == read_file("four.lzh"));
+        EXPECT_LE(four.max_rss_kb, one.max_rss_kb + 3 * mib * 1024) << one.max_rss_kb << " KiB with one thread";
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

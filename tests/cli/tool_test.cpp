@@ -118,6 +118,10 @@ TEST_F(tool, manual_page_names_every_option) {
         run_result r = zorv({"l", arg, "missing.lzh"});
         EXPECT_NE(r.status, 2) << option << "\n" << r.err;
     }
+    // Options of the writing commands only.
+    for (const char* option : {"--threads", "--best"})
+        EXPECT_TRUE(in_page(option)) << option;
+    EXPECT_NE(zorv({"a", "--best", "new.lzh", "missing"}).status, 2);
     for (const char* letter : {"q", "v", "n", "f", "t", "o", "d", "i", "z", "g", "0", "1", "2", "e", "w", "x"})
         EXPECT_TRUE(page.find(std::string(".B ") + letter) != std::string::npos ||
                     page.find(std::string(".BR ") + letter) != std::string::npos ||
@@ -142,6 +146,7 @@ TEST_F(tool, completion_of_commands_options_and_values) {
         {"zorv x arc.lzh --ti", "--timestamp-archive\n"},
         {"zorv x arc.lzh --system-kanji-code=u", "--system-kanji-code=utf8\n"},
         {"zorv a arc.lzh --debug=no", "--debug=nosort\n--debug=norecursion\n"},
+        {"zorv a arc.lzh --be", "--best\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(complete(c.words), c.expected) << c.words;

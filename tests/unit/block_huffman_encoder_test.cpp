@@ -1,6 +1,7 @@
 // The block Huffman encoder: code construction, the length coding and the
 // block layout, checked against a small independent block reader.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -431,6 +432,53 @@ TEST(block_huffman_encoder, random_tokens_read_back) {
         }
         EXPECT_EQ(back, tokens);
         EXPECT_EQ(data.size(), (in.position() + 7) / 8);
+    }
+}
+
+// block_bits gives the bits that a block of the same counts takes when it
+// is written, for blocks of one symbol, of literals only and of random
+// tokens at every method.
+TEST(block_huffman_encoder, block_bits_are_what_the_block_takes) {
+    std::uint32_t seed = 777;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (int method : {method_lh5, method_lh6, method_lh7}) {
+        const unsigned mask = method == method_lh5 ? 0x1FFF : method == method_lh6 ? 0x7FFF : 0xFFFF;
+        std::vector<token> random_tokens;
+        for (int i = 0; i < 6000; ++i) {
+            if (next() % 4 == 0)
+                random_tokens.push_back({static_cast<std::uint16_t>(256 + next() % 40),
+                                         static_cast<std::uint16_t>((next() >> (next() % 16)) & mask)});
+            else
+                random_tokens.push_back({static_cast<std::uint16_t>(next() % 90), 0});
+        }
+        const std::vector<std::vector<token>> cases = {
+            {{'x', 0}, {'x', 0}},
+            {{'a', 0}, {'b', 0}, {'a', 0}, {'c', 0}},
+            {{300, 5}, {300, 5}, {301, 5}},
+            random_tokens,
+        };
+        for (const auto& tokens : cases) {
+            SCOPED_TRACE(testing::Message() << "method " << method << ", " << tokens.size() << " tokens");
+            encoder_context_ptr context = create_encoder_context();
+            setup_encoder(*context, method);
+            output_capture out(*context);
+            block_huffman::start_encoding(*context);
+            std::vector<std::uint32_t> symbols(literal_symbols, 0);
+            std::vector<std::uint32_t> positions(block_huffman::largest_position_code, 0);
+            for (const auto& t : tokens) {
+                block_huffman::emit_token(*context, t.code, t.position);
+                ++symbols[t.code];
+                if (t.code >= 256)
+                    ++positions[static_cast<std::size_t>(std::bit_width(unsigned{t.position}))];
+            }
+            const std::int64_t expected = block_huffman::block_bits(*context, symbols.data(), positions.data());
+            block_huffman::end_block(*context);
+            const bit_stream& bitio = context->bitio;
+            EXPECT_EQ(bitio.packed_count * 8 + 8 - bitio.pending_count, expected);
+        }
     }
 }
 

@@ -254,7 +254,7 @@ TEST_F(cleanup_test, abort_run_cleans_up) {
 }
 
 TEST_F(cleanup_test, an_interrupt_removes_the_registered_files_and_dies_by_the_signal) {
-    for (int sig : {SIGINT, SIGHUP, SIGTERM}) {
+    for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGPIPE}) {
         SCOPED_TRACE(sig);
         create_files();
         EXPECT_EXIT(
@@ -304,6 +304,53 @@ TEST_F(cleanup_test, an_interrupt_after_the_defaults_are_restored_ends_the_run_a
         EXPECT_FALSE(file_exists(partial_));
         create_files();
     }
+}
+
+// A signal that the process was started with ignored (nohup, a background
+// job of a shell) gets no handler and stays ignored; the others are
+// handled as ever.
+TEST_F(cleanup_test, a_signal_ignored_at_start_stays_ignored) {
+    for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGPIPE}) {
+        SCOPED_TRACE(sig);
+        // Started with sig ignored, the process gets the signal raised.
+        auto started_ignoring = [&](int raised) {
+            std::signal(sig, SIG_IGN);
+            register_both();
+            install_interrupt_handler();
+            ::raise(raised);
+            std::exit(0);
+        };
+        EXPECT_EXIT(started_ignoring(sig), testing::ExitedWithCode(0), "^$");
+        EXPECT_TRUE(file_exists(archive_));
+        EXPECT_TRUE(file_exists(partial_));
+        const int other = sig == SIGINT ? SIGTERM : SIGINT;
+        EXPECT_EXIT(started_ignoring(other), testing::KilledBySignal(other),
+                    "^Zorv: Interrupted\nZorv: Removing: " + partial_ + "\n$");
+        EXPECT_FALSE(file_exists(archive_));
+        create_files();
+    }
+}
+
+// Once held to the end, the signals end the run no more: it goes on to the
+// status of its work, with what it registered still in place.
+TEST_F(cleanup_test, interrupts_held_to_the_end_never_end_the_run) {
+    EXPECT_EXIT(
+        {
+            register_both();
+            install_interrupt_handler();
+            {
+                interrupts_held held;
+                held.keep_to_the_end();
+            }
+            for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGPIPE})
+                ::raise(sig);
+            clear_partial_output();
+            cleanup.temporary_archive_fd = -1;
+            std::exit(exit_status);
+        },
+        testing::ExitedWithCode(0), "^$");
+    EXPECT_TRUE(file_exists(archive_));
+    EXPECT_TRUE(file_exists(partial_));
 }
 
 // The handler shows the name as the reporters do, without the locale

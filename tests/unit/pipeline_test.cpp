@@ -3,6 +3,9 @@
 // lines between them keep their places.
 #include "commands/member_pipeline.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -155,6 +158,63 @@ TEST(parallel_pipeline, a_members_lines_come_out_where_its_data_reaches_the_arch
         }
         EXPECT_EQ(lines, "d100000 L1 d100010 L2 d170010 rewind d5000 L3 ");
     }
+}
+
+// A member whose worker writes more data than its share of memory holds
+// before the main thread takes any, while its spill file cannot grow past
+// 1 MiB (the largest file a process may write): the writes past that room
+// fail, and every byte that a write reported as written reaches the
+// archive.
+class spilling_entry final : public pipeline_entry {
+public:
+    bool has_work() const override { return true; }
+    void work(pipeline_worker& worker) override {
+        std::string chunk(256 * 1024, 's');
+        for (int i = 0; i < 16; ++i) {
+            std::size_t n = std::fwrite(chunk.data(), 1, chunk.size(), worker.data());
+            reported_ += n;
+            if (n != chunk.size())
+                ++failed_writes_;
+        }
+        worked_.store(true);
+    }
+    void finish(member_pipeline& pipeline) override {
+        while (!worked_.load())
+            std::this_thread::yield();
+        pipeline.follow(*this, [this](const data_piece& piece) { taken_ += piece.length; });
+    }
+    std::size_t reported_ = 0;
+    int failed_writes_ = 0;
+    std::size_t taken_ = 0;
+
+private:
+    std::atomic<bool> worked_{false};
+};
+
+TEST(parallel_pipeline, a_worker_write_that_fails_says_so) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = 1 << 20;
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &previous);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto entry = std::make_unique<spilling_entry>();
+    spilling_entry& member = *entry;
+    {
+        member_pipeline::setup how;
+        how.workers = 1;
+        how.spill_directory = "/tmp";
+        member_pipeline pipeline(how);
+        pipeline.submit(std::move(entry));
+        pipeline.drain();
+        EXPECT_GT(member.failed_writes_, 0);
+        EXPECT_LT(member.reported_, 16u * 256 * 1024);
+        EXPECT_EQ(member.taken_, member.reported_);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
 }
 
 // A quick member of some size (entries of several sizes go round through

@@ -39,7 +39,8 @@ std::string describe(const run_settings& s) {
       << s.timestamp_archive << "\nno_recursion " << s.no_recursion << "\nno_sort " << s.no_sort
       << "\ndump_lzss " << s.dump_lzss << "\nprint_to_stdout " << s.print_to_stdout << "\ntest_only "
       << s.test_only << "\nupdate_only " << s.update_only << "\ncreate_new " << s.create_new
-      << "\nverbose_listing " << s.verbose_listing << "\nno_wait " << s.no_wait << "\n";
+      << "\nverbose_listing " << s.verbose_listing << "\nno_wait " << s.no_wait << "\nbest_parse " << s.best_parse
+      << "\n";
     return o.str();
 }
 
@@ -283,6 +284,10 @@ TEST_F(command_line, long_options) {
         {{"a", "--ti", "arc"}, command_is(command_add, [](run_settings& e) { e.timestamp_archive = 1; }), "arc"},
         {{"d", "--no-wait", "arc", "f"}, command_is(command_delete, [](run_settings& e) { e.no_wait = 1; }), "arc",
          {"f"}},
+        {{"ao7", "--best", "arc", "f"},
+         command_is(command_add, [](run_settings& e) { e.compress_method = 7; e.best_parse = 1; }), "arc", {"f"}},
+        {{"u", "--be", "arc", "f"},
+         command_is(command_add, [](run_settings& e) { e.update_only = 1; e.best_parse = 1; }), "arc", {"f"}},
         {{"l", "arc", "--traditional", "f"}, list([](run_settings& e) { e.convert_filename_case = 1; }), "arc",
          {"f"}},
     });
