@@ -504,6 +504,41 @@ public:
         return py::reinterpret_borrow<py::bytes>(result);
     }
 
+    // The current member's whole data, of the size its header gives,
+    // expanded on this thread into the bytes returned; what comes past that
+    // size (from a header that gives too little) is added at the end.
+    py::bytes read_all(Py_ssize_t size) {
+        if (size < 0)
+            raise(PyExc_ValueError, "negative size");
+        PyObject* bytes = PyBytes_FromStringAndSize(nullptr, size);
+        if (bytes == nullptr)
+            throw py::error_already_set();
+        py::object result = py::reinterpret_steal<py::object>(bytes);
+        struct target {
+            char* at;
+            size_t room;
+            std::string beyond;
+        } into{PyBytes_AS_STRING(bytes), static_cast<size_t>(size), {}};
+        auto put = [](void* user, const void* data, size_t count) {
+            auto* t = static_cast<target*>(user);
+            const size_t here = std::min(count, t->room);
+            std::memcpy(t->at, data, here);
+            t->at += here;
+            t->room -= here;
+            try {
+                t->beyond.append(static_cast<const char*>(data) + here, count - here);
+            } catch (...) {
+                return -1;
+            }
+            return 0;
+        };
+        call([&](zorv_reader* r) { return zorv_reader_write_to(r, put, &into); });
+        if (into.room == 0 && into.beyond.empty())
+            return py::reinterpret_borrow<py::bytes>(result);
+        const std::string head(PyBytes_AS_STRING(result.ptr()), static_cast<size_t>(size) - into.room);
+        return py::bytes(head + into.beyond);
+    }
+
     // Fills a writable buffer as far as the member's data goes: the count.
     Py_ssize_t readinto(const py::buffer& target) {
         py::buffer_info info = target.request(true);
@@ -731,6 +766,7 @@ PYBIND11_MODULE(_zorv, m) {
         .def("next", &reader::next)
         .def("seek", &reader::seek)
         .def("read", &reader::read)
+        .def("read_all", &reader::read_all)
         .def("readinto", &reader::readinto)
         .def("test", &reader::test)
         .def("scan", &reader::scan)

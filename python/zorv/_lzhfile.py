@@ -22,6 +22,9 @@ _MODES = ("r", "w", "x", "a")
 # Bytes given at once by the streams of open() and copied by close() for
 # an archive written to a file object.
 _CHUNK = 1 << 20
+# Members up to this size are read by read() straight into the bytes it
+# returns, expanded on the calling thread.
+_WHOLE = 1 << 32
 
 
 def _name_bytes(name: str) -> bytes:
@@ -273,12 +276,14 @@ class LzhFile:
         reader = self._source.first
         reader.seek(info.header_offset)
         reader.next()
-        data = reader.read(info.file_size)
-        rest = reader.read(_CHUNK)
-        while rest:
-            data += rest
-            rest = reader.read(_CHUNK)
-        return data
+        if info.file_size <= _WHOLE:
+            return reader.read_all(info.file_size)
+        # A size past any that a member's header gives honestly: the data
+        # is taken as it comes, so that memory follows what is expanded.
+        pieces = [reader.read(info.file_size)]
+        while pieces[-1]:
+            pieces.append(reader.read(_CHUNK))
+        return b"".join(pieces)
 
     def testlzh(self) -> Optional[str]:
         """Expands every member and checks its CRC: the name of the first
