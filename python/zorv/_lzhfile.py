@@ -141,8 +141,9 @@ class LzhFile:
     beside the old one and moved into place, so that an exception inside a
     with block, or an LzhFile dropped without close(), leaves the old
     archive as it was and no temporary file. A file object written gets the
-    whole archive at close(), from where it stood, and nothing after an
-    exception ("a" replaces what follows that place).
+    whole archive at close(), from where it stood when opened (one that
+    cannot seek: where it stands then), and nothing after an exception ("a"
+    replaces what follows that place).
 
     method ("-lh5-", "-lh6-", "-lh7-", "-lh1-" or "-lh0-") and header_level
     (0, 1 or 2) are those of the members written. encoding is the archive's
@@ -225,7 +226,10 @@ class LzhFile:
                 self._open_source(copy)
             writer.open_path(os.fsencode(copy), _zorv.WRITE_UPDATE)
         else:
-            self._start = None
+            # A file object that cannot seek gets the archive where it
+            # stands at close().
+            seekable = getattr(file, "seekable", None)
+            self._start = file.tell() if seekable is not None and seekable() else None
             self._spool = tempfile.TemporaryFile(prefix="zorv-")
             writer.open_fd(self._spool.fileno())
 
@@ -456,6 +460,8 @@ class LzhFile:
         # The archive written for a file object goes to it whole.
         if self._spool is not None:
             self._spool.seek(0)
+            if self._start is not None:
+                self._file.seek(self._start)
             shutil.copyfileobj(self._spool, self._file, _CHUNK)
         else:
             self._file.seek(self._start)
