@@ -139,6 +139,24 @@ def test_file_objects_get_the_archive_at_close_and_nothing_after_an_exception():
             lzhfile.writestr("a", TEXT)
             raise RuntimeError("stop")
     assert untouched.getvalue() == b""
+    # A stream that cannot seek (a pipe) gets the archive at close().
+    class Pipe(io.RawIOBase):
+        def __init__(self):
+            super().__init__()
+            self.received = bytearray()
+
+        def writable(self):
+            return True
+
+        def write(self, data):
+            self.received += data
+            return len(data)
+
+    pipe = Pipe()
+    with zorv.LzhFile(pipe, "w") as lzhfile:
+        lzhfile.writestr("a", TEXT)
+    with zorv.LzhFile(io.BytesIO(pipe.received)) as lzhfile:
+        assert lzhfile.read("a") == TEXT
     # Updating a file object: what follows its place is the new archive.
     target.seek(4)
     with zorv.LzhFile(target, "a") as lzhfile:
