@@ -1,5 +1,5 @@
 # Thin wrapper around CMake and Ninja.
-#   make             build build/zorv
+#   make             build build/zorv (and the Python module, build/python/)
 #   make check       build and run every test
 #   make check SANITIZE=1   the same with AddressSanitizer and UBSan (build-sanitize/)
 #   make check TSAN=1       the tests of threads under ThreadSanitizer (build-tsan/)
@@ -7,6 +7,7 @@
 #                    without Linux's own interfaces (build-portable/)
 #   make fuzz        build the libFuzzer targets with clang (build-fuzz/fuzz/)
 #   make install     install under PREFIX (/usr/local), the program with its symbols
+#                    and the Python module where python3 finds it
 #   make install-strip   the same with the program stripped
 #   make installcheck    a short test of the program installed under PREFIX
 #                    (and DESTDIR); tests/installcheck/run alone tests the
@@ -64,6 +65,7 @@ uninstall:
 	rm -f "$(DESTDIR)$(PREFIX)/bin/zorv" \
 	      "$(DESTDIR)$(PREFIX)/share/man/man1/zorv.1" \
 	      "$(DESTDIR)$(PREFIX)/share/bash-completion/completions/zorv"
+	rm -rf "$(DESTDIR)$(PREFIX)"/lib/python3*/dist-packages/zorv "$(DESTDIR)$(PREFIX)"/lib/python3*/site-packages/zorv
 
 # The Debian package, in build/ (or BUILD_DIR).
 package: all
@@ -82,4 +84,4 @@ fuzz:
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
 clean:
-	rm -rf build build-sanitize build-tsan build-portable build-release build-clang build-fuzz
+	rm -rf build build-sanitize build-tsan build-portable build-release build-clang build-fuzz build-python

@@ -13,15 +13,18 @@ listing archive, default 100000), ZORV_BENCH_DIRECTORIES (directory members of
 the directory archives, default 20000), ZORV_BENCH_SMALL_MEMBERS (members of
 the archive of small files, default 100000), ZORV_BENCH_FILES (files of the
 tree of the figures on several threads, default 20000), ZORV_BENCH_ONLY (run
-only the named figure: "scan").
+only the named figure: "scan"), ZORV_PYTHON (the interpreter of the Python
+module's figure, default /usr/bin/python3) and ZORV_PYTHONPATH (where the
+module is, default python/ beside the binary).
 
 "bench.py directories" runs only the figure of the directory archives,
 "bench.py small" only that of the small members, "bench.py parallel"
 only the figures of zorv on several threads, "bench.py libdeflate" only
-that of one core against libdeflate-gunzip (its inputs and their archives
-made first where the scratch directory lacks them), and "bench.py best"
-only that of --best (the sizes of the slow peers it measures are kept in
-the scratch directory for the next run).
+that of one core against libdeflate-gunzip, "bench.py python" only that of
+the Python module against the program (their inputs and archives made first
+where the scratch directory lacks them), and "bench.py best" only that of
+--best (the sizes of the slow peers it measures are kept in the scratch
+directory for the next run).
 """
 
 import os
@@ -42,6 +45,9 @@ DIRECTORIES = int(os.environ.get("ZORV_BENCH_DIRECTORIES", "20000"))
 SMALL_MEMBERS = int(os.environ.get("ZORV_BENCH_SMALL_MEMBERS", "100000"))
 FILES = int(os.environ.get("ZORV_BENCH_FILES", "20000"))
 METHODS = ["5", "6", "7"]
+# The Python module of the same build, and the interpreter it is built for.
+PYTHON = os.environ.get("ZORV_PYTHON", "/usr/bin/python3")
+PYTHON_PATH = os.path.abspath(os.environ.get("ZORV_PYTHONPATH", os.path.join(os.path.dirname(ZORV), "python")))
 
 
 GNU_TIME = "/usr/bin/time"
@@ -558,6 +564,101 @@ def libdeflate_figure(scratch, inputs, archives, verdicts):
     return peak
 
 
+# The module's side of the Python figure: the member of an archive read
+# through open() into a buffer, or an archive of one file written; and what
+# both do before they code (the interpreter's start, the import, the
+# archive's listing), which is taken off their times.
+PYTHON_READ = """
+import sys, zorv
+with zorv.LzhFile(sys.argv[1], threads=1) as archive, archive.open(archive.namelist()[0]) as member:
+    buffer = bytearray(1 << 20)
+    while member.readinto(buffer):
+        pass
+"""
+PYTHON_WRITE = """
+import sys, zorv
+with zorv.LzhFile(sys.argv[1], "w", method=sys.argv[3], threads=1) as archive:
+    archive.write(sys.argv[2])
+"""
+PYTHON_START = """
+import sys, zorv
+with zorv.LzhFile(sys.argv[1], threads=1) as archive:
+    archive.namelist()
+"""
+
+
+def python_argv(script, *arguments):
+    # The interpreter with the module of the build first on its path.
+    return ["env", f"PYTHONPATH={PYTHON_PATH}", PYTHON, "-c", script, *arguments]
+
+
+def python_figure(scratch, inputs, archives, verdicts):
+    """A large member read and written through the Python module, against
+    the program doing the same on one thread: zorv p into /dev/null, and
+    zorv a of the one file. The module's times are those of its runs less
+    that of a run which starts the interpreter, imports the module and
+    lists the archive."""
+    print("\n## The Python module on a large member, against the program (MB/s of original data, one thread)\n")
+    if subprocess.run(python_argv("import zorv"), capture_output=True).returncode != 0:
+        print(f"the module is not built (no zorv for {PYTHON} in {PYTHON_PATH})")
+        return 0
+    threads = one_thread()
+    probe = "import io, zorv\nwith zorv.LzhFile(io.BytesIO(), 'w'): pass"
+    writing = subprocess.run(python_argv(probe), capture_output=True).returncode == 0
+    print("| input | method | zorv p | module open().readinto | ratio | zorv a | module write() | ratio |")
+    print("|---|---|---|---|---|---|---|---|")
+    peak = 0
+    for name in ("text", "binary"):
+        path = inputs[name]
+        size = os.path.getsize(path)
+        for m in METHODS:
+            arc = archives[(name, m)]
+            out = os.path.join(scratch, f"python-written-lh{m}.lzh")
+
+            def remove(out=out):
+                if os.path.exists(out):
+                    os.remove(out)
+            commands = [(python_argv(PYTHON_START, arc), scratch, None, None),
+                        ([ZORV, "pq"] + threads + [arc], scratch, None, None),
+                        (python_argv(PYTHON_READ, arc), scratch, None, None)]
+            if writing:
+                commands += [([ZORV, f"aqo{m}"] + threads + [out, os.path.basename(path)], scratch, remove, None),
+                             (python_argv(PYTHON_WRITE, out, os.path.basename(path), f"-lh{m}-"), scratch, remove,
+                              None)]
+            results = median_runs(commands)
+            remove()
+            start = results[0][0]
+            peak = max(peak, results[1][2])
+            rates = [rate(size, wall) for wall, _, _ in results[1:]]
+            rates[1::2] = [rate(size, max(wall - start, 1e-9)) for wall, _, _ in results[2::2]]
+            read_ratio = rates[1] / rates[0]
+            row = [name, f"-lh{m}-", f"{rates[0]:.1f}", f"{rates[1]:.1f}", f"{read_ratio:.2f}"]
+            verdicts.append((f"the module reads {name} -lh{m}- within 10% of zorv p", read_ratio >= 0.9,
+                             f"{read_ratio:.2f}x"))
+            if writing:
+                write_ratio = rates[3] / rates[2]
+                row += [f"{rates[2]:.1f}", f"{rates[3]:.1f}", f"{write_ratio:.2f}"]
+                verdicts.append((f"the module writes {name} -lh{m}- within 10% of zorv a", write_ratio >= 0.9,
+                                 f"{write_ratio:.2f}x"))
+            else:
+                row += ["-", "(the library does not write yet)", "-"]
+            print("| " + " | ".join(row) + " |")
+    return peak
+
+
+def archives_of(scratch, inputs, names):
+    """The archives of the inputs of those names in each method, made where
+    the scratch directory lacks them: by (name, method digit)."""
+    archives = {}
+    for name in names:
+        for m in METHODS:
+            arc = os.path.join(scratch, f"{name}-lh{m}.lzh")
+            if not os.path.exists(arc):
+                run([ZORV, f"aqo{m}", arc, os.path.basename(inputs[name])], cwd=scratch)
+            archives[(name, m)] = arc
+    return archives
+
+
 def peer_size(scratch, name, path, label, argv_of):
     """The size of a peer's output for an input, made once and kept in the
     scratch directory (the slowest peers take minutes on 100 MB)."""
@@ -689,14 +790,13 @@ def main():
         return
     if sys.argv[1:] == ["libdeflate"]:
         inputs = make_inputs(scratch)
-        archives = {}
-        for name in ("text", "source", "binary"):
-            for m in METHODS:
-                arc = os.path.join(scratch, f"{name}-lh{m}.lzh")
-                if not os.path.exists(arc):
-                    run([ZORV, f"aqo{m}", arc, os.path.basename(inputs[name])], cwd=scratch)
-                archives[(name, m)] = arc
+        archives = archives_of(scratch, inputs, ("text", "source", "binary"))
         libdeflate_figure(scratch, inputs, archives, verdicts)
+        print_verdicts(verdicts)
+        return
+    if sys.argv[1:] == ["python"]:
+        inputs = make_inputs(scratch)
+        python_figure(scratch, inputs, archives_of(scratch, inputs, ("text", "binary")), verdicts)
         print_verdicts(verdicts)
         return
     if os.environ.get("ZORV_BENCH_ONLY") == "scan":
@@ -799,6 +899,7 @@ def main():
     peak_zorv = max(peak_zorv, libdeflate_figure(scratch, inputs, archives, verdicts))
 
     peak_zorv = max(peak_zorv, scan_figure(scratch, verdicts))
+    python_figure(scratch, inputs, archives, verdicts)
     best_figure(scratch, inputs, verdicts)
 
     print(f"\n## Peak memory\n\nlargest resident set of any zorv run above: {peak_zorv / 1024:.1f} MiB")
