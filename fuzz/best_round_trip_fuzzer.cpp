@@ -14,7 +14,7 @@
 #include "codec/context.h"
 #include "codec/method_table.h"
 #include "codec/optimal_parse.h"
-#include "frontend/crc16.h"
+#include "base/crc16.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <cstring>
 
 #include "codec/codec.h"
-#include "frontend/settings.h"
+#include "cli/settings.h"
 #include "fuzz_support.h"
 
 namespace {

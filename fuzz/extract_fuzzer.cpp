@@ -20,8 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "commands/commands.h"
-#include "frontend/settings.h"
+#include "archive/commands.h"
+#include "cli/settings.h"
 #include "fuzz_support.h"
 #include "options.h"
 

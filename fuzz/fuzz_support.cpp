@@ -10,12 +10,12 @@
 #include <ctime>
 #include <string>
 
-#include "commands/archive.h"
-#include "frontend/crc16.h"
-#include "frontend/diagnostics.h"
-#include "frontend/settings.h"
-#include "frontend/terminal_text.h"
-#include "header/header.h"
+#include "archive/archive.h"
+#include "base/crc16.h"
+#include "cli/diagnostics.h"
+#include "cli/settings.h"
+#include "base/terminal_text.h"
+#include "format/header.h"
 
 // The targets are linked with --wrap for fopen, fdopen and fclose, so that
 // every stream the engine opens during an input passes through here. A run

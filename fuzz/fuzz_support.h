@@ -13,7 +13,7 @@
 
 #include "codec/codec.h"
 #include "codec/slide.h"
-#include "frontend/settings.h"
+#include "cli/settings.h"
 
 namespace zorv_fuzz {
 

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "fuzz_support.h"
-#include "frontend/diagnostics.h"
-#include "frontend/settings.h"
-#include "header/header.h"
+#include "cli/diagnostics.h"
+#include "cli/settings.h"
+#include "format/header.h"
 #include "options.h"
 
 namespace {

@@ -5,8 +5,8 @@
 // (".exe"), so that the first header is searched for, bit 3 the search
 // through the whole file (--scan), bit 4 the JSON listing (--json). What the
 // listing shows must hold no terminal control, whatever the names hold.
-#include "commands/commands.h"
-#include "frontend/settings.h"
+#include "archive/commands.h"
+#include "cli/settings.h"
 #include "fuzz_support.h"
 #include "options.h"
 

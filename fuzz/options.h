@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "frontend/settings.h"
+#include "cli/settings.h"
 
 namespace zorv_fuzz {
 

@@ -16,8 +16,8 @@
 #include "codec/context.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
-#include "frontend/crc16.h"
-#include "frontend/settings.h"
+#include "base/crc16.h"
+#include "cli/settings.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "frontend/crc16.h"
-#include "frontend/diagnostics.h"
-#include "frontend/settings.h"
-#include "header/header.h"
+#include "base/crc16.h"
+#include "cli/diagnostics.h"
+#include "cli/settings.h"
+#include "format/header.h"
 
 namespace {
 

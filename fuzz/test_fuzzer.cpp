@@ -15,8 +15,8 @@
 // where their packed data does (claims_more_than).
 #include <cstdint>
 
-#include "commands/commands.h"
-#include "frontend/settings.h"
+#include "archive/commands.h"
+#include "cli/settings.h"
 #include "fuzz_support.h"
 #include "options.h"
 

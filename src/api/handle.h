@@ -10,7 +10,7 @@
 #include <string>
 
 #include "codec/codec.h"
-#include "frontend/report.h"
+#include "base/report.h"
 #include "zorv.h"
 
 namespace zorv::api {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "header/header_format.h"
+#include "format/header_format.h"
 #include "zorv.h"
 
 using zorv::member_header;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "header/member_header.h"
+#include "format/member_header.h"
 
 struct zorv_member {
     zorv::member_header header;

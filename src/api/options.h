@@ -5,7 +5,7 @@
 #include <string>
 
 #include "codec/method_table.h"
-#include "header/name_conversion.h"
+#include "format/name_conversion.h"
 #include "zorv.h"
 
 struct zorv_options {

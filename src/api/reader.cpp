@@ -18,9 +18,9 @@
 #include "api/streams.h"
 #include "codec/context.h"
 #include "codec/method_table.h"
-#include "commands/archive.h"
-#include "commands/scan.h"
-#include "header/header.h"
+#include "archive/archive.h"
+#include "archive/scan.h"
+#include "format/header.h"
 
 using namespace zorv;
 using namespace zorv::api;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "frontend/progress.h"
+#include "codec/progress.h"
 
 namespace zorv {
 

@@ -6,8 +6,8 @@
 
 #include "codec/codec.h"
 #include "codec/context.h"
-#include "frontend/crc16.h"
-#include "frontend/progress.h"
+#include "base/crc16.h"
+#include "codec/progress.h"
 
 namespace zorv {
 

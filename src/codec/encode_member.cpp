@@ -7,7 +7,7 @@
 #include "codec/method_table.h"
 #include "codec/optimal_parse.h"
 #include "codec/slide.h"
-#include "frontend/progress.h"
+#include "codec/progress.h"
 
 namespace zorv {
 

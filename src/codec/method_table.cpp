@@ -8,7 +8,7 @@
 #include "codec/context.h"
 #include "codec/data_copy.h"
 #include "codec/slide.h"
-#include "frontend/progress.h"
+#include "codec/progress.h"
 
 namespace zorv {
 

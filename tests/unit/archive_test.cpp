@@ -1,6 +1,6 @@
 // Finding the archive file, the self-extracting header search and member
 // selection by patterns.
-#include "commands/archive.h"
+#include "archive/archive.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "frontend/diagnostics.h"
-#include "frontend/settings.h"
+#include "cli/diagnostics.h"
+#include "cli/settings.h"
 #include "support/scratch_directory.h"
 
 namespace zorv {

@@ -16,11 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "codec/context.h"
-#include "commands/engine_report.h"
-#include "frontend/crc16.h"
-#include "frontend/diagnostics.h"
-#include "frontend/progress.h"
-#include "frontend/settings.h"
+#include "archive/engine_report.h"
+#include "base/crc16.h"
+#include "cli/diagnostics.h"
+#include "codec/progress.h"
+#include "cli/settings.h"
 
 namespace zorv_test {
 

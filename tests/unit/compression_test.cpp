@@ -13,7 +13,7 @@
 #include "codec/method_table.h"
 #include "codec/slide.h"
 #include "codec/context.h"
-#include "frontend/settings.h"
+#include "cli/settings.h"
 #include "unit/codec_test_support.h"
 #include "unit/sample_data.h"
 #include "support/sha256.h"

@@ -1,4 +1,4 @@
-#include "frontend/crc16.h"
+#include "base/crc16.h"
 
 #include <random>
 #include <vector>

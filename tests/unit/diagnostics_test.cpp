@@ -1,4 +1,4 @@
-#include "frontend/diagnostics.h"
+#include "cli/diagnostics.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -23,7 +23,7 @@
 #include "codec/huffman_tables.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
-#include "frontend/settings.h"
+#include "cli/settings.h"
 #include "codec/coders.h"
 #include "unit/block_streams.h"
 #include "unit/codec_test_support.h"

@@ -11,7 +11,7 @@
 
 #include "codec/codec.h"
 #include "codec/context.h"
-#include "frontend/settings.h"
+#include "cli/settings.h"
 #include "unit/block_streams.h"
 #include "unit/codec_test_support.h"
 #include "unit/sample_data.h"

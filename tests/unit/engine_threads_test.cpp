@@ -15,7 +15,7 @@
 #include "codec/context.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
-#include "frontend/settings.h"
+#include "cli/settings.h"
 #include "unit/codec_test_support.h"
 #include "unit/sample_data.h"
 

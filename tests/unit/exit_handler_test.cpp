@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frontend/diagnostics.h"
+#include "cli/diagnostics.h"
 
 namespace zorv {
 namespace {

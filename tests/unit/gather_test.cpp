@@ -1,5 +1,5 @@
 // Name pools, directory listings, screening of names and removal of files.
-#include "commands/gather.h"
+#include "archive/gather.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "frontend/diagnostics.h"
-#include "frontend/settings.h"
+#include "cli/diagnostics.h"
+#include "cli/settings.h"
 #include "support/scratch_directory.h"
 
 namespace zorv {

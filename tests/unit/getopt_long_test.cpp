@@ -1,4 +1,4 @@
-#include "frontend/getopt_long.h"
+#include "cli/getopt_long.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "header/header_format.h"
+#include "format/header_format.h"
 
 #include <cstdlib>
 

@@ -11,8 +11,8 @@
 
 #include "header_test_support.h"
 
-#include "frontend/settings.h"
-#include "header/header.h"
+#include "cli/settings.h"
+#include "format/header.h"
 #include "support/scratch_directory.h"
 
 namespace zorv {

@@ -14,11 +14,11 @@
 
 #include "header_test_support.h"
 
-#include "frontend/crc16.h"
-#include "frontend/diagnostics.h"
-#include "frontend/settings.h"
-#include "header/header.h"
-#include "header/header_format.h"
+#include "base/crc16.h"
+#include "cli/diagnostics.h"
+#include "cli/settings.h"
+#include "format/header.h"
+#include "format/header_format.h"
 #include "support/bytes.h"
 #include "support/manifest.h"
 

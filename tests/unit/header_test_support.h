@@ -4,10 +4,10 @@
 
 #include <cstdio>
 
-#include "frontend/diagnostics.h"
-#include "frontend/settings.h"
-#include "header/header.h"
-#include "header/name_conversion.h"
+#include "cli/diagnostics.h"
+#include "cli/settings.h"
+#include "format/header.h"
+#include "format/name_conversion.h"
 
 namespace zorv_test {
 

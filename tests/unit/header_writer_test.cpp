@@ -13,10 +13,10 @@
 
 #include "header_test_support.h"
 
-#include "frontend/crc16.h"
-#include "frontend/diagnostics.h"
-#include "frontend/settings.h"
-#include "header/header.h"
+#include "base/crc16.h"
+#include "cli/diagnostics.h"
+#include "cli/settings.h"
+#include "format/header.h"
 #include "support/bytes.h"
 
 namespace zorv {

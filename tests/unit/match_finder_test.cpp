@@ -11,7 +11,7 @@
 #include "codec/method_table.h"
 #include "codec/slide.h"
 #include "codec/context.h"
-#include "frontend/crc16.h"
+#include "base/crc16.h"
 #include "unit/sample_data.h"
 
 namespace zorv {

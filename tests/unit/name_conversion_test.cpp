@@ -1,4 +1,4 @@
-#include "header/name_conversion.h"
+#include "format/name_conversion.h"
 
 #include <clocale>
 #include <cstring>
@@ -9,8 +9,8 @@
 
 #include "header_test_support.h"
 
-#include "frontend/diagnostics.h"
-#include "frontend/settings.h"
+#include "cli/diagnostics.h"
+#include "cli/settings.h"
 
 namespace zorv {
 namespace {

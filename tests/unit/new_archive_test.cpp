@@ -1,5 +1,5 @@
 // The name of the archive that replaces a self-extracting one.
-#include "commands/new_archive.h"
+#include "archive/new_archive.h"
 
 #include <string>
 

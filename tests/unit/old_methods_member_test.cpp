@@ -17,8 +17,8 @@
 #include "codec/context.h"
 #include "coder_streams.h"
 #include "codec_test_support.h"
-#include "frontend/crc16.h"
-#include "frontend/settings.h"
+#include "base/crc16.h"
+#include "cli/settings.h"
 #include "support/manifest.h"
 #include "support/sha256.h"
 

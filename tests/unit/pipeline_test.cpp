@@ -1,7 +1,7 @@
 // The pipeline of a run with threads: members coded by workers in whatever
 // order finish in member order, with their lines, and the main thread's own
 // lines between them keep their places.
-#include "commands/member_pipeline.h"
+#include "archive/member_pipeline.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frontend/diagnostics.h"
+#include "cli/diagnostics.h"
 
 namespace zorv {
 namespace {

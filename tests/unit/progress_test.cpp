@@ -1,4 +1,4 @@
-#include "frontend/progress.h"
+#include "codec/progress.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "codec_test_support.h"
-#include "frontend/settings.h"
+#include "cli/settings.h"
 
 namespace zorv {
 namespace {

@@ -1,4 +1,4 @@
-#include "frontend/settings.h"
+#include "cli/settings.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "frontend/crc16.h"
-#include "frontend/diagnostics.h"
+#include "base/crc16.h"
+#include "cli/diagnostics.h"
 #include "unit/argument_vector.h"
 
 namespace zorv {

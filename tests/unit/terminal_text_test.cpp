@@ -1,4 +1,4 @@
-#include "frontend/terminal_text.h"
+#include "base/terminal_text.h"
 
 #include <cerrno>
 #include <clocale>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frontend/diagnostics.h"
+#include "cli/diagnostics.h"
 
 namespace zorv {
 namespace {

@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "frontend/diagnostics.h"
-#include "frontend/output_hold.h"
-#include "frontend/processors.h"
-#include "frontend/terminal_text.h"
+#include "cli/diagnostics.h"
+#include "base/output_hold.h"
+#include "base/processors.h"
+#include "base/terminal_text.h"
 
 namespace zorv {
 namespace {

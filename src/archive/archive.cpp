@@ -1,0 +1,392 @@
+#include "archive/archive.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <unordered_set>
+
+#include "cli/diagnostics.h"
+#include "cli/settings.h"
+#include "format/header.h"
+
+namespace zorv {
+
+std::uint16_t archive_mode = 0;
+std::int32_t archive_gid = 0;
+
+namespace {
+
+// Default archive suffixes, comma-separated and without their dot.
+constexpr const char archive_suffixes[] = "lzh,";
+
+// Bytes read when looking for the first header behind a program part.
+constexpr std::size_t header_search_window = 65536;
+
+// The bytes up to the end of a method identifier at offset 2.
+constexpr std::size_t outline_length = 7;
+
+struct archive_state {
+    // Holds "name.suffix" when the archive was found under a default suffix;
+    // archive_name then points here.
+    char suffixed_name[path_buffer_size];
+};
+archive_state archive;
+
+struct free_deleter {
+    void operator()(void* block) const { std::free(block); }
+};
+
+// A private writable copy of the suffix list, split in place on ','.
+class suffix_list {
+public:
+    suffix_list() : copy_(checked_strdup(archive_suffixes)), next_(copy_.get()) {}
+
+    // The next non-empty entry, or null at the end.
+    const char* next() {
+        while (next_ != nullptr) {
+            char* entry = next_;
+            char* comma = std::strchr(entry, ',');
+            if (comma != nullptr) {
+                *comma = '\0';
+                next_ = comma + 1;
+            } else {
+                next_ = nullptr;
+            }
+            if (*entry != '\0')
+                return entry;
+        }
+        return nullptr;
+    }
+
+private:
+    std::unique_ptr<char, free_deleter> copy_;
+    char* next_;
+};
+
+// Opens one candidate name: it must be an existing regular file that can be
+// opened for reading. Records its mode and group, or -1 as the group on
+// failure.
+std::FILE* try_candidate(const char* name) {
+    struct stat status;
+    if (::stat(name, &status) == 0 && S_ISREG(status.st_mode)) {
+        if (std::FILE* stream = std::fopen(name, "rb")) {
+            archive_mode = static_cast<std::uint16_t>(status.st_mode);
+            archive_gid = static_cast<std::int32_t>(status.st_gid);
+            return stream;
+        }
+    }
+    archive_gid = -1;
+    return nullptr;
+}
+
+// The bytes read from a pipe, while they are read again: the window from
+// the first header on, then the rest of the pipe.
+struct window_rest {
+    unsigned char* window;  // owned
+    std::size_t next;
+    std::size_t end;
+    int rest;  // the pipe's descriptor
+};
+
+ssize_t read_window_rest(void* cookie, char* buffer, std::size_t size) {
+    auto* source = static_cast<window_rest*>(cookie);
+    if (source->next < source->end) {
+        std::size_t n = source->end - source->next < size ? source->end - source->next : size;
+        std::memcpy(buffer, source->window + source->next, n);
+        source->next += n;
+        return static_cast<ssize_t>(n);
+    }
+    // What has arrived, as a read of the pipe gives it: a member is read
+    // while the rest of the input is still on its way.
+    ssize_t got;
+    while ((got = ::read(source->rest, buffer, size)) < 0 && errno == EINTR) {
+    }
+    return got;
+}
+
+// The one stream of this kind, while it is open: a run that ends without
+// closing it still holds its buffers.
+window_rest* open_window_rest = nullptr;
+
+int close_window_rest(void* cookie) {
+    auto* source = static_cast<window_rest*>(cookie);
+    if (source == open_window_rest)
+        open_window_rest = nullptr;
+    std::free(source->window);
+    std::free(source);
+    return 0;
+}
+
+// A stream that reads window[start, end) and then what the pipe `rest` has
+// left. The window passes to the new stream.
+std::FILE* reread_window(int rest, unsigned char* window, std::size_t start, std::size_t end) {
+    auto* source = static_cast<window_rest*>(checked_alloc(sizeof(window_rest)));
+    *source = {window, start, end, rest};
+    open_window_rest = source;
+    cookie_io_functions_t functions{};
+    functions.read = read_window_rest;
+    functions.close = close_window_rest;
+    std::FILE* stream = ::fopencookie(source, "rb", functions);
+    if (stream == nullptr) {
+        close_window_rest(source);
+        report_fatal("Not enough memory");
+    }
+    return stream;
+}
+
+// Whether a method identifier's outline ("-l??-" or "-p??-") stands at
+// offset 2, where a level 0, 1 or 2 header has it.
+bool has_header_outline(const unsigned char* b, std::size_t available) {
+    return available >= 7 && b[2] == '-' && (b[3] == 'l' || b[3] == 'p') && b[6] == '-';
+}
+
+}  // namespace
+
+bool looks_like_header(const unsigned char* b, std::size_t available) {
+    if (available < 21 || !has_header_outline(b, available))
+        return false;
+    switch (b[20]) {
+    case 0:
+    case 1: {
+        unsigned size = b[0];
+        if (size < 21)
+            return false;
+        if (available < size + 2u)
+            return false;
+        unsigned sum = 0;
+        for (unsigned i = 2; i < size + 2u; ++i)
+            sum += b[i];
+        return (sum & 0xFF) == b[1];
+    }
+    case 2:
+        // The 16-bit size of the whole header: at least the base part.
+        return (b[0] | b[1] << 8) >= 26 && b[19] == 0x20;
+    default:
+        return false;
+    }
+}
+
+std::size_t find_header_in_window(const unsigned char* window, std::size_t n) {
+    for (std::size_t p = 0; p < n; ++p)
+        if (looks_like_header(window + p, n - p))
+            return p;
+    return n;
+}
+
+std::FILE* open_archive_for_reading() {
+    const char* name = settings.archive_name;
+    if (std::strcmp(name, "-") == 0) {
+        if (settings.command == command_extract || settings.command == command_list)
+            return stdin;
+        // No system call failed: whatever the error number holds is stale.
+        errno = 0;
+        return nullptr;
+    }
+
+    if (const char* dot = std::strrchr(name, '.')) {
+        const char* extension = dot + 1;
+        suffix_list suffixes;
+        while (const char* entry = suffixes.next()) {
+            if (strcasecmp(entry, extension) != 0)
+                return try_candidate(name);
+        }
+    }
+
+    if (std::FILE* stream = try_candidate(name))
+        return stream;
+
+    suffix_list suffixes;
+    while (const char* entry = suffixes.next()) {
+        bounded_format(archive.suffixed_name, sizeof archive.suffixed_name, "%s.%s", name, entry);
+        if (std::FILE* stream = try_candidate(archive.suffixed_name)) {
+            settings.archive_name = archive.suffixed_name;
+            return stream;
+        }
+    }
+    return nullptr;
+}
+
+bool has_executable_suffix(const char* name) {
+    std::size_t length = std::strlen(name);
+    if (length >= 4) {
+        const char* tail = name + length - 4;
+        if (strcasecmp(tail, ".COM") == 0 || strcasecmp(tail, ".EXE") == 0)
+            return true;
+    }
+    return length >= 2 && strcasecmp(name + length - 2, ".x") == 0;
+}
+
+bool seek_first_header(std::FILE* stream) {
+    std::unique_ptr<unsigned char, free_deleter> window(
+        static_cast<unsigned char*>(checked_alloc(header_search_window)));
+    std::size_t n = std::fread(window.get(), 1, header_search_window, stream);
+    if (n == 0)
+        return false;
+
+    std::size_t found = find_header_in_window(window.get(), n);
+    // From the position after the read, back to the header's first byte or,
+    // when nothing was found, back to where the read began.
+    off_t back = found < n ? static_cast<off_t>(n - found) : static_cast<off_t>(n);
+    if (::fseeko(stream, -back, SEEK_CUR) != 0)
+        report_fatal("cannot seek header");
+    return found < n;
+}
+
+archive_start seek_archive_start(std::FILE* stream) {
+    // The first bytes decide whether the window is searched at all, so that
+    // a pipe is read no further than a header's outline before the first
+    // member is. A pipe cannot seek back to them: it is read without a
+    // buffer of its own (nothing read ahead), and its bytes are given again
+    // from the window.
+    int fd = ::fileno(stream);
+    bool pipe = fd >= 0 && ::lseek(fd, 0, SEEK_CUR) == -1 && errno == ESPIPE;
+    if (pipe)
+        std::setvbuf(stream, nullptr, _IONBF, 0);
+    auto* window = static_cast<unsigned char*>(checked_alloc(header_search_window));
+    std::size_t n = std::fread(window, 1, outline_length, stream);
+    if (n == 0) {
+        std::free(window);
+        return {stream, 0};  // an empty file: no members
+    }
+
+    // A file of the one byte 0 is an empty archive. A method identifier's
+    // dashes at the start are read as a header, so that a damaged first
+    // header is reported as such; behind a program (an executable suffix)
+    // the search looks on past it, as it always did.
+    const char* name = settings.archive_name;
+    bool executable = has_executable_suffix(name);
+    bool outline_first = n == outline_length && window[0] != 0 && window[2] == '-' && window[6] == '-';
+    bool empty = n == 1 && window[0] == 0;
+    std::size_t start = 0;
+    if (!empty && !(outline_first && !executable)) {
+        if (n == outline_length)
+            n += std::fread(window + n, 1, header_search_window - n, stream);
+        start = find_header_in_window(window, n);
+        // A zero first byte reads as the end mark, whatever follows.
+        if (start == n || (start == 0 && window[0] == 0)) {
+            if (!outline_first) {
+                std::free(window);
+                report_error("\"%s\" is not an LZH archive", name);
+                abort_run(1);
+            }
+            start = 0;
+        }
+    }
+    if (start > 0 && !executable)
+        report_warning("%lld bytes before the first header of \"%s\" skipped", static_cast<long long>(start),
+                       name);
+
+    if (pipe)
+        return {reread_window(fd, window, start, n), static_cast<std::int64_t>(start)};
+    std::free(window);
+    if (::fseeko(stream, -static_cast<off_t>(n - start), SEEK_CUR) != 0)
+        report_fatal("cannot seek header");
+    return {stream, static_cast<std::int64_t>(start)};
+}
+
+namespace {
+
+// A name given as "./d/f" or "d//f" selects the member stored as "d/f", as
+// adding that path would have named it; the name as given still selects a
+// member stored under it.
+bool pattern_selects(const char* pattern, const char* name) {
+    if (wildcard_match(pattern, name))
+        return true;
+    if (std::strstr(pattern, "./") != nullptr || std::strstr(pattern, "//") != nullptr) {
+        char stored[member_name_size];
+        member_name_of_path(pattern, stored);
+        if (std::strcmp(stored, ".") != 0 && wildcard_match(stored, name))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool is_member_selected(const char* name) {
+    if (settings.file_count == 0)
+        return true;
+    for (int i = 0; i < settings.file_count; ++i)
+        if (pattern_selects(settings.file_names[i], name))
+            return true;
+    return false;
+}
+
+member_selection::member_selection()
+    : matched_(static_cast<std::size_t>(settings.file_count), false),
+      unmatched_count_(static_cast<std::size_t>(settings.file_count)) {}
+
+// Once every name has selected a member, the first that selects this one
+// is enough; until then each name not yet noted is tried as well.
+bool member_selection::selects(const char* name) {
+    if (settings.file_count == 0)
+        return true;
+    bool selected = false;
+    for (std::size_t i = 0; i < matched_.size(); ++i) {
+        if ((selected && matched_[i]) || !pattern_selects(settings.file_names[i], name))
+            continue;
+        selected = true;
+        if (!matched_[i]) {
+            matched_[i] = true;
+            --unmatched_count_;
+        }
+        if (unmatched_count_ == 0)
+            return true;
+    }
+    return selected;
+}
+
+std::vector<const char*> member_selection::unmatched() const {
+    std::vector<const char*> names;
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = 0; i < matched_.size(); ++i) {
+        const char* name = settings.file_names[i];
+        if (!matched_[i] && seen.insert(name).second)
+            names.push_back(name);
+    }
+    return names;
+}
+
+std::size_t member_selection::report_unmatched() const {
+    std::vector<const char*> names = unmatched();
+    for (const char* name : names)
+        report_failing_warning("\"%s\": no such member", name);
+    return names.size();
+}
+
+// '*' matches any run of characters (separators included), '?' any one
+// character, everything else itself. Walks both strings once, going back to
+// the last '*' on a mismatch; that finds a match whenever one exists.
+bool wildcard_match(const char* pattern, const char* name) {
+    const char* star = nullptr;      // just after the last '*' seen
+    const char* star_name = nullptr; // where that '*' currently stops in name
+    while (*name != '\0') {
+        if (*pattern == '*') {
+            while (*pattern == '*')
+                ++pattern;
+            star = pattern;
+            star_name = name;
+        } else if (*pattern != '\0' && (*pattern == '?' || *pattern == *name)) {
+            ++pattern;
+            ++name;
+        } else if (star != nullptr) {
+            pattern = star;
+            name = ++star_name;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*')
+        ++pattern;
+    return *pattern == '\0';
+}
+
+}  // namespace zorv

@@ -1,0 +1,1545 @@
+// The x, e, p and t commands: walk the archive and, for each selected
+// member, make a directory or a symbolic link, write a file, print the data
+// to standard output, or decode it only to check its CRC.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <unordered_set>
+
+#include "codec/codec.h"
+#include "archive/archive.h"
+#include "archive/commands.h"
+#include "archive/engine_report.h"
+#include "archive/header_prefetch.h"
+#include "archive/json_listing.h"
+#include "archive/member_pipeline.h"
+#include "archive/scan.h"
+#include "cli/diagnostics.h"
+#include "cli/settings.h"
+#include "base/terminal_text.h"
+#include "format/header.h"
+
+namespace zorv {
+
+int make_parent_directories(const char* path);
+int confirm_overwrite(const char* path);
+int ask_user_choice(const char* prompt, const char* path, const char* choices);
+void restore_member_attributes(const char* path, const member_header* header);
+
+namespace {
+
+class deferred_directories;
+
+struct extract_state {
+    // Set when the user answered S: every later existing file is skipped.
+    bool skip_existing;
+    // The directories made from the archive being extracted, whose
+    // attributes wait for its end.
+    deferred_directories* directories;
+    // The directory members go into: that of w, or in a scan the archive's
+    // own directory.
+    const char* target_directory;
+    // In a scan: the archive's directory cannot be used, so its members are
+    // passed over.
+    bool skip_archive;
+    // The names of the command line as they select members, owned by
+    // extract_command.
+    member_selection* selection;
+    // The run's decoder context, owned by extract_command while it runs.
+    decoder_context* decoder;
+    // With more than one thread: the workers that decode the members' data,
+    // the length of the archive file they read, and where the data of the
+    // member at hand starts.
+    member_pipeline* pipeline;
+    std::int64_t archive_size;
+    std::int64_t data_position;
+    std::FILE* walk_stream;     // the stream the walk had before the workers started
+    pread_stream* walk_reader;  // the walk's own stream
+    // The headers read ahead, when a thread for them could be had; the
+    // walk's stream then serves only the members decoded on this thread.
+    header_prefetch* prefetch;
+};
+extract_state extraction = {false, nullptr, nullptr, false, nullptr, nullptr, nullptr, 0, -1, nullptr, nullptr, nullptr};
+
+// What became of the member at hand, for the records of --json, as soon as
+// it is known: a failure that ends the run ends the record with it.
+void note_outcome(member_outcome outcome) {
+    if (settings.json_output)
+        json_listing::note_outcome(outcome);
+}
+
+// With threads: the buffer of the stream that the walk reads the headers
+// through, which holds a usual header whole.
+constexpr std::size_t walk_buffer_size = 1024;
+
+// What restore_member_attributes gives a path: from a member's header, or
+// from what a deferred directory kept of it.
+struct member_attributes {
+    std::int64_t modified_time;
+    std::uint16_t unix_mode;
+    std::uint16_t unix_uid;
+    std::uint16_t unix_gid;
+    std::uint8_t os_id;
+    const char* user_name;
+    const char* group_name;
+};
+
+member_attributes attributes_of(const member_header& header) {
+    return {header.modified_time, header.unix_mode, header.unix_uid, header.unix_gid,
+            header.os_id,         header.user_name, header.group_name};
+}
+
+void apply_member_attributes(const char* path, const member_attributes& attributes);
+void apply_file_attributes(int fd, const member_attributes& attributes);
+
+// The directories made during the run, whose time, mode and owner are set
+// after the last member, so that making their contents does not disturb
+// them. Each entry is one block: the attributes, then the output path and
+// the owner names. They are applied in descending byte order of the path,
+// so that a directory comes before every directory that is a prefix of its
+// path; entries of the same path in the order they came, so that the last
+// one wins. Gathering costs one allocation each and the order one sort, so
+// that an archive of many directories in any order costs n log n.
+class deferred_directories {
+public:
+    deferred_directories() = default;
+    deferred_directories(const deferred_directories&) = delete;
+    deferred_directories& operator=(const deferred_directories&) = delete;
+    ~deferred_directories() { release(); }
+
+    void add(const member_header& header, const char* output_path) {
+        std::size_t path_length = std::strlen(output_path);
+        std::size_t user_length = std::strlen(header.user_name);
+        std::size_t group_length = std::strlen(header.group_name);
+        if (count_ == capacity_) {
+            capacity_ = capacity_ == 0 ? 64 : 2 * capacity_;
+            entries_ = static_cast<entry**>(checked_realloc(entries_, capacity_ * sizeof(entry*)));
+        }
+        auto* e = static_cast<entry*>(checked_alloc(sizeof(entry) + path_length + user_length + group_length + 3));
+        e->attributes = attributes_of(header);
+        e->sequence = count_;
+        char* text = reinterpret_cast<char*>(e + 1);
+        std::memcpy(text, output_path, path_length + 1);
+        e->attributes.user_name = text + path_length + 1;
+        std::memcpy(text + path_length + 1, header.user_name, user_length + 1);
+        e->attributes.group_name = text + path_length + user_length + 2;
+        std::memcpy(text + path_length + user_length + 2, header.group_name, group_length + 1);
+        entries_[count_++] = e;
+    }
+
+    // Sets the attributes of every directory, in the order above.
+    void apply() {
+        std::sort(entries_, entries_ + count_, [](const entry* a, const entry* b) {
+            int order = std::strcmp(a->path(), b->path());
+            return order != 0 ? order > 0 : a->sequence < b->sequence;
+        });
+        for (std::size_t i = 0; i < count_; ++i)
+            apply_member_attributes(entries_[i]->path(), entries_[i]->attributes);
+        release();
+    }
+
+private:
+    struct entry {
+        member_attributes attributes;
+        std::size_t sequence;  // the place among the directories of the run
+        const char* path() const { return reinterpret_cast<const char*>(this + 1); }
+    };
+
+    void release() {
+        for (std::size_t i = 0; i < count_; ++i)
+            std::free(entries_[i]);
+        std::free(entries_);
+        entries_ = nullptr;
+        count_ = capacity_ = 0;
+    }
+
+    entry** entries_ = nullptr;
+    std::size_t count_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+constexpr std::uint16_t type_mask = 0xF000;
+constexpr std::uint16_t type_directory = 0x4000;
+constexpr std::uint16_t type_regular = 0x8000;
+constexpr std::uint16_t type_symlink = 0xA000;
+
+std::uint16_t file_type(const member_header& header) { return header.unix_mode & type_mask; }
+
+[[noreturn]] void refuse_symlink_path(const char* relative) {
+    note_outcome(member_outcome::unsafe_path);
+    report_error("Possible symlink traversal hack attempt in %s", relative);
+    abort_run(1);
+}
+
+// Ends the run when a component of the name is exactly "..".
+void refuse_directory_traversal(const char* name) {
+    const char* piece = name;
+    for (;;) {
+        const char* slash = std::strchr(piece, '/');
+        std::size_t length = slash ? static_cast<std::size_t>(slash - piece) : std::strlen(piece);
+        if (length == 2 && piece[0] == '.' && piece[1] == '.') {
+            note_outcome(member_outcome::unsafe_path);
+            report_error("Possible directory traversal hack attempt in %s", name);
+            abort_run(1);
+        }
+        if (!slash)
+            return;
+        piece = slash + 1;
+    }
+}
+
+// The member's name as a path relative to the target directory.
+const char* relative_name(const member_header& header) {
+    const char* name = header.name;
+    if (settings.ignore_directory) {
+        if (const char* slash = std::strrchr(name, '/'))
+            return slash + 1;
+    }
+    if (*name != '\0')
+        refuse_directory_traversal(name);
+    if (*name != '/')
+        return name;
+    while (*name == '/')
+        ++name;
+    if (header.os_id == 'X' || header.os_id == 'K') {
+        // Absolute paths of these systems begin with a device name.
+        const char* slash = std::strchr(name, '/');
+        if (!slash)
+            return ".";
+        name = slash + 1;
+        while (*name == '/')
+            ++name;
+        if (*name == '\0')
+            return ".";
+    }
+    return name;
+}
+
+// The directories of the last output path looked at: the path up to its
+// deepest component looked at, and whether that one was missing. Members of
+// one directory come one after another, so each directory is looked at once
+// for them all rather than once per member. A run that makes nothing (t and
+// p) changes nothing on the way to them; one that makes files keeps only a
+// component that was a directory, which stays one: nothing the run does
+// removes a directory or puts anything in its place (unlink, rename and
+// symlink all fail on one).
+struct looked_at_directories {
+    char path[path_buffer_size];
+    std::size_t length;
+    bool last_missing;
+
+    // Whether the first `length` bytes of output_path, a directory ending at
+    // a component, were looked at; *missing then tells what was found.
+    bool known(const char* output_path, std::size_t prefix, bool* missing) const {
+        if (prefix > length || std::memcmp(output_path, path, prefix) != 0)
+            return false;
+        if (prefix < length && path[prefix] != '/')
+            return false;
+        *missing = prefix == length && last_missing;
+        return true;
+    }
+    void remember(const char* output_path, std::size_t prefix, bool missing) {
+        std::memcpy(path, output_path, prefix);
+        length = prefix;
+        last_missing = missing;
+    }
+};
+looked_at_directories looked_at = {{}, 0, false};
+
+// Builds the output path under the target directory. Every directory
+// component that already exists is looked at with lstat; a symbolic link
+// among them ends the run, so nothing is ever written through one.
+void build_output_path(const char* relative, char* output_path) {
+    const bool makes_nothing = settings.test_only || settings.print_to_stdout;
+    std::size_t used = 0;
+    output_path[0] = '\0';
+    if (extraction.target_directory) {
+        int length = bounded_format(output_path, path_buffer_size, "%s/", extraction.target_directory);
+        if (length < 0)
+            refuse_symlink_path(relative);
+        used = static_cast<std::size_t>(length);
+    }
+    const char* piece = relative;
+    while (const char* slash = std::strchr(piece, '/')) {
+        std::size_t length = static_cast<std::size_t>(slash - piece);
+        if (path_buffer_size - used < length + 2)
+            refuse_symlink_path(relative);
+        std::memcpy(output_path + used, piece, length);
+        used += length;
+        output_path[used] = '\0';
+        piece = slash + 1;
+        bool missing;
+        if (!looked_at.known(output_path, used, &missing)) {
+            struct stat status;
+            missing = ::lstat(output_path, &status) != 0;
+            if (!missing && S_ISLNK(status.st_mode))
+                refuse_symlink_path(relative);
+            if (makes_nothing || (!missing && S_ISDIR(status.st_mode)))
+                looked_at.remember(output_path, used, missing);
+        }
+        output_path[used++] = '/';
+        output_path[used] = '\0';
+        if (missing)
+            break;  // nothing below a missing directory can be a link
+    }
+    bounded_copy(output_path + used, piece, static_cast<long>(path_buffer_size - used));
+}
+
+// The overwrite decision for a member about to be written at path; the
+// look-up for an already skipped-to run uses lstat for links, stat else.
+bool may_write(const char* path, bool look_at_link) {
+    if (!extraction.skip_existing) {
+        if (confirm_overwrite(path) == 0 && settings.force_overwrite == 0)
+            return false;
+        if (!extraction.skip_existing)
+            return true;
+    }
+    struct stat status;
+    bool found = (look_at_link ? ::lstat(path, &status) : ::stat(path, &status)) == 0;
+    if (found && settings.force_overwrite != 1) {
+        if (!settings.quiet)
+            print_shown("", path, " : Skipped...\n");
+        note_outcome(member_outcome::skipped_existing);
+        return false;
+    }
+    return true;
+}
+
+void check_crc(bool has_data_crc, std::uint32_t data_crc, std::uint16_t crc, const char* output_path) {
+    if (has_data_crc && crc != data_crc) {
+        note_outcome(member_outcome::crc_error);
+        report_error("CRC error: \"%s\"", output_path);
+    }
+}
+
+// ---------------------------------------------------------------- with threads
+//
+// With more than one thread, workers decode the members' data while this
+// thread walks the archive and takes every decision in member order; each
+// member is then finished in its turn: its lines, its messages, its name and
+// its attributes. A file member's output is made at once, when its decisions
+// are taken: a new file under its own name when nothing is there (later
+// decisions see it as they would see the finished file), else a file beside
+// it that takes the name in the member's turn, so that no file is replaced
+// before a run on one thread would have replaced it. What is made ahead of
+// its turn is removed by an abnormal end before that turn.
+
+// A path as the file system takes it, for telling whether two names are
+// one: without empty and "." components.
+std::string path_key(std::string_view path) {
+    std::string key;
+    key.reserve(path.size());
+    bool absolute = !path.empty() && path[0] == '/';
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        std::size_t slash = path.find('/', at);
+        if (slash == std::string_view::npos)
+            slash = path.size();
+        std::string_view piece = path.substr(at, slash - at);
+        if (!piece.empty() && piece != ".") {
+            if (absolute || !key.empty())
+                key.push_back('/');
+            key.insert(key.end(), piece.begin(), piece.end());
+        }
+        at = slash + 1;
+    }
+    if (absolute && key.empty())
+        key.push_back('/');
+    return key;
+}
+
+// The output paths whose files wait to take their names.
+std::unordered_multiset<std::string> pending_renames;
+
+// Before the decisions about a member: when its output path, or a directory
+// on the way to it, waits to take the file that replaces it, the members
+// before finish first, so that the decisions see what a run on one thread
+// would see there.
+void settle_pending_renames(const member_header& header) {
+    if (extraction.pipeline == nullptr || pending_renames.empty())
+        return;
+    std::string path;
+    if (extraction.target_directory != nullptr)
+        path = std::string(extraction.target_directory) + "/";
+    path += relative_name(header);
+    std::string key = path_key(path);
+    for (std::size_t slash = key.find('/', 1);; slash = key.find('/', slash + 1)) {
+        if (pending_renames.count(slash == std::string::npos ? key : key.substr(0, slash)) != 0) {
+            extraction.pipeline->drain();
+            return;
+        }
+        if (slash == std::string::npos)
+            return;
+    }
+}
+
+// Before something at path is removed to make way for a member: nothing is
+// removed ahead of its turn.
+void settle_before_removing(const char* path) {
+    struct stat status;
+    if (extraction.pipeline != nullptr && extraction.pipeline->pending() && ::lstat(path, &status) == 0)
+        extraction.pipeline->drain();
+}
+
+// A file, link or directory just made for a member.
+void note_made(const char* path, bool directory) {
+    if (extraction.pipeline != nullptr)
+        extraction.pipeline->made_ahead(path, directory);
+}
+
+// Whether a failure is one of the member's data that otherwise ends the
+// run: a damaged code, or an archive that ends inside the member.
+bool is_damaged_data(engine_status status) {
+    switch (status) {
+    case engine_status::bad_table:
+    case engine_status::bad_table_a:
+    case engine_status::bad_table_b:
+    case engine_status::short_input:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Decodes the member's data into output (decode_member). A failure is
+// reported as always: coded data that goes on past the packed size ends the
+// member, as a CRC error does, and the others end the run. In a scan, a
+// member whose data is damaged is reported and skipped instead: its message
+// as an error, the partial file removed, and the walk goes on; a failure to
+// write or to get memory still ends the run. False when the data did not
+// decode.
+bool decode_member_data(std::FILE* archive, std::FILE* output, const member_header& header, int method,
+                        const char* output_path, std::int64_t* consumed, std::uint16_t* crc) {
+    decoder_context& decoder = *extraction.decoder;
+    // What the member is shown with may have changed since the last one
+    // (printing and testing show their own way).
+    apply_run_settings(common(decoder));
+    engine_status status = decode_member(decoder, archive, output, header.original_size, header.packed_size,
+                                         output_path, method, crc, consumed);
+    if (status == engine_status::ok)
+        return true;
+    const engine_failure& failure = common(decoder).failure;
+    if (!settings.scan_archives || !is_damaged_data(status)) {
+        report_engine_failure(failure);
+        return false;
+    }
+    char text[128];
+    engine_failure_text(failure, text, sizeof text);
+    report_error("%s", text);
+    remove_partial_output();
+    report_error("Skipped \"%s\": its data does not decode", output_path);
+    return false;
+}
+
+// Makes a symbolic link member. Returns true when the link was made.
+bool make_symbolic_link(const member_header& header, const char* output_path) {
+    if (!may_write(output_path, true))
+        return false;
+    settle_before_removing(output_path);
+    ::unlink(output_path);
+    bool made = ::symlink(header.link_target, output_path) == 0;
+    if (!made) {
+        make_parent_directories(output_path);
+        made = ::symlink(header.link_target, output_path) == 0;
+        if (!made && !settings.quiet)
+            report_warning("Can't make Symbolic Link \"%s\" -> \"%s\"", output_path, header.link_target);
+        if (!made)
+            note_outcome(member_outcome::failed);
+    }
+    if (made)
+        note_made(output_path, false);
+    if (!settings.quiet)
+        report_message("Symbolic Link %s -> %s", output_path, header.link_target);
+    return made;
+}
+
+// The buffer of the stream of the file being written, one at a time: given
+// to it so that the stream asks the file system for no size of its own.
+char output_file_buffer[64 * 1024];
+
+// A new file's stream, given that buffer.
+std::FILE* with_output_buffer(std::FILE* stream) {
+    if (stream)
+        std::setvbuf(stream, output_file_buffer, _IOFBF, sizeof output_file_buffer);
+    return stream;
+}
+
+// Opens a new file at a free name, or null (errno EEXIST when the name is
+// taken).
+std::FILE* create_new_output_file(const char* path) { return with_output_buffer(std::fopen(path, "wbx")); }
+
+// Opens a new file at path for the member's data. A free name is taken as
+// a new file that nothing else can be; a taken one is removed first and
+// never followed if something puts a link there in between.
+std::FILE* create_output_file(const char* path) {
+    std::FILE* stream = create_new_output_file(path);
+    if (!stream && errno == EEXIST) {
+        ::unlink(path);
+        int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+        if (fd < 0)
+            return nullptr;
+        stream = with_output_buffer(::fdopen(fd, "wb"));
+        if (!stream)
+            ::close(fd);
+    }
+    return stream;
+}
+
+// Writes a file member's data from the archive, positioned at it, into a
+// new file at output_path, as a run on one thread does. True when it was
+// written; with_attributes, the member's attributes are then given to the
+// file through its descriptor, after the last of its data and before it
+// is closed. opened is the new file when the caller made it already (with
+// the interrupt handler armed and the file registered for clean-up first).
+bool write_member_data(std::FILE* archive, const member_header& header, int method, const char* output_path,
+                       std::int64_t* consumed, bool with_attributes = false, std::FILE* opened = nullptr) {
+    if (opened == nullptr) {
+        install_interrupt_handler();
+        register_partial_output(output_path);
+    }
+    std::FILE* output = opened != nullptr ? opened : create_output_file(output_path);
+    if (!output && make_parent_directories(output_path) == 1)
+        output = create_output_file(output_path);
+    if (!output)
+        report_error("Cannot extract a file \"%s\"", output_path);
+
+    std::uint16_t crc = 0;
+    bool decoded = false;
+    if (output) {
+        decoded = decode_member_data(archive, output, header, method, output_path, consumed, &crc);
+        int error = std::fflush(output) == 0 ? 0 : errno;
+        if (error == 0 && decoded && with_attributes)
+            apply_file_attributes(::fileno(output), attributes_of(header));
+        if (std::fclose(output) != 0 && error == 0)
+            error = errno;
+        if (error != 0 && decoded) {
+            errno = error;
+            report_fatal("File write error");  // the clean-up removes the incomplete file
+        }
+    }
+    clear_partial_output();
+    if (extraction.pipeline == nullptr)
+        restore_default_signals();  // with threads, files are written to the end
+    if (!decoded)
+        return false;
+    check_crc(header.has_data_crc, header.data_crc, crc, output_path);
+    return true;
+}
+
+// Prints or tests a member's data from the archive, positioned at it, as a
+// run on one thread does.
+void test_member_data(std::FILE* archive, const member_header& header, int method, const char* output_path,
+                      std::int64_t* consumed) {
+    int saved_quiet = settings.quiet;
+    int saved_verbose = settings.verbose;
+    if (!settings.quiet && settings.print_to_stdout) {
+        print_shown("::::::::\n", output_path, "\n::::::::\n");
+        settings.quiet = 1;
+        settings.verbose = 0;
+    } else if (settings.test_only && !settings.json_output) {
+        settings.quiet = 0;  // the progress line is always shown while testing
+        settings.verbose = 1;
+    }
+    std::uint16_t crc = 0;
+    bool decoded = decode_member_data(archive, stdout, header, method, output_path, consumed, &crc);
+    settings.quiet = saved_quiet;
+    settings.verbose = saved_verbose;
+    if (decoded)
+        check_crc(header.has_data_crc, header.data_crc, crc, output_path);
+}
+
+bool is_stored_method(int method) { return method == method_lh0 || method == method_lz4 || method == method_pm0; }
+
+// Whether a worker can decode the member: its data lies whole in the file,
+// and a stored member's copy reads just that. Otherwise the members before
+// it finish, and it is decoded here, exactly as on one thread.
+bool decodes_ahead(const member_header& header, int method) {
+    if (extraction.pipeline == nullptr)
+        return false;
+    std::int64_t position = extraction.data_position;
+    bool inside = position >= 0 && header.packed_size >= 0 && position <= extraction.archive_size &&
+                  header.packed_size <= extraction.archive_size - position;
+    if (inside && (!is_stored_method(method) || header.original_size == header.packed_size))
+        return true;
+    extraction.pipeline->drain();
+    if (extraction.prefetch != nullptr)
+        extraction.walk_reader->at(position);  // the headers are read elsewhere
+    return false;
+}
+
+// A member whose data a worker decodes: into the output file it is given,
+// or into nothing when testing. It keeps of the header what decoding and
+// the CRC's check take; an extracted member keeps the header whole.
+class decoded_member_entry : public pipeline_entry {
+public:
+    decoded_member_entry(const member_header& header, int method, const char* output_path, int output_fd)
+        : method_(method),
+          data_position_(extraction.data_position),
+          original_size_(header.original_size),
+          packed_size_(header.packed_size),
+          data_crc_(header.data_crc),
+          has_data_crc_(header.has_data_crc != 0),
+          output_fd_(output_fd) {
+        bounded_copy(output_path_, output_path, sizeof output_path_);
+    }
+    ~decoded_member_entry() override {
+        if (output_fd_ >= 0)
+            ::close(output_fd_);
+    }
+
+    bool has_work() const override { return true; }
+
+    void work(pipeline_worker& worker) override {
+        std::FILE* output = nullptr;
+        if (output_fd_ >= 0) {
+            output = ::fdopen(output_fd_, "wb");
+            if (output == nullptr) {
+                failure_ = {engine_status::out_of_memory, errno, 0};
+                return;
+            }
+            output_fd_ = -1;
+        }
+        decoder_context* decoder = worker.decoder();
+        if (decoder == nullptr) {
+            failure_ = {engine_status::out_of_memory, ENOMEM, 0};
+        } else {
+            // The progress line is always shown while testing.
+            common(*decoder).progress.always_shown = settings.test_only != 0;
+            std::FILE* archive = worker.archive_at(data_position_, packed_size_);
+            if (archive == nullptr) {
+                failure_ = {engine_status::out_of_memory, ENOMEM, 0};
+            } else {
+                decode_member(*decoder, archive, output, original_size_, packed_size_, output_path_, method_, &crc_,
+                              &consumed_);
+                failure_ = common(*decoder).failure;
+            }
+        }
+        if (output != nullptr && std::fclose(output) != 0) {
+            close_failed_ = true;
+            close_errno_ = errno;
+        }
+    }
+
+protected:
+    // What the engine met is reported as on one thread: a stop ends the run
+    // here (the clean-up removes the partial file), coded data that goes on
+    // past the packed size ends the member only. False when the data did
+    // not decode: it then has no CRC to check and no attributes.
+    bool report_decoding() {
+        if (failure_.status == engine_status::ok)
+            return true;
+        report_engine_failure(failure_);
+        return false;
+    }
+
+    void check_decoded_crc() const { check_crc(has_data_crc_, data_crc_, crc_, output_path_); }
+
+    int method_;
+    std::int64_t data_position_;
+    std::int64_t original_size_;
+    std::int64_t packed_size_;
+    std::uint32_t data_crc_;
+    bool has_data_crc_;
+    char output_path_[path_buffer_size];
+    int output_fd_;
+    std::uint16_t crc_ = 0;
+    std::int64_t consumed_ = 0;
+    engine_failure failure_;
+    bool close_failed_ = false;
+    int close_errno_ = 0;
+};
+
+class tested_member_entry final : public decoded_member_entry {
+public:
+    tested_member_entry(const member_header& header, int method, const char* output_path)
+        : decoded_member_entry(header, method, output_path, -1) {}
+
+    void finish(member_pipeline& pipeline) override {
+        if (pipeline.fallen_back()) {
+            pipeline.discard(*this);
+            // Testing reads no more of the header than the entry kept.
+            member_header header;
+            clear_member_header(header);
+            header.original_size = original_size_;
+            header.packed_size = packed_size_;
+            header.data_crc = data_crc_;
+            header.has_data_crc = has_data_crc_;
+            test_member_data(pipeline.archive_at(data_position_), header, method_, output_path_, &consumed_);
+            return;
+        }
+        pipeline.follow(*this, [](const data_piece&) {});
+        if (report_decoding())
+            check_decoded_crc();
+    }
+};
+
+class extracted_member_entry final : public decoded_member_entry {
+public:
+    extracted_member_entry(const member_header& header, int method, const char* output_path, int fd,
+                           const char* temporary_name, int slot, bool root)
+        : decoded_member_entry(header, method, output_path, fd), slot_(slot), root_(root) {
+        copy_member_header(header_, header);
+        bounded_copy(temporary_name_, temporary_name, sizeof temporary_name_);
+        if (temporary_name_[0] != '\0')
+            pending_renames.insert(path_key(output_path_));
+    }
+    ~extracted_member_entry() override { forget_rename(); }
+
+    void finish(member_pipeline& pipeline) override {
+        if (pipeline.fallen_back()) {
+            write_here(pipeline);
+            return;
+        }
+        {
+            // The file takes its name, and becomes the file being written
+            // that an interrupt removes with a message, in one step.
+            interrupts_held held;
+            if (temporary_name_[0] != '\0' && std::rename(temporary_name_, output_path_) != 0) {
+                ::unlink(temporary_name_);
+                forget_slot();
+                held.release();
+                forget_rename();
+                pipeline.discard(*this);
+                report_error("Cannot extract a file \"%s\"", output_path_);
+                return;
+            }
+            register_partial_output(output_path_);
+            forget_slot();
+        }
+        forget_rename();
+        pipeline.follow(*this, [](const data_piece&) {});
+        bool decoded = report_decoding();
+        if (close_failed_ && decoded) {
+            errno = close_errno_;
+            report_fatal("File write error");  // the clean-up removes the incomplete file
+        }
+        clear_partial_output();
+        if (!decoded)
+            return;
+        check_decoded_crc();
+        if (!root_)
+            restore_member_attributes(output_path_, &header_);
+    }
+
+    void drop_ahead() override {
+        const char* name = temporary_name_[0] != '\0' ? temporary_name_ : output_path_;
+        int fd = ::open(name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            if (::ftruncate(fd, 0) != 0) {
+                // It goes when its member is written again.
+            }
+            ::close(fd);
+        }
+    }
+
+private:
+    // After a fall-back: the member is written here, as on one thread, over
+    // whatever its first try left.
+    void write_here(member_pipeline& pipeline) {
+        pipeline.discard(*this);
+        {
+            interrupts_held held;
+            if (temporary_name_[0] != '\0')
+                ::unlink(temporary_name_);
+            forget_slot();
+        }
+        forget_rename();
+        progress_state& progress = common(*extraction.decoder).progress;
+        progress.out = pipeline.lines_in_turn();
+        bool written = write_member_data(pipeline.archive_at(data_position_), header_, method_, output_path_, &consumed_);
+        progress.out = stdout;
+        if (written && !root_)
+            restore_member_attributes(output_path_, &header_);
+    }
+
+    void forget_slot() {
+        forget_ahead(slot_);
+        slot_ = -1;
+    }
+
+    void forget_rename() {
+        if (temporary_name_[0] == '\0')
+            return;
+        auto found = pending_renames.find(path_key(output_path_));
+        if (found != pending_renames.end())
+            pending_renames.erase(found);
+        temporary_name_[0] = '\0';
+    }
+
+    member_header header_;
+    char temporary_name_[path_buffer_size];
+    int slot_;
+    bool root_;
+};
+
+// Makes the output of a member decoded ahead, registered before it is
+// made: a new file at output_path, or (replacing) a new file of a name of
+// its own beside it, into temporary_name. The descriptor, or -1.
+int make_ahead_output(const char* output_path, bool replacing, char* temporary_name, int* slot) {
+    member_pipeline& pipeline = *extraction.pipeline;
+    temporary_name[0] = '\0';
+    constexpr int open_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    if (!replacing) {
+        pipeline.make_room_ahead();
+        interrupts_held held;
+        *slot = register_ahead(output_path, false);
+        int fd = ::open(output_path, open_flags, 0666);
+        if (fd < 0) {
+            int error = errno;
+            forget_ahead(*slot);
+            errno = error;
+        }
+        return fd;
+    }
+    const char* slash = std::strrchr(output_path, '/');
+    int directory_length = slash == nullptr ? 1 : static_cast<int>(slash - output_path);
+    const char* directory = slash == nullptr ? "." : output_path;
+    if (slash == output_path)
+        directory_length = 1;  // the file is in "/"
+    static std::uint64_t state =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(::getpid()) << 32);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        char suffix[7];
+        static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        for (int i = 0; i < 6; ++i)
+            suffix[i] = letters[(state >> (6 * i)) % (sizeof letters - 1)];
+        suffix[6] = '\0';
+        if (bounded_format(temporary_name, path_buffer_size, "%.*s/.zorv%s", directory_length, directory, suffix) < 0)
+            break;
+        pipeline.make_room_ahead();
+        interrupts_held held;
+        *slot = register_ahead(temporary_name, false);
+        int fd = ::open(temporary_name, open_flags, 0666);
+        if (fd >= 0)
+            return fd;
+        int error = errno;
+        forget_ahead(*slot);
+        errno = error;
+        if (error != EEXIST)
+            break;
+    }
+    temporary_name[0] = '\0';
+    return -1;
+}
+
+// How a file member fares with threads.
+enum class ahead_outcome { submitted, refused, here };
+
+// Makes the member's output and hands its data to the workers; `here` when
+// this member is better extracted on this thread, as on one thread.
+ahead_outcome extract_ahead(const member_header& header, int method, const char* output_path, bool root) {
+    if (!decodes_ahead(header, method))
+        return ahead_outcome::here;
+    struct stat status;
+    bool replacing = ::lstat(output_path, &status) == 0;
+    if (replacing && !S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) {
+        extraction.pipeline->drain();  // something else in the way: as on one thread
+        return ahead_outcome::here;
+    }
+    char temporary_name[path_buffer_size];
+    int slot = -1;
+    int fd = make_ahead_output(output_path, replacing, temporary_name, &slot);
+    if (fd < 0 && make_parent_directories(output_path) == 1)
+        fd = make_ahead_output(output_path, replacing, temporary_name, &slot);
+    if (fd < 0) {
+        report_error("Cannot extract a file \"%s\"", output_path);
+        return ahead_outcome::refused;
+    }
+    extraction.pipeline->submit(std::make_unique<extracted_member_entry>(header, method, output_path, fd,
+                                                                         temporary_name, slot, root));
+    return ahead_outcome::submitted;
+}
+
+// Starts the workers for the archive being walked, when there are to be
+// more threads than one and the members can be decoded from their offsets:
+// the archive is a file, and what the run shows of each member is its
+// progress line and its messages. The walk then reads the headers through
+// a stream of its own that reads by position with a small buffer, so that
+// passing over a member's data costs neither a copy nor a system call.
+// The run's threads are the main thread, from three on one that reads the
+// headers ahead, and workers: both serial threads are busy with every
+// member, and a worker more would only take turns with them.
+std::unique_ptr<member_pipeline> start_pipeline(archive_walk& walk) {
+    if (settings.json_output || settings.print_to_stdout || settings.no_execute || settings.dump_lzss)
+        return nullptr;
+    int threads = run_threads();
+    struct stat status;
+    int fd = ::fileno(walk.stream);
+    if (threads <= 1 || fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return nullptr;
+    off_t position = ::ftello(walk.stream);
+    if (position < 0)
+        return nullptr;
+    auto walk_reader = std::make_unique<pread_stream>(fd, walk_buffer_size);
+    if (walk_reader->stream() == nullptr)
+        return nullptr;
+    member_pipeline::setup how;
+    bool headers_ahead = threads >= 3;
+    how.workers = headers_ahead ? threads - 2 : threads - 1;
+    how.archive_fd = fd;
+    how.coding = run_coding_options();
+    how.quiet = settings.quiet != 0;
+    how.names_only = settings.quiet_level == 1;
+    how.entries_hold_descriptors = !settings.test_only;
+    auto pipeline = std::make_unique<member_pipeline>(how);
+    if (!settings.test_only)
+        install_interrupt_handler();  // files are being written from here to the end
+    extraction.pipeline = pipeline.get();
+    extraction.archive_size = static_cast<std::int64_t>(status.st_size);
+    extraction.walk_stream = walk.stream;
+    walk.stream = walk_reader->at(static_cast<std::int64_t>(position));
+    extraction.walk_reader = walk_reader.release();
+    if (!headers_ahead)
+        return pipeline;
+    auto prefetch = std::make_unique<header_prefetch>(fd, static_cast<std::int64_t>(position), extraction.archive_size,
+                                                      header_reading_of_settings(), name_encodings_of_settings());
+    if (prefetch->running()) {
+        extraction.prefetch = prefetch.release();
+        pipeline->stop_also([] {
+            delete extraction.prefetch;
+            extraction.prefetch = nullptr;
+        });
+    }
+    return pipeline;
+}
+
+// Stops the workers and gives the walk its own stream back, without
+// finishing what is pending: the end of stop_pipeline, and what is left to
+// do when a run ends early.
+void release_pipeline(std::unique_ptr<member_pipeline>& pipeline, archive_walk& walk) {
+    if (pipeline == nullptr)
+        return;
+    pipeline.reset();  // the headers' thread stops with it
+    extraction.pipeline = nullptr;
+    delete extraction.walk_reader;
+    extraction.walk_reader = nullptr;
+    walk.stream = extraction.walk_stream;
+    if (!settings.test_only)
+        restore_default_signals();
+}
+
+void stop_pipeline(std::unique_ptr<member_pipeline>& pipeline, archive_walk& walk) {
+    if (pipeline == nullptr)
+        return;
+    pipeline->drain();
+    release_pipeline(pipeline, walk);
+}
+
+// Releases the pipeline of a walk that ends before stop_pipeline, by an
+// exit handler that unwinds (the engine called as a library), so that no
+// state of the run outlives it.
+struct pipeline_release {
+    std::unique_ptr<member_pipeline>& pipeline;
+    archive_walk& walk;
+    ~pipeline_release() { release_pipeline(pipeline, walk); }
+};
+
+// Writes one file member. Returns true when the file was written (the
+// attributes are then applied, by the member's own finish when it was
+// handed to the workers, or here, before the file is closed, unless it is
+// the extraction root: *attributes_later).
+bool write_file_member(std::FILE* archive, const member_header& header, int method, const char* output_path,
+                       std::int64_t* consumed, bool root, bool* attributes_later) {
+    if (extraction.pipeline == nullptr && !extraction.skip_existing && !settings.no_execute) {
+        // The usual case first: a name that nothing holds is taken as a new
+        // file at once, which is all that the overwrite decision would have
+        // found out about it.
+        install_interrupt_handler();
+        register_partial_output(output_path);
+        if (std::FILE* output = create_new_output_file(output_path)) {
+            *attributes_later = !root;
+            return write_member_data(archive, header, method, output_path, consumed, !root, output);
+        }
+        clear_partial_output();
+        restore_default_signals();
+    }
+    if (!may_write(output_path, false))
+        return false;
+    if (settings.no_execute) {
+        note_outcome(member_outcome::not_extracted);
+        return false;
+    }
+    if (extraction.pipeline != nullptr) {
+        switch (extract_ahead(header, method, output_path, root)) {
+        case ahead_outcome::submitted:
+            *attributes_later = true;
+            return true;
+        case ahead_outcome::refused:
+            return false;
+        case ahead_outcome::here:
+            break;
+        }
+    }
+
+    *attributes_later = !root;
+    return write_member_data(archive, header, method, output_path, consumed, !root);
+}
+
+void print_or_test_member(std::FILE* archive, const member_header& header, int method, const char* output_path,
+                          std::int64_t* consumed) {
+    if (settings.no_execute) {
+        if (!settings.json_output)
+            print_shown(settings.test_only ? "VERIFY " : "EXTRACT ", output_path, "\n");
+        note_outcome(member_outcome::not_tested);
+        return;
+    }
+    if (settings.test_only && decodes_ahead(header, method)) {
+        extraction.pipeline->submit(std::make_unique<tested_member_entry>(header, method, output_path));
+        return;
+    }
+    test_member_data(archive, header, method, output_path, consumed);
+}
+
+// Whether a relative name stands for the target directory itself ("",
+// ".", "./", "./." and the like): the extraction root is where the run
+// writes, not something an archive may give a mode, an owner or a time.
+bool is_extraction_root(const char* relative) {
+    for (const char* p = relative; *p != '\0'; ++p)
+        if (*p != '/' && !(*p == '.' && (p[1] == '/' || p[1] == '\0')))
+            return false;
+    return true;
+}
+
+// What one member comes to, for the attribute step.
+enum class member_result { skipped, done };
+
+member_result extract_member(std::FILE* archive, const member_header& header, std::int64_t* consumed,
+                              deferred_directories* directories) {
+    char output_path[path_buffer_size];
+    const char* relative = relative_name(header);
+    build_output_path(relative, output_path);
+    if (settings.json_output)
+        json_listing::member_path(output_path);
+    bool root = is_extraction_root(relative);
+
+    int method = method_index(header.method);
+    bool no_data = method == method_lhd;
+    bool attributes_later = false;
+    if (!no_data && !can_decode_method(method)) {
+        note_outcome(member_outcome::unknown_method);
+        report_error("Unknown method \"%.*s\"; \"%s\" will be skipped ...", 5, header.method, output_path);
+        return member_result::skipped;
+    }
+
+    std::uint16_t type = file_type(header);
+    bool directory_or_link = no_data || type == type_directory || type == type_symlink;
+    if (!directory_or_link && type != type_regular && !settings.force_overwrite) {
+        // Whatever exists at the output path is left as it is.
+        note_outcome(member_outcome::unknown_type);
+        report_error("Unknown file type: \"%s\". use `f' option to force extract.", output_path);
+        return member_result::skipped;
+    }
+
+    if (directory_or_link) {
+        // Nothing is made, so nothing gets attributes either.
+        if (settings.ignore_directory || settings.test_only || settings.print_to_stdout) {
+            if (settings.ignore_directory && !settings.test_only)
+                note_outcome(member_outcome::not_extracted);
+            return member_result::skipped;
+        }
+        if (settings.no_execute) {
+            if (!settings.quiet)
+                print_shown("EXTRACT ", output_path, " (directory)\n");
+            note_outcome(member_outcome::not_extracted);
+            return member_result::skipped;
+        }
+        if (type == type_symlink) {
+            if (!make_symbolic_link(header, output_path))
+                return member_result::skipped;
+        } else {
+            if (make_parent_directories(output_path) == 0) {
+                note_outcome(member_outcome::failed);
+                return member_result::skipped;
+            }
+            if (no_data && !root)
+                directories->add(header, output_path);
+        }
+    } else if (settings.test_only || settings.print_to_stdout) {
+        print_or_test_member(archive, header, method, output_path, consumed);
+        return member_result::skipped;
+    } else if (!write_file_member(archive, header, method, output_path, consumed, root, &attributes_later)) {
+        return member_result::skipped;
+    }
+
+    if (type != type_directory && !root && !attributes_later)
+        restore_member_attributes(output_path, &header);
+    note_outcome(member_outcome::extracted);
+    return member_result::done;
+}
+
+// Leaves the stream at the next header, whatever part of the member's data
+// the decoder read.
+void move_to_next_header(std::FILE* archive, const member_header& header, std::int64_t data_position,
+                         std::int64_t consumed) {
+    if (consumed == header.packed_size)
+        return;
+    // A target past the end of the file is no failure of the system: the
+    // message then carries no error text, least of all a stale one.
+    errno = 0;
+    if (extraction.pipeline != nullptr && data_position >= 0 && consumed == 0) {
+        // With threads the walk reads a file of known length by position:
+        // a seek costs nothing.
+        std::int64_t size = header.packed_size;
+        bool inside = size >= 0 && data_position <= extraction.archive_size &&
+                      size <= extraction.archive_size - data_position &&
+                      ::fseeko(archive, static_cast<off_t>(data_position + size), SEEK_SET) == 0;
+        if (!inside)
+            report_fatal("Cannot seek to next header position from \"%s\"", header.name);
+        return;
+    }
+    bool ok = header.packed_size >= 0;
+    if (ok && data_position >= 0) {
+        ok = header.packed_size <= INT64_MAX - data_position;
+        std::int64_t target = ok ? data_position + header.packed_size : 0;
+        // A seek past the end of a file succeeds, but leaves the rest of
+        // the archive missing, as the end of a pipe does.
+        struct stat status;
+        if (ok && ::fstat(::fileno(archive), &status) == 0 && S_ISREG(status.st_mode))
+            ok = target <= static_cast<std::int64_t>(status.st_size);
+        ok = ok && ::fseeko(archive, static_cast<off_t>(target), SEEK_SET) == 0;
+    } else if (ok) {
+        char buffer[4096];
+        std::int64_t left = header.packed_size - consumed;
+        while (ok && left > 0) {
+            std::size_t n = left < static_cast<std::int64_t>(sizeof buffer) ? static_cast<std::size_t>(left)
+                                                                            : sizeof buffer;
+            std::size_t got = std::fread(buffer, 1, n, archive);
+            left -= static_cast<std::int64_t>(got);
+            ok = got == n;
+        }
+    }
+    if (!ok)
+        report_fatal("Cannot seek to next header position from \"%s\"", header.name);
+}
+
+// The member steps for every header of one archive.
+void extract_members(archive_walk& walk) {
+    member_header read_here;
+    // The header read ahead, used in place and given back with the next.
+    std::unique_ptr<header_prefetch::fetched> fetched;
+    for (;;) {
+        std::int64_t data_position;
+        bool past_the_end = false;
+        const member_header* current = &read_here;
+        if (extraction.prefetch != nullptr) {
+            // The header as the walk would have read it here, with its
+            // reports.
+            fetched = extraction.prefetch->next(std::move(fetched));
+            if (fetched == nullptr)
+                break;
+            report_gathered(fetched->reports);
+            if (fetched->ended)
+                abort_run(fetched->end_status);
+            if (fetched->status != 1)
+                break;
+            current = &fetched->header;
+            data_position = fetched->data_position;
+            past_the_end = fetched->past_the_end;
+        } else {
+            if (next_member_header(walk, &read_here) != 1)
+                break;
+            data_position = static_cast<std::int64_t>(::ftello(walk.stream));
+        }
+        const member_header& header = *current;
+        std::int64_t consumed = 0;
+        // Selected members of an archive passed over still count as found.
+        if (extraction.selection->selects(header.name) && !extraction.skip_archive) {
+            extraction.data_position = data_position;
+            settle_pending_renames(header);
+            if (settings.json_output)
+                json_listing::begin_member(header, walk.header_offset);
+            extract_member(walk.stream, header, &consumed, extraction.directories);
+            if (settings.json_output)
+                json_listing::end_member();
+        }
+        if (extraction.prefetch == nullptr) {
+            move_to_next_header(walk.stream, header, data_position, consumed);
+        } else if (past_the_end && consumed != header.packed_size) {
+            errno = 0;
+            report_fatal("Cannot seek to next header position from \"%s\"", header.name);
+        }
+    }
+}
+
+void restore_deferred_directories() { extraction.directories->apply(); }
+
+// One archive found by a scan. t tests it under its heading; x, e and p take
+// its members into its own directory, which must not be anything but a
+// directory of this run's making or a real one (never a link to elsewhere).
+void extract_scanned_archive(archive_walk& walk) {
+    if (settings.json_output)
+        json_listing::begin_archive(walk.start_offset);
+    else if (settings.test_only)
+        print_scanned_archive_heading(walk.start_offset);
+
+    char directory[path_buffer_size];
+    extraction.skip_archive = false;
+    if (!settings.test_only) {
+        if (!scanned_archive_directory(directory, sizeof directory, walk.start_offset)) {
+            report_error("Possible symlink traversal hack attempt in %s", directory);
+            abort_run(1);
+        }
+        struct stat status;
+        if (::lstat(directory, &status) == 0 && !S_ISDIR(status.st_mode)) {
+            report_error("\"%s\" already exists (not a directory); the archive at offset %lld is skipped",
+                         directory, static_cast<long long>(walk.start_offset));
+            extraction.skip_archive = true;
+        }
+        extraction.target_directory = directory;
+    }
+    extract_members(walk);
+    restore_deferred_directories();
+    extraction.target_directory = settings.extract_directory;
+    extraction.skip_archive = false;
+    if (settings.json_output)
+        json_listing::end_archive(walk.end_offset);
+}
+
+// The buffer of standard output while members are printed into a pipe or
+// a file: 64 KiB a write instead of the stream's 4 KiB, a fraction of the
+// system calls for the same bytes. A terminal keeps its own buffering.
+char printed_output_buffer[64 * 1024];
+
+void buffer_printed_output() {
+    if (!settings.print_to_stdout || ::isatty(STDOUT_FILENO))
+        return;
+    std::fflush(stdout);
+    std::setvbuf(stdout, printed_output_buffer, _IOFBF, sizeof printed_output_buffer);
+}
+
+// The archive is read in blocks of 64 KiB instead of the file system's
+// 4 KiB when t or p reads every member's data in turn, from a file: a
+// sixteenth of the system calls over many small members. A run that skips
+// members, or x, which may skip those it keeps, seeks past data, and each
+// seek would fill a larger block.
+constexpr std::size_t archive_read_buffer_size = 64 * 1024;
+
+std::unique_ptr<char[]> buffer_archive_reads(std::FILE* archive) {
+    struct stat status;
+    if (!(settings.test_only || settings.print_to_stdout) || settings.file_count != 0 ||
+        settings.exclude_patterns != nullptr || settings.scan_archives || ::fstat(::fileno(archive), &status) != 0 ||
+        !S_ISREG(status.st_mode))
+        return nullptr;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[archive_read_buffer_size]);
+    if (buffer != nullptr && std::setvbuf(archive, buffer.get(), _IOFBF, archive_read_buffer_size) != 0)
+        buffer.reset();
+    return buffer;
+}
+
+}  // namespace
+
+void extract_command() {
+    if (settings.json_output)
+        json_listing::begin();
+    buffer_printed_output();
+    std::FILE* archive = open_archive_for_reading();
+    if (!archive)
+        report_fatal("Cannot open archive file \"%s\"", settings.archive_name);
+    // Kept until the archive is closed, at the end of the run.
+    const std::unique_ptr<char[]> archive_buffer = buffer_archive_reads(archive);
+    extraction.target_directory = settings.extract_directory;
+    extraction.skip_archive = false;
+    looked_at.length = 0;  // nothing of an earlier run stands for this one
+    deferred_directories directories;
+    extraction.directories = &directories;
+    decoder_context_ptr decoder = create_decoder_context();
+    if (decoder == nullptr)
+        report_fatal("Not enough memory");
+    apply_run_settings(common(*decoder));
+    extraction.decoder = decoder.get();
+    member_selection selection;
+    extraction.selection = &selection;
+    name_converter names(name_encodings_of_settings(), program_reports());
+    header_reader reader(header_reading_of_settings(), names);
+
+    if (settings.scan_archives) {
+        if (scan_for_archives(archive, reader, extract_scanned_archive) == 0)
+            report_error("No archive found in \"%s\"", settings.archive_name);
+        std::fclose(archive);
+    } else {
+        archive_start start = seek_archive_start(archive);
+        archive = start.stream;
+        archive_walk walk = start_walk(start, reader);
+        if (settings.json_output)
+            json_listing::begin_archive(walk.start_offset);
+        std::unique_ptr<member_pipeline> pipeline = start_pipeline(walk);
+        pipeline_release release{pipeline, walk};
+        extract_members(walk);
+        stop_pipeline(pipeline, walk);
+        std::fclose(archive);
+        restore_deferred_directories();
+    }
+    extraction.directories = nullptr;
+    selection.report_unmatched();
+    extraction.selection = nullptr;
+    if (settings.json_output) {
+        json_listing::set_unmatched(selection.unmatched());
+        json_listing::end();
+    }
+}
+
+int make_parent_directories(const char* path) {
+    char directory[path_buffer_size];
+    bounded_copy(directory, path, sizeof directory);
+    char* slash = std::strrchr(directory, '/');
+    if (!slash || slash == directory) {
+        report_message("invalid path name \"%s\"", path);
+        return 0;
+    }
+    *slash = '\0';
+    // Quietly the directory is made first and looked at only when it was
+    // there already: one system call for each new one. The verbose run
+    // looks first, to say which ones it makes.
+    struct stat status;
+    if (settings.verbose < 1) {
+        if (::mkdir(directory, 0777) == 0) {
+            note_made(directory, true);
+            return 1;
+        }
+        if (errno == EEXIST && ::lstat(directory, &status) == 0 && S_ISDIR(status.st_mode))
+            return 1;
+    } else {
+        if (::lstat(directory, &status) == 0 && S_ISDIR(status.st_mode))
+            return 1;
+        report_message("Making directory \"%s\".", directory);
+        if (::mkdir(directory, 0777) == 0) {
+            note_made(directory, true);
+            return 1;
+        }
+    }
+    // Its parents are made, and it is tried once more. A directory at the
+    // top has none: when it cannot be made (a file in its place, say), that
+    // is its own failure.
+    const char* parent_slash = std::strrchr(directory, '/');
+    if (parent_slash != nullptr && parent_slash != directory) {
+        if (make_parent_directories(directory) == 0)
+            return 0;
+        if (::mkdir(directory, 0777) == 0) {
+            note_made(directory, true);
+            return 1;
+        }
+    }
+    report_error("Cannot make directory \"%s\"", directory);
+    return 0;
+}
+
+// With --json standard output holds the document alone, and no question is
+// asked: an existing file is kept unless f is given, as without a terminal.
+int confirm_overwrite(const char* path) {
+    struct stat status;
+    if (::lstat(path, &status) != 0) {
+        if (settings.no_execute && !settings.json_output)
+            print_shown("EXTRACT ", path, "\n");
+        return 1;
+    }
+    if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) {
+        note_outcome(member_outcome::not_a_file);
+        report_error("\"%s\" already exists (not a file)", path);
+        return 0;
+    }
+    if (settings.no_execute) {
+        if (!settings.json_output)
+            print_shown("EXTRACT ", path, " but file is exist.\n");
+        note_outcome(member_outcome::not_extracted);
+        return 0;
+    }
+    if (settings.force_overwrite)
+        return 1;
+    if (!::isatty(STDIN_FILENO) || settings.json_output) {
+        report_warning("skip to extract %s.", path);
+        note_outcome(member_outcome::skipped_existing);
+        return 0;
+    }
+    // The question comes after the lines of every member before.
+    if (extraction.pipeline != nullptr)
+        extraction.pipeline->drain();
+    switch (ask_user_choice("OverWrite ?(Yes/[No]/All/Skip)", path, "YyNnAaSs\n")) {
+    case 0: case 1:
+        return 1;
+    case 4: case 5:
+        settings.force_overwrite = 1;
+        return 1;
+    case 6: case 7:
+        extraction.skip_existing = true;
+        return 1;
+    default:
+        note_outcome(member_outcome::skipped_existing);
+        return 0;
+    }
+}
+
+int ask_user_choice(const char* prompt, const char* path, const char* choices) {
+    char line[path_buffer_size];
+    for (;;) {
+        std::fflush(stdout);  // what was listed before the question comes first
+        // The question whole, in one write.
+        std::string question = shown_text(path);
+        question.append(" ").append(prompt).append(" ");
+        std::fwrite(question.data(), 1, question.size(), stderr);
+        std::fflush(stderr);
+        if (!std::fgets(line, sizeof line, stdin)) {
+            if (std::ferror(stdin)) {
+                // The terminal is gone: take it as the empty answer when
+                // there is one rather than asking for ever.
+                std::clearerr(stdin);
+                if (const char* newline = std::strchr(choices, '\n'))
+                    return static_cast<int>(newline - choices);
+                continue;
+            }
+            std::fputc('\n', stderr);
+            std::clearerr(stdin);
+            continue;
+        }
+        // The rest of an over-long line is not the next answer.
+        if (!std::strchr(line, '\n')) {
+            int c;
+            while ((c = std::getchar()) != EOF && c != '\n') {
+            }
+            std::clearerr(stdin);
+        }
+        if (line[0] != '\0') {
+            if (const char* found = std::strchr(choices, line[0]))
+                return static_cast<int>(found - choices);
+        }
+    }
+}
+
+void restore_member_attributes(const char* path, const member_header* header) {
+    apply_member_attributes(path, attributes_of(*header));
+}
+
+namespace {
+
+struct member_owner {
+    uid_t uid;
+    gid_t gid;
+};
+
+// The owner from the names when the databases know them, else the ids.
+member_owner owner_of(const member_attributes& attributes) {
+    member_owner owner = {attributes.unix_uid, attributes.unix_gid};
+    if (attributes.user_name[0] != '\0') {
+        if (const passwd* user = ::getpwnam(attributes.user_name))
+            owner.uid = user->pw_uid;
+    }
+    if (attributes.group_name[0] != '\0') {
+        if (const group* grp = ::getgrnam(attributes.group_name))
+            owner.gid = grp->gr_gid;
+    }
+    return owner;
+}
+
+// Whether the header carries a Unix owner and mode.
+bool has_unix_attributes(const member_attributes& attributes) {
+    return attributes.os_id == 'K' || attributes.os_id == 'U' || attributes.os_id == 'X';
+}
+
+// Only root changes the owner.
+bool run_by_root() {
+    static const bool root = ::getuid() == 0;
+    return root;
+}
+
+// The mode given to what is made. OS-9 attributes are no Unix mode of this
+// system's own: what is made of them is limited by the umask, as for a new
+// file.
+mode_t mode_of(const member_attributes& attributes) {
+    mode_t mode = attributes.unix_mode & 07777;
+    if (attributes.os_id != 'U') {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode &= ~mask;
+    }
+    return mode;
+}
+
+// The member's time as both times of what is made.
+struct member_times {
+    struct timespec times[2];
+    explicit member_times(const member_attributes& attributes) {
+        times[0].tv_sec = static_cast<time_t>(attributes.modified_time);
+        times[0].tv_nsec = 0;
+        times[1] = times[0];
+    }
+};
+
+// The member's owner (only root changes one), then its mode: changing the
+// owner clears the set-user-id and set-group-id bits, which the mode then
+// sets. Each is set only where it differs from what status says the run
+// made has (a change rewrites the inode); status null: not known. chmod is
+// null for a link, which has no mode of its own.
+template <typename Chown, typename Chmod>
+void set_owner_and_mode(const member_attributes& attributes, const struct stat* status, Chown chown,
+                        Chmod chmod) {
+    bool owner_changed = false;
+    if (run_by_root()) {
+        member_owner owner = owner_of(attributes);
+        if (status == nullptr || status->st_uid != owner.uid || status->st_gid != owner.gid) {
+            int result = chown(owner.uid, owner.gid);  // a failure leaves the run's owner
+            (void)result;
+            owner_changed = true;
+        }
+    }
+    if constexpr (!std::is_same_v<Chmod, std::nullptr_t>) {
+        mode_t mode = mode_of(attributes);
+        if (owner_changed || status == nullptr || (status->st_mode & 07777) != mode)
+            chmod(mode);
+    }
+}
+
+// The attributes of a file member given to the file the run has open: the
+// time, then the owner and the mode.
+void apply_file_attributes(int fd, const member_attributes& attributes) {
+    member_times times(attributes);
+    ::futimens(fd, times.times);
+    if (!has_unix_attributes(attributes))
+        return;
+    struct stat found;
+    set_owner_and_mode(
+        attributes, ::fstat(fd, &found) == 0 ? &found : nullptr,
+        [fd](uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); }, [fd](mode_t mode) { ::fchmod(fd, mode); });
+}
+
+void apply_member_attributes(const char* path, const member_attributes& attributes) {
+    if ((attributes.unix_mode & type_mask) == type_symlink) {
+        // A link's owner is that of the link itself.
+        if (has_unix_attributes(attributes))
+            set_owner_and_mode(
+                attributes, nullptr, [path](uid_t uid, gid_t gid) { return ::lchown(path, uid, gid); }, nullptr);
+        return;
+    }
+    // Only what the run made is given attributes; a link that took its place
+    // is not followed.
+    struct stat status;
+    if (::lstat(path, &status) != 0 || S_ISLNK(status.st_mode))
+        return;
+    member_times times(attributes);
+    ::utimensat(AT_FDCWD, path, times.times, AT_SYMLINK_NOFOLLOW);
+    if (!has_unix_attributes(attributes))
+        return;
+    set_owner_and_mode(
+        attributes, &status, [path](uid_t uid, gid_t gid) { return ::chown(path, uid, gid); },
+        [path](mode_t mode) { ::chmod(path, mode); });
+}
+
+}  // namespace
+
+}  // namespace zorv

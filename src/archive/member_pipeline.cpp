@@ -1,0 +1,1041 @@
+#include "archive/member_pipeline.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "cli/diagnostics.h"
+#include "base/processors.h"
+#include "cli/settings.h"
+
+namespace zorv {
+
+member_pipeline* member_pipeline::active_ = nullptr;
+
+namespace {
+
+// Entries pending at most: a setup's number per worker (enough for the
+// others to go on while one codes a large member at the head), each a few
+// KiB. Each may hold a descriptor (the file being added, or the file being
+// extracted) until its member is finished, and the descriptors' soft limit
+// is raised toward the hard one for them when it is lower.
+constexpr std::size_t fewest_pending = 8;
+
+// Entries finished at most per entry submitted, when they are done: more
+// than one, so that the pending ones go down, but few, so that a long run of
+// members that a large one held up at the head is finished a few at a time
+// between the next submissions, and the main thread keeps taking the next
+// headers meanwhile.
+constexpr std::size_t finished_per_submit = 4;
+constexpr std::size_t descriptors_kept_free = 64;
+
+std::size_t most_pending_for(int workers, std::size_t per_worker, bool entries_hold_descriptors) {
+    std::size_t most = per_worker * static_cast<std::size_t>(workers);
+    if (!entries_hold_descriptors)
+        return most;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return most;
+    rlim_t wanted = static_cast<rlim_t>(2 * most + descriptors_kept_free);
+    if (limit.rlim_cur < wanted && limit.rlim_max > limit.rlim_cur) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    std::size_t descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    std::size_t room = descriptors > descriptors_kept_free ? (descriptors - descriptors_kept_free) / 2 : 0;
+    return std::max(std::min(most, room), fewest_pending);
+}
+
+// The read buffer of a worker's stream over the archive.
+constexpr std::size_t archive_buffer_size = 64 * 1024;
+
+// How long a worker that has nothing to do waits for the next entry before
+// it sleeps.
+constexpr std::chrono::microseconds spin_time{200};
+constexpr unsigned spin_rounds_per_look = 64;
+constexpr int most_spinning = 2;
+
+void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// A spill file without a name, in directory: nothing is left of it
+// whatever way the run ends. Where the system or the file system cannot
+// make one, a named file removed at once, with the interrupts held off in
+// between.
+int make_spill_file(const char* directory) {
+#if ZORV_HAVE_O_TMPFILE
+    if (int fd = ::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0)
+        return fd;
+#endif
+    char name[path_buffer_size];
+    if (bounded_format(name, sizeof name, "%s/zrXXXXXX", directory) < 0)
+        return -1;
+    sigset_t interrupts, previous;
+    interrupt_signal_set(&interrupts);
+    ::sigprocmask(SIG_BLOCK, &interrupts, &previous);
+    mode_t old_mask = ::umask(077);
+    int fd = ::mkstemp(name);
+    ::umask(old_mask);
+    if (fd >= 0)
+        ::unlink(name);
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return fd;
+}
+
+}  // namespace
+
+int run_threads() { return settings.threads != 0 ? settings.threads : default_thread_count(); }
+
+// ---------------------------------------------------------------- held output
+
+// What the main thread wrote or made while entries before were pending:
+// its lines, in the order written, and the registrations of what it made
+// ahead, dropped once its turn has come.
+class member_pipeline::held_entry final : public pipeline_entry {
+public:
+    void add(std::FILE* stream, const char* bytes, std::size_t count) {
+        if (segments_.empty() || segments_.back().first != stream)
+            segments_.emplace_back(stream, std::string());
+        segments_.back().second.append(bytes, count);
+    }
+    void add_slot(int slot) { slots_.push_back(slot); }
+
+    void finish(member_pipeline&) override {
+        for (const auto& [stream, text] : segments_) {
+            // Standard output goes first, as the reporters have it.
+            if (stream != stdout)
+                std::fflush(stdout);
+            std::fwrite(text.data(), 1, text.size(), stream);
+        }
+        for (int slot : slots_)
+            forget_ahead(slot);
+    }
+
+private:
+    std::vector<std::pair<std::FILE*, std::string>> segments_;
+    std::vector<int> slots_;
+};
+
+// ---------------------------------------------------------------- memory of entries
+
+void* entry_pool::take(std::size_t size) {
+    for (kept_blocks& kept : kept_) {
+        if (kept.size == size) {
+            if (kept.blocks.empty())
+                return nullptr;
+            void* block = kept.blocks.back();
+            kept.blocks.pop_back();
+            return block;
+        }
+    }
+    return nullptr;
+}
+
+bool entry_pool::keep(void* block, std::size_t size) noexcept {
+    kept_blocks* slot = nullptr;
+    for (kept_blocks& kept : kept_) {
+        if (kept.size == size) {
+            slot = &kept;
+            break;
+        }
+        if (kept.size == 0 && slot == nullptr)
+            slot = &kept;
+    }
+    if (slot == nullptr)
+        return false;
+    try {
+        slot->blocks.push_back(block);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    slot->size = size;
+    return true;
+}
+
+void entry_pool::release() noexcept {
+    for (kept_blocks& kept : kept_) {
+        for (void* block : kept.blocks)
+            ::operator delete(block);
+        kept.blocks.clear();
+        kept.blocks.shrink_to_fit();
+        kept.size = 0;
+    }
+}
+
+void* pipeline_entry::operator new(std::size_t size) {
+    if (member_pipeline* pipeline = member_pipeline::active())
+        if (void* block = pipeline->entry_pool_.take(size))
+            return block;
+    return ::operator new(size);
+}
+
+void pipeline_entry::operator delete(void* block, std::size_t size) noexcept {
+    member_pipeline* pipeline = member_pipeline::active();
+    if (pipeline == nullptr || !pipeline->entry_pool_.keep(block, size))
+        ::operator delete(block);
+}
+
+// ---------------------------------------------------------------- reading by position
+
+pread_stream::pread_stream(int fd, std::size_t buffer_size, const std::atomic<bool>* stop,
+                           const std::atomic<bool>* cancel)
+    : fd_(fd),
+      stop_(stop),
+      cancel_(cancel),
+      buffer_(new (std::nothrow) char[buffer_size]) {
+    if (buffer_ != nullptr)
+        stream_ = open(buffer_size);
+}
+
+// Buffered, with a buffer of its own (a size without one is not taken): a
+// stream of callbacks reads an unbuffered one a byte at a time.
+std::FILE* pread_stream::open(std::size_t buffer_size) {
+    cookie_io_functions_t io{};
+    io.read = read;
+    io.seek = seek;
+    std::FILE* stream = ::fopencookie(this, "r", io);
+    if (stream != nullptr)
+        std::setvbuf(stream, buffer_.get(), _IOFBF, buffer_size);
+    return stream;
+}
+
+// One stream serves member after member: a stream per member would take
+// the C library's lock of every stream twice for each.
+std::FILE* pread_stream::at(std::int64_t offset, std::int64_t length) {
+    if (stream_ == nullptr)
+        return nullptr;
+    limit_ = length >= 0 && length <= INT64_MAX - offset ? offset + length : -1;
+    return move_to(offset);
+}
+
+pread_stream::~pread_stream() {
+    if (stream_ != nullptr)
+        std::fclose(stream_);
+}
+
+std::FILE* pread_stream::at(std::int64_t offset) {
+    limit_ = -1;
+    return move_to(offset);
+}
+
+// The C library's seek would read from the block boundary before the
+// offset, up to a buffer of bytes that nobody reads (32 KiB a member on
+// average, with buffers of 64 KiB): instead the buffer is dropped (flushing
+// a stream that reads drops what it holds, and makes the library ask the
+// stream where it is from then on) and the next read starts at the offset.
+std::FILE* pread_stream::move_to(std::int64_t offset) {
+    std::fflush(stream_);
+    std::clearerr(stream_);
+    position_ = offset;
+    return stream_;
+}
+
+// The C library's own seek on a stream of callbacks drops the buffer
+// whatever the offset; the GNU one lets its read pointer be moved on.
+bool pread_stream::skip_buffered(std::int64_t count) {
+#ifdef __GLIBC__
+    if (stream_ != nullptr && count >= 0 && count <= stream_->_IO_read_end - stream_->_IO_read_ptr) {
+        stream_->_IO_read_ptr += count;
+        return true;
+    }
+#else
+    (void)count;
+#endif
+    return false;
+}
+
+ssize_t pread_stream::read(void* cookie, char* bytes, std::size_t count) {
+    auto* reader = static_cast<pread_stream*>(cookie);
+    if ((reader->stop_ != nullptr && reader->stop_->load(std::memory_order_relaxed)) ||
+        (reader->cancel_ != nullptr && reader->cancel_->load(std::memory_order_relaxed))) {
+        errno = ECANCELED;
+        return -1;
+    }
+    if (reader->position_ < reader->limit_)
+        count = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count),
+                                                                 reader->limit_ - reader->position_));
+    for (;;) {
+        ssize_t n = ::pread(reader->fd_, bytes, count, static_cast<off_t>(reader->position_));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0)
+            reader->position_ += n;
+        return n;
+    }
+}
+
+int pread_stream::seek(void* cookie, off64_t* offset, int whence) {
+    auto* reader = static_cast<pread_stream*>(cookie);
+    std::int64_t position;
+    if (whence == SEEK_SET) {
+        position = *offset;
+    } else if (whence == SEEK_CUR) {
+        position = reader->position_ + *offset;
+    } else {
+        off_t end = ::lseek(reader->fd_, 0, SEEK_END);
+        if (end < 0)
+            return -1;
+        position = end + *offset;
+    }
+    if (position < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    reader->position_ = position;
+    *offset = position;
+    return 0;
+}
+
+// ---------------------------------------------------------------- workers
+
+pipeline_worker::pipeline_worker(member_pipeline& pipeline) : pipeline_(pipeline) {}
+
+pipeline_worker::~pipeline_worker() {
+    if (lines_stream_ != nullptr)
+        std::fclose(lines_stream_);
+    if (data_stream_ != nullptr)
+        std::fclose(data_stream_);
+    std::free(filling_);
+    if (spill_fd_ >= 0)
+        ::close(spill_fd_);
+}
+
+bool pipeline_worker::set_up_streams() {
+    cookie_io_functions_t lines_io{};
+    lines_io.write = write_lines;
+    lines_stream_ = ::fopencookie(this, "w", lines_io);
+    cookie_io_functions_t data_io{};
+    data_io.write = write_data;
+    data_stream_ = ::fopencookie(this, "w", data_io);
+    if (data_stream_ != nullptr)
+        std::setvbuf(data_stream_, nullptr, _IONBF, 0);
+    if (pipeline_.archive_fd_ >= 0) {
+        archive_.reset(new (std::nothrow) pread_stream(pipeline_.archive_fd_, archive_buffer_size,
+                                                       &pipeline_.stop_flag_,
+                                                       main_side_ ? nullptr : &pipeline_.cancel_flag_));
+        if (archive_ == nullptr || archive_->stream() == nullptr)
+            return false;
+    }
+    return lines_stream_ != nullptr && data_stream_ != nullptr;
+}
+
+void pipeline_worker::prepare_progress(engine_context& context) {
+    context.options = pipeline_.coding_;
+    context.progress.quiet = pipeline_.quiet_;
+    context.progress.names_only = pipeline_.names_only_;
+    context.progress.out = lines_stream_;
+    context.progress.stdout_is_tty = pipeline_.stdout_is_tty();
+}
+
+encoder_context* pipeline_worker::encoder() {
+    if (encoder_ == nullptr) {
+        encoder_ = create_encoder_context();
+        if (encoder_ != nullptr)
+            prepare_progress(common(*encoder_));
+    }
+    return encoder_.get();
+}
+
+decoder_context* pipeline_worker::decoder() {
+    if (decoder_ == nullptr) {
+        decoder_ = create_decoder_context();
+        if (decoder_ != nullptr)
+            prepare_progress(common(*decoder_));
+    }
+    return decoder_.get();
+}
+
+bool pipeline_worker::cancelled() const {
+    return pipeline_.stop_flag_.load(std::memory_order_relaxed) ||
+           (!main_side_ && pipeline_.cancel_flag_.load(std::memory_order_relaxed));
+}
+
+std::FILE* pipeline_worker::archive_at(std::int64_t offset, std::int64_t length) {
+    return archive_->at(offset, length);
+}
+
+// Takes the next entry. Entries come one after another: a short wait for
+// the next costs less than sleeping and being woken for it. A few such waits
+// at a time are enough; the others sleep until woken.
+pipeline_entry* pipeline_worker::take_entry() {
+    member_pipeline& pipeline = pipeline_;
+    for (;;) {
+        if (pipeline.stop_flag_.load(std::memory_order_relaxed))
+            return nullptr;
+        if (pipeline_entry* entry = pipeline.claim_work())
+            return entry;
+        if (pipeline.spinning_.fetch_add(1, std::memory_order_relaxed) < most_spinning) {
+            pipeline_entry* entry = nullptr;
+            auto until = std::chrono::steady_clock::now() + spin_time;
+            // The clock is read now and then: reading it costs more than a
+            // look at the queue.
+            for (unsigned round = 1;; ++round) {
+                if (pipeline.queued() > 0 && (entry = pipeline.claim_work()) != nullptr)
+                    break;
+                if (pipeline.stop_flag_.load(std::memory_order_relaxed) ||
+                    (round % spin_rounds_per_look == 0 && std::chrono::steady_clock::now() >= until))
+                    break;
+                pause_briefly();
+            }
+            pipeline.spinning_.fetch_sub(1, std::memory_order_relaxed);
+            if (entry != nullptr)
+                return entry;
+        } else {
+            pipeline.spinning_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        sleep_until_work();
+    }
+}
+
+// Sleeps until something is queued or the pipeline stops. A worker that
+// goes to sleep, or gets up, lets the next wake-up be made.
+void pipeline_worker::sleep_until_work() {
+    member_pipeline& pipeline = pipeline_;
+    std::unique_lock<std::mutex> lock(pipeline.mutex_);
+    pipeline.sleeping_.fetch_add(1, std::memory_order_seq_cst);
+    pipeline.waking_.store(false, std::memory_order_relaxed);
+    pipeline.work_ready_.wait(lock, [&] { return pipeline.stopping_ || pipeline.queued() > 0; });
+    pipeline.sleeping_.fetch_sub(1, std::memory_order_seq_cst);
+    pipeline.waking_.store(false, std::memory_order_relaxed);
+}
+
+// A worker counts itself busy before it takes an entry, so that a fall-back,
+// which takes what is queued and waits until no worker is busy, never misses
+// one that is taking an entry. A worker that takes one while more is queued
+// than the others take wakes one more.
+pipeline_entry* member_pipeline::claim_work() {
+    busy_.fetch_add(1, std::memory_order_seq_cst);
+    pipeline_entry* entry = nullptr;
+    if (!cancelling_.load(std::memory_order_seq_cst)) {
+        std::uint64_t head = work_head_.load(std::memory_order_acquire);
+        while (head < work_tail_.load(std::memory_order_acquire)) {
+            // A slot read with a head that others have moved may hold a later
+            // entry already: the exchange then fails, and the slot is read
+            // again.
+            pipeline_entry* candidate = ring_[head & ring_mask_].load(std::memory_order_relaxed);
+            if (work_head_.compare_exchange_weak(head, head + 1, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire)) {
+                entry = candidate;
+                break;
+            }
+        }
+    }
+    if (entry == nullptr) {
+        if (busy_.fetch_sub(1, std::memory_order_seq_cst) == 1 && cancelling_.load(std::memory_order_seq_cst)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            main_wakes_.notify_all();
+        }
+        return nullptr;
+    }
+    wake_for_work();
+    return entry;
+}
+
+void member_pipeline::push_work(pipeline_entry* entry) {
+    std::uint64_t tail = work_tail_.load(std::memory_order_relaxed);
+    ring_[tail & ring_mask_].store(entry, std::memory_order_relaxed);
+    work_tail_.store(tail + 1, std::memory_order_seq_cst);
+}
+
+// The lock is taken and let go before the wake-up: a worker between its
+// look at the queue and its sleep then either sees the entry or is asleep.
+void member_pipeline::wake_for_work() {
+    if (sleeping_.load(std::memory_order_seq_cst) == 0 ||
+        queued() <= static_cast<std::size_t>(spinning_.load(std::memory_order_relaxed)) ||
+        waking_.exchange(true, std::memory_order_relaxed))
+        return;
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    work_ready_.notify_one();
+}
+
+void pipeline_worker::run() {
+    while (pipeline_entry* entry = take_entry()) {
+        start_entry(entry);
+        entry->work(*this);
+        end_entry();
+    }
+    // Each worker frees its own contexts as it ends, all at once, rather
+    // than the main thread one after another.
+    encoder_.reset();
+    decoder_.reset();
+}
+
+void pipeline_worker::start_entry(pipeline_entry* entry) {
+    current_ = entry;
+    filling_length_ = 0;
+    data_written_ = 0;
+    data_error_ = 0;
+    std::clearerr(lines_stream_);
+    std::clearerr(data_stream_);
+}
+
+void pipeline_worker::hand_over_lines() {
+    if (!lines_.empty())
+        current_->lines_.append(lines_);
+}
+
+// A member that the main thread follows ends under the lock, its last lines
+// with the others; any other ends without it, its last lines left apart
+// until done_ is seen. The main thread sets waited_on_ before it looks at
+// done_ a last time and sleeps, and the worker sets done_ before it looks at
+// waited_on_: one of the two sees the other.
+void pipeline_worker::end_entry() {
+    std::fflush(lines_stream_);
+    if (filling_ != nullptr && filling_length_ > 0)
+        push_filling_block();
+    member_pipeline& pipeline = pipeline_;
+    pipeline_entry* entry = current_;
+    if (pipeline.watched_.load(std::memory_order_seq_cst) == entry) {
+        std::lock_guard<std::mutex> lock(pipeline.mutex_);
+        hand_over_lines();
+        entry->done_.store(true, std::memory_order_seq_cst);
+        current_ = nullptr;
+        pipeline.main_wakes_.notify_all();
+    } else {
+        entry->last_lines_.append(lines_);
+        entry->done_.store(true, std::memory_order_seq_cst);
+        current_ = nullptr;
+        if (pipeline.waited_on_.load(std::memory_order_seq_cst) == entry) {
+            std::lock_guard<std::mutex> lock(pipeline.mutex_);
+            pipeline.main_wakes_.notify_all();
+        }
+    }
+    // The entry is the main thread's from here on.
+    if (pipeline.busy_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        pipeline.cancelling_.load(std::memory_order_seq_cst)) {
+        std::lock_guard<std::mutex> lock(pipeline.mutex_);
+        pipeline.main_wakes_.notify_all();
+    }
+}
+
+// The lines are kept by the worker and handed over when the member is done,
+// or as they come while the main thread waits for this member.
+ssize_t pipeline_worker::write_lines(void* cookie, const char* bytes, std::size_t count) {
+    auto* worker = static_cast<pipeline_worker*>(cookie);
+    member_pipeline& pipeline = worker->pipeline_;
+    if (worker->current_ == nullptr)
+        return static_cast<ssize_t>(count);
+    worker->lines_.add(worker->data_written_, bytes, count);
+    if (pipeline.watched_.load(std::memory_order_acquire) == worker->current_) {
+        std::lock_guard<std::mutex> lock(pipeline.mutex_);
+        worker->hand_over_lines();
+        if (pipeline.waited_on_.load(std::memory_order_relaxed) == worker->current_)
+            pipeline.main_wakes_.notify_one();
+    }
+    return static_cast<ssize_t>(count);
+}
+
+void pipeline_worker::push_filling_block() {
+    std::lock_guard<std::mutex> lock(pipeline_.mutex_);
+    hand_over_lines();  // those drawn before the block's end come out with it
+    current_->pieces_.push({data_piece::kind::memory, filling_, 0, filling_length_, this});
+    if (pipeline_.waited_on_.load(std::memory_order_relaxed) == current_)
+        pipeline_.main_wakes_.notify_one();
+    filling_ = nullptr;
+    filling_length_ = 0;
+}
+
+// A write that fails returns the bytes it took, 0 or more, never -1: the C
+// library takes the -1 of an unbuffered stream's write for a count, and
+// then reports the whole write done (for a large one, after writing on from
+// past the end of the caller's bytes). Once one write of the member's data
+// has failed, every later one fails too, so that the data never goes on
+// after a gap.
+ssize_t pipeline_worker::write_data(void* cookie, const char* bytes, std::size_t count) {
+    auto* worker = static_cast<pipeline_worker*>(cookie);
+    member_pipeline& pipeline = worker->pipeline_;
+    if (worker->data_error_ == 0 && worker->cancelled())
+        worker->data_error_ = ECANCELED;
+    if (worker->data_error_ != 0) {
+        errno = worker->data_error_;
+        return 0;
+    }
+    // The lines drawn so far come before these bytes.
+    std::fflush(worker->lines_stream_);
+    worker->data_written_ += static_cast<std::int64_t>(count);
+    const auto* from = reinterpret_cast<const std::uint8_t*>(bytes);
+    std::size_t left = count;
+    while (left > 0) {
+        if (worker->filling_ == nullptr) {
+            std::lock_guard<std::mutex> lock(pipeline.mutex_);
+            if (worker->held_ + member_pipeline::data_block_size <= member_pipeline::worker_memory_limit) {
+                worker->filling_ = pipeline.take_block();
+                if (worker->filling_ != nullptr)
+                    worker->held_ += member_pipeline::data_block_size;
+            }
+            worker->filling_length_ = 0;
+        }
+        if (worker->filling_ == nullptr) {
+            // This worker's share of memory is taken: the rest goes to its
+            // spill file.
+            if (!worker->spill(from, left)) {
+                worker->data_error_ = errno != 0 ? errno : EIO;
+                return static_cast<ssize_t>(count - left);
+            }
+            break;
+        }
+        std::size_t n = std::min(left, member_pipeline::data_block_size - worker->filling_length_);
+        std::memcpy(worker->filling_ + worker->filling_length_, from, n);
+        worker->filling_length_ += n;
+        from += n;
+        left -= n;
+        if (worker->filling_length_ == member_pipeline::data_block_size)
+            worker->push_filling_block();
+    }
+    return static_cast<ssize_t>(count);
+}
+
+bool pipeline_worker::spill(const std::uint8_t* bytes, std::size_t count) {
+    if (spill_fd_ < 0) {
+        errno = ENOSPC;
+        return false;
+    }
+    std::int64_t offset;
+    {
+        std::lock_guard<std::mutex> lock(pipeline_.mutex_);
+        if (spill_outstanding_ == 0)
+            spill_end_ = 0;  // everything spilled before has been taken
+        pipeline_.spilled_ = true;
+        offset = spill_end_;
+        spill_end_ += static_cast<std::int64_t>(count);
+        spill_outstanding_ += static_cast<std::int64_t>(count);
+    }
+    std::size_t written = 0;
+    while (written < count) {
+        ssize_t n = ::pwrite(spill_fd_, bytes + written, count - written,
+                             static_cast<off_t>(offset + static_cast<std::int64_t>(written)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int error = n < 0 ? errno : ENOSPC;
+            std::lock_guard<std::mutex> lock(pipeline_.mutex_);
+            spill_outstanding_ -= static_cast<std::int64_t>(count);
+            errno = error;
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    std::lock_guard<std::mutex> lock(pipeline_.mutex_);
+    hand_over_lines();
+    piece_queue& pieces = current_->pieces_;
+    if (!pieces.empty() && pieces.back().what == data_piece::kind::spilled && pieces.back().worker == this &&
+        pieces.back().offset + static_cast<std::int64_t>(pieces.back().length) == offset)
+        pieces.back().length += count;
+    else
+        pieces.push({data_piece::kind::spilled, nullptr, offset, count, this});
+    if (pipeline_.waited_on_.load(std::memory_order_relaxed) == current_)
+        pipeline_.main_wakes_.notify_one();
+    return true;
+}
+
+void pipeline_worker::rewind_data() {
+    std::fflush(lines_stream_);
+    std::lock_guard<std::mutex> lock(pipeline_.mutex_);
+    hand_over_lines();
+    // What the main thread has not taken of the data is dropped: it is
+    // written over anyway.
+    std::size_t dropped = filling_length_;
+    current_->pieces_.drop_all([this, &dropped](const data_piece& piece) {
+        dropped += piece.length;
+        pipeline_.drop_piece(piece);
+    });
+    if (dropped > 0)
+        current_->pieces_.push({data_piece::kind::filler, nullptr, 0, dropped, this});
+    filling_length_ = 0;
+    current_->pieces_.push({data_piece::kind::rewind, nullptr, data_written_, 0, this});
+    if (pipeline_.waited_on_.load(std::memory_order_relaxed) == current_)
+        pipeline_.main_wakes_.notify_one();
+}
+
+// ---------------------------------------------------------------- the pipeline
+
+member_pipeline::member_pipeline(const setup& how)
+    : most_pending_(most_pending_for(how.workers, how.pending_per_worker, how.entries_hold_descriptors)),
+      archive_fd_(how.archive_fd),
+      spill_directory_(how.spill_directory),
+      stdout_is_tty_(::isatty(STDOUT_FILENO) ? 1 : 0),
+      coding_(how.coding),
+      quiet_(how.quiet),
+      names_only_(how.names_only) {
+    if (!reserve_ahead_slots(2 * most_pending_ + 64))
+        report_fatal("Not enough memory");
+    std::size_t slots = 1;
+    while (slots < 2 * most_pending_ + 2)
+        slots <<= 1;
+    ring_.reset(new std::atomic<pipeline_entry*>[slots]);
+    ring_mask_ = slots - 1;
+    if (spill_directory_ != nullptr)
+        copy_buffer_.reset(new std::uint8_t[data_block_size]);
+    main_reader_.reset(new pipeline_worker(*this));
+    main_reader_->main_side_ = true;
+    if (!main_reader_->set_up_streams())
+        report_fatal("Not enough memory");
+    for (int i = 0; i < how.workers; ++i) {
+        std::unique_ptr<pipeline_worker> worker(new pipeline_worker(*this));
+        if (!worker->set_up_streams())
+            report_fatal("Not enough memory");
+        if (spill_directory_ != nullptr) {
+            worker->spill_fd_ = make_spill_file(spill_directory_);
+            if (worker->spill_fd_ < 0)
+                report_fatal("Cannot open temporary file in \"%s\"", spill_directory_);
+        }
+        workers_.push_back(std::move(worker));
+    }
+    if (!start_worker())
+        report_fatal("Cannot start the threads of the run");
+    active_ = this;
+    set_output_holder(this);
+    set_run_end_hook(on_run_end);
+}
+
+member_pipeline::~member_pipeline() {
+    stop_workers();
+    if (lines_in_turn_ != nullptr)
+        std::fclose(lines_in_turn_);
+    pending_.clear();
+    workers_.clear();
+    main_reader_.reset();
+    for (std::uint8_t* block : free_blocks_)
+        std::free(block);
+    if (active_ == this) {
+        active_ = nullptr;
+        set_output_holder(nullptr);
+        set_run_end_hook(nullptr);
+    }
+    entry_pool_.release();
+    release_ahead_slots();
+}
+
+bool member_pipeline::start_worker() {
+    if (started_ == workers_.size() || start_failed_ || stop_flag_.load(std::memory_order_relaxed))
+        return false;
+    // The workers hold the interrupts off: the handler runs on the main
+    // thread, which alone names files.
+    sigset_t interrupts, previous;
+    interrupt_signal_set(&interrupts);
+    ::pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+    pipeline_worker* worker = workers_[started_].get();
+    try {
+        worker->thread_ = std::thread([worker] {
+            name_this_thread("zorv worker");
+            worker->run();
+        });
+        ++started_;
+    } catch (const std::system_error& failure) {
+        start_failed_ = true;  // the run goes on with those it has
+        errno = failure.code().value();
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return !start_failed_;
+}
+
+void member_pipeline::stop_workers() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        stop_flag_.store(true, std::memory_order_relaxed);
+    }
+    work_ready_.notify_all();
+    for (auto& worker : workers_)
+        if (worker->thread_.joinable())
+            worker->thread_.join();
+    if (stop_also_) {
+        std::function<void()> stop = std::move(stop_also_);
+        stop_also_ = nullptr;
+        stop();
+    }
+}
+
+void member_pipeline::on_run_end(int error_number) {
+    member_pipeline* pipeline = active_;
+    if (pipeline == nullptr)
+        return;
+    // A write that fails for want of room (of the disk, the quota or the
+    // largest file a process may write) may have failed for the room that
+    // work ahead or spill files took: the member is tried again in turn.
+    bool no_room = error_number == ENOSPC || error_number == EDQUOT || error_number == EFBIG;
+    if (pipeline->finishing_ && !pipeline->fallen_back_ && no_room && pipeline->work_ahead())
+        throw retry_in_turn{};
+    if (!pipeline->ending_) {
+        pipeline->ending_ = true;
+        // What comes before the failure in member order comes out first;
+        // what comes after it never started, as far as anyone can tell.
+        if (!pipeline->finishing_)
+            pipeline->drain();
+    }
+    pipeline->stop_workers();
+}
+
+// Whether the run holds room on the disk that a run on one thread would not:
+// work done ahead of its turn, or spill files.
+bool member_pipeline::work_ahead() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spilled_)
+            return true;
+    }
+    for (const auto& entry : pending_)
+        if (entry->has_work())
+            return true;
+    return false;
+}
+
+void member_pipeline::fall_back() {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cancelling_.store(true, std::memory_order_seq_cst);
+        cancel_flag_.store(true, std::memory_order_relaxed);
+        // What is queued is taken here, never started.
+        std::uint64_t head = work_head_.load(std::memory_order_acquire);
+        std::uint64_t tail = work_tail_.load(std::memory_order_relaxed);
+        while (!work_head_.compare_exchange_weak(head, tail, std::memory_order_acq_rel, std::memory_order_acquire))
+            continue;
+        for (std::uint64_t slot = head; slot < tail; ++slot)
+            ring_[slot & ring_mask_].load(std::memory_order_relaxed)->done_.store(true, std::memory_order_relaxed);
+        main_wakes_.wait(lock, [this] { return busy_.load(std::memory_order_seq_cst) == 0; });
+        cancelling_.store(false, std::memory_order_seq_cst);
+        for (const auto& entry : pending_) {
+            entry->lines_.clear();
+            entry->last_lines_.clear();
+            entry->pieces_.drop_all([this](const data_piece& piece) { drop_piece(piece); });
+        }
+    }
+    for (const auto& entry : pending_)
+        entry->drop_ahead();
+    for (auto& worker : workers_) {
+        if (worker->spill_fd_ >= 0 && ::ftruncate(worker->spill_fd_, 0) == 0)
+            worker->spill_end_ = 0;
+    }
+    fallen_back_ = true;
+}
+
+std::uint8_t* member_pipeline::take_block() {
+    if (!free_blocks_.empty()) {
+        std::uint8_t* block = free_blocks_.back();
+        free_blocks_.pop_back();
+        return block;
+    }
+    auto* block = static_cast<std::uint8_t*>(std::malloc(data_block_size));
+    if (block != nullptr)
+        ++blocks_made_;
+    return block;
+}
+
+void member_pipeline::drop_piece(const data_piece& piece) {
+    if (piece.what == data_piece::kind::memory) {
+        free_blocks_.push_back(piece.block);
+        piece.worker->held_ -= data_block_size;
+    } else if (piece.what == data_piece::kind::spilled) {
+        piece.worker->spill_outstanding_ -= static_cast<std::int64_t>(piece.length);
+    }
+}
+
+void member_pipeline::release_piece(const data_piece& piece) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drop_piece(piece);
+}
+
+bool member_pipeline::copy_spilled(const data_piece& piece, std::FILE* stream, bool* read_failed) {
+    *read_failed = false;
+    std::size_t done = 0;
+    while (done < piece.length) {
+        std::size_t n = std::min(piece.length - done, data_block_size);
+        ssize_t got = ::pread(piece.worker->spill_fd_, copy_buffer_.get(), n,
+                              static_cast<off_t>(piece.offset + static_cast<std::int64_t>(done)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got == 0)
+                errno = EIO;
+            *read_failed = true;
+            return false;
+        }
+        errno = 0;
+        if (std::fwrite(copy_buffer_.get(), 1, static_cast<std::size_t>(got), stream) !=
+            static_cast<std::size_t>(got))
+            return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+void member_pipeline::discard(pipeline_entry& entry) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        entry.lines_.clear();
+        entry.pieces_.drop_all([this](const data_piece& piece) { drop_piece(piece); });
+        if (entry.done_.load(std::memory_order_acquire)) {
+            entry.last_lines_.clear();
+            watched_.store(nullptr, std::memory_order_relaxed);
+            return;
+        }
+        wait_for_more(lock, entry, INT64_MAX);
+    }
+}
+
+// On a terminal the lines go out at once, as they are drawn; elsewhere they
+// wait in the stream's buffer until it fills, a message is written (the
+// reporters let standard output out first) or the main thread waits.
+void member_pipeline::write_lines(const std::string& lines) {
+    head_lines_written_ += lines.size();
+    std::fwrite(lines.data(), 1, lines.size(), stdout);
+    if (stdout_is_tty_)
+        std::fflush(stdout);
+}
+
+void member_pipeline::wait_for_more(std::unique_lock<std::mutex>& lock, pipeline_entry& entry,
+                                    std::int64_t data_at) {
+    if (!stdout_is_tty_) {
+        lock.unlock();
+        std::fflush(stdout);
+        lock.lock();
+        if (entry.lines_.ready(data_at) || !entry.pieces_.empty() || entry.done_.load(std::memory_order_relaxed))
+            return;
+    }
+    waited_on_.store(&entry, std::memory_order_seq_cst);
+    watched_.store(&entry, std::memory_order_seq_cst);  // until follow returns
+    // A worker that ended the member without the lock may not have seen
+    // waited_on_.
+    if (!entry.done_.load(std::memory_order_seq_cst)) {
+        // What is queued is taken now: this thread waits for it.
+        if (sleeping_.load(std::memory_order_seq_cst) > 0 && queued() > 0)
+            work_ready_.notify_all();
+        main_wakes_.wait(lock);
+    }
+    waited_on_.store(nullptr, std::memory_order_relaxed);
+}
+
+void member_pipeline::submit(std::unique_ptr<pipeline_entry> entry) {
+    pipeline_entry* raw = entry.get();
+    bool work = raw->has_work();
+    pending_.push_back(std::move(entry));
+    if (work && fallen_back_) {
+        raw->done_.store(true, std::memory_order_relaxed);  // coded in its turn, on this thread
+    } else if (work) {
+        push_work(raw);
+        // A worker more when none is idle: one that sleeps or spins would
+        // take the entry.
+        if (started_ < workers_.size() && sleeping_.load(std::memory_order_seq_cst) == 0 &&
+            spinning_.load(std::memory_order_relaxed) == 0)
+            start_worker();
+        // A worker waiting briefly takes it; one asleep is woken only when
+        // more is queued than those waiting take (the main thread wakes them
+        // all before it waits).
+        wake_for_work();
+    }
+    finish_ready(finished_per_submit);
+    while (pending_.size() > most_pending_)
+        finish_head();
+}
+
+bool member_pipeline::head_ready() {
+    pipeline_entry& head = *pending_.front();
+    return !head.has_work() || head.done_.load(std::memory_order_acquire);
+}
+
+void member_pipeline::finish_ready(std::size_t most) {
+    for (std::size_t finished = 0; finished < most && !pending_.empty() && head_ready(); ++finished)
+        finish_head();
+}
+
+void member_pipeline::finish_head() {
+    std::unique_ptr<pipeline_entry> head = std::move(pending_.front());
+    pending_.pop_front();
+    finishing_ = true;
+    head_lines_written_ = 0;
+    try {
+        head->finish(*this);
+    } catch (const retry_in_turn&) {
+        fall_back();
+        // The member's lines start over from its start: what its first try
+        // wrote of them is not written twice.
+        lines_to_pass_over_ = head_lines_written_;
+        head->finish(*this);
+        lines_to_pass_over_ = 0;
+    }
+    finishing_ = false;
+}
+
+std::FILE* member_pipeline::lines_in_turn() {
+    if (lines_to_pass_over_ == 0)
+        return stdout;
+    if (lines_in_turn_ == nullptr) {
+        cookie_io_functions_t io{};
+        io.write = pass_lines_over;
+        lines_in_turn_ = ::fopencookie(this, "w", io);
+        if (lines_in_turn_ == nullptr)
+            return stdout;
+        std::setvbuf(lines_in_turn_, nullptr, _IONBF, 0);
+    }
+    return lines_in_turn_;
+}
+
+ssize_t member_pipeline::pass_lines_over(void* cookie, const char* bytes, std::size_t count) {
+    auto* pipeline = static_cast<member_pipeline*>(cookie);
+    std::size_t passed = std::min(count, pipeline->lines_to_pass_over_);
+    pipeline->lines_to_pass_over_ -= passed;
+    if (passed < count) {
+        std::fwrite(bytes + passed, 1, count - passed, stdout);
+        if (pipeline->stdout_is_tty_)
+            std::fflush(stdout);
+    }
+    return static_cast<ssize_t>(count);
+}
+
+void member_pipeline::drain() {
+    while (!pending_.empty())
+        finish_head();
+}
+
+bool member_pipeline::holding() const { return !ending_ && !finishing_ && !pending_.empty(); }
+
+member_pipeline::held_entry& member_pipeline::tail_held() {
+    if (!pending_.empty())
+        if (auto* held = dynamic_cast<held_entry*>(pending_.back().get()))
+            return *held;
+    auto* held = new held_entry();
+    pending_.emplace_back(held);
+    return *held;
+}
+
+void member_pipeline::hold(std::FILE* stream, const char* bytes, std::size_t count) {
+    tail_held().add(stream, bytes, count);
+}
+
+void member_pipeline::made_ahead(const char* name, bool directory) {
+    if (!holding())
+        return;  // its turn has come: nothing is pending before it
+    int slot = register_ahead(name, directory);
+    if (slot < 0) {
+        // Every slot is taken: what is pending finishes, and then nothing
+        // made so far is ahead of its turn any more.
+        drain();
+        return;
+    }
+    tail_held().add_slot(slot);
+}
+
+void member_pipeline::make_room_ahead() {
+    if (free_ahead_slots() == 0)
+        drain();
+}
+
+}  // namespace zorv

@@ -1,0 +1,633 @@
+// Members coded on several threads while the main thread goes on in member
+// order. The main thread takes every decision (which files, which members,
+// what to name them, whether to overwrite, what to refuse) and hands the
+// coding of each member's data to a worker; it then finishes the members
+// one after another in member order: their lines and messages come out, the
+// archive is written and the extracted files take their names, exactly as
+// they would in a run on one thread. What the main thread itself reports or
+// lists while members before it are still being coded waits its turn in the
+// same order.
+//
+// A worker never reports, never ends the run and never changes what the main
+// thread reads: it codes with contexts of its own, gathers the member's
+// progress lines and coded data, and records how the engine ended. Only the
+// main thread makes or names files; a worker writes into streams that it is
+// given, or into spill files that have no name.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/codec.h"
+#include "base/output_hold.h"
+
+namespace zorv {
+
+class member_pipeline;
+class pipeline_worker;
+
+// A piece of a member's coded data on its way from a worker to the
+// archive: a block in memory, a stretch of the worker's spill file, room
+// for data dropped, or the mark that the data so far is to be written over
+// from the member's start (compression did not pay and the file follows
+// stored).
+struct data_piece {
+    // filler: as many bytes as the worker wrote and then dropped, going back
+    // to the member's start before they were taken; the archive is given
+    // that many zero bytes, to be written over as a run on one thread
+    // writes over them, so that it takes the same room.
+    enum class kind : std::uint8_t { memory, spilled, filler, rewind };
+    kind what = kind::memory;
+    std::uint8_t* block = nullptr;  // memory
+    // spilled: where in the worker's spill file; rewind: how many bytes the
+    // worker had written of the member when it went back to its start.
+    std::int64_t offset = 0;
+    std::size_t length = 0;
+    pipeline_worker* worker = nullptr;  // whose memory or spill file holds it
+};
+
+// Progress lines of a member, and how many bytes of its coded data the
+// worker had written when it drew them: they come out once the archive has
+// had those bytes, where a run on one thread writes them, so that a write
+// that fails stops both runs at the same line.
+struct line_mark {
+    std::int64_t data_at = 0;
+    std::size_t length = 0;
+};
+
+// The lines of one member not yet taken, with their marks, in order.
+class line_queue {
+public:
+    bool empty() const { return marks_.empty(); }
+    // Whether lines are ready once the archive has had data_at bytes.
+    bool ready(std::int64_t data_at) const { return !marks_.empty() && marks_.front().data_at <= data_at; }
+    // Whether every line is ready once the archive has had data_at bytes.
+    bool all_ready(std::int64_t data_at) const { return !marks_.empty() && marks_.back().data_at <= data_at; }
+    const std::string& text() const { return text_; }
+    // Where the first lines not ready wait, or -1 when there are none.
+    std::int64_t next_mark() const { return marks_.empty() ? -1 : marks_.front().data_at; }
+    void add(std::int64_t data_at, const char* bytes, std::size_t count) {
+        if (!marks_.empty() && marks_.back().data_at == data_at)
+            marks_.back().length += count;
+        else
+            marks_.push_back({data_at, count});
+        text_.append(bytes, count);
+    }
+    // Moves every line of more to the end of this queue.
+    void append(line_queue& more) {
+        if (marks_.empty()) {
+            marks_.swap(more.marks_);
+            text_.swap(more.text_);
+            more.clear();
+            return;
+        }
+        std::size_t at = 0;
+        for (const line_mark& mark : more.marks_) {
+            add(mark.data_at, more.text_.data() + at, mark.length);
+            at += mark.length;
+        }
+        more.clear();
+    }
+    // Takes the lines ready once the archive has had data_at bytes (every
+    // line, with -1).
+    std::string take(std::int64_t data_at) {
+        std::size_t length = 0;
+        std::size_t marks = 0;
+        while (marks < marks_.size() && (data_at < 0 || marks_[marks].data_at <= data_at))
+            length += marks_[marks++].length;
+        std::string lines = text_.substr(0, length);
+        text_.erase(0, length);
+        marks_.erase(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(marks));
+        return lines;
+    }
+    void clear() {
+        marks_.clear();
+        text_.clear();
+    }
+
+private:
+    std::vector<line_mark> marks_;
+    std::string text_;
+};
+
+// The pieces of one member not yet taken, in order: read from the front,
+// and emptied once all are taken (a member of no data costs no allocation).
+class piece_queue {
+public:
+    bool empty() const { return taken_ == pieces_.size(); }
+    void push(const data_piece& piece) { pieces_.push_back(piece); }
+    data_piece& back() { return pieces_.back(); }
+    const data_piece& front() const { return pieces_[taken_]; }
+    void pop() {
+        if (++taken_ == pieces_.size())
+            clear();
+    }
+    // Hands every piece not yet taken to drop, and empties the queue.
+    template <class Drop>
+    void drop_all(Drop&& drop) {
+        for (std::size_t i = taken_; i < pieces_.size(); ++i)
+            drop(pieces_[i]);
+        clear();
+    }
+
+private:
+    void clear() {
+        pieces_.clear();
+        taken_ = 0;
+    }
+    std::vector<data_piece> pieces_;
+    std::size_t taken_ = 0;
+};
+
+// A stream that reads a file by position (pread), through a buffer of its
+// own: several of them read one descriptor at once, and none moves its
+// offset. Its reads fail once one of the flags it was given is set.
+class pread_stream {
+public:
+    pread_stream(int fd, std::size_t buffer_size, const std::atomic<bool>* stop = nullptr,
+                 const std::atomic<bool>* cancel = nullptr);
+    ~pread_stream();
+    pread_stream(const pread_stream&) = delete;
+    pread_stream& operator=(const pread_stream&) = delete;
+
+    // Null when it could not be made.
+    std::FILE* stream() const { return stream_; }
+    // The stream at offset, its end and error marks cleared.
+    std::FILE* at(std::int64_t offset);
+    // The stream at offset for reading about length bytes: its reads stop
+    // at offset + length until they get there (a member's data is read no
+    // further than it goes), and go on as asked after it.
+    std::FILE* at(std::int64_t offset, std::int64_t length);
+    // Moves the stream count bytes on within its buffer, without copying
+    // them: false when the buffer does not hold them (or the C library
+    // gives no way to).
+    bool skip_buffered(std::int64_t count);
+
+private:
+    static ssize_t read(void* cookie, char* bytes, std::size_t count);
+    static int seek(void* cookie, off64_t* offset, int whence);
+
+    int fd_;
+    const std::atomic<bool>* stop_;
+    const std::atomic<bool>* cancel_;
+    std::FILE* open(std::size_t buffer_size);
+    std::FILE* move_to(std::int64_t offset);
+
+    std::int64_t position_ = 0;
+    std::int64_t limit_ = -1;  // where reads stop first, or -1
+    std::unique_ptr<char[]> buffer_;
+    std::FILE* stream_ = nullptr;
+};
+
+// One step of a run in member order: a member whose data a worker codes,
+// or something only the main thread does in its turn.
+class pipeline_entry {
+public:
+    pipeline_entry() = default;
+    virtual ~pipeline_entry() = default;
+    pipeline_entry(const pipeline_entry&) = delete;
+    pipeline_entry& operator=(const pipeline_entry&) = delete;
+
+    // Whether a worker has something to code for the entry.
+    virtual bool has_work() const { return false; }
+    // On a worker: codes the member.
+    virtual void work(pipeline_worker& worker) { (void)worker; }
+    // On the main thread, in member order, once every entry before it has
+    // finished; while the worker still codes, finish waits through follow.
+    // Once the pipeline has fallen back (fallen_back), the member is coded
+    // here instead, as on one thread; finish may be called a second time for
+    // that, when the first ended in a failure that the fall-back takes back.
+    virtual void finish(member_pipeline& pipeline) = 0;
+    // When the pipeline falls back: drops what the worker made of the
+    // member outside the pipeline (the data of a file written ahead), so
+    // that it takes no room.
+    virtual void drop_ahead() {}
+
+    // Entries are made and dropped on the main thread, one of each per
+    // member: while a pipeline runs, their memory goes round through its
+    // pool instead of the allocator.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block, std::size_t size) noexcept;
+
+protected:
+    // Whether the worker is done with the entry, and what it made the main
+    // thread's to read.
+    bool work_done() const { return done_.load(std::memory_order_acquire); }
+
+private:
+    friend class member_pipeline;
+    friend class pipeline_worker;
+    // Under the pipeline's lock: what the worker gathered and the main thread
+    // has not taken yet.
+    line_queue lines_;
+    piece_queue pieces_;
+    // The lines a worker hands over as it ends the member without the lock
+    // (nobody waited on it): the worker's until done_, the main thread's
+    // after.
+    line_queue last_lines_;
+    std::atomic<bool> done_{false};  // the worker is done with the entry
+};
+
+// What a worker codes with: its contexts, made at first use and kept, and
+// the streams of the member at hand.
+class pipeline_worker {
+public:
+    // The worker's contexts (null when there was not enough memory), whose
+    // progress lines go to lines().
+    encoder_context* encoder();
+    decoder_context* decoder();
+    // Gathers the current member's progress lines.
+    std::FILE* lines() const { return lines_stream_; }
+    // Gathers the current member's coded data (add). Unbuffered: the engine's
+    // writes reach the pieces as they are made.
+    std::FILE* data() const { return data_stream_; }
+    // Reads the archive from offset on (extract), about length bytes,
+    // without moving the main thread's position in it; null when there is
+    // not enough memory.
+    std::FILE* archive_at(std::int64_t offset, std::int64_t length);
+    // Drops the current member's data written so far: what follows is written
+    // over it from the member's data start.
+    void rewind_data();
+    // The error of the first write of the current member's data that failed,
+    // or 0: the data then lacks what that write held, whatever the engine
+    // made of the failure.
+    int data_error() const { return data_error_; }
+
+    pipeline_worker(const pipeline_worker&) = delete;
+    pipeline_worker& operator=(const pipeline_worker&) = delete;
+    ~pipeline_worker();
+
+private:
+    friend class member_pipeline;
+    explicit pipeline_worker(member_pipeline& pipeline);
+    void run();
+    pipeline_entry* take_entry();
+    void sleep_until_work();
+    void start_entry(pipeline_entry* entry);
+    void end_entry();
+    void hand_over_lines();  // under the pipeline's lock
+    bool set_up_streams();
+    void prepare_progress(engine_context& context);
+    // Whether the streams' callbacks are to fail: the run ends, or (on a
+    // worker) the pipeline falls back.
+    bool cancelled() const;
+
+    // The stream callbacks.
+    static ssize_t write_lines(void* cookie, const char* bytes, std::size_t count);
+    static ssize_t write_data(void* cookie, const char* bytes, std::size_t count);
+    bool spill(const std::uint8_t* bytes, std::size_t count);
+    void push_filling_block();
+
+    member_pipeline& pipeline_;
+    bool main_side_ = false;  // the main thread's reader of the archive, which runs no thread
+    std::thread thread_;
+    pipeline_entry* current_ = nullptr;
+    line_queue lines_;  // the current member's lines not yet handed over
+    std::int64_t data_written_ = 0;  // bytes of the current member's data written
+    int data_error_ = 0;             // data_error()
+    encoder_context_ptr encoder_;
+    decoder_context_ptr decoder_;
+    std::FILE* lines_stream_ = nullptr;
+    std::FILE* data_stream_ = nullptr;
+    std::unique_ptr<pread_stream> archive_;  // extract
+    // The block being filled with the current member's data, and its length.
+    std::uint8_t* filling_ = nullptr;
+    std::size_t filling_length_ = 0;
+    // Under the pipeline's lock: bytes of blocks this worker holds (its
+    // share of memory), and its spill file's use.
+    std::size_t held_ = 0;
+    int spill_fd_ = -1;
+    std::int64_t spill_end_ = 0;
+    std::int64_t spill_outstanding_ = 0;
+};
+
+// Memory of dropped entries, kept for the next ones of the same size until
+// the pipeline ends: the main thread's only. The number of entries pending
+// swings between a few and thousands (a large member at the head holds up
+// those after it); memory given back to the allocator at each swing down
+// would be taken from the system again, page by page, at the next.
+class entry_pool {
+public:
+    entry_pool() = default;
+    ~entry_pool() { release(); }
+    entry_pool(const entry_pool&) = delete;
+    entry_pool& operator=(const entry_pool&) = delete;
+
+    // A block of size bytes, or null when none is kept.
+    void* take(std::size_t size);
+    // Keeps the block; false when it is not kept (of too many sizes, or no
+    // memory to note it).
+    bool keep(void* block, std::size_t size) noexcept;
+    void release() noexcept;
+
+private:
+    static constexpr std::size_t sizes = 4;
+    struct kept_blocks {
+        std::size_t size = 0;
+        std::vector<void*> blocks;
+    };
+    std::array<kept_blocks, sizes> kept_{};
+};
+
+class member_pipeline final : public output_holder {
+public:
+    struct setup {
+        int workers = 2;  // threads that work on entries, besides the main one
+        // Entries pending at most per worker. Compressing a file of 8 MB
+        // takes a worker a third of a second, decoding one a twentieth.
+        std::size_t pending_per_worker = 128;
+        // The archive's descriptor, read by the workers (extract); -1 none.
+        int archive_fd = -1;
+        // Where spill files go (add); null when members' data is not gathered.
+        const char* spill_directory = nullptr;
+        // Whether an entry may hold a descriptor until it is finished (the
+        // file being added or extracted), which limits how many may be
+        // pending.
+        bool entries_hold_descriptors = true;
+        // How the workers' contexts code and show progress: as the main
+        // thread's context does.
+        coding_options coding;
+        bool quiet = false;
+        bool names_only = false;
+    };
+
+    // Memory for coded data: blocks of this size, at most this many bytes
+    // held by one worker, the rest spilled. The blocks are small enough
+    // that a small member (which takes a block of its own) wastes little
+    // of a worker's share, and the share leaves room for the worker's
+    // contexts and streams within the 8 MiB that a thread may add.
+    static constexpr std::size_t data_block_size = 64 * 1024;
+    static constexpr std::size_t worker_memory_limit = 2 * 1024 * 1024;
+
+    // Starts the workers; ends the run when they cannot be had.
+    explicit member_pipeline(const setup& how);
+    // Stops the workers. Entries still pending are dropped unfinished.
+    ~member_pipeline();
+    member_pipeline(const member_pipeline&) = delete;
+    member_pipeline& operator=(const member_pipeline&) = delete;
+
+    // The pipeline of the run, while there is one.
+    static member_pipeline* active() { return active_; }
+
+    // Appends an entry in member order. Entries that are done at the head
+    // finish; when too many are pending, the main thread finishes the head
+    // first, waiting for it.
+    void submit(std::unique_ptr<pipeline_entry> entry);
+    // Finishes every pending entry.
+    void drain();
+    // Whether some entry is pending (submitted and not yet finished).
+    bool pending() const { return !pending_.empty(); }
+    // Whether the main thread is in the middle of finishing an entry.
+    bool finishing() const { return finishing_; }
+
+    // A write that failed for want of room, while workers had written ahead
+    // of the member: what they wrote may be what took the room. The coding
+    // ahead stops, what the workers made of the pending members is dropped,
+    // and every member from this one on is coded on the main thread in its
+    // turn, as on one thread; the failure is met again there, or not.
+    void fall_back();
+    bool fallen_back() const { return fallen_back_; }
+    // Where the main thread's progress lines go while it codes a member in
+    // its turn after a fall-back: standard output, less what the member's
+    // first try already wrote of the same lines.
+    std::FILE* lines_in_turn();
+    // The archive read from offset on, for the main thread (extract), when
+    // it codes a member itself after a fall-back.
+    std::FILE* archive_at(std::int64_t offset) { return main_reader_->archive_->at(offset); }
+
+    // For an entry's finish: shows the member's progress lines and hands its
+    // data pieces to take, in order, as the worker makes them, until the
+    // worker is done and everything is taken. take is null for entries
+    // without data.
+    template <class Take>
+    void follow(pipeline_entry& entry, Take&& take);
+    // Waits until the entry's worker is done, dropping its lines and data:
+    // for a member whose output could not take its name after all.
+    void discard(pipeline_entry& entry);
+    // Writes a spilled piece to the stream (through a buffer of the
+    // pipeline's); false when the spill file or the stream fails (errno set;
+    // *read_failed tells which).
+    bool copy_spilled(const data_piece& piece, std::FILE* stream, bool* read_failed);
+
+    // Notes a file, link or directory that the main thread made for a member
+    // whose turn has not come: an abnormal end before that turn removes it.
+    // Its registration is dropped once the entries before it have finished.
+    void made_ahead(const char* name, bool directory);
+    // Before a file is made ahead: when every slot of the clean-up is taken,
+    // the pending entries finish, which gives them back.
+    void make_room_ahead();
+
+    // What else stops with the workers (another thread of the run), also
+    // when the run ends on a failure.
+    void stop_also(std::function<void()> stop) { stop_also_ = std::move(stop); }
+
+    // Whether standard output is a terminal, looked up once for every worker.
+    int stdout_is_tty() const { return stdout_is_tty_; }
+    const char* spill_directory() const { return spill_directory_; }
+
+    // output_holder: the main thread's lines wait while entries are pending.
+    bool holding() const override;
+    void hold(std::FILE* stream, const char* bytes, std::size_t count) override;
+
+    // The run-end hook: lets out what comes before the failure, then stops
+    // the workers. A fatal failure for want of room while an entry finishes
+    // with work ahead of it leaves by retry_in_turn, which finish_head
+    // catches to fall back.
+    static void on_run_end(int error_number);
+
+private:
+    friend class pipeline_worker;
+    class held_entry;
+    struct retry_in_turn {};
+    bool work_ahead();
+    // The entries waiting for a worker: a ring that the main thread alone
+    // fills and the workers take from without the lock.
+    std::size_t queued() const {
+        return static_cast<std::size_t>(work_tail_.load(std::memory_order_seq_cst) -
+                                        work_head_.load(std::memory_order_seq_cst));
+    }
+    pipeline_entry* claim_work();
+    void push_work(pipeline_entry* entry);
+    // Wakes one sleeping worker when more is queued than the workers
+    // awake and waiting take, one wake-up at a time.
+    void wake_for_work();
+
+    void finish_head();
+    void finish_ready(std::size_t most);
+    bool head_ready();
+    held_entry& tail_held();
+    // Waits for more of the entry: lines ready once the archive has had
+    // data_at bytes, a piece of data, or its end.
+    void wait_for_more(std::unique_lock<std::mutex>& lock, pipeline_entry& entry, std::int64_t data_at);
+    void write_lines(const std::string& lines);
+    void release_piece(const data_piece& piece);
+    void drop_piece(const data_piece& piece);  // under the lock
+    void stop_workers();
+    // Starts the thread of the next worker; false when there is none or it
+    // could not be started (errno then says why).
+    bool start_worker();
+    std::uint8_t* take_block();  // under the lock; null when memory ran short
+
+    static member_pipeline* active_;
+
+    alignas(64) std::mutex mutex_;
+    std::condition_variable work_ready_;  // workers wait for entries
+    std::condition_variable main_wakes_;  // the main thread waits for its entry
+    // The entry the main thread waits on, and the one whose lines it
+    // follows (until follow returns): set under the lock, read by the
+    // workers without it.
+    std::atomic<pipeline_entry*> waited_on_{nullptr};
+    std::atomic<pipeline_entry*> watched_{nullptr};
+    bool stopping_ = false;
+    std::atomic<bool> cancelling_{false};  // a fall-back waits for the workers to be idle
+    std::atomic<bool> stop_flag_{false};    // stopping_, for the streams' callbacks
+    std::atomic<bool> cancel_flag_{false};  // the workers' callbacks fail: a fall-back
+    // The ring of entries not yet taken: slots from work_head_ (next to
+    // take) to work_tail_ (next to fill). It holds more slots than entries
+    // may be pending, so that a slot is never filled again before it is
+    // taken.
+    std::unique_ptr<std::atomic<pipeline_entry*>[]> ring_;
+    std::uint64_t ring_mask_ = 0;
+    alignas(64) std::atomic<std::uint64_t> work_head_{0};
+    alignas(64) std::atomic<std::uint64_t> work_tail_{0};
+    // Workers that took an entry, or are about to (a fall-back waits for
+    // none); workers asleep; workers waiting briefly; and whether a sleeping
+    // worker has been woken and is not up yet.
+    alignas(64) std::atomic<std::size_t> busy_{0};
+    alignas(64) std::atomic<std::size_t> sleeping_{0};
+    alignas(64) std::atomic<int> spinning_{0};
+    std::atomic<bool> waking_{false};
+    std::vector<std::uint8_t*> free_blocks_;
+    std::size_t blocks_made_ = 0;
+
+    // The main thread's own state.
+    std::deque<std::unique_ptr<pipeline_entry>> pending_;
+    std::size_t most_pending_;
+    bool finishing_ = false;
+    bool ending_ = false;
+    bool fallen_back_ = false;
+    // The bytes of lines written for the member being finished, and of
+    // those that its second try is not to write again.
+    std::size_t head_lines_written_ = 0;
+    std::size_t lines_to_pass_over_ = 0;
+    std::FILE* lines_in_turn_ = nullptr;
+    static ssize_t pass_lines_over(void* cookie, const char* bytes, std::size_t count);
+    bool spilled_ = false;  // under mutex_: a spill file took room on the disk
+    int archive_fd_;
+    const char* spill_directory_;
+    int stdout_is_tty_;
+    coding_options coding_;
+    bool quiet_;
+    bool names_only_;
+    std::unique_ptr<std::uint8_t[]> copy_buffer_;
+    // Made at the start; their threads start as work comes (start_worker),
+    // so that an archive of one member does not start fifteen.
+    std::vector<std::unique_ptr<pipeline_worker>> workers_;
+    std::size_t started_ = 0;  // the workers whose threads run (main thread only)
+    bool start_failed_ = false;
+    std::unique_ptr<pipeline_worker> main_reader_;
+    std::function<void()> stop_also_;
+    friend class pipeline_entry;
+    entry_pool entry_pool_;
+};
+
+template <class Take>
+void member_pipeline::follow(pipeline_entry& entry, Take&& take) {
+    std::int64_t data_at = 0;  // bytes of the member's data the archive has had
+    // The piece being taken, part after part: the worker no longer sees it,
+    // and it is given back once taken, or when take ends in a failure that
+    // is tried again in turn.
+    struct piece_held {
+        member_pipeline& pipeline;
+        data_piece piece{};
+        std::size_t taken = 0;
+        bool held = false;
+        ~piece_held() {
+            if (held)
+                pipeline.release_piece(piece);
+        }
+    } current{*this};
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        // The lines the worker left apart as it ended, after the others.
+        if (entry.done_.load(std::memory_order_acquire) && !entry.last_lines_.empty())
+            entry.lines_.append(entry.last_lines_);
+        if (entry.lines_.ready(data_at) && entry.done_.load(std::memory_order_acquire) &&
+            entry.lines_.all_ready(data_at)) {
+            // The worker is done with them: they go out from where they are.
+            lock.unlock();
+            write_lines(entry.lines_.text());
+            entry.lines_.clear();
+            lock.lock();
+            continue;
+        }
+        if (entry.lines_.ready(data_at)) {
+            std::string lines = entry.lines_.take(data_at);
+            lock.unlock();
+            write_lines(lines);
+            lock.lock();
+            continue;
+        }
+        if (!current.held && !entry.pieces_.empty()) {
+            current.piece = entry.pieces_.front();
+            current.taken = 0;
+            current.held = true;
+            entry.pieces_.pop();
+        }
+        if (current.held) {
+            data_piece part = current.piece;
+            if (part.what == data_piece::kind::rewind) {
+                data_at = part.offset;
+            } else {
+                // Up to the next lines, which come out before the rest.
+                part.length -= current.taken;
+                std::int64_t mark = entry.lines_.next_mark();
+                if (mark > data_at && mark < data_at + static_cast<std::int64_t>(part.length))
+                    part.length = static_cast<std::size_t>(mark - data_at);
+                if (part.what == data_piece::kind::memory)
+                    part.block += current.taken;
+                else
+                    part.offset += static_cast<std::int64_t>(current.taken);
+                data_at += static_cast<std::int64_t>(part.length);
+            }
+            lock.unlock();
+            take(part);
+            lock.lock();
+            current.taken += part.length;
+            if (current.taken == current.piece.length) {
+                drop_piece(current.piece);
+                current.held = false;
+            }
+            continue;
+        }
+        if (entry.done_.load(std::memory_order_acquire)) {
+            if (!entry.last_lines_.empty())
+                continue;  // done since the look above: they join the others there
+            watched_.store(nullptr, std::memory_order_relaxed);
+            if (!entry.lines_.empty()) {
+                std::string lines = entry.lines_.take(-1);
+                lock.unlock();
+                write_lines(lines);
+            }
+            return;
+        }
+        wait_for_more(lock, entry, data_at);
+    }
+}
+
+// The number of threads of the run, the main thread included: --threads,
+// else the default.
+int run_threads();
+
+}  // namespace zorv

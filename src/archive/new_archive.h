@@ -1,0 +1,114 @@
+// The steps shared by the commands that rewrite an archive: the temporary
+// archive, the end mark, the commit into place and the attributes.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "cli/settings.h"
+#include "format/header.h"
+#include "format/member_header.h"
+
+namespace zorv {
+
+struct new_archive_state {
+    const char* new_archive_name;  // "-" is standard output
+    char suffixed_archive_name[path_buffer_size];
+    // A name of its own (that of a self-extracting archive with ".lzh"): the
+    // new archive never replaces a file there.
+    bool own_name;
+    // new_archive_name with symbolic links followed: the file the commit
+    // writes, through a link to the file it names.
+    char commit_target[path_buffer_size];
+    // The old archive file, by device and inode, once opened.
+    bool old_archive_known;
+    dev_t old_archive_device;
+    ino_t old_archive_inode;
+    std::int64_t newest_member_time;  // of the members written, directories aside
+    std::int64_t archive_length;      // of the finished temporary archive
+    bool old_archive_damaged;         // reading the old archive ended on a header error
+};
+extern new_archive_state rebuild;
+
+// Copies source into destination and puts ".lzh" in place of its suffix.
+int replace_suffix(char* destination, const char* source, int size);
+
+// The temporary archive: registered for the clean-up, with the interrupt
+// handler installed. Ends the run when it cannot be made.
+std::FILE* create_temporary_archive();
+int make_temporary_archive_name();
+
+void write_end_marker(std::FILE* stream);
+
+// Reads the next header of the old archive; a 0 that is not the end of the
+// archive (a reported header error) marks the old archive as damaged.
+int read_old_member_header(std::FILE* old, member_header* header, header_reader& reader);
+
+// Copies an old member unchanged from `start` (its first header byte).
+void copy_old_member(std::FILE* old, std::FILE* temp, std::int64_t start, const member_header& header);
+
+// Skips the packed data of the member just read.
+void skip_member_data(std::FILE* old, const member_header& header);
+
+// Carries the old member just read into the new archive unchanged; a dry
+// run only skips its data.
+void carry_over_old_member(std::FILE* old, std::FILE* temp, std::int64_t start, const member_header& header);
+
+// Raises newest_member_time to the member's time; directories do not count.
+void raise_newest_member_time(const member_header& header);
+
+// Follows symbolic links from `path` to the name of the file they lead to,
+// which need not exist. False for a loop or a name that does not fit.
+bool follow_links(const char* path, char* target, std::size_t size);
+
+// For a command that rewrites the archive: locks out other writers (unless
+// this is a dry run or the archive is standard output), then opens the
+// archive as open_archive_for_reading does.
+std::FILE* open_archive_to_rewrite();
+
+// For the old archive just opened: leaves it at its first header (ending the
+// run when it is not an archive) and names the new archive. That is the
+// archive's own name, or, for a self-extracting archive or one whose first
+// header lies behind other bytes, the name with ".lzh" in place of its
+// suffix, a name of its own. Returns the stream to read the old members from.
+std::FILE* start_rewrite(std::FILE* old);
+// Notes the old archive file's device and inode (start_rewrite does so too).
+void remember_old_archive(std::FILE* old);
+
+// Ends the run (status 1, nothing changed) when the new archive cannot take
+// its name: a name of its own that exists already, or a file there that is
+// not a regular file (a device, a FIFO, a directory). Sets commit_target.
+void check_new_archive_target();
+
+// Whether a file is the old archive itself.
+bool is_old_archive(const struct stat& status);
+
+// Ends the temporary archive: end mark, length, close. When the old archive
+// was damaged, or the length cannot be known, nothing is committed and the
+// run ends with status 1.
+void finish_temporary_archive(std::FILE* temp);
+
+// Removes the temporary archive when nothing is to be committed; temp is
+// its stream, or null once finish_temporary_archive has closed it.
+void discard_temporary_archive(std::FILE* temp);
+
+// Moves the finished temporary archive to new_archive_name and gives it its
+// attributes: a rename; else a copy beside the target that replaces it only
+// once it is complete; else, where the directory takes no new file, a copy
+// into the archive in place. A failure keeps the finished archive and says
+// where it is, unless it was meant for standard output.
+void commit_new_archive();
+// Names the new archive when it took the ".lzh" name (unless quiet), then
+// commits it unless this is a dry run.
+void announce_and_commit_new_archive();
+void commit_by_copy(std::int64_t archive_length);
+// Group, mode and (with --timestamp-archive) time of new_archive_name, or of
+// the file at path that is about to become it.
+void set_archive_attributes();
+void apply_archive_attributes(const char* path);
+
+}  // namespace zorv

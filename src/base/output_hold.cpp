@@ -1,0 +1,40 @@
+#include "base/output_hold.h"
+
+#include "base/terminal_text.h"
+
+namespace zorv {
+
+namespace {
+
+output_holder* installed_holder = nullptr;
+
+struct holder_stream {
+    output_holder* holder;
+    std::FILE* stream;
+};
+
+}  // namespace
+
+void set_output_holder(output_holder* holder) { installed_holder = holder; }
+
+output_holder* output_held() {
+    return installed_holder != nullptr && installed_holder->holding() ? installed_holder : nullptr;
+}
+
+void hold_text(output_holder& holder, std::FILE* stream, std::string_view bytes) {
+    if (!bytes.empty())
+        holder.hold(stream, bytes.data(), bytes.size());
+}
+
+void hold_shown(output_holder& holder, std::FILE* stream, std::string_view text) {
+    holder_stream target{&holder, stream};
+    escape_text(
+        text, terminal_charset(),
+        [](void* context, const char* bytes, std::size_t count) {
+            auto* to = static_cast<holder_stream*>(context);
+            to->holder->hold(to->stream, bytes, count);
+        },
+        &target);
+}
+
+}  // namespace zorv
