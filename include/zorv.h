@@ -89,15 +89,22 @@ ZORV_API const char *zorv_status_name(int status);
 
 /* --------------------------------------------------------- member outcomes */
 
-/* What became of one member in an extraction or a test: the same set as the
- * program's JSON records report, by the same names. */
+/* What became of one member in an extraction or a test: the same set, by
+ * the same names, as the program's JSON records report. An outcome keeps its
+ * number and name; new ones are only ever added at the end. */
 typedef enum zorv_outcome {
-    ZORV_OUTCOME_OK = 0,              /* "ok": extracted, or tested good */
-    ZORV_OUTCOME_SKIPPED_EXISTS = 1,  /* "skipped_exists": a file of its name exists: left alone */
-    ZORV_OUTCOME_REFUSED = 2,         /* "refused": refused by a safety rule: see the reason */
-    ZORV_OUTCOME_FAILED = 3,          /* "failed": failed: see the reason */
-    ZORV_OUTCOME_CRC_ERROR = 4,       /* "crc_error": data expanded, CRC wrong */
-    ZORV_OUTCOME_UNKNOWN_METHOD = 5   /* "unknown_method": a method the library cannot expand */
+    ZORV_OUTCOME_OK = 0,                /* "ok": tested, the data decodes and its CRC agrees */
+    ZORV_OUTCOME_EXTRACTED = 1,         /* "extracted": made at its path */
+    ZORV_OUTCOME_NOT_TESTED = 2,        /* "not_tested": a dry run of a test */
+    ZORV_OUTCOME_NOT_EXTRACTED = 3,     /* "not_extracted": nothing made (a dry run, a member passed over) */
+    ZORV_OUTCOME_SKIPPED_EXISTING = 4,  /* "skipped_existing": a file of its name exists and is kept */
+    ZORV_OUTCOME_NOT_A_FILE = 5,        /* "not_a_file": something that is not a file is at its path, kept */
+    ZORV_OUTCOME_UNKNOWN_TYPE = 6,      /* "unknown_type": a device, a FIFO or another kind, made only when forced */
+    ZORV_OUTCOME_UNKNOWN_METHOD = 7,    /* "unknown_method": data of a method the library cannot expand */
+    ZORV_OUTCOME_UNSAFE_PATH = 8,       /* "unsafe_path": a path that climbs out of the target or through a link */
+    ZORV_OUTCOME_CRC_ERROR = 9,         /* "crc_error": decoded, and the CRC differs */
+    ZORV_OUTCOME_BAD_TABLE = 10,        /* "bad_table": the coded data is damaged and does not decode */
+    ZORV_OUTCOME_FAILED = 11            /* "failed": anything else that kept it from being made or tested */
 } zorv_outcome;
 
 /* A constant name of an outcome (above); "unknown" for any other number. */

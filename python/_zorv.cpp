@@ -748,6 +748,8 @@ PYBIND11_MODULE(_zorv, m) {
     m.attr("WRITE_UPDATE") = ZORV_WRITE_UPDATE;
     m.attr("WRITE_EXCLUSIVE") = ZORV_WRITE_EXCLUSIVE;
     m.attr("OUTCOME_OK") = py::str(zorv_outcome_name(ZORV_OUTCOME_OK));
+    m.attr("OUTCOME_EXTRACTED") = py::str(zorv_outcome_name(ZORV_OUTCOME_EXTRACTED));
+    m.attr("OUTCOME_NOT_EXTRACTED") = py::str(zorv_outcome_name(ZORV_OUTCOME_NOT_EXTRACTED));
     m.def("raise_status", [](int status, const std::string& message, int error_number) {
         raise_status(status, message.c_str(), error_number);
     });

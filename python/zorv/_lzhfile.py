@@ -347,9 +347,9 @@ class LzhFile:
         failure = None
         for name, where, outcome, record_status, reason in records:
             name = _text(name)
-            if outcome == _zorv.OUTCOME_OK:
+            if outcome == _zorv.OUTCOME_EXTRACTED:
                 made.append((name, os.path.join(directory, _text(where))))
-            elif failure is None:
+            elif outcome not in (_zorv.OUTCOME_OK, _zorv.OUTCOME_NOT_EXTRACTED) and failure is None:
                 failure = (record_status, f"{name}: {reason}")
         if failure is not None:
             _zorv.raise_status(failure[0], failure[1], error_number)

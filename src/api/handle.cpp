@@ -2,6 +2,8 @@
 // call, statuses and their names, the version.
 #include "api/handle.h"
 
+#include "archive/member_outcome.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -111,15 +113,23 @@ const char* zorv_status_name(int status) {
 }
 
 const char* zorv_outcome_name(int outcome) {
-    switch (outcome) {
-    case ZORV_OUTCOME_OK: return "ok";
-    case ZORV_OUTCOME_SKIPPED_EXISTS: return "skipped_exists";
-    case ZORV_OUTCOME_REFUSED: return "refused";
-    case ZORV_OUTCOME_FAILED: return "failed";
-    case ZORV_OUTCOME_CRC_ERROR: return "crc_error";
-    case ZORV_OUTCOME_UNKNOWN_METHOD: return "unknown_method";
-    default: return "unknown";
-    }
+    if (outcome < ZORV_OUTCOME_OK || outcome > ZORV_OUTCOME_FAILED)
+        return "unknown";
+    return zorv::outcome_name(static_cast<zorv::member_outcome>(outcome));
 }
 
 }  // extern "C"
+
+// The C API's outcomes are the engine's, number for number.
+static_assert(ZORV_OUTCOME_OK == static_cast<int>(zorv::member_outcome::ok));
+static_assert(ZORV_OUTCOME_EXTRACTED == static_cast<int>(zorv::member_outcome::extracted));
+static_assert(ZORV_OUTCOME_NOT_TESTED == static_cast<int>(zorv::member_outcome::not_tested));
+static_assert(ZORV_OUTCOME_NOT_EXTRACTED == static_cast<int>(zorv::member_outcome::not_extracted));
+static_assert(ZORV_OUTCOME_SKIPPED_EXISTING == static_cast<int>(zorv::member_outcome::skipped_existing));
+static_assert(ZORV_OUTCOME_NOT_A_FILE == static_cast<int>(zorv::member_outcome::not_a_file));
+static_assert(ZORV_OUTCOME_UNKNOWN_TYPE == static_cast<int>(zorv::member_outcome::unknown_type));
+static_assert(ZORV_OUTCOME_UNKNOWN_METHOD == static_cast<int>(zorv::member_outcome::unknown_method));
+static_assert(ZORV_OUTCOME_UNSAFE_PATH == static_cast<int>(zorv::member_outcome::unsafe_path));
+static_assert(ZORV_OUTCOME_CRC_ERROR == static_cast<int>(zorv::member_outcome::crc_error));
+static_assert(ZORV_OUTCOME_BAD_TABLE == static_cast<int>(zorv::member_outcome::bad_table));
+static_assert(ZORV_OUTCOME_FAILED == static_cast<int>(zorv::member_outcome::failed));

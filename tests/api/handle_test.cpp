@@ -21,9 +21,9 @@ TEST(api_handle, every_status_and_outcome_has_a_name_of_its_own) {
     EXPECT_STREQ(zorv_status_name(ZORV_ERROR_CRC), "crc_error");
     EXPECT_STREQ(zorv_status_name(-99), "unknown");
     names.clear();
-    for (int outcome = ZORV_OUTCOME_OK; outcome <= ZORV_OUTCOME_UNKNOWN_METHOD; ++outcome)
+    for (int outcome = ZORV_OUTCOME_OK; outcome <= ZORV_OUTCOME_FAILED; ++outcome)
         EXPECT_TRUE(names.insert(zorv_outcome_name(outcome)).second) << outcome;
-    EXPECT_STREQ(zorv_outcome_name(ZORV_OUTCOME_SKIPPED_EXISTS), "skipped_exists");
+    EXPECT_STREQ(zorv_outcome_name(ZORV_OUTCOME_SKIPPED_EXISTING), "skipped_existing");
     EXPECT_STREQ(zorv_outcome_name(42), "unknown");
 }
 
