@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "commands/archive.h"
@@ -54,9 +55,13 @@ struct support_state {
 };
 support_state support;
 
+// Workers open and close streams too (the files they decode into).
+std::mutex streams_lock;
+
 void track(std::FILE* stream) {
     if (stream == nullptr || !support.tracking)
         return;
+    std::lock_guard<std::mutex> lock(streams_lock);
     for (std::FILE*& slot : support.streams) {
         if (slot == nullptr) {
             slot = stream;
@@ -67,6 +72,7 @@ void track(std::FILE* stream) {
 }
 
 void untrack(std::FILE* stream) {
+    std::lock_guard<std::mutex> lock(streams_lock);
     for (std::FILE*& slot : support.streams)
         if (slot == stream)
             slot = nullptr;

@@ -113,6 +113,7 @@ engine_status decode_member(decoder_context& context, std::FILE* input, std::FIL
     if (context.failed()) {
         if (context.failure.status == engine_status::past_packed_data)
             context.failure.member = name;
+        progress_break(progress);
         return context.failure.status;
     }
     progress_close(progress, name, settings.test_only ? "Tested  " : "Melted  ");

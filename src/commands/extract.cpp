@@ -405,6 +405,23 @@ bool is_damaged_data(engine_status status) {
     }
 }
 
+// Whether the engine met the end of the archive inside the member's packed
+// data: a read of it came up short with no failure of the system (the copy
+// of a stored member, or the coded data of a compressed one).
+bool archive_ended(const engine_failure& failure) {
+    return failure.error_number == 0 &&
+           (failure.status == engine_status::short_input || failure.status == engine_status::read_failed);
+}
+
+// Reports a failure of the member's data as the engine's failures are
+// reported, but for an end of the archive inside it, which names the
+// archive and the member (and ends the run too).
+void report_member_failure(const engine_failure& failure, const char* member_name) {
+    if (archive_ended(failure))
+        fail_at_end_inside_member(member_name);
+    report_engine_failure(failure);
+}
+
 // Decodes the member's data into output (decode_member). A failure is
 // reported as always: coded data that goes on past the packed size ends the
 // member, as a CRC error does, and the others end the run. In a scan, a
@@ -421,11 +438,14 @@ bool decode_member_data(std::FILE* archive, std::FILE* output, const member_head
         return true;
     const engine_failure& failure = common(decoder).failure;
     if (!settings.scan_archives || !is_damaged_data(status)) {
-        report_engine_failure(failure);
+        report_member_failure(failure, header.name);
         return false;
     }
-    char text[128];
-    engine_failure_text(failure, text, sizeof text);
+    char text[2 * path_buffer_size + 64];
+    if (archive_ended(failure))
+        end_inside_member_text(text, sizeof text, header.name);
+    else
+        engine_failure_text(failure, text, sizeof text);
     report_error("%s", text);
     remove_partial_output();
     report_error("Skipped \"%s\": its data does not decode", output_path);
@@ -624,10 +644,10 @@ protected:
     // here (the clean-up removes the partial file), coded data that goes on
     // past the packed size ends the member only. False when the data did
     // not decode: it then has no CRC to check and no attributes.
-    bool report_decoding() {
+    bool report_decoding(const char* member_name) {
         if (failure_.status == engine_status::ok)
             return true;
-        report_engine_failure(failure_);
+        report_member_failure(failure_, member_name);
         return false;
     }
 
@@ -651,7 +671,9 @@ protected:
 class tested_member_entry final : public decoded_member_entry {
 public:
     tested_member_entry(const member_header& header, int method, const char* output_path)
-        : decoded_member_entry(header, method, output_path, -1) {}
+        : decoded_member_entry(header, method, output_path, -1) {
+        bounded_copy(name_, header.name, sizeof name_);
+    }
 
     void finish(member_pipeline& pipeline) override {
         if (pipeline.fallen_back()) {
@@ -663,13 +685,17 @@ public:
             header.packed_size = packed_size_;
             header.data_crc = data_crc_;
             header.has_data_crc = has_data_crc_;
+            bounded_copy(header.name, name_, sizeof header.name);
             test_member_data(pipeline.archive_at(data_position_), header, method_, output_path_, &consumed_);
             return;
         }
         pipeline.follow(*this, [](const data_piece&) {});
-        if (report_decoding())
+        if (report_decoding(name_))
             check_decoded_crc();
     }
+
+private:
+    char name_[member_name_size];  // the member's, for a message about the archive
 };
 
 class extracted_member_entry final : public decoded_member_entry {
@@ -707,7 +733,7 @@ public:
         }
         forget_rename();
         pipeline.follow(*this, [](const data_piece&) {});
-        bool decoded = report_decoding();
+        bool decoded = report_decoding(header_.name);
         if (close_failed_ && decoded) {
             errno = close_errno_;
             report_fatal("File write error");  // the clean-up removes the incomplete file
@@ -1060,43 +1086,45 @@ void move_to_next_header(std::FILE* archive, const member_header& header, std::i
                          std::int64_t consumed) {
     if (consumed == header.packed_size)
         return;
-    // A target past the end of the file is no failure of the system: the
-    // message then carries no error text, least of all a stale one.
-    errno = 0;
-    if (extraction.pipeline != nullptr && data_position >= 0 && consumed == 0) {
-        // With threads the walk reads a file of known length by position:
-        // a seek costs nothing.
-        std::int64_t size = header.packed_size;
-        bool inside = size >= 0 && data_position <= extraction.archive_size &&
-                      size <= extraction.archive_size - data_position &&
-                      ::fseeko(archive, static_cast<off_t>(data_position + size), SEEK_SET) == 0;
-        if (!inside)
-            report_fatal("Cannot seek to next header position from \"%s\"", header.name);
-        return;
-    }
-    bool ok = header.packed_size >= 0;
-    if (ok && data_position >= 0) {
-        ok = header.packed_size <= INT64_MAX - data_position;
-        std::int64_t target = ok ? data_position + header.packed_size : 0;
-        // A seek past the end of a file succeeds, but leaves the rest of
-        // the archive missing, as the end of a pipe does.
+    // A size beyond any offset (from a 64-bit record) ends past the end too.
+    if (header.packed_size < 0 || (data_position >= 0 && header.packed_size > INT64_MAX - data_position))
+        fail_at_end_inside_member(header.name);
+    if (data_position >= 0) {
+        // A seek past the end of a file succeeds, but leaves the rest of the
+        // archive missing, as the end of a pipe does. With threads the walk
+        // reads the file by position, through a stream that has no
+        // descriptor of its own, and knows its length.
+        std::int64_t target = data_position + header.packed_size;
+        std::int64_t size = -1;
         struct stat status;
-        if (ok && ::fstat(::fileno(archive), &status) == 0 && S_ISREG(status.st_mode))
-            ok = target <= static_cast<std::int64_t>(status.st_size);
-        ok = ok && ::fseeko(archive, static_cast<off_t>(target), SEEK_SET) == 0;
-    } else if (ok) {
-        char buffer[4096];
-        std::int64_t left = header.packed_size - consumed;
-        while (ok && left > 0) {
-            std::size_t n = left < static_cast<std::int64_t>(sizeof buffer) ? static_cast<std::size_t>(left)
-                                                                            : sizeof buffer;
-            std::size_t got = std::fread(buffer, 1, n, archive);
-            left -= static_cast<std::int64_t>(got);
-            ok = got == n;
-        }
-    }
-    if (!ok)
+        if (extraction.pipeline != nullptr)
+            size = extraction.archive_size;
+        else if (::fstat(::fileno(archive), &status) == 0 && S_ISREG(status.st_mode))
+            size = static_cast<std::int64_t>(status.st_size);
+        if (size >= 0 && target > size)
+            fail_at_end_inside_member(header.name);
+        errno = 0;
+        if (::fseeko(archive, static_cast<off_t>(target), SEEK_SET) == 0)
+            return;
+        // A stream over the input that runs out on the way says so with no
+        // error of the system.
+        if (errno == 0)
+            fail_at_end_inside_member(header.name);
         report_fatal("Cannot seek to next header position from \"%s\"", header.name);
+    }
+    char buffer[4096];
+    for (std::int64_t left = header.packed_size - consumed; left > 0;) {
+        std::size_t n = left < static_cast<std::int64_t>(sizeof buffer) ? static_cast<std::size_t>(left)
+                                                                        : sizeof buffer;
+        errno = 0;
+        std::size_t got = std::fread(buffer, 1, n, archive);
+        left -= static_cast<std::int64_t>(got);
+        if (got == n)
+            continue;
+        if (!std::ferror(archive))
+            fail_at_end_inside_member(header.name);
+        report_fatal("Cannot seek to next header position from \"%s\"", header.name);
+    }
 }
 
 // The member steps for every header of one archive.
@@ -1142,8 +1170,7 @@ void extract_members(archive_walk& walk) {
         if (extraction.prefetch == nullptr) {
             move_to_next_header(walk.stream, header, data_position, consumed);
         } else if (past_the_end && consumed != header.packed_size) {
-            errno = 0;
-            report_fatal("Cannot seek to next header position from \"%s\"", header.name);
+            fail_at_end_inside_member(header.name);
         }
     }
 }
