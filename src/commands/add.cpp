@@ -341,12 +341,15 @@ void write_member(std::FILE* input, std::FILE* temp, member_header* header, cons
 }
 
 // Before a member is written again after a fall-back: the temporary archive
-// goes back to where its first try began, whatever of it is still buffered
-// dropped.
+// goes back to where its first try began, whatever of the try is still
+// buffered dropped. The members before it stay whole: what is still to be
+// written of them goes to the file first, and when it cannot, the archive
+// would have a hole there, and the run ends instead.
 void rewind_temporary_archive(std::FILE* temp, std::int64_t start) {
+    bool whole = keep_temporary_archive_before(temp, start);
     ::__fpurge(temp);
     std::clearerr(temp);
-    if (::ftruncate(cleanup.temporary_archive_fd, static_cast<off_t>(start)) != 0 ||
+    if (!whole || ::ftruncate(cleanup.temporary_archive_fd, static_cast<off_t>(start)) != 0 ||
         ::fseeko(temp, static_cast<off_t>(start), SEEK_SET) != 0)
         report_fatal("Cannot write to temporary file");
 }
@@ -940,8 +943,16 @@ void add_command() {
         // fifteen threads.
         how.pending_per_worker = 512;
         how.spill_directory = settings.extract_directory != nullptr ? settings.extract_directory : "/tmp";
+        how.descriptors_per_worker = 1;  // a stream of the file it compresses
+        // Without a descriptor of the old archive of their own, or workers,
+        // the members are added on this thread alone.
         adding.old_fd = old != nullptr ? ::dup(::fileno(old)) : -1;
-        pipeline = std::make_unique<member_pipeline>(how);
+        if (old == nullptr || adding.old_fd >= 0)
+            pipeline = member_pipeline::start(how);
+        if (pipeline == nullptr && adding.old_fd >= 0) {
+            ::close(adding.old_fd);
+            adding.old_fd = -1;
+        }
         adding.pipeline = pipeline.get();
         adding.temp = temp;
     }

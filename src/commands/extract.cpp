@@ -517,10 +517,13 @@ bool write_member_data(std::FILE* archive, const member_header& header, int meth
         register_partial_output(output_path);
     }
     std::FILE* output = opened != nullptr ? opened : create_output_file(output_path);
-    if (!output && make_parent_directories(output_path) == 1)
+    int open_error = errno;
+    if (!output && make_parent_directories(output_path) == 1) {
         output = create_output_file(output_path);
+        open_error = errno;
+    }
     if (!output)
-        report_error("Cannot extract a file \"%s\"", output_path);
+        report_error("Cannot extract a file \"%s\": %s", output_path, std::strerror(open_error));
 
     std::uint16_t crc = 0;
     bool decoded = false;
@@ -569,9 +572,17 @@ void test_member_data(std::FILE* archive, const member_header& header, int metho
 
 bool is_stored_method(int method) { return method == method_lh0 || method == method_lz4 || method == method_pm0; }
 
+// With threads, a member that is decoded here, exactly as on one thread:
+// the members before it finish first, and the walk's stream is put at its
+// data when the headers are read elsewhere.
+void decode_here() {
+    extraction.pipeline->drain();
+    if (extraction.prefetch != nullptr)
+        extraction.walk_reader->at(extraction.data_position);
+}
+
 // Whether a worker can decode the member: its data lies whole in the file,
-// and a stored member's copy reads just that. Otherwise the members before
-// it finish, and it is decoded here, exactly as on one thread.
+// and a stored member's copy reads just that. Otherwise it is decoded here.
 bool decodes_ahead(const member_header& header, int method) {
     if (extraction.pipeline == nullptr)
         return false;
@@ -580,9 +591,7 @@ bool decodes_ahead(const member_header& header, int method) {
                   header.packed_size <= extraction.archive_size - position;
     if (inside && (!is_stored_method(method) || header.original_size == header.packed_size))
         return true;
-    extraction.pipeline->drain();
-    if (extraction.prefetch != nullptr)
-        extraction.walk_reader->at(position);  // the headers are read elsewhere
+    decode_here();
     return false;
 }
 
@@ -720,12 +729,13 @@ public:
             // that an interrupt removes with a message, in one step.
             interrupts_held held;
             if (temporary_name_[0] != '\0' && std::rename(temporary_name_, output_path_) != 0) {
+                int error = errno;
                 ::unlink(temporary_name_);
                 forget_slot();
                 held.release();
                 forget_rename();
                 pipeline.discard(*this);
-                report_error("Cannot extract a file \"%s\"", output_path_);
+                report_error("Cannot extract a file \"%s\": %s", output_path_, std::strerror(error));
                 return;
             }
             register_partial_output(output_path_);
@@ -862,16 +872,24 @@ ahead_outcome extract_ahead(const member_header& header, int method, const char*
     struct stat status;
     bool replacing = ::lstat(output_path, &status) == 0;
     if (replacing && !S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) {
-        extraction.pipeline->drain();  // something else in the way: as on one thread
+        decode_here();  // something else in the way: as on one thread
         return ahead_outcome::here;
     }
     char temporary_name[path_buffer_size];
     int slot = -1;
     int fd = make_ahead_output(output_path, replacing, temporary_name, &slot);
-    if (fd < 0 && make_parent_directories(output_path) == 1)
+    int open_error = errno;
+    if (fd < 0 && make_parent_directories(output_path) == 1) {
         fd = make_ahead_output(output_path, replacing, temporary_name, &slot);
+        open_error = errno;
+    }
+    if (fd < 0 && (open_error == EMFILE || open_error == ENFILE) && extraction.pipeline->pending()) {
+        // The members pending hold the descriptors: they finish first.
+        decode_here();
+        return ahead_outcome::here;
+    }
     if (fd < 0) {
-        report_error("Cannot extract a file \"%s\"", output_path);
+        report_error("Cannot extract a file \"%s\": %s", output_path, std::strerror(open_error));
         return ahead_outcome::refused;
     }
     extraction.pipeline->submit(std::make_unique<extracted_member_entry>(header, method, output_path, fd,
@@ -907,7 +925,10 @@ std::unique_ptr<member_pipeline> start_pipeline(archive_walk& walk) {
     how.workers = headers_ahead ? threads - 2 : threads - 1;
     how.archive_fd = fd;
     how.entries_hold_descriptors = !settings.test_only;
-    auto pipeline = std::make_unique<member_pipeline>(how);
+    how.makes_files_ahead = !settings.test_only;
+    std::unique_ptr<member_pipeline> pipeline = member_pipeline::start(how);
+    if (pipeline == nullptr)
+        return nullptr;  // the run goes on one thread
     if (!settings.test_only)
         install_interrupt_handler();  // files are being written from here to the end
     extraction.pipeline = pipeline.get();
@@ -917,8 +938,9 @@ std::unique_ptr<member_pipeline> start_pipeline(archive_walk& walk) {
     extraction.walk_reader = walk_reader.release();
     if (!headers_ahead)
         return pipeline;
-    auto prefetch = std::make_unique<header_prefetch>(fd, static_cast<std::int64_t>(position), extraction.archive_size);
-    if (prefetch->running()) {
+    std::unique_ptr<header_prefetch> prefetch(
+        new (std::nothrow) header_prefetch(fd, static_cast<std::int64_t>(position), extraction.archive_size));
+    if (prefetch != nullptr && prefetch->running()) {
         extraction.prefetch = prefetch.release();
         pipeline->stop_also([] {
             delete extraction.prefetch;
@@ -1140,8 +1162,18 @@ void extract_members(archive_walk& walk) {
             // The header as the walk would have read it here, with its
             // reports.
             fetched = extraction.prefetch->next(std::move(fetched));
-            if (fetched == nullptr)
-                break;
+            if (fetched == nullptr) {
+                if (!extraction.prefetch->gave_up())
+                    break;
+                // The headers' thread found no memory to go on: the walk
+                // reads the rest of them itself, from where it stopped.
+                std::int64_t resume_at = extraction.prefetch->resume_at();
+                delete extraction.prefetch;
+                extraction.prefetch = nullptr;
+                walk.stream = extraction.walk_reader->at(resume_at);
+                walk.next_offset = resume_at;
+                continue;
+            }
             report_gathered(fetched->reports);
             if (fetched->ended)
                 abort_run(fetched->end_status);
@@ -1324,7 +1356,7 @@ int make_parent_directories(const char* path) {
             return 1;
         }
     }
-    report_error("Cannot make directory \"%s\"", directory);
+    report_error("Cannot make directory \"%s\": %s", directory, std::strerror(errno));
     return 0;
 }
 

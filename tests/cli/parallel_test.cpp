@@ -491,12 +491,15 @@ TEST_F(parallel_reading, a_member_that_ends_the_run_leaves_nothing_of_the_member
 
 TEST_F(parallel_reading, existing_files_are_asked_about_and_replaced_in_member_order) {
     archive_of(many_small_files, "small.lzh");
-    // Some of the files exist already: older, or a link in the way.
+    // Some of the files exist already: older, or a link or a FIFO in the
+    // way (which f replaces, reading the member's data where it is).
     auto existing = [](const fs::path& root) {
         for (int i = 0; i < 240; i += 17)
             write(root / small_file(i), "an older file\n");
         fs::create_directories((root / small_file(1)).parent_path());
         fs::create_symlink("elsewhere", root / small_file(1));
+        fs::create_directories((root / small_file(2)).parent_path());
+        ASSERT_EQ(::mkfifo((root / small_file(2)).c_str(), 0644), 0);
     };
     struct row {
         const char* what;
