@@ -695,7 +695,10 @@ public:
             header.data_crc = data_crc_;
             header.has_data_crc = has_data_crc_;
             bounded_copy(header.name, name_, sizeof header.name);
+            progress_state& progress = common(*extraction.decoder).progress;
+            progress.out = pipeline.lines_in_turn();
             test_member_data(pipeline.archive_at(data_position_), header, method_, output_path_, &consumed_);
+            progress.out = stdout;
             return;
         }
         pipeline.follow(*this, [](const data_piece&) {});

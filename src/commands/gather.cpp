@@ -169,7 +169,11 @@ int list_directory(const char* directory, int* count, char*** array) {
         }
     }
 
+    // Reading a directory takes memory (and a descriptor): when it cannot be
+    // had, room is made once and it is tried again.
     std::unique_ptr<DIR, directory_closer> stream(::opendir(directory));
+    if (!stream && (errno == ENOMEM || errno == EMFILE || errno == ENFILE) && room_made_for_retry())
+        stream.reset(::opendir(directory));
     if (!stream)
         return 0;
 

@@ -733,5 +733,43 @@ TEST_F(parallel_runs, memory_stays_within_its_bound_for_files_of_any_size) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// Limits of descriptors and of memory at which one thread succeeds: fifteen
+// threads start fewer workers (down to none), give back what the workers
+// hold when a member cannot have what it needs, and show and leave what one
+// thread does, never ending by an exception.
+TEST_F(parallel_reading, limits_of_descriptors_and_memory_change_nothing) {
+    auto tree = [](const fs::path& root) {
+        many_small_files(root);
+        large_among_small(root);
+    };
+    archive_of(tree, "all.lzh");
+    struct limit {
+        const char* what;
+        long descriptors;
+        long long address_space;
+    };
+    std::vector<limit> limits = {{"10 descriptors", 10, -1}, {"16 descriptors", 16, -1}, {"24 descriptors", 24, -1}};
+    // Under the sanitizers the program maps far more than it uses.
+    if (memory_is_measured)
+        limits.insert(limits.end(), {{"24 MiB", -1, 24ll << 20}, {"32 MiB", -1, 32ll << 20}, {"48 MiB", -1, 48ll << 20}});
+    for (const limit& l : limits) {
+        run_options limited;
+        limited.descriptor_limit = l.descriptors;
+        limited.address_space_limit = l.address_space;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"t", "arc.lzh"}, {"x", "arc.lzh"}, {"xq", "-w=out", "arc.lzh"}}) {
+            SCOPED_TRACE(std::string(l.what) + ", " + args[0]);
+            pair_of_runs runs = read_both("all.lzh", args, nullptr, limited, "--threads=15");
+            EXPECT_EQ(runs.one.status, 0) << runs.one.err;
+            expect_same(runs);
+        }
+        SCOPED_TRACE(std::string(l.what) + ", a");
+        pair_of_runs runs = run_both(tree, {"a", private_temp(), "arc.lzh", "tree"}, limited, "--threads=15");
+        EXPECT_EQ(runs.one.status, 0) << runs.one.err;
+        expect_same(runs);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
 }  // namespace
 }  // namespace zorv_test
