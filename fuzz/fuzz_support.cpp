@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -165,6 +167,15 @@ const char* write_scratch_file(const char* name, const std::uint8_t* data, std::
     return support.scratch_path;
 }
 
+void scratch_path(char* buffer, std::size_t size, const char* name) {
+    std::snprintf(buffer, size, "%s/%s", support.scratch_directory, name);
+}
+
+void read_nothing_from_standard_input() {
+    if (std::freopen("/dev/null", "r", stdin) == nullptr)
+        finding("cannot read standard input from /dev/null");
+}
+
 void select_archive(zorv::archive_command command, const char* archive_name) {
     static char name[4096];
     std::snprintf(name, sizeof name, "%s", archive_name);
@@ -200,6 +211,28 @@ bool claims_more_than(const char* archive_path, std::int64_t member_limit, std::
         std::fclose(archive);
     });
     return too_much;
+}
+
+namespace {
+
+int open_directory_up(const char* path, const struct stat*, int type, struct FTW*) {
+    if (type == FTW_D || type == FTW_DNR)
+        ::chmod(path, 0700);
+    return 0;
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    ::remove(path);
+    return 0;
+}
+
+}  // namespace
+
+void open_up_tree(const char* root) { ::nftw(root, open_directory_up, 16, FTW_PHYS); }
+
+void remove_tree(const char* root) {
+    open_up_tree(root);
+    ::nftw(root, remove_entry, 16, FTW_PHYS | FTW_DEPTH);
 }
 
 int scratch_entries() {

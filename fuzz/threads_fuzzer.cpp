@@ -73,17 +73,6 @@ int note_entry(const char* path, const struct stat* status, int type, struct FTW
     return 0;
 }
 
-int open_directory_up(const char* path, const struct stat*, int type, struct FTW*) {
-    if (type == FTW_D || type == FTW_DNR)
-        ::chmod(path, 0700);
-    return 0;
-}
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-    ::remove(path);
-    return 0;
-}
-
 // Streams of memory for standard output and standard error while a run goes
 // on: what the engine writes to either, in the order it writes it.
 struct captured_stream {
@@ -114,8 +103,7 @@ run_outcome run_at(const char* archive, const std::uint8_t* data, std::size_t si
     const std::uint8_t options = data[size - 1];
     const std::uint8_t more = data[size - 2];
     run_outcome outcome;
-    ::nftw(run_directory, open_directory_up, 16, FTW_PHYS);
-    ::nftw(run_directory, remove_entry, 16, FTW_PHYS | FTW_DEPTH);
+    zorv_fuzz::remove_tree(run_directory);
     if (::mkdir(run_directory, 0700) != 0)
         zorv_fuzz::finding("cannot make the run's directory");
     zorv_fuzz::guard_directory(run_directory);
@@ -144,7 +132,7 @@ run_outcome run_at(const char* archive, const std::uint8_t* data, std::size_t si
     outcome.out = out.end(stdout);
     zorv_fuzz::guard_directory(nullptr);
     snapshot_into = &outcome.files;
-    ::nftw(run_directory, open_directory_up, 16, FTW_PHYS);
+    zorv_fuzz::open_up_tree(run_directory);
     ::nftw(run_directory, note_entry, 16, FTW_PHYS);
     snapshot_into = nullptr;
     return outcome;
@@ -171,17 +159,9 @@ void compare(const char* what, const std::string& one, const std::string& many) 
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     zorv_fuzz::initialize();
-    // Never a question: standard input is not a terminal.
-    if (std::freopen("/dev/null", "r", stdin) == nullptr)
-        zorv_fuzz::finding("cannot read standard input from /dev/null");
-    // The runs go into a directory beside the scratch file.
-    static const std::uint8_t nothing[] = {0};
-    std::snprintf(run_directory, sizeof run_directory, "%s", zorv_fuzz::write_scratch_file("run", nothing, 0));
-    ::unlink(run_directory);
-    std::atexit([] {
-        ::nftw(run_directory, open_directory_up, 16, FTW_PHYS);
-        ::nftw(run_directory, remove_entry, 16, FTW_PHYS | FTW_DEPTH);
-    });
+    zorv_fuzz::read_nothing_from_standard_input();
+    zorv_fuzz::scratch_path(run_directory, sizeof run_directory, "run");
+    std::atexit([] { zorv_fuzz::remove_tree(run_directory); });
     return 0;
 }
 
