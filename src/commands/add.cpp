@@ -728,7 +728,7 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
     struct stat status;
     member_input input;
     if (!look_at_file(path, &status, &input.fd)) {
-        report_error("Cannot access file \"%s\"", path);
+        report_error("Cannot access file \"%s\": %s", path, std::strerror(errno));
         return old;
     }
     // A file that did not open above: one that cannot be read (this open
@@ -870,7 +870,7 @@ void remove_stored_paths() {
             if (settings.no_execute) {
                 report_message("REMOVE DIRECTORY %s", paths[i]);
             } else if (::rmdir(paths[i]) != 0) {
-                report_warning("Cannot remove directory \"%s\"", paths[i]);
+                report_warning("Cannot remove directory \"%s\": %s", paths[i], std::strerror(errno));
             } else if (settings.verbose) {
                 report_message("Removed %s.", paths[i]);
             }

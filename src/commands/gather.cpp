@@ -345,7 +345,7 @@ void remove_files(int count, char** array) {
                 continue;
             }
             if (::unlink(name) != 0) {
-                report_warning("Cannot remove \"%s\"", name);
+                report_warning("Cannot remove \"%s\": %s", name, std::strerror(errno));
                 continue;
             }
         } else if (S_ISDIR(status.st_mode)) {
@@ -355,14 +355,14 @@ void remove_files(int count, char** array) {
                 remove_files(entry_count, entries);
                 free_name_array(entries);
             } else {
-                report_warning("Cannot open directory \"%s\"", name);
+                report_warning("Cannot open directory \"%s\": %s", name, std::strerror(errno));
             }
             if (settings.no_execute) {
                 report_message("REMOVE DIRECTORY %s", name);
                 continue;
             }
             if (::rmdir(name) != 0) {
-                report_warning("Cannot remove directory \"%s\"", name);
+                report_warning("Cannot remove directory \"%s\": %s", name, std::strerror(errno));
                 continue;
             }
         } else {

@@ -2,6 +2,7 @@
 // a totals line. Only headers are read; member data is skipped.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -308,7 +309,10 @@ void list_command() {
         json_listing::begin();
     std::FILE* stream = open_archive_for_reading();
     if (stream == nullptr) {
-        report_error("Cannot open archive \"%s\"", settings.archive_name);
+        if (errno != 0)
+            report_error("Cannot open archive \"%s\": %s", settings.archive_name, std::strerror(errno));
+        else
+            report_error("Cannot open archive \"%s\"", settings.archive_name);
         abort_run(1);
     }
     if (settings.scan_archives) {

@@ -676,12 +676,12 @@ TEST_F(list_command, missing_archive) {
     run_result r = zorv({"l", "missing.lzh"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Zorv: Error: Cannot open archive \"missing.lzh\"\n");
+    EXPECT_EQ(r.err, "Zorv: Error: Cannot open archive \"missing.lzh\": No such file or directory\n");
 
     // Without a suffix both candidates are tried, the message names the first.
     r = zorv({"v", "missing"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Zorv: Error: Cannot open archive \"missing\"\n");
+    EXPECT_EQ(r.err, "Zorv: Error: Cannot open archive \"missing\": No such file or directory\n");
 }
 
 TEST_F(list_command, found_under_the_default_suffix) {
