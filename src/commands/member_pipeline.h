@@ -15,6 +15,8 @@
 // given, or into spill files that have no name.
 #pragma once
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -22,8 +24,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
-
-#include <pthread.h>
 #include <functional>
 #include <memory>
 #include <mutex>
