@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "frontend/output_hold.h"
@@ -512,8 +513,24 @@ void interrupt_signal_set(sigset_t* set) {
         sigaddset(set, signal_number);
 }
 
+// The new handler in force (that of a run with threads) returns when it made
+// room and throws when it cannot.
+bool room_made_for_retry() {
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr)
+        return false;
+    try {
+        handler();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 void* checked_alloc(std::size_t size) {
     void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr && room_made_for_retry())
+        block = std::malloc(size == 0 ? 1 : size);
     if (block == nullptr)
         report_fatal("Not enough memory");
     return block;
@@ -521,6 +538,8 @@ void* checked_alloc(std::size_t size) {
 
 void* checked_realloc(void* block, std::size_t size) {
     void* grown = std::realloc(block, size == 0 ? 1 : size);
+    if (grown == nullptr && room_made_for_retry())
+        grown = std::realloc(block, size == 0 ? 1 : size);
     if (grown == nullptr)
         report_fatal("Not enough memory");
     return grown;

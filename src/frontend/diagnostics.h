@@ -158,6 +158,12 @@ private:
     bool held_ = true;
 };
 
+// After a call failed for want of memory, or of what memory and descriptors
+// give (a converter's modules), lets the run make room once: true when the
+// new handler in force (that of a run with threads, which ends its workers)
+// made some, and the call may be tried again.
+bool room_made_for_retry();
+
 void* checked_alloc(std::size_t size);
 void* checked_realloc(void* block, std::size_t size);
 char* checked_strdup(const char* text);

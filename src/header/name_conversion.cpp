@@ -1,6 +1,8 @@
 #include "header/name_conversion.h"
 
+#include <fcntl.h>
 #include <iconv.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -103,6 +105,19 @@ struct iconv_failure {
     int error;
 };
 
+// iconv_open says EINVAL for a converter it cannot load as for one that does
+// not exist: when no descriptor can be opened, that is the reason.
+int converter_open_error(int error) {
+    if (error != EINVAL)
+        return error;
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return error;
+    }
+    return errno == EMFILE || errno == ENFILE ? errno : error;
+}
+
 // The conversion descriptor of the last pair of encodings, kept for the
 // next name: a run converts every member's name between the same two, and
 // opening a descriptor costs more than converting a short name. Each thread
@@ -123,6 +138,13 @@ public:
         }
         release();
         descriptor_ = iconv_open(to_encoding, from_encoding);
+        // A converter whose modules cannot be loaded, for want of memory or
+        // descriptors, fails as one that does not exist: it is tried again
+        // once room is made, and else named for what is missing.
+        if (descriptor_ == invalid() && room_made_for_retry())
+            descriptor_ = iconv_open(to_encoding, from_encoding);
+        if (descriptor_ == invalid())
+            errno = converter_open_error(errno);
         if (descriptor_ != invalid()) {
             from_ = from_encoding;
             to_ = to_encoding;
