@@ -11,14 +11,12 @@
 //
 // Archives whose members claim more than 2 MiB each, or 8 MiB together, are
 // left out, as in the test target (members of a few packed bytes aside).
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "archive/commands.h"
 #include "cli/settings.h"
@@ -33,38 +31,13 @@ constexpr std::int64_t total_size_limit = 1 << 23;
 char output_directory[4096];
 char empty_archive[4096];
 
-int open_directory_up(const char* path, const struct stat*, int type, struct FTW*) {
-    if (type == FTW_D || type == FTW_DNR)
-        ::chmod(path, 0700);
-    return 0;
-}
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-    ::remove(path);
-    return 0;
-}
-
-// Removes what the run made; directories the archive made unreadable are
-// opened up first.
-void remove_output() {
-    ::nftw(output_directory, open_directory_up, 16, FTW_PHYS);
-    ::nftw(output_directory, remove_entry, 16, FTW_PHYS | FTW_DEPTH);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     zorv_fuzz::initialize();
-    // Never a question: standard input is not a terminal.
-    if (std::freopen("/dev/null", "r", stdin) == nullptr)
-        zorv_fuzz::finding("cannot read standard input from /dev/null");
-    // The scratch directory is where the scratch file goes.
-    static const std::uint8_t nothing[] = {0};
-    std::snprintf(output_directory, sizeof output_directory, "%s",
-                  zorv_fuzz::write_scratch_file("out", nothing, 0));
-    ::unlink(output_directory);
-    std::snprintf(empty_archive, sizeof empty_archive, "%s", output_directory);
-    std::snprintf(std::strrchr(empty_archive, '/'), 16, "/empty.lzh");
+    zorv_fuzz::read_nothing_from_standard_input();
+    zorv_fuzz::scratch_path(output_directory, sizeof output_directory, "out");
+    zorv_fuzz::scratch_path(empty_archive, sizeof empty_archive, "empty.lzh");
     std::FILE* empty = std::fopen(empty_archive, "wb");
     if (empty == nullptr || std::fputc(0, empty) == EOF || std::fclose(empty) != 0)
         zorv_fuzz::finding("cannot write the empty archive");
@@ -110,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         });
     }
     zorv_fuzz::guard_directory(nullptr);
-    remove_output();
+    // What the run made; directories the archive made unreadable too.
+    zorv_fuzz::remove_tree(output_directory);
     return 0;
 }

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "archive/archive.h"
@@ -54,9 +57,13 @@ struct support_state {
 };
 support_state support;
 
+// Workers open and close streams too (the files they decode into).
+std::mutex streams_lock;
+
 void track(std::FILE* stream) {
     if (stream == nullptr || !support.tracking)
         return;
+    std::lock_guard<std::mutex> lock(streams_lock);
     for (std::FILE*& slot : support.streams) {
         if (slot == nullptr) {
             slot = stream;
@@ -67,6 +74,7 @@ void track(std::FILE* stream) {
 }
 
 void untrack(std::FILE* stream) {
+    std::lock_guard<std::mutex> lock(streams_lock);
     for (std::FILE*& slot : support.streams)
         if (slot == stream)
             slot = nullptr;
@@ -158,6 +166,15 @@ const char* write_scratch_file(const char* name, const std::uint8_t* data, std::
     return support.scratch_path;
 }
 
+void scratch_path(char* buffer, std::size_t size, const char* name) {
+    std::snprintf(buffer, size, "%s/%s", support.scratch_directory, name);
+}
+
+void read_nothing_from_standard_input() {
+    if (std::freopen("/dev/null", "r", stdin) == nullptr)
+        finding("cannot read standard input from /dev/null");
+}
+
 void select_archive(zorv::archive_command command, const char* archive_name) {
     static char name[4096];
     std::snprintf(name, sizeof name, "%s", archive_name);
@@ -194,6 +211,28 @@ bool claims_more_than(const char* archive_path, std::int64_t member_limit, std::
         std::fclose(archive);
     });
     return too_much;
+}
+
+namespace {
+
+int open_directory_up(const char* path, const struct stat*, int type, struct FTW*) {
+    if (type == FTW_D || type == FTW_DNR)
+        ::chmod(path, 0700);
+    return 0;
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    ::remove(path);
+    return 0;
+}
+
+}  // namespace
+
+void open_up_tree(const char* root) { ::nftw(root, open_directory_up, 16, FTW_PHYS); }
+
+void remove_tree(const char* root) {
+    open_up_tree(root);
+    ::nftw(root, remove_entry, 16, FTW_PHYS | FTW_DEPTH);
 }
 
 int scratch_entries() {

@@ -42,6 +42,13 @@ std::FILE* open_bytes(const std::uint8_t* data, std::size_t size);
 
 // Writes the bytes to `name` in the scratch directory; returns its path.
 const char* write_scratch_file(const char* name, const std::uint8_t* data, std::size_t size);
+// The path of `name` in the scratch directory, for a directory that a
+// target makes and removes there, into buffer.
+void scratch_path(char* buffer, std::size_t size, const char* name);
+
+// Standard input from /dev/null: never a question, as when it is no
+// terminal.
+void read_nothing_from_standard_input();
 
 // Sets the command and the archive it works on ("-" for standard input),
 // over all members: no file names are given.
@@ -56,6 +63,12 @@ void select_archive(zorv::archive_command command, const char* archive_name);
 // so that the bombs, which claim gigabytes of a few bytes, are fuzzed too.
 constexpr std::int64_t bomb_packed_size = 16;
 bool claims_more_than(const char* archive_path, std::int64_t member_limit, std::int64_t total_limit);
+
+// Makes every directory below root (root included) readable and writable
+// again, after a run that gave some the modes of an archive's members.
+void open_up_tree(const char* root);
+// Removes root and everything below it, opened up first.
+void remove_tree(const char* root);
 
 // The number of entries in the scratch directory, which holds nothing but
 // what write_scratch_file wrote unless a command created something.

@@ -483,9 +483,12 @@ file_read write_member(std::FILE* input, std::FILE* temp, member_header* header,
 }
 
 // Before a member is written again after a fall-back: the temporary archive
-// goes back to where its first try began, whatever of it is still buffered
-// dropped.
+// goes back to where its first try began, whatever of the try is still
+// buffered dropped. The members before it stay whole: what is still to be
+// written of them goes to the file first, and when it cannot, the archive
+// would have a hole there, and the run ends instead.
 void rewind_temporary_archive(std::FILE* temp, std::int64_t start) {
+    bool whole = keep_temporary_archive_before(temp, start);
 #if ZORV_HAVE_STDIO_EXT_FPURGE
     ::__fpurge(temp);
 #elif ZORV_HAVE_FPURGE
@@ -494,7 +497,7 @@ void rewind_temporary_archive(std::FILE* temp, std::int64_t start) {
     std::fflush(temp);  // written, then cut off below
 #endif
     std::clearerr(temp);
-    if (::ftruncate(cleanup.temporary_archive_fd, static_cast<off_t>(start)) != 0 ||
+    if (!whole || ::ftruncate(cleanup.temporary_archive_fd, static_cast<off_t>(start)) != 0 ||
         ::fseeko(temp, static_cast<off_t>(start), SEEK_SET) != 0)
         report_fatal("Cannot write to temporary file");
 }
@@ -924,7 +927,7 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
     struct stat status;
     member_input input;
     if (!look_at_file(path, &status, &input.fd)) {
-        report_error("Cannot access file \"%s\"", path);
+        report_error("Cannot access file \"%s\": %s", path, std::strerror(errno));
         return old;
     }
     // A file that did not open above: one that cannot be read (this open
@@ -1080,7 +1083,7 @@ void remove_stored_paths() {
             if (settings.no_execute) {
                 report_message("REMOVE DIRECTORY %s", paths[i]);
             } else if (::rmdir(paths[i]) != 0) {
-                report_warning("Cannot remove directory \"%s\"", paths[i]);
+                report_warning("Cannot remove directory \"%s\": %s", paths[i], std::strerror(errno));
             } else if (settings.verbose) {
                 report_message("Removed %s.", paths[i]);
             }
@@ -1166,8 +1169,16 @@ void add_command() {
         // fifteen threads.
         how.pending_per_worker = 512;
         how.spill_directory = settings.extract_directory != nullptr ? settings.extract_directory : "/tmp";
+        how.descriptors_per_worker = 1;  // a stream of the file it compresses
+        // Without a descriptor of the old archive of their own, or workers,
+        // the members are added on this thread alone.
         adding.old_fd = old != nullptr ? ::dup(::fileno(old)) : -1;
-        pipeline = std::make_unique<member_pipeline>(how);
+        if (old == nullptr || adding.old_fd >= 0)
+            pipeline = member_pipeline::start(how);
+        if (pipeline == nullptr && adding.old_fd >= 0) {
+            ::close(adding.old_fd);
+            adding.old_fd = -1;
+        }
         adding.pipeline = pipeline.get();
         adding.temp = temp;
     }

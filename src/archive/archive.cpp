@@ -74,17 +74,23 @@ private:
 // Opens one candidate name: it must be an existing regular file that can be
 // opened for reading. Records its mode and group, or -1 as the group on
 // failure.
+// Null with errno set to the reason, or 0 for a file that is no regular
+// file and no directory (nothing the system refused).
 std::FILE* try_candidate(const char* name) {
-    struct stat status;
-    if (::stat(name, &status) == 0 && S_ISREG(status.st_mode)) {
-        if (std::FILE* stream = std::fopen(name, "rb")) {
-            archive_mode = static_cast<std::uint16_t>(status.st_mode);
-            archive_gid = static_cast<std::int32_t>(status.st_gid);
-            return stream;
-        }
-    }
     archive_gid = -1;
-    return nullptr;
+    struct stat status;
+    if (::stat(name, &status) != 0)
+        return nullptr;
+    if (!S_ISREG(status.st_mode)) {
+        errno = S_ISDIR(status.st_mode) ? EISDIR : 0;
+        return nullptr;
+    }
+    std::FILE* stream = std::fopen(name, "rb");
+    if (stream != nullptr) {
+        archive_mode = static_cast<std::uint16_t>(status.st_mode);
+        archive_gid = static_cast<std::int32_t>(status.st_gid);
+    }
+    return stream;
 }
 
 // The bytes read from a pipe, while they are read again: the window from
@@ -202,6 +208,8 @@ std::FILE* open_archive_for_reading() {
 
     if (std::FILE* stream = try_candidate(name))
         return stream;
+    // The name as given is the one the messages name, with its reason.
+    int error = errno;
 
     suffix_list suffixes;
     while (const char* entry = suffixes.next()) {
@@ -211,6 +219,7 @@ std::FILE* open_archive_for_reading() {
             return stream;
         }
     }
+    errno = error;
     return nullptr;
 }
 

@@ -415,6 +415,23 @@ bool is_damaged_data(engine_status status) {
     }
 }
 
+// Whether the engine met the end of the archive inside the member's packed
+// data: a read of it came up short with no failure of the system (the copy
+// of a stored member, or the coded data of a compressed one).
+bool archive_ended(const engine_failure& failure) {
+    return failure.error_number == 0 &&
+           (failure.status == engine_status::short_input || failure.status == engine_status::read_failed);
+}
+
+// Reports a failure of the member's data as the engine's failures are
+// reported, but for an end of the archive inside it, which names the
+// archive and the member (and ends the run too).
+void report_member_failure(const engine_failure& failure, const char* member_name) {
+    if (archive_ended(failure))
+        fail_at_end_inside_member(member_name);
+    report_engine_failure(failure);
+}
+
 // Decodes the member's data into output (decode_member). A failure is
 // reported as always: coded data that goes on past the packed size ends the
 // member, as a CRC error does, and the others end the run. In a scan, a
@@ -434,11 +451,14 @@ bool decode_member_data(std::FILE* archive, std::FILE* output, const member_head
         return true;
     const engine_failure& failure = common(decoder).failure;
     if (!settings.scan_archives || !is_damaged_data(status)) {
-        report_engine_failure(failure);
+        report_member_failure(failure, header.name);
         return false;
     }
-    char text[128];
-    engine_failure_text(failure, text, sizeof text);
+    char text[2 * path_buffer_size + 64];
+    if (archive_ended(failure))
+        end_inside_member_text(text, sizeof text, header.name);
+    else
+        engine_failure_text(failure, text, sizeof text);
     report_error("%s", text);
     remove_partial_output();
     report_error("Skipped \"%s\": its data does not decode", output_path);
@@ -512,10 +532,13 @@ bool write_member_data(std::FILE* archive, const member_header& header, int meth
         register_partial_output(output_path);
     }
     std::FILE* output = opened != nullptr ? opened : create_output_file(output_path);
-    if (!output && make_parent_directories(output_path) == 1)
+    int open_error = errno;
+    if (!output && make_parent_directories(output_path) == 1) {
         output = create_output_file(output_path);
+        open_error = errno;
+    }
     if (!output)
-        report_error("Cannot extract a file \"%s\"", output_path);
+        report_error("Cannot extract a file \"%s\": %s", output_path, std::strerror(open_error));
 
     std::uint16_t crc = 0;
     bool decoded = false;
@@ -564,9 +587,17 @@ void test_member_data(std::FILE* archive, const member_header& header, int metho
 
 bool is_stored_method(int method) { return method == method_lh0 || method == method_lz4 || method == method_pm0; }
 
+// With threads, a member that is decoded here, exactly as on one thread:
+// the members before it finish first, and the walk's stream is put at its
+// data when the headers are read elsewhere.
+void decode_here() {
+    extraction.pipeline->drain();
+    if (extraction.prefetch != nullptr)
+        extraction.walk_reader->at(extraction.data_position);
+}
+
 // Whether a worker can decode the member: its data lies whole in the file,
-// and a stored member's copy reads just that. Otherwise the members before
-// it finish, and it is decoded here, exactly as on one thread.
+// and a stored member's copy reads just that. Otherwise it is decoded here.
 bool decodes_ahead(const member_header& header, int method) {
     if (extraction.pipeline == nullptr)
         return false;
@@ -575,9 +606,7 @@ bool decodes_ahead(const member_header& header, int method) {
                   header.packed_size <= extraction.archive_size - position;
     if (inside && (!is_stored_method(method) || header.original_size == header.packed_size))
         return true;
-    extraction.pipeline->drain();
-    if (extraction.prefetch != nullptr)
-        extraction.walk_reader->at(position);  // the headers are read elsewhere
+    decode_here();
     return false;
 }
 
@@ -639,10 +668,10 @@ protected:
     // here (the clean-up removes the partial file), coded data that goes on
     // past the packed size ends the member only. False when the data did
     // not decode: it then has no CRC to check and no attributes.
-    bool report_decoding() {
+    bool report_decoding(const char* member_name) {
         if (failure_.status == engine_status::ok)
             return true;
-        report_engine_failure(failure_);
+        report_member_failure(failure_, member_name);
         return false;
     }
 
@@ -666,7 +695,9 @@ protected:
 class tested_member_entry final : public decoded_member_entry {
 public:
     tested_member_entry(const member_header& header, int method, const char* output_path)
-        : decoded_member_entry(header, method, output_path, -1) {}
+        : decoded_member_entry(header, method, output_path, -1) {
+        bounded_copy(name_, header.name, sizeof name_);
+    }
 
     void finish(member_pipeline& pipeline) override {
         if (pipeline.fallen_back()) {
@@ -678,13 +709,20 @@ public:
             header.packed_size = packed_size_;
             header.data_crc = data_crc_;
             header.has_data_crc = has_data_crc_;
+            bounded_copy(header.name, name_, sizeof header.name);
+            progress_state& progress = common(*extraction.decoder).progress;
+            progress.out = pipeline.lines_in_turn();
             test_member_data(pipeline.archive_at(data_position_), header, method_, output_path_, &consumed_);
+            progress.out = stdout;
             return;
         }
         pipeline.follow(*this, [](const data_piece&) {});
-        if (report_decoding())
+        if (report_decoding(name_))
             check_decoded_crc();
     }
+
+private:
+    char name_[member_name_size];  // the member's, for a message about the archive
 };
 
 class extracted_member_entry final : public decoded_member_entry {
@@ -709,12 +747,13 @@ public:
             // that an interrupt removes with a message, in one step.
             interrupts_held held;
             if (temporary_name_[0] != '\0' && std::rename(temporary_name_, output_path_) != 0) {
+                int error = errno;
                 ::unlink(temporary_name_);
                 forget_slot();
                 held.release();
                 forget_rename();
                 pipeline.discard(*this);
-                report_error("Cannot extract a file \"%s\"", output_path_);
+                report_error("Cannot extract a file \"%s\": %s", output_path_, std::strerror(error));
                 return;
             }
             register_partial_output(output_path_);
@@ -722,7 +761,7 @@ public:
         }
         forget_rename();
         pipeline.follow(*this, [](const data_piece&) {});
-        bool decoded = report_decoding();
+        bool decoded = report_decoding(header_.name);
         if (close_failed_ && decoded) {
             errno = close_errno_;
             report_fatal("File write error");  // the clean-up removes the incomplete file
@@ -851,16 +890,24 @@ ahead_outcome extract_ahead(const member_header& header, int method, const char*
     struct stat status;
     bool replacing = ::lstat(output_path, &status) == 0;
     if (replacing && !S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) {
-        extraction.pipeline->drain();  // something else in the way: as on one thread
+        decode_here();  // something else in the way: as on one thread
         return ahead_outcome::here;
     }
     char temporary_name[path_buffer_size];
     int slot = -1;
     int fd = make_ahead_output(output_path, replacing, temporary_name, &slot);
-    if (fd < 0 && make_parent_directories(output_path) == 1)
+    int open_error = errno;
+    if (fd < 0 && make_parent_directories(output_path) == 1) {
         fd = make_ahead_output(output_path, replacing, temporary_name, &slot);
+        open_error = errno;
+    }
+    if (fd < 0 && (open_error == EMFILE || open_error == ENFILE) && extraction.pipeline->pending()) {
+        // The members pending hold the descriptors: they finish first.
+        decode_here();
+        return ahead_outcome::here;
+    }
     if (fd < 0) {
-        report_error("Cannot extract a file \"%s\"", output_path);
+        report_error("Cannot extract a file \"%s\": %s", output_path, std::strerror(open_error));
         return ahead_outcome::refused;
     }
     extraction.pipeline->submit(std::make_unique<extracted_member_entry>(header, method, output_path, fd,
@@ -899,7 +946,10 @@ std::unique_ptr<member_pipeline> start_pipeline(archive_walk& walk) {
     how.quiet = settings.quiet != 0;
     how.names_only = settings.quiet_level == 1;
     how.entries_hold_descriptors = !settings.test_only;
-    auto pipeline = std::make_unique<member_pipeline>(how);
+    how.makes_files_ahead = !settings.test_only;
+    std::unique_ptr<member_pipeline> pipeline = member_pipeline::start(how);
+    if (pipeline == nullptr)
+        return nullptr;  // the run goes on one thread
     if (!settings.test_only)
         install_interrupt_handler();  // files are being written from here to the end
     extraction.pipeline = pipeline.get();
@@ -909,9 +959,10 @@ std::unique_ptr<member_pipeline> start_pipeline(archive_walk& walk) {
     extraction.walk_reader = walk_reader.release();
     if (!headers_ahead)
         return pipeline;
-    auto prefetch = std::make_unique<header_prefetch>(fd, static_cast<std::int64_t>(position), extraction.archive_size,
-                                                      header_reading_of_settings(), name_encodings_of_settings());
-    if (prefetch->running()) {
+    std::unique_ptr<header_prefetch> prefetch(
+        new (std::nothrow) header_prefetch(fd, static_cast<std::int64_t>(position), extraction.archive_size,
+                                           header_reading_of_settings(), name_encodings_of_settings()));
+    if (prefetch != nullptr && prefetch->running()) {
         extraction.prefetch = prefetch.release();
         pipeline->stop_also([] {
             delete extraction.prefetch;
@@ -1091,43 +1142,45 @@ void move_to_next_header(std::FILE* archive, const member_header& header, std::i
                          std::int64_t consumed) {
     if (consumed == header.packed_size)
         return;
-    // A target past the end of the file is no failure of the system: the
-    // message then carries no error text, least of all a stale one.
-    errno = 0;
-    if (extraction.pipeline != nullptr && data_position >= 0 && consumed == 0) {
-        // With threads the walk reads a file of known length by position:
-        // a seek costs nothing.
-        std::int64_t size = header.packed_size;
-        bool inside = size >= 0 && data_position <= extraction.archive_size &&
-                      size <= extraction.archive_size - data_position &&
-                      ::fseeko(archive, static_cast<off_t>(data_position + size), SEEK_SET) == 0;
-        if (!inside)
-            report_fatal("Cannot seek to next header position from \"%s\"", header.name);
-        return;
-    }
-    bool ok = header.packed_size >= 0;
-    if (ok && data_position >= 0) {
-        ok = header.packed_size <= INT64_MAX - data_position;
-        std::int64_t target = ok ? data_position + header.packed_size : 0;
-        // A seek past the end of a file succeeds, but leaves the rest of
-        // the archive missing, as the end of a pipe does.
+    // A size beyond any offset (from a 64-bit record) ends past the end too.
+    if (header.packed_size < 0 || (data_position >= 0 && header.packed_size > INT64_MAX - data_position))
+        fail_at_end_inside_member(header.name);
+    if (data_position >= 0) {
+        // A seek past the end of a file succeeds, but leaves the rest of the
+        // archive missing, as the end of a pipe does. With threads the walk
+        // reads the file by position, through a stream that has no
+        // descriptor of its own, and knows its length.
+        std::int64_t target = data_position + header.packed_size;
+        std::int64_t size = -1;
         struct stat status;
-        if (ok && ::fstat(::fileno(archive), &status) == 0 && S_ISREG(status.st_mode))
-            ok = target <= static_cast<std::int64_t>(status.st_size);
-        ok = ok && ::fseeko(archive, static_cast<off_t>(target), SEEK_SET) == 0;
-    } else if (ok) {
-        char buffer[4096];
-        std::int64_t left = header.packed_size - consumed;
-        while (ok && left > 0) {
-            std::size_t n = left < static_cast<std::int64_t>(sizeof buffer) ? static_cast<std::size_t>(left)
-                                                                            : sizeof buffer;
-            std::size_t got = std::fread(buffer, 1, n, archive);
-            left -= static_cast<std::int64_t>(got);
-            ok = got == n;
-        }
-    }
-    if (!ok)
+        if (extraction.pipeline != nullptr)
+            size = extraction.archive_size;
+        else if (::fstat(::fileno(archive), &status) == 0 && S_ISREG(status.st_mode))
+            size = static_cast<std::int64_t>(status.st_size);
+        if (size >= 0 && target > size)
+            fail_at_end_inside_member(header.name);
+        errno = 0;
+        if (::fseeko(archive, static_cast<off_t>(target), SEEK_SET) == 0)
+            return;
+        // A stream over the input that runs out on the way says so with no
+        // error of the system.
+        if (errno == 0)
+            fail_at_end_inside_member(header.name);
         report_fatal("Cannot seek to next header position from \"%s\"", header.name);
+    }
+    char buffer[4096];
+    for (std::int64_t left = header.packed_size - consumed; left > 0;) {
+        std::size_t n = left < static_cast<std::int64_t>(sizeof buffer) ? static_cast<std::size_t>(left)
+                                                                        : sizeof buffer;
+        errno = 0;
+        std::size_t got = std::fread(buffer, 1, n, archive);
+        left -= static_cast<std::int64_t>(got);
+        if (got == n)
+            continue;
+        if (!std::ferror(archive))
+            fail_at_end_inside_member(header.name);
+        report_fatal("Cannot seek to next header position from \"%s\"", header.name);
+    }
 }
 
 // The member steps for every header of one archive.
@@ -1143,8 +1196,18 @@ void extract_members(archive_walk& walk) {
             // The header as the walk would have read it here, with its
             // reports.
             fetched = extraction.prefetch->next(std::move(fetched));
-            if (fetched == nullptr)
-                break;
+            if (fetched == nullptr) {
+                if (!extraction.prefetch->gave_up())
+                    break;
+                // The headers' thread found no memory to go on: the walk
+                // reads the rest of them itself, from where it stopped.
+                std::int64_t resume_at = extraction.prefetch->resume_at();
+                delete extraction.prefetch;
+                extraction.prefetch = nullptr;
+                walk.stream = extraction.walk_reader->at(resume_at);
+                walk.next_offset = resume_at;
+                continue;
+            }
             report_gathered(fetched->reports);
             if (fetched->ended)
                 abort_run(fetched->end_status);
@@ -1173,8 +1236,7 @@ void extract_members(archive_walk& walk) {
         if (extraction.prefetch == nullptr) {
             move_to_next_header(walk.stream, header, data_position, consumed);
         } else if (past_the_end && consumed != header.packed_size) {
-            errno = 0;
-            report_fatal("Cannot seek to next header position from \"%s\"", header.name);
+            fail_at_end_inside_member(header.name);
         }
     }
 }
@@ -1337,7 +1399,7 @@ int make_parent_directories(const char* path) {
             return 1;
         }
     }
-    report_error("Cannot make directory \"%s\"", directory);
+    report_error("Cannot make directory \"%s\": %s", directory, std::strerror(errno));
     return 0;
 }
 

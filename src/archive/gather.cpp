@@ -169,7 +169,11 @@ int list_directory(const char* directory, int* count, char*** array) {
         }
     }
 
+    // Reading a directory takes memory (and a descriptor): when it cannot be
+    // had, room is made once and it is tried again.
     std::unique_ptr<DIR, directory_closer> stream(::opendir(directory));
+    if (!stream && (errno == ENOMEM || errno == EMFILE || errno == ENFILE) && room_made_for_retry())
+        stream.reset(::opendir(directory));
     if (!stream)
         return 0;
 
@@ -343,7 +347,7 @@ void remove_files(int count, char** array) {
                 continue;
             }
             if (::unlink(name) != 0) {
-                report_warning("Cannot remove \"%s\"", name);
+                report_warning("Cannot remove \"%s\": %s", name, std::strerror(errno));
                 continue;
             }
         } else if (S_ISDIR(status.st_mode)) {
@@ -353,14 +357,14 @@ void remove_files(int count, char** array) {
                 remove_files(entry_count, entries);
                 free_name_array(entries);
             } else {
-                report_warning("Cannot open directory \"%s\"", name);
+                report_warning("Cannot open directory \"%s\": %s", name, std::strerror(errno));
             }
             if (settings.no_execute) {
                 report_message("REMOVE DIRECTORY %s", name);
                 continue;
             }
             if (::rmdir(name) != 0) {
-                report_warning("Cannot remove directory \"%s\"", name);
+                report_warning("Cannot remove directory \"%s\": %s", name, std::strerror(errno));
                 continue;
             }
         } else {

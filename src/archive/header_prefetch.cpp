@@ -1,9 +1,6 @@
 #include "archive/header_prefetch.h"
 
-#include <pthread.h>
-#include <signal.h>
-
-#include <system_error>
+#include <new>
 
 #include "base/processors.h"
 #include "format/header.h"
@@ -35,21 +32,9 @@ header_prefetch::header_prefetch(int fd, std::int64_t start, std::int64_t size, 
     if (stream_.stream() == nullptr)
         return;
     stream_.at(start);
-    // The interrupts are the main thread's.
-    sigset_t interrupts, previous;
-    interrupt_signal_set(&interrupts);
-    ::pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
-    try {
-        // Named by itself, before its first step: the name a thread is
-        // given from outside comes later, through a file of /proc.
-        thread_ = std::thread([this] {
-            name_this_thread("zorv headers");
-            run();
-        });
-    } catch (const std::system_error&) {
-        // Read on the main thread instead.
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // When the thread cannot be had, the headers are read on the main
+    // thread instead.
+    thread_.start("zorv headers", [](void* self) { static_cast<header_prefetch*>(self)->run(); }, this);
 }
 
 header_prefetch::~header_prefetch() {
@@ -105,38 +90,58 @@ bool header_prefetch::pass_over_data(std::FILE* stream, std::int64_t next, std::
 
 // Reads header after header as the walk does, with a reader of its own,
 // passing over each member's data; stops after the end, a header that ends
-// the run, or data that reaches past the end of the file.
+// the run, or data that reaches past the end of the file. When memory for a
+// header cannot be had, it stops where it is, and the walk reads the headers
+// it did not hand over itself.
 void header_prefetch::run() {
     std::FILE* stream = stream_.stream();
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_)
+    std::int64_t header_offset = static_cast<std::int64_t>(::ftello(stream));
+    try {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stopping_)
+                    break;
+            }
+            std::unique_ptr<fetched> item = fresh_item();
+            item->header_offset = header_offset;
+            gather_reports_here(&item->reports);
+            try {
+                item->status = read_member_header(reader_, stream, &item->header);
+            } catch (const gathered_end& end) {
+                item->ended = true;
+                item->end_status = end.status;
+            }
+            gather_reports_here(nullptr);
+            bool last = item->ended || item->status != 1;
+            if (!last) {
+                item->data_position = static_cast<std::int64_t>(::ftello(stream));
+                std::int64_t packed = item->header.packed_size;
+                item->past_the_end = item->data_position < 0 || packed < 0 || item->data_position > size_ ||
+                                     packed > size_ - item->data_position ||
+                                     !pass_over_data(stream, item->data_position + packed, packed);
+                last = item->past_the_end;
+                header_offset = item->data_position + packed;
+            }
+            filled_.push_back(std::move(item));
+            if (last || filled_.size() >= batch)
+                push(filled_);
+            if (last)
                 break;
         }
-        std::unique_ptr<fetched> item = fresh_item();
-        gather_reports_here(&item->reports);
-        try {
-            item->status = read_member_header(reader_, stream, &item->header);
-        } catch (const gathered_end& end) {
-            item->ended = true;
-            item->end_status = end.status;
-        }
+    } catch (const std::bad_alloc&) {
         gather_reports_here(nullptr);
-        bool last = item->ended || item->status != 1;
-        if (!last) {
-            item->data_position = static_cast<std::int64_t>(::ftello(stream));
-            std::int64_t packed = item->header.packed_size;
-            item->past_the_end = item->data_position < 0 || packed < 0 || item->data_position > size_ ||
-                                 packed > size_ - item->data_position ||
-                                 !pass_over_data(stream, item->data_position + packed, packed);
-            last = item->past_the_end;
+        // The headers not handed over are read again by the walk: from the
+        // first of them, or else the one being read.
+        resume_at_ = header_offset;
+        for (const auto& item : filled_) {
+            if (item != nullptr) {
+                resume_at_ = item->header_offset;
+                break;
+            }
         }
-        filled_.push_back(std::move(item));
-        if (last || filled_.size() >= batch)
-            push(filled_);
-        if (last)
-            break;
+        filled_.clear();
+        gave_up_ = true;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     finished_ = true;

@@ -9,7 +9,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "archive/member_pipeline.h"
@@ -25,6 +24,7 @@ public:
     struct fetched {
         int status = 0;  // of read_member_header
         member_header header;
+        std::int64_t header_offset = -1;  // where the member's header starts
         std::int64_t data_position = -1;  // where the member's data starts
         // The member's data reaches past the end of the file: passing over
         // it fails.
@@ -36,6 +36,7 @@ public:
         // its reading), keeping the room of its reports.
         void reset() {
             status = 0;
+            header_offset = -1;
             data_position = -1;
             past_the_end = false;
             reports.lines.clear();
@@ -58,8 +59,13 @@ public:
     bool running() const { return thread_.joinable(); }
     // The next header in order, once it is read; spent, when given, is one
     // that the walk is done with, to be read into again. After one whose
-    // status is not 1, or that ended the run, there is none.
+    // status is not 1, or that ended the run, there is none; nor after the
+    // thread gave up for want of memory (gave_up).
     std::unique_ptr<fetched> next(std::unique_ptr<fetched> spent = nullptr);
+    // Whether the thread stopped for want of memory, and where the first
+    // header it did not hand over starts: the walk reads on from there.
+    bool gave_up() const { return gave_up_; }
+    std::int64_t resume_at() const { return resume_at_; }
 
 private:
     using batch_list = std::vector<std::unique_ptr<fetched>>;
@@ -94,9 +100,11 @@ private:
     batch_list filled_;
     bool stopping_ = false;
     bool finished_ = false;
+    bool gave_up_ = false;       // set before finished_, read after it
+    std::int64_t resume_at_ = -1;
     bool walk_waits_ = false;    // next() waits for headers
     bool reader_waits_ = false;  // the thread waits for room
-    std::thread thread_;
+    run_thread thread_;
 };
 
 }  // namespace zorv

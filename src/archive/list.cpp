@@ -2,6 +2,7 @@
 // a totals line. Only headers are read; member data is skipped.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -176,11 +177,12 @@ std::int64_t wrapping_sum(std::int64_t a, std::int64_t b) {
 // Moves past a member's packed data. Standard input cannot seek, so its
 // bytes are read and dropped, up to the end of the input (as are those of
 // any stream that fails to seek); so are a few bytes of a file, which the
-// stream mostly holds already, where a seek would cost a system call.
-void skip_member_data(std::FILE* stream, std::int64_t count) {
+// stream mostly holds already, where a seek would cost a system call. False
+// when the input ended first.
+bool skip_member_data(std::FILE* stream, std::int64_t count) {
     constexpr std::int64_t short_skip = 4096;
     if (count <= 0)
-        return;
+        return true;
     if (stream == stdin || count <= short_skip || ::fseeko(stream, static_cast<off_t>(count), SEEK_CUR) != 0) {
         char buffer[4096];
         while (count > 0) {
@@ -188,10 +190,21 @@ void skip_member_data(std::FILE* stream, std::int64_t count) {
                                                                                  : sizeof buffer;
             std::size_t got = std::fread(buffer, 1, want, stream);
             if (got == 0)
-                return;
+                return false;
             count -= static_cast<std::int64_t>(got);
         }
     }
+    return true;
+}
+
+// The length of the file the stream reads, or -1 when it is no regular file
+// (the end of a pipe is met only while reading it).
+std::int64_t regular_file_size(std::FILE* stream) {
+    struct stat status;
+    int fd = ::fileno(stream);
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return -1;
+    return static_cast<std::int64_t>(status.st_size);
 }
 
 // The STAMP column for a time in Unix seconds; 0 is no time.
@@ -243,6 +256,9 @@ void list_archive(archive_walk& walk, member_selection& selection) {
     int count = 0;
     std::int64_t packed_total = 0;
     std::int64_t original_total = 0;
+    // A member whose data reaches past the end of the file is listed, and
+    // reported: the listing ends there.
+    const std::int64_t file_size = regular_file_size(walk.stream);
     member_header header;
     while (next_member_header(walk, &header) == 1) {
         if (selection.selects(header.name)) {
@@ -256,7 +272,11 @@ void list_archive(archive_walk& walk, member_selection& selection) {
             packed_total = wrapping_sum(packed_total, header.packed_size);
             original_total = wrapping_sum(original_total, header.original_size);
         }
-        skip_member_data(walk.stream, header.packed_size);
+        bool past_the_end = header.packed_size < 0 || (file_size >= 0 && walk.next_offset > file_size);
+        if (past_the_end || !skip_member_data(walk.stream, header.packed_size)) {
+            report_end_inside_member(header.name);
+            break;
+        }
     }
     if (json) {
         json_listing::end_archive(walk.end_offset);
@@ -289,7 +309,10 @@ void list_command() {
         json_listing::begin();
     std::FILE* stream = open_archive_for_reading();
     if (stream == nullptr) {
-        report_error("Cannot open archive \"%s\"", settings.archive_name);
+        if (errno != 0)
+            report_error("Cannot open archive \"%s\": %s", settings.archive_name, std::strerror(errno));
+        else
+            report_error("Cannot open archive \"%s\"", settings.archive_name);
         abort_run(1);
     }
     member_selection selection;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 #include "cli/diagnostics.h"
 #include "base/processors.h"
@@ -29,8 +29,11 @@ namespace {
 // others to go on while one codes a large member at the head), each a few
 // KiB. Each may hold a descriptor (the file being added, or the file being
 // extracted) until its member is finished, and the descriptors' soft limit
-// is raised toward the hard one for them when it is lower.
-constexpr std::size_t fewest_pending = 8;
+// is raised toward the hard one for them when it is lower. Where the
+// descriptors are fewer, so are the workers and the entries, down to two
+// entries per worker; with fewer than that for one worker the run goes on
+// one thread.
+constexpr std::size_t fewest_pending_per_worker = 2;
 
 // Entries finished at most per entry submitted, when they are done: more
 // than one, so that the pending ones go down, but few, so that a long run of
@@ -38,25 +41,67 @@ constexpr std::size_t fewest_pending = 8;
 // between the next submissions, and the main thread keeps taking the next
 // headers meanwhile.
 constexpr std::size_t finished_per_submit = 4;
+
+// Descriptors left to the main thread beside those of the pipeline: the file
+// it writes itself, a directory it reads, the modules of a name converter.
+constexpr std::size_t descriptors_for_main_thread = 8;
+// And beside those of a run of many entries, for anything else.
 constexpr std::size_t descriptors_kept_free = 64;
 
-std::size_t most_pending_for(int workers, std::size_t per_worker, bool entries_hold_descriptors) {
-    std::size_t most = per_worker * static_cast<std::size_t>(workers);
-    if (!entries_hold_descriptors)
-        return most;
+// How many descriptors the run may still open, at most wanted: its soft
+// limit, raised toward the hard one when it is lower, less those open now.
+// Those are counted only when the limit is below what is wanted, and a few
+// then: where the limit is large, each one does not count.
+std::size_t free_descriptors(std::size_t wanted) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return most;
-    rlim_t wanted = static_cast<rlim_t>(2 * most + descriptors_kept_free);
+        return wanted;
     if (limit.rlim_cur < wanted && limit.rlim_max > limit.rlim_cur) {
         rlimit raised = limit;
         raised.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
             limit = raised;
     }
+    if (limit.rlim_cur >= wanted)
+        return wanted;
+    std::size_t open_now = 0;
+    for (rlim_t fd = 0; fd < limit.rlim_cur; ++fd)
+        open_now += ::fcntl(static_cast<int>(fd), F_GETFD) != -1 ? 1 : 0;
     std::size_t descriptors = static_cast<std::size_t>(limit.rlim_cur);
-    std::size_t room = descriptors > descriptors_kept_free ? (descriptors - descriptors_kept_free) / 2 : 0;
-    return std::max(std::min(most, room), fewest_pending);
+    return descriptors > open_now ? descriptors - open_now : 0;
+}
+
+// The workers and the entries pending at most that the descriptors allow:
+// each worker takes those of its own (its spill file, a stream of the file
+// it codes) and each entry pending may hold one. No workers when not even
+// one fits.
+struct pipeline_size {
+    int workers = 0;
+    std::size_t most_pending = 0;
+};
+
+pipeline_size size_for_descriptors(const member_pipeline::setup& how) {
+    const std::size_t per_entry = how.entries_hold_descriptors ? 1 : 0;
+    const std::size_t per_worker =
+        static_cast<std::size_t>(how.descriptors_per_worker) + (how.spill_directory != nullptr ? 1 : 0);
+    const auto workers = static_cast<std::size_t>(std::max(how.workers, 0));
+    const std::size_t most = how.pending_per_worker * workers;
+    const std::size_t wanted =
+        workers * per_worker + most * per_entry + descriptors_for_main_thread + descriptors_kept_free;
+    const std::size_t free = free_descriptors(wanted);
+    if (free >= wanted)
+        return {how.workers, most};
+    const std::size_t room = free > descriptors_for_main_thread ? free - descriptors_for_main_thread : 0;
+    for (std::size_t count = workers; count >= 1; --count) {
+        if (count * per_worker > room)
+            continue;
+        std::size_t pending = how.pending_per_worker * count;
+        if (per_entry != 0)
+            pending = std::min(pending, (room - count * per_worker) / per_entry);
+        if (pending >= fewest_pending_per_worker * count)
+            return {static_cast<int>(count), pending};
+    }
+    return {};
 }
 
 // The read buffer of a worker's stream over the archive.
@@ -304,6 +349,85 @@ int pread_stream::seek(void* cookie, off64_t* offset, int whence) {
     return 0;
 }
 
+// ---------------------------------------------------------------- threads
+
+// The size a thread is given by default (that of the stack's limit), and a
+// page below it that faults.
+bool run_thread::reserve_stack() {
+    if (stack_ != nullptr)
+        return true;
+    pthread_attr_t attributes;
+    std::size_t size = 0;
+    if (::pthread_attr_init(&attributes) == 0) {
+        ::pthread_attr_getstacksize(&attributes, &size);
+        ::pthread_attr_destroy(&attributes);
+    }
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    size = std::max<std::size_t>((size + page - 1) / page * page, 16 * page);
+    void* stack = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED)
+        return false;
+    ::mprotect(stack, page, PROT_NONE);
+    stack_ = stack;
+    mapped_ = size + page;
+    guard_ = page;
+    return true;
+}
+
+void run_thread::release_stack() {
+    if (stack_ != nullptr)
+        ::munmap(stack_, mapped_);
+    stack_ = nullptr;
+}
+
+bool run_thread::start(const char* name, void (*body)(void*), void* argument) {
+    if (!reserve_stack())
+        return false;
+    pthread_attr_t attributes;
+    int error = ::pthread_attr_init(&attributes);
+    if (error == 0)
+        error = ::pthread_attr_setstack(&attributes, static_cast<char*>(stack_) + guard_, mapped_ - guard_);
+    if (error != 0) {
+        release_stack();
+        errno = error;
+        return false;
+    }
+    name_ = name;
+    body_ = body;
+    argument_ = argument;
+    // The interrupts' handler runs on the main thread, which alone names
+    // files: the thread starts with them held off.
+    sigset_t interrupts, previous;
+    interrupt_signal_set(&interrupts);
+    ::pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+    error = ::pthread_create(&thread_, &attributes, enter, this);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        release_stack();
+        errno = error;
+        return false;
+    }
+    running_ = true;
+    return true;
+}
+
+// Named by itself, before its first step: the name a thread is given from
+// outside comes later, through a file of /proc.
+void* run_thread::enter(void* self) {
+    auto* thread = static_cast<run_thread*>(self);
+    name_this_thread(thread->name_);
+    thread->body_(thread->argument_);
+    return nullptr;
+}
+
+void run_thread::join() {
+    if (running_)
+        ::pthread_join(thread_, nullptr);
+    running_ = false;
+    release_stack();
+}
+
 // ---------------------------------------------------------------- workers
 
 pipeline_worker::pipeline_worker(member_pipeline& pipeline) : pipeline_(pipeline) {}
@@ -378,7 +502,7 @@ std::FILE* pipeline_worker::archive_at(std::int64_t offset, std::int64_t length)
 pipeline_entry* pipeline_worker::take_entry() {
     member_pipeline& pipeline = pipeline_;
     for (;;) {
-        if (pipeline.stop_flag_.load(std::memory_order_relaxed))
+        if (pipeline.stop_flag_.load(std::memory_order_relaxed) || pipeline.releasing_.load(std::memory_order_relaxed))
             return nullptr;
         if (pipeline_entry* entry = pipeline.claim_work())
             return entry;
@@ -391,6 +515,7 @@ pipeline_entry* pipeline_worker::take_entry() {
                 if (pipeline.queued() > 0 && (entry = pipeline.claim_work()) != nullptr)
                     break;
                 if (pipeline.stop_flag_.load(std::memory_order_relaxed) ||
+                    pipeline.releasing_.load(std::memory_order_relaxed) ||
                     (round % spin_rounds_per_look == 0 && std::chrono::steady_clock::now() >= until))
                     break;
                 pause_briefly();
@@ -412,7 +537,9 @@ void pipeline_worker::sleep_until_work() {
     std::unique_lock<std::mutex> lock(pipeline.mutex_);
     pipeline.sleeping_.fetch_add(1, std::memory_order_seq_cst);
     pipeline.waking_.store(false, std::memory_order_relaxed);
-    pipeline.work_ready_.wait(lock, [&] { return pipeline.stopping_ || pipeline.queued() > 0; });
+    pipeline.work_ready_.wait(lock, [&] {
+        return pipeline.stopping_ || pipeline.releasing_.load(std::memory_order_relaxed) || pipeline.queued() > 0;
+    });
     pipeline.sleeping_.fetch_sub(1, std::memory_order_seq_cst);
     pipeline.waking_.store(false, std::memory_order_relaxed);
 }
@@ -466,10 +593,16 @@ void member_pipeline::wake_for_work() {
     work_ready_.notify_one();
 }
 
+// What a worker cannot get memory for fails its member, which is then coded
+// again in its turn on the main thread (follow).
 void pipeline_worker::run() {
     while (pipeline_entry* entry = take_entry()) {
         start_entry(entry);
-        entry->work(*this);
+        try {
+            entry->work(*this);
+        } catch (const std::bad_alloc&) {
+            entry->short_of_memory_ = true;
+        }
         end_entry();
     }
     // Each worker frees its own contexts as it ends, all at once, rather
@@ -487,8 +620,11 @@ void pipeline_worker::start_entry(pipeline_entry* entry) {
     std::clearerr(data_stream_);
 }
 
+// Those of a member short of memory are dropped (keep_lines).
 void pipeline_worker::hand_over_lines() {
-    if (!lines_.empty())
+    if (current_->short_of_memory_)
+        lines_.clear();
+    else if (!lines_.empty())
         current_->lines_.append(lines_);
 }
 
@@ -505,12 +641,12 @@ void pipeline_worker::end_entry() {
     pipeline_entry* entry = current_;
     if (pipeline.watched_.load(std::memory_order_seq_cst) == entry) {
         std::lock_guard<std::mutex> lock(pipeline.mutex_);
-        hand_over_lines();
+        keep_lines([this] { hand_over_lines(); });
         entry->done_.store(true, std::memory_order_seq_cst);
         current_ = nullptr;
         pipeline.main_wakes_.notify_all();
     } else {
-        entry->last_lines_.append(lines_);
+        keep_lines([this, entry] { entry->last_lines_.append(lines_); });
         entry->done_.store(true, std::memory_order_seq_cst);
         current_ = nullptr;
         if (pipeline.waited_on_.load(std::memory_order_seq_cst) == entry) {
@@ -526,31 +662,69 @@ void pipeline_worker::end_entry() {
     }
 }
 
+// Lines that cannot be kept for want of memory fail the member, which is
+// coded again in its turn: from then on its lines are dropped, so that what
+// came out of them is where the lines of the second try begin.
+template <class Keep>
+void pipeline_worker::keep_lines(Keep&& keep) {
+    try {
+        if (!current_->short_of_memory_)
+            keep();
+    } catch (const std::bad_alloc&) {
+        current_->short_of_memory_ = true;
+    }
+    if (current_->short_of_memory_)
+        lines_.clear();
+}
+
 // The lines are kept by the worker and handed over when the member is done,
-// or as they come while the main thread waits for this member.
+// or as they come while the main thread waits for this member. The stream
+// callbacks run inside the C library: nothing may leave them by an
+// exception, and what fails for want of memory fails the write.
 ssize_t pipeline_worker::write_lines(void* cookie, const char* bytes, std::size_t count) {
     auto* worker = static_cast<pipeline_worker*>(cookie);
     member_pipeline& pipeline = worker->pipeline_;
-    if (worker->current_ == nullptr)
+    if (worker->current_ == nullptr || worker->current_->short_of_memory_)
         return static_cast<ssize_t>(count);
-    worker->lines_.add(worker->data_written_, bytes, count);
-    if (pipeline.watched_.load(std::memory_order_acquire) == worker->current_) {
-        std::lock_guard<std::mutex> lock(pipeline.mutex_);
-        worker->hand_over_lines();
-        if (pipeline.waited_on_.load(std::memory_order_relaxed) == worker->current_)
-            pipeline.main_wakes_.notify_one();
+    try {
+        worker->lines_.add(worker->data_written_, bytes, count);
+        if (pipeline.watched_.load(std::memory_order_acquire) == worker->current_) {
+            std::lock_guard<std::mutex> lock(pipeline.mutex_);
+            worker->hand_over_lines();
+            if (pipeline.waited_on_.load(std::memory_order_relaxed) == worker->current_)
+                pipeline.main_wakes_.notify_one();
+        }
+    } catch (const std::bad_alloc&) {
+        worker->lines_.clear();
+        worker->current_->short_of_memory_ = true;
+        errno = ENOMEM;
+        return -1;
     }
     return static_cast<ssize_t>(count);
 }
 
-void pipeline_worker::push_filling_block() {
+// False when the block could not be handed over for want of memory: it is
+// given back, and the member fails.
+bool pipeline_worker::push_filling_block() {
     std::lock_guard<std::mutex> lock(pipeline_.mutex_);
-    hand_over_lines();  // those drawn before the block's end come out with it
-    current_->pieces_.push({data_piece::kind::memory, filling_, 0, filling_length_, this});
+    try {
+        hand_over_lines();  // those drawn before the block's end come out with it
+        current_->pieces_.push({data_piece::kind::memory, filling_, 0, filling_length_, this});
+    } catch (const std::bad_alloc&) {
+        std::free(filling_);
+        held_ -= member_pipeline::data_block_size;
+        filling_ = nullptr;
+        filling_length_ = 0;
+        lines_.clear();
+        current_->short_of_memory_ = true;
+        errno = ENOMEM;
+        return false;
+    }
     if (pipeline_.waited_on_.load(std::memory_order_relaxed) == current_)
         pipeline_.main_wakes_.notify_one();
     filling_ = nullptr;
     filling_length_ = 0;
+    return true;
 }
 
 // A write that fails returns the bytes it took, 0 or more, never -1: the C
@@ -597,8 +771,8 @@ ssize_t pipeline_worker::write_data(void* cookie, const char* bytes, std::size_t
         worker->filling_length_ += n;
         from += n;
         left -= n;
-        if (worker->filling_length_ == member_pipeline::data_block_size)
-            worker->push_filling_block();
+        if (worker->filling_length_ == member_pipeline::data_block_size && !worker->push_filling_block())
+            return -1;
     }
     return static_cast<ssize_t>(count);
 }
@@ -634,13 +808,21 @@ bool pipeline_worker::spill(const std::uint8_t* bytes, std::size_t count) {
         written += static_cast<std::size_t>(n);
     }
     std::lock_guard<std::mutex> lock(pipeline_.mutex_);
-    hand_over_lines();
     piece_queue& pieces = current_->pieces_;
-    if (!pieces.empty() && pieces.back().what == data_piece::kind::spilled && pieces.back().worker == this &&
-        pieces.back().offset + static_cast<std::int64_t>(pieces.back().length) == offset)
-        pieces.back().length += count;
-    else
-        pieces.push({data_piece::kind::spilled, nullptr, offset, count, this});
+    try {
+        hand_over_lines();
+        if (!pieces.empty() && pieces.back().what == data_piece::kind::spilled && pieces.back().worker == this &&
+            pieces.back().offset + static_cast<std::int64_t>(pieces.back().length) == offset)
+            pieces.back().length += count;
+        else
+            pieces.push({data_piece::kind::spilled, nullptr, offset, count, this});
+    } catch (const std::bad_alloc&) {
+        spill_outstanding_ -= static_cast<std::int64_t>(count);
+        lines_.clear();
+        current_->short_of_memory_ = true;
+        errno = ENOMEM;
+        return false;
+    }
     if (pipeline_.waited_on_.load(std::memory_order_relaxed) == current_)
         pipeline_.main_wakes_.notify_one();
     return true;
@@ -668,45 +850,76 @@ void pipeline_worker::rewind_data() {
 // ---------------------------------------------------------------- the pipeline
 
 member_pipeline::member_pipeline(const setup& how)
-    : most_pending_(most_pending_for(how.workers, how.pending_per_worker, how.entries_hold_descriptors)),
-      archive_fd_(how.archive_fd),
+    : archive_fd_(how.archive_fd),
       spill_directory_(how.spill_directory),
       stdout_is_tty_(::isatty(STDOUT_FILENO) ? 1 : 0),
       coding_(how.coding),
       quiet_(how.quiet),
-      names_only_(how.names_only) {
-    if (!reserve_ahead_slots(2 * most_pending_ + 64))
-        report_fatal("Not enough memory");
+      names_only_(how.names_only) {}
+
+std::unique_ptr<member_pipeline> member_pipeline::start(const setup& how) {
+    std::unique_ptr<member_pipeline> pipeline(new (std::nothrow) member_pipeline(how));
+    if (pipeline == nullptr || !pipeline->set_up(how))
+        return nullptr;
+    return pipeline;
+}
+
+// Takes what the workers need, for as many of them as the descriptors and
+// the memory allow, and starts the first. Nothing here ends the run: with
+// less than one worker the run goes on one thread.
+bool member_pipeline::set_up(const setup& how) {
+    pipeline_size size = size_for_descriptors(how);
+    if (size.workers < 1)
+        return false;
+    // The files made ahead are as many as the entries pending at most, with
+    // their replacements; with fewer slots, what is pending finishes first
+    // when they are taken (make_room_ahead).
+    most_pending_ = size.most_pending;
+    const std::size_t fewest = fewest_pending_per_worker * static_cast<std::size_t>(size.workers);
+    while (how.makes_files_ahead && !reserve_ahead_slots(2 * most_pending_ + 64)) {
+        if (most_pending_ == fewest)
+            return false;
+        most_pending_ = std::max(most_pending_ / 2, fewest);
+    }
     std::size_t slots = 1;
     while (slots < 2 * most_pending_ + 2)
         slots <<= 1;
-    ring_.reset(new std::atomic<pipeline_entry*>[slots]);
+    ring_.reset(new (std::nothrow) std::atomic<pipeline_entry*>[slots]);
     ring_mask_ = slots - 1;
-    if (spill_directory_ != nullptr)
-        copy_buffer_.reset(new std::uint8_t[data_block_size]);
-    main_reader_.reset(new pipeline_worker(*this));
-    main_reader_->main_side_ = true;
-    if (!main_reader_->set_up_streams())
-        report_fatal("Not enough memory");
-    for (int i = 0; i < how.workers; ++i) {
-        std::unique_ptr<pipeline_worker> worker(new pipeline_worker(*this));
-        if (!worker->set_up_streams())
-            report_fatal("Not enough memory");
-        if (spill_directory_ != nullptr) {
-            worker->spill_fd_ = make_spill_file(spill_directory_);
-            if (worker->spill_fd_ < 0)
-                report_fatal("Cannot open temporary file in \"%s\"", spill_directory_);
-        }
-        workers_.push_back(std::move(worker));
+    if (ring_ == nullptr)
+        return false;
+    if (spill_directory_ != nullptr) {
+        copy_buffer_.reset(new (std::nothrow) std::uint8_t[data_block_size]);
+        if (copy_buffer_ == nullptr)
+            return false;
     }
-    if (!start_worker())
-        report_fatal("Cannot start the threads of the run");
+    try {
+        // Every block a worker may hold, kept once given back without
+        // taking memory then.
+        free_blocks_.reserve(static_cast<std::size_t>(size.workers) * (worker_memory_limit / data_block_size));
+        workers_.reserve(static_cast<std::size_t>(size.workers));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    planned_workers_ = static_cast<std::size_t>(size.workers);
+    // Set before a worker reads them.
     active_ = this;
     set_output_holder(this);
     set_run_end_hook(on_run_end);
+    previous_new_handler_ = std::set_new_handler(on_memory_short);
+    if (!start_worker())
+        return false;
+    main_reader_.reset(new (std::nothrow) pipeline_worker(*this));
+    if (main_reader_ == nullptr)
+        return false;
+    main_reader_->main_side_ = true;
+    return main_reader_->set_up_streams();
 }
 
 member_pipeline::~member_pipeline() {
+    // Entries left pending: the run ends abnormally, and what was made ahead
+    // of them is removed by the clean-up that follows (or came before).
+    const bool unfinished = !pending_.empty();
     stop_workers();
     if (lines_in_turn_ != nullptr)
         std::fclose(lines_in_turn_);
@@ -719,32 +932,32 @@ member_pipeline::~member_pipeline() {
         active_ = nullptr;
         set_output_holder(nullptr);
         set_run_end_hook(nullptr);
+        std::set_new_handler(previous_new_handler_);
     }
     entry_pool_.release();
-    release_ahead_slots();
+    if (!unfinished)
+        release_ahead_slots();
 }
 
+// Each worker is made as its thread starts, its stack first, the most it
+// takes: when that cannot be had, nothing else was taken for it. When one
+// cannot be made, the run goes on with those it has.
 bool member_pipeline::start_worker() {
-    if (started_ == workers_.size() || start_failed_ || stop_flag_.load(std::memory_order_relaxed))
+    if (workers_.size() == planned_workers_ || start_failed_ || stop_flag_.load(std::memory_order_relaxed))
         return false;
-    // The workers hold the interrupts off: the handler runs on the main
-    // thread, which alone names files.
-    sigset_t interrupts, previous;
-    interrupt_signal_set(&interrupts);
-    ::pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
-    pipeline_worker* worker = workers_[started_].get();
-    try {
-        worker->thread_ = std::thread([worker] {
-            name_this_thread("zorv worker");
-            worker->run();
-        });
-        ++started_;
-    } catch (const std::system_error& failure) {
-        start_failed_ = true;  // the run goes on with those it has
-        errno = failure.code().value();
+    std::unique_ptr<pipeline_worker> worker(new (std::nothrow) pipeline_worker(*this));
+    bool made = worker != nullptr && worker->thread_.reserve_stack() && worker->set_up_streams() &&
+                (spill_directory_ == nullptr || (worker->spill_fd_ = make_spill_file(spill_directory_)) >= 0);
+    if (made) {
+        pipeline_worker* started = worker.get();
+        workers_.push_back(std::move(worker));  // within the room reserved
+        made = started->thread_.start("zorv worker", [](void* self) { static_cast<pipeline_worker*>(self)->run(); },
+                                      started);
+        if (!made)
+            workers_.pop_back();
     }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return !start_failed_;
+    start_failed_ = !made;
+    return made;
 }
 
 void member_pipeline::stop_workers() {
@@ -771,9 +984,12 @@ void member_pipeline::on_run_end(int error_number) {
     // A write that fails for want of room (of the disk, the quota or the
     // largest file a process may write) may have failed for the room that
     // work ahead or spill files took: the member is tried again in turn.
+    // So is one that failed for want of memory or descriptors, which the
+    // workers and the entries pending for them hold: they end first.
     bool no_room = error_number == ENOSPC || error_number == EDQUOT || error_number == EFBIG;
-    if (pipeline->finishing_ && !pipeline->fallen_back_ && no_room && pipeline->work_ahead())
-        throw retry_in_turn{};
+    bool short_of = error_number == ENOMEM || error_number == EMFILE || error_number == ENFILE;
+    if (pipeline->finishing_ && !pipeline->fallen_back_ && ((no_room && pipeline->work_ahead()) || short_of))
+        throw retry_in_turn{short_of};
     if (!pipeline->ending_) {
         pipeline->ending_ = true;
         // What comes before the failure in member order comes out first;
@@ -924,16 +1140,25 @@ void member_pipeline::wait_for_more(std::unique_lock<std::mutex>& lock, pipeline
 }
 
 void member_pipeline::submit(std::unique_ptr<pipeline_entry> entry) {
+    in_step step(*this);
     pipeline_entry* raw = entry.get();
     bool work = raw->has_work();
-    pending_.push_back(std::move(entry));
+    try {
+        pending_.push_back(std::move(entry));
+    } catch (const std::bad_alloc&) {
+        // The entry stays the caller's: room is made, once, and it goes in.
+        if (workers_released_)
+            throw;
+        release_workers();
+        pending_.push_back(std::move(entry));
+    }
     if (work && fallen_back_) {
         raw->done_.store(true, std::memory_order_relaxed);  // coded in its turn, on this thread
     } else if (work) {
         push_work(raw);
         // A worker more when none is idle: one that sleeps or spins would
         // take the entry.
-        if (started_ < workers_.size() && sleeping_.load(std::memory_order_seq_cst) == 0 &&
+        if (workers_.size() < planned_workers_ && sleeping_.load(std::memory_order_seq_cst) == 0 &&
             spinning_.load(std::memory_order_relaxed) == 0)
             start_worker();
         // A worker waiting briefly takes it; one asleep is woken only when
@@ -961,10 +1186,23 @@ void member_pipeline::finish_head() {
     pending_.pop_front();
     finishing_ = true;
     head_lines_written_ = 0;
+    bool again = false;
     try {
         head->finish(*this);
-    } catch (const retry_in_turn&) {
+    } catch (const retry_in_turn& retry) {
         fall_back();
+        if (retry.release)
+            release_workers();
+        again = true;
+    } catch (const std::bad_alloc&) {
+        // Memory the member's finish could not have: the workers give theirs
+        // back, and it is finished again as on one thread.
+        if (fallen_back_)
+            throw;
+        release_workers();
+        again = true;
+    }
+    if (again) {
         // The member's lines start over from its start: what its first try
         // wrote of them is not written twice.
         lines_to_pass_over_ = head_lines_written_;
@@ -972,6 +1210,49 @@ void member_pipeline::finish_head() {
         lines_to_pass_over_ = 0;
     }
     finishing_ = false;
+}
+
+void member_pipeline::release_workers() {
+    if (!fallen_back_)
+        fall_back();
+    if (workers_released_)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        releasing_.store(true, std::memory_order_relaxed);
+    }
+    work_ready_.notify_all();
+    for (auto& worker : workers_) {
+        if (worker->thread_.joinable())
+            worker->thread_.join();
+        if (worker->spill_fd_ >= 0)
+            ::close(worker->spill_fd_);
+        worker->spill_fd_ = -1;
+    }
+    for (std::uint8_t* block : free_blocks_)
+        std::free(block);
+    free_blocks_.clear();
+    workers_released_ = true;
+}
+
+// A failed allocation is made room for once, where the main thread takes a
+// member's decisions (or does anything but a step of the pipeline): the
+// pipeline falls back and its workers end, giving back what they hold (their
+// stacks, contexts, blocks and spill files), and the run goes on as on one
+// thread. Anywhere else the allocation fails: on a worker its member is coded
+// again in its turn, and on the main thread while a member finishes, that
+// member is.
+void member_pipeline::on_memory_short() {
+    member_pipeline* pipeline = active_;
+    if (pipeline == nullptr || std::this_thread::get_id() != pipeline->main_thread_ || pipeline->finishing_ ||
+        pipeline->in_step_ || pipeline->workers_released_)
+        throw std::bad_alloc();
+    pipeline->release_workers();
+}
+
+void member_pipeline::fail_for_memory() {
+    errno = ENOMEM;
+    report_fatal("Not enough memory");
 }
 
 std::FILE* member_pipeline::lines_in_turn() {
@@ -1011,9 +1292,10 @@ member_pipeline::held_entry& member_pipeline::tail_held() {
     if (!pending_.empty())
         if (auto* held = dynamic_cast<held_entry*>(pending_.back().get()))
             return *held;
-    auto* held = new held_entry();
-    pending_.emplace_back(held);
-    return *held;
+    auto held = std::make_unique<held_entry>();
+    held_entry& made = *held;
+    pending_.push_back(std::move(held));
+    return made;
 }
 
 void member_pipeline::hold(std::FILE* stream, const char* bytes, std::size_t count) {

@@ -15,6 +15,8 @@
 // given, or into spill files that have no name.
 #pragma once
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -25,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +39,42 @@ namespace zorv {
 
 class member_pipeline;
 class pipeline_worker;
+
+// A thread of the run (a worker, or the thread that reads the headers
+// ahead), on a stack that it maps itself and unmaps once the thread is
+// joined: the C library keeps the stacks of the threads that end for the
+// next ones, and a run that ends its workers for want of memory starts no
+// more. It holds the interrupts off (they are the main thread's) and names
+// itself before its first step.
+class run_thread {
+public:
+    run_thread() = default;
+    ~run_thread() { join(); }
+    run_thread(const run_thread&) = delete;
+    run_thread& operator=(const run_thread&) = delete;
+
+    // Maps the thread's stack ahead of start; false when it cannot be had.
+    bool reserve_stack();
+    // Runs body(argument) on a new thread; false, with errno set, when the
+    // thread or its stack could not be had.
+    bool start(const char* name, void (*body)(void*), void* argument);
+    bool joinable() const { return running_; }
+    // Waits for the thread to end, and unmaps its stack.
+    void join();
+
+private:
+    static void* enter(void* self);
+    void release_stack();
+
+    pthread_t thread_{};
+    void* stack_ = nullptr;
+    std::size_t mapped_ = 0;
+    std::size_t guard_ = 0;
+    const char* name_ = nullptr;
+    void (*body_)(void*) = nullptr;
+    void* argument_ = nullptr;
+    bool running_ = false;
+};
 
 // A piece of a member's coded data on its way from a worker to the
 // archive: a block in memory, a stretch of the worker's spill file, room
@@ -236,6 +275,9 @@ private:
     // (nobody waited on it): the worker's until done_, the main thread's
     // after.
     line_queue last_lines_;
+    // The worker could not get the memory it needed for the member: the
+    // worker's until done_, the main thread's after.
+    bool short_of_memory_ = false;
     std::atomic<bool> done_{false};  // the worker is done with the entry
 };
 
@@ -277,6 +319,8 @@ private:
     void start_entry(pipeline_entry* entry);
     void end_entry();
     void hand_over_lines();  // under the pipeline's lock
+    template <class Keep>
+    void keep_lines(Keep&& keep);
     bool set_up_streams();
     void prepare_progress(engine_context& context);
     // Whether the streams' callbacks are to fail: the run ends, or (on a
@@ -287,11 +331,11 @@ private:
     static ssize_t write_lines(void* cookie, const char* bytes, std::size_t count);
     static ssize_t write_data(void* cookie, const char* bytes, std::size_t count);
     bool spill(const std::uint8_t* bytes, std::size_t count);
-    void push_filling_block();
+    bool push_filling_block();
 
     member_pipeline& pipeline_;
     bool main_side_ = false;  // the main thread's reader of the archive, which runs no thread
-    std::thread thread_;
+    run_thread thread_;
     pipeline_entry* current_ = nullptr;
     line_queue lines_;  // the current member's lines not yet handed over
     std::int64_t data_written_ = 0;  // bytes of the current member's data written
@@ -355,6 +399,12 @@ public:
         // file being added or extracted), which limits how many may be
         // pending.
         bool entries_hold_descriptors = true;
+        // Descriptors a worker opens of its own while it codes a member
+        // (beside its spill file).
+        int descriptors_per_worker = 0;
+        // Whether the main thread makes files for members ahead of their
+        // turn (extracting), which the clean-up must know of.
+        bool makes_files_ahead = false;
         // How the workers' contexts code and show progress: as the main
         // thread's context does.
         coding_options coding;
@@ -370,8 +420,10 @@ public:
     static constexpr std::size_t data_block_size = 64 * 1024;
     static constexpr std::size_t worker_memory_limit = 2 * 1024 * 1024;
 
-    // Starts the workers; ends the run when they cannot be had.
-    explicit member_pipeline(const setup& how);
+    // Starts the workers: as many as the setup asks for, or as the
+    // descriptors and the memory allow. Null when not even one can be had:
+    // the run then goes on one thread.
+    static std::unique_ptr<member_pipeline> start(const setup& how);
     // Stops the workers. Entries still pending are dropped unfinished.
     ~member_pipeline();
     member_pipeline(const member_pipeline&) = delete;
@@ -449,7 +501,35 @@ public:
 private:
     friend class pipeline_worker;
     class held_entry;
-    struct retry_in_turn {};
+    // Leaves a member's finish that failed for want of something the work
+    // ahead may hold: room on the disk, or (release) memory or descriptors,
+    // which the workers give back as they end.
+    struct retry_in_turn {
+        bool release;
+    };
+    // Marks the main thread's steps inside the pipeline, where memory that
+    // cannot be had is not made room for (on_memory_short).
+    class in_step {
+    public:
+        explicit in_step(member_pipeline& pipeline) : pipeline_(pipeline), was_(pipeline.in_step_) {
+            pipeline.in_step_ = true;
+        }
+        ~in_step() { pipeline_.in_step_ = was_; }
+        in_step(const in_step&) = delete;
+        in_step& operator=(const in_step&) = delete;
+
+    private:
+        member_pipeline& pipeline_;
+        bool was_;
+    };
+
+    explicit member_pipeline(const setup& how);
+    bool set_up(const setup& how);
+    // The new handler while the pipeline runs.
+    static void on_memory_short();
+    // Falls back and ends the workers, which give back their memory and
+    // descriptors: the rest of the run is as on one thread.
+    void release_workers();
     bool work_ahead();
     // The entries waiting for a worker: a ring that the main thread alone
     // fills and the workers take from without the lock.
@@ -471,6 +551,9 @@ private:
     // data_at bytes, a piece of data, or its end.
     void wait_for_more(std::unique_lock<std::mutex>& lock, pipeline_entry& entry, std::int64_t data_at);
     void write_lines(const std::string& lines);
+    // A member whose worker could not get the memory it needed: it is coded
+    // again in its turn, or the run ends.
+    [[noreturn]] static void fail_for_memory();
     void release_piece(const data_piece& piece);
     void drop_piece(const data_piece& piece);  // under the lock
     void stop_workers();
@@ -493,6 +576,7 @@ private:
     std::atomic<bool> cancelling_{false};  // a fall-back waits for the workers to be idle
     std::atomic<bool> stop_flag_{false};    // stopping_, for the streams' callbacks
     std::atomic<bool> cancel_flag_{false};  // the workers' callbacks fail: a fall-back
+    std::atomic<bool> releasing_{false};    // the workers end (release_workers)
     // The ring of entries not yet taken: slots from work_head_ (next to
     // take) to work_tail_ (next to fill). It holds more slots than entries
     // may be pending, so that a slot is never filled again before it is
@@ -513,10 +597,14 @@ private:
 
     // The main thread's own state.
     std::deque<std::unique_ptr<pipeline_entry>> pending_;
-    std::size_t most_pending_;
+    std::size_t most_pending_ = 0;
     bool finishing_ = false;
     bool ending_ = false;
     bool fallen_back_ = false;
+    bool workers_released_ = false;
+    bool in_step_ = false;
+    std::thread::id main_thread_ = std::this_thread::get_id();
+    std::new_handler previous_new_handler_ = nullptr;
     // The bytes of lines written for the member being finished, and of
     // those that its second try is not to write again.
     std::size_t head_lines_written_ = 0;
@@ -531,10 +619,10 @@ private:
     bool quiet_;
     bool names_only_;
     std::unique_ptr<std::uint8_t[]> copy_buffer_;
-    // Made at the start; their threads start as work comes (start_worker),
-    // so that an archive of one member does not start fifteen.
+    // Made as their threads start, as work comes (start_worker), so that an
+    // archive of one member does not start fifteen.
     std::vector<std::unique_ptr<pipeline_worker>> workers_;
-    std::size_t started_ = 0;  // the workers whose threads run (main thread only)
+    std::size_t planned_workers_ = 0;  // at most (main thread only)
     bool start_failed_ = false;
     std::unique_ptr<pipeline_worker> main_reader_;
     std::function<void()> stop_also_;
@@ -615,11 +703,12 @@ void member_pipeline::follow(pipeline_entry& entry, Take&& take) {
             if (!entry.last_lines_.empty())
                 continue;  // done since the look above: they join the others there
             watched_.store(nullptr, std::memory_order_relaxed);
-            if (!entry.lines_.empty()) {
-                std::string lines = entry.lines_.take(-1);
-                lock.unlock();
+            std::string lines = entry.lines_.take(-1);
+            lock.unlock();
+            if (!lines.empty())
                 write_lines(lines);
-            }
+            if (entry.short_of_memory_)
+                fail_for_memory();
             return;
         }
         wait_for_more(lock, entry, data_at);

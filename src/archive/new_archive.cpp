@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "codec/codec.h"
 #include "archive/archive.h"
@@ -215,10 +217,14 @@ namespace {
 
 // The temporary archive's stream keeps its own position: the C library
 // asks the kernel for it at every ftello of a stream on a descriptor, and
-// writing a member asks several times.
+// writing a member asks several times. A write that fails keeps what it
+// could not write (the C library drops its buffer then), for a member that
+// is written again after a fall-back: the bytes of the members before it
+// among them still go to the file (keep_temporary_archive_before).
 struct positioned_file {
     int fd = -1;
     off64_t position = 0;
+    std::string unwritten;  // from position on
 
     static ssize_t write(void* cookie, const char* bytes, std::size_t count) {
         auto* file = static_cast<positioned_file*>(cookie);
@@ -230,6 +236,13 @@ struct positioned_file {
             if (n <= 0) {
                 if (n == 0)
                     errno = ENOSPC;
+                int error = errno;
+                try {
+                    file->unwritten.assign(bytes + done, count - done);
+                } catch (const std::bad_alloc&) {
+                    file->unwritten.clear();
+                }
+                errno = error;
                 break;
             }
             done += static_cast<std::size_t>(n);
@@ -265,7 +278,9 @@ std::FILE* create_temporary_archive() {
         fd = make_temporary_archive_name();
         cleanup.temporary_archive_fd = fd;
     }
-    temporary_archive_file = {fd, 0};
+    temporary_archive_file.fd = fd;
+    temporary_archive_file.position = 0;
+    temporary_archive_file.unwritten.clear();
     std::FILE* temp = fd == -1 ? nullptr
                                : ::fopencookie(&temporary_archive_file, "wb",
                                                {nullptr, positioned_file::write, positioned_file::seek,
@@ -274,6 +289,31 @@ std::FILE* create_temporary_archive() {
         report_fatal("Cannot open temporary file \"%s\"", cleanup.temporary_archive_name);
     std::setvbuf(temp, temporary_archive_buffer, _IOFBF, sizeof temporary_archive_buffer);
     return temp;
+}
+
+// Once a write failed, what the stream holds comes after what it left
+// unwritten: only that is written, as far as it goes before start.
+bool keep_temporary_archive_before(std::FILE* temp, std::int64_t start) {
+    positioned_file& file = temporary_archive_file;
+    std::string unwritten;
+    unwritten.swap(file.unwritten);
+    if (file.position >= start)
+        return true;
+    if (unwritten.empty())
+        return std::fflush(temp) == 0 && file.position >= start;
+    auto missing = static_cast<std::size_t>(start - file.position);
+    if (missing > unwritten.size())
+        return false;
+    for (std::size_t done = 0; done < missing;) {
+        ssize_t n = ::pwrite(file.fd, unwritten.data() + done, missing - done,
+                             static_cast<off_t>(file.position + static_cast<off64_t>(done)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 void write_end_marker(std::FILE* stream) { std::fputc(0, stream); }

@@ -42,6 +42,12 @@ int replace_suffix(char* destination, const char* source, int size);
 std::FILE* create_temporary_archive();
 int make_temporary_archive_name();
 
+// Before the temporary archive goes back to `start` (a member written again
+// in its turn after a fall-back, whose first try began there): everything
+// before it goes to the file, what the stream holds and what a write that
+// failed for want of room left unwritten. False when that cannot be had.
+bool keep_temporary_archive_before(std::FILE* temp, std::int64_t start);
+
 void write_end_marker(std::FILE* stream);
 
 // Reads the next header of the old archive; a 0 that is not the end of the

@@ -337,6 +337,27 @@ int next_member_header(archive_walk& walk, member_header* header) {
     return status;
 }
 
+void end_inside_member_text(char* text, std::size_t size, const char* member_name) {
+    std::snprintf(text, size, "The archive \"%s\" ends inside the data of \"%s\"", settings.archive_name,
+                  member_name);
+}
+
+// The end of the input is no failure of the system: no stale error text
+// goes with the message.
+void report_end_inside_member(const char* member_name) {
+    char text[2 * path_buffer_size + 64];
+    end_inside_member_text(text, sizeof text, member_name);
+    errno = 0;
+    report_error("%s", text);
+}
+
+void fail_at_end_inside_member(const char* member_name) {
+    char text[2 * path_buffer_size + 64];
+    end_inside_member_text(text, sizeof text, member_name);
+    errno = 0;
+    report_fatal("%s", text);
+}
+
 int scan_for_archives(std::FILE* stream, header_reader& reader, const std::function<void(archive_walk&)>& visit) {
     archive_scanner scanner(stream);
     int found = 0;

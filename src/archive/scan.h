@@ -41,6 +41,15 @@ archive_walk start_walk(const archive_start& start, header_reader& reader);
 // without a message.
 int next_member_header(archive_walk& walk, member_header* header);
 
+// The archive ends inside the data of the member named: its data reaches
+// past the end of the file, or the input runs out before it ends. The
+// message names the archive and the member; text fills a buffer with it,
+// report_end_inside_member reports it as an error (a listing ends there) and
+// fail_at_end_inside_member as a fatal error, which ends the run.
+void end_inside_member_text(char* text, std::size_t size, const char* member_name);
+void report_end_inside_member(const char* member_name);
+[[noreturn]] void fail_at_end_inside_member(const char* member_name);
+
 // Reads the whole of `stream` from its position (a file, or a pipe such as
 // standard input) for archives at any offset: a header that passes the
 // checks and whose method is known starts one. `visit` walks each archive

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 
 namespace zorv {
 
@@ -78,6 +79,20 @@ void deferred_reports::replay(reporter& to) const {
             to.end(e.status);
         to.report(e.kind, e.text, e.error_number);
     }
+}
+
+// The new handler in force (that of a run with threads) returns when it made
+// room and throws when it cannot.
+bool room_made_for_retry() {
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr)
+        return false;
+    try {
+        handler();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace zorv

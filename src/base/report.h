@@ -107,4 +107,11 @@ private:
 // A message is cut to this many bytes, which hold several whole paths.
 constexpr std::size_t report_size = 4096;
 
+
+// After a call failed for want of memory, or of what memory and descriptors
+// give (a converter's modules), lets the run make room once: true when the
+// new handler in force (that of a run with threads, which ends its workers)
+// made some, and the call may be tried again.
+bool room_made_for_retry();
+
 }  // namespace zorv

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "base/output_hold.h"
@@ -510,6 +511,8 @@ void interrupt_signal_set(sigset_t* set) {
 
 void* checked_alloc(std::size_t size) {
     void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr && room_made_for_retry())
+        block = std::malloc(size == 0 ? 1 : size);
     if (block == nullptr)
         report_fatal("Not enough memory");
     return block;
@@ -517,6 +520,8 @@ void* checked_alloc(std::size_t size) {
 
 void* checked_realloc(void* block, std::size_t size) {
     void* grown = std::realloc(block, size == 0 ? 1 : size);
+    if (grown == nullptr && room_made_for_retry())
+        grown = std::realloc(block, size == 0 ? 1 : size);
     if (grown == nullptr)
         report_fatal("Not enough memory");
     return grown;

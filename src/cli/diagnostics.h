@@ -164,6 +164,7 @@ private:
     bool held_ = true;
 };
 
+
 void* checked_alloc(std::size_t size);
 void* checked_realloc(void* block, std::size_t size);
 char* checked_strdup(const char* text);

@@ -1,6 +1,8 @@
 // zorv: an archiver for LZH archives.
+#include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <new>
 
 #include "archive/commands.h"
 #include "cli/diagnostics.h"
@@ -25,7 +27,14 @@ int main(int argc, char** argv) {
     // fatal path and its clean-up, instead of killing the process.
     std::signal(SIGXFSZ, SIG_IGN);
     zorv::parse_command_line(argc, argv);
-    command_table[zorv::settings.command]();
+    try {
+        command_table[zorv::settings.command]();
+    } catch (const std::bad_alloc&) {
+        // Memory the run could not do without: it ends as every failed
+        // allocation does, with the clean-up of what it left unfinished.
+        errno = ENOMEM;
+        zorv::report_fatal("Not enough memory");
+    }
     zorv::finish_standard_output();
     return zorv::exit_status;
 }

@@ -112,6 +112,12 @@ engine_status decode_member(decoder_context& context, std::FILE* input, std::FIL
     if (context.failed()) {
         if (context.failure.status == engine_status::past_packed_data)
             context.failure.member = name;
+        // A member whose data stops before its end (damaged, or cut short)
+        // has its line ended before the message about it. A failure of the
+        // system leaves the line as it is: the member may be coded again in
+        // its turn (a run on threads), and its lines come out once.
+        if (context.failure.error_number == 0)
+            progress_break(progress);
         return context.failure.status;
     }
     progress_close(progress, name, context.options.test_only ? "Tested  " : "Melted  ");

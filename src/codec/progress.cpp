@@ -183,6 +183,13 @@ void progress_close_ratio(progress_state& progress, const char* name, const char
     flush_when_live(progress);
 }
 
+void progress_break(progress_state& progress) {
+    if (is_quiet(progress))
+        return;
+    std::putc('\n', progress.out);
+    flush_when_live(progress);
+}
+
 void progress_print(progress_state& progress, const char* format, ...) {
     if (progress.out == nullptr)
         return;

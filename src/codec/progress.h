@@ -33,6 +33,9 @@ void progress_open(progress_state& progress, const char* name, std::int64_t size
 void progress_advance(progress_state& progress, std::int64_t count);
 void progress_close(progress_state& progress, const char* name, const char* verb);
 void progress_close_ratio(progress_state& progress, const char* name, const char* verb, int percent);
+// Ends the line of a member whose coding stopped before its end where it
+// stands, so that what is reported about it starts a line of its own.
+void progress_break(progress_state& progress);
 
 // Prints one of the member's other lines (the dumplzss trace) where its
 // progress lines go, whatever the quiet settings.

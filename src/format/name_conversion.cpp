@@ -1,6 +1,8 @@
 #include "format/name_conversion.h"
 
+#include <fcntl.h>
 #include <iconv.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "base/bounded_text.h"
+#include "base/report.h"
 
 namespace zorv {
 
@@ -80,6 +83,19 @@ public:
 private:
     std::array<std::int8_t, 256> index_;
 };
+
+// iconv_open says EINVAL for a converter it cannot load as for one that does
+// not exist: when no descriptor can be opened, that is the reason.
+int converter_open_error(int error) {
+    if (error != EINVAL)
+        return error;
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return error;
+    }
+    return errno == EMFILE || errno == ENFILE ? errno : error;
+}
 
 // Whether an encoding that names are converted between writes ASCII as
 // ASCII, byte for byte.
@@ -293,6 +309,13 @@ iconv_t name_converter::open_descriptor(const char* from_encoding, const char* t
     }
     release_descriptor();
     descriptor_ = iconv_open(to_encoding, from_encoding);
+    // A converter whose modules cannot be loaded, for want of memory or
+    // descriptors, fails as one that does not exist: it is tried again once
+    // room is made, and else named for what is missing.
+    if (descriptor_ == reinterpret_cast<iconv_t>(-1) && room_made_for_retry())
+        descriptor_ = iconv_open(to_encoding, from_encoding);
+    if (descriptor_ == reinterpret_cast<iconv_t>(-1))
+        errno = converter_open_error(errno);
     if (descriptor_ != reinterpret_cast<iconv_t>(-1)) {
         descriptor_from_ = from_encoding;
         descriptor_to_ = to_encoding;

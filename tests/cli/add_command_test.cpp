@@ -551,7 +551,7 @@ TEST_F(add_command, a_directory_is_listed_in_name_order_without_what_cannot_be_a
         std::filesystem::remove(path("arc.lzh"));
         run_result r = zorv({command, private_temp(), "arc.lzh", "d"});
         EXPECT_EQ(r.status, 0) << r.err;
-        std::string kept = command == "mq" ? "Zorv: Warning: Cannot remove directory \"d\"\n" : "";
+        std::string kept = command == "mq" ? "Zorv: Warning: Cannot remove directory \"d\": Directory not empty\n" : "";
         EXPECT_EQ(r.err, "Zorv: Warning: Cannot archive \"d/fifo\", ignored.\n" + kept);
         EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"d/", "d/a", "d/b", "d/c", "d/e/", "d/e/f"}));
     }

@@ -861,7 +861,7 @@ TEST_F(add_safety, a_file_that_vanishes_before_it_is_added_is_reported_and_the_r
     run_result r = zorv({"a", "--threads=1", "arc.lzh", "d"}, o);
     ASSERT_TRUE(removed);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.err, "Zorv: Error: Cannot access file \"d/b_gone\"\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "Zorv: Error: Cannot access file \"d/b_gone\": No such file or directory\n")) << r.err;
     EXPECT_EQ(member_names("arc.lzh"), (std::vector<std::string>{"d/", "d/a_big", "d/c_kept"}));
 }
 

@@ -87,13 +87,18 @@ TEST_F(extract_damage, test_mode_reports_a_damaged_member_and_goes_on) {
     EXPECT_TRUE(contains(r.out, "g\t- Tested  "));
 }
 
+// An archive that ends inside a member's data names the archive and the
+// member, whichever command meets the end, and x removes the partial file.
 TEST_F(extract_damage, a_truncated_stored_member_removes_the_partial_file) {
     std::string bytes = lzh::archive({lzh::file("f", std::string(10000, 'x'))});
     run_result r = extract_into_out(bytes.substr(0, bytes.size() - 5000));
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "Zorv: Fatal error: file read error")) << r.err;
-    EXPECT_TRUE(contains(r.err, "Zorv: Removing: out/f\n")) << r.err;
+    EXPECT_EQ(r.err, "Zorv: Fatal error: The archive \"arc.lzh\" ends inside the data of \"f\"\n"
+                     "Zorv: Removing: out/f\n");
     EXPECT_FALSE(exists("out/f"));
+    run_result t = zorv({"t", "arc.lzh"});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.err, "Zorv: Fatal error: The archive \"arc.lzh\" ends inside the data of \"f\"\n");
 }
 
 TEST_F(extract_damage, a_truncated_compressed_member_removes_the_partial_file) {
@@ -101,9 +106,14 @@ TEST_F(extract_damage, a_truncated_compressed_member_removes_the_partial_file) {
     std::string bytes = fixture("lh5-level2.lzh");
     run_result r = extract_into_out(bytes.substr(0, bytes.size() / 2));
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "Zorv: Fatal error: cannot read stream")) << r.err;
-    EXPECT_TRUE(contains(r.err, "Zorv: Removing: out/GPL-2\n")) << r.err;
+    EXPECT_EQ(r.err, "Zorv: Fatal error: The archive \"arc.lzh\" ends inside the data of \"GPL-2\"\n"
+                     "Zorv: Removing: out/GPL-2\n");
     EXPECT_FALSE(exists("out/GPL-2"));
+    // Through a pipe the end is met while reading.
+    std::filesystem::remove_all(path("out"));
+    r = zorv({"t", "-"}, with_input(bytes.substr(0, bytes.size() / 2)));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Zorv: Fatal error: The archive \"-\" ends inside the data of \"GPL-2\"\n");
 }
 
 TEST_F(extract_damage, an_archive_cut_inside_a_header) {
@@ -121,23 +131,30 @@ TEST_F(extract_damage, a_packed_size_larger_than_the_file) {
     big.original_size = 100000;
     run_result r = extract_into_out(lzh::member_bytes(big));
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "Zorv: Fatal error: file read error")) << r.err;
+    EXPECT_EQ(r.err, "Zorv: Fatal error: The archive \"arc.lzh\" ends inside the data of \"f\"\n"
+                     "Zorv: Removing: out/f\n");
     EXPECT_FALSE(exists("out/f"));
 
-    // A member that is passed over: its end lies beyond the end of the file.
+    // A member that is passed over, or whose data ends before its packed
+    // size does: its end lies beyond the end of the file.
     lzh::member skipped = lzh::file("s", "only ten b");
     skipped.packed_size = 100000;
     write_file("arc.lzh", lzh::archive({lzh::file("f", "data"), skipped}));
+    const std::string message = "Zorv: Fatal error: The archive \"arc.lzh\" ends inside the data of \"s\"\n";
     r = zorv({"x", "arc.lzh", "f"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Zorv: Fatal error: Cannot seek to next header position from \"s\"\n");
+    EXPECT_EQ(r.err, message);
     EXPECT_EQ(read_file("f"), "data");
+    r = zorv({"t", "arc.lzh"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, message);
+    EXPECT_TRUE(contains(r.out, "s\t- Tested  ")) << r.out;
 
     // The same through a pipe.
     std::filesystem::remove(path("f"));
     r = zorv({"x", "-", "f"}, with_input(lzh::archive({lzh::file("f", "data"), skipped})));
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "Zorv: Fatal error: Cannot seek to next header position from \"s\"")) << r.err;
+    EXPECT_EQ(r.err, "Zorv: Fatal error: The archive \"-\" ends inside the data of \"s\"\n");
 }
 
 TEST_F(extract_damage, a_compressed_member_with_a_packed_size_beyond_the_file) {
@@ -194,6 +211,17 @@ TEST_F(extract_damage, a_few_packed_bytes_claiming_gigabytes_end_their_member) {
                      "Zorv: Error: Packed data ends before the member does: \"bombs\"\n"
                      "Zorv: Error: Packed data ends before the member does: \"bomb62\"\n"
                      "Zorv: Error: Packed data ends before the member does: \"stored\"\n");
+    // The member's progress line ends before its message, on a terminal and
+    // elsewhere: the message stands on a line of its own.
+    for (bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "on a terminal" : "into a pipe");
+        run_options o = with_input("", terminal);
+        o.stderr_to_stdout = true;
+        run_result shown = zorv({"t", "arc.lzh"}, o);
+        EXPECT_EQ(shown.status, 1);
+        EXPECT_EQ(count(shown.out, "Zorv: Error: Packed data ends"), 5) << shown.out;
+        EXPECT_EQ(count(shown.out, "\nZorv: Error: Packed data ends"), 5) << shown.out;
+    }
 
     std::filesystem::create_directory(path("out"));
     run_result x = zorv({"xqw=out", "arc.lzh"});

@@ -156,7 +156,7 @@ TEST_F(extract_modes, a_file_that_cannot_be_created) {
     }
     run_result r = zorv({"x", "arc.lzh"}, options);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Zorv: Error: Cannot extract a file \"ro/f\"\n");
+    EXPECT_EQ(r.err, "Zorv: Error: Cannot extract a file \"ro/f\": Permission denied\n");
     EXPECT_EQ(read_file("next"), "n");
 }
 
@@ -165,7 +165,8 @@ TEST_F(extract_modes, a_directory_that_cannot_be_made) {
     write_archive({lzh::file("plain/sub/f", "data"), lzh::file("next", "n")});
     run_result r = zorv({"x", "arc.lzh"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "Zorv: Error: Cannot extract a file \"plain/sub/f\"\n")) << r.err;
+    EXPECT_EQ(r.err, "Zorv: Error: Cannot make directory \"plain\": File exists\n"
+                     "Zorv: Error: Cannot extract a file \"plain/sub/f\": Not a directory\n");
     EXPECT_EQ(read_file("plain"), "a file");
     EXPECT_EQ(read_file("next"), "n");
 }
@@ -188,7 +189,7 @@ TEST_F(extract_modes, a_directory_member_blocked_by_a_file_is_an_error) {
         write_archive({lzh::directory(c.member), lzh::file("next", "n")});
         run_result r = zorv({"x", "arc.lzh"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Zorv: Error: Cannot make directory \"" + c.blocked + "\"\n");
+        EXPECT_EQ(r.err, "Zorv: Error: Cannot make directory \"" + c.blocked + "\": File exists\n");
         EXPECT_EQ(read_file(c.blocked), "a file");
         EXPECT_EQ(read_file("next"), "n");
     }
@@ -199,8 +200,8 @@ TEST_F(extract_modes, a_directory_whose_name_is_refused) {
     write_archive({lzh::file(long_name + "/f", "data"), lzh::file("next", "n")});
     run_result r = zorv({"xw=out", "arc.lzh"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Zorv: Error: Cannot make directory \"out/" + long_name + "\"\n" +
-                         "Zorv: Error: Cannot extract a file \"out/" + long_name + "/f\"\n");
+    EXPECT_EQ(r.err, "Zorv: Error: Cannot make directory \"out/" + long_name + "\": File name too long\n" +
+                         "Zorv: Error: Cannot extract a file \"out/" + long_name + "/f\": No such file or directory\n");
     EXPECT_EQ(read_file("out/next"), "n");
 }
 
@@ -232,7 +233,7 @@ TEST_F(extract_modes, a_link_that_cannot_be_made_is_a_warning) {
     write_archive({lzh::symlink("plain/l", "x"), lzh::file("next", "n")});
     run_result r = zorv({"x", "arc.lzh"});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(contains(r.err, "Zorv: Error: Cannot make directory \"plain\"\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Zorv: Error: Cannot make directory \"plain\": File exists\n")) << r.err;
     EXPECT_TRUE(contains(r.err, "Zorv: Warning: Can't make Symbolic Link \"plain/l\" -> \"x\"\n")) << r.err;
     EXPECT_TRUE(contains(r.err, "Zorv: Symbolic Link plain/l -> x\n")) << r.err;
     EXPECT_EQ(read_file("next"), "n");

@@ -33,10 +33,10 @@ TEST_F(fuzz_regression, each_input_ends_with_its_message) {
         // An "-lz5-" member whose packed size runs past the end of the file:
         // the fatal message carried the error text of an earlier, unrelated
         // call (the terminal test of the progress line).
-        {"lz5-data-cut-short.lzh", "Zorv: Fatal error: cannot read stream\n"},
+        {"lz5-data-cut-short.lzh", "Zorv: Fatal error: The archive \"arc.lzh\" ends inside the data of \"GPL1\"\n"},
         // A member whose packed size reaches past the end of the file: the
         // message carried the error text of the output path's look-up.
-        {"data-past-the-end.lzh", "Zorv: Fatal error: Cannot seek to next header position from \"\"\n"},
+        {"data-past-the-end.lzh", "Zorv: Fatal error: The archive \"arc.lzh\" ends inside the data of \"\"\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.input);

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace zorv_test {
 
@@ -106,9 +107,12 @@ process::process(const std::vector<std::string>& args, const run_options& option
             signal(ignored, SIG_IGN);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(127);
-        if (options.file_size_limit >= 0) {
-            rlimit limit{static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)};
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        const std::pair<int, long long> limits[] = {{RLIMIT_FSIZE, options.file_size_limit},
+                                                    {RLIMIT_AS, options.address_space_limit},
+                                                    {RLIMIT_NOFILE, options.descriptor_limit}};
+        for (const auto& [resource, value] : limits) {
+            rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+            if (value >= 0 && setrlimit(resource, &limit) != 0)
                 _exit(125);
         }
         if (options.uid >= 0 &&

@@ -40,6 +40,11 @@ struct run_options {
     // When set (>= 0), the largest file in bytes the program may write
     // (RLIMIT_FSIZE); a longer write then fails.
     long long file_size_limit = -1;
+    // When set (>= 0), the most address space in bytes the program may map
+    // (RLIMIT_AS, as ulimit -v sets it), and the most descriptors it may
+    // have open (RLIMIT_NOFILE, as ulimit -n), each its soft and hard limit.
+    long long address_space_limit = -1;
+    long descriptor_limit = -1;
     // When set, standard output goes to this file (such as /dev/full)
     // instead of being captured.
     std::string stdout_path;

@@ -407,12 +407,12 @@ TEST_F(json_listing, offsets_count_the_bytes_before_the_first_header) {
 TEST_F(json_listing, an_archive_that_cannot_be_opened_still_gives_a_document) {
     run_result r = zorv({"l", "--json", "missing.lzh"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Zorv: Error: Cannot open archive \"missing.lzh\"\n");
+    EXPECT_EQ(r.err, "Zorv: Error: Cannot open archive \"missing.lzh\": No such file or directory\n");
     json doc = document(r);
     EXPECT_EQ(doc["members"], json::array());
     EXPECT_EQ(doc["totals"]["members"], 0);
     ASSERT_EQ(doc["errors"].size(), 1u);
-    EXPECT_EQ(doc["errors"][0]["message"], "Cannot open archive \"missing.lzh\"");
+    EXPECT_EQ(doc["errors"][0]["message"], "Cannot open archive \"missing.lzh\": No such file or directory");
     EXPECT_TRUE(doc["errors"][0]["offset"].is_null());
 }
 

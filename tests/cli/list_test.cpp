@@ -613,24 +613,75 @@ TEST_F(list_command, skipping_data_from_standard_input_stops_at_the_end_of_the_i
     input.input = level2(cut).substr(0, level2(cut).size() - 990);
     run_result r = zorv({"l", "-"}, input);
     EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Zorv: Error: The archive \"-\" ends inside the data of \"cut\"\n");
     std::vector<std::string> lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[2].substr(51), "cut");
     EXPECT_EQ(lines[4], " Total         1 file     1000 100.0% " + blank12);
 }
 
+// A member whose data runs past the end of the archive file is listed and
+// reported, and the listing ends there with the totals of what it listed:
+// from a file, where its length tells, and from standard input, where the
+// end is met while reading.
+TEST_F(list_command, a_member_whose_data_runs_past_the_end_is_reported) {
+    member first;
+    first.name = "first";
+    first.data = "whole";
+    member cut;
+    cut.name = "cut";
+    cut.data = std::string(1000, 'c');
+    member claims;
+    claims.name = "claims";
+    claims.data = "short";
+    claims.packed64 = 5000;
+    struct row {
+        const char* what;
+        std::string bytes;
+        const char* member;
+    };
+    const row rows[] = {
+        {"cut short", level2(first) + level2(cut).substr(0, level2(cut).size() - 990), "cut"},
+        {"a packed size past the end", level2(first) + level2(claims) + level2(first) + std::string(1, '\0'),
+         "claims"},
+    };
+    for (const row& c : rows) {
+        write_file("arc.lzh", c.bytes);
+        for (const char* command : {"l", "v", "lq"}) {
+            for (const char* name : {"arc.lzh", "-"}) {
+                SCOPED_TRACE(std::string(c.what) + ", " + command + " " + name);
+                run_options input;
+                if (std::string(name) == "-")
+                    input.input = c.bytes;
+                run_result r = zorv({command, name}, input);
+                EXPECT_EQ(r.signal, 0);
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, std::string("Zorv: Error: The archive \"") + name + "\" ends inside the data of \"" +
+                                     c.member + "\"\n");
+                std::vector<std::string> lines = lines_of(r.out);
+                if (std::string(command) == "lq") {
+                    EXPECT_EQ(lines.size(), 2u) << r.out;
+                } else {
+                    ASSERT_EQ(lines.size(), 6u) << r.out;
+                    EXPECT_NE(lines[3].find(c.member), std::string::npos) << lines[3];
+                    EXPECT_EQ(lines[5].substr(0, 22), " Total         2 files");
+                }
+            }
+        }
+    }
+}
+
 TEST_F(list_command, missing_archive) {
     run_result r = zorv({"l", "missing.lzh"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Zorv: Error: Cannot open archive \"missing.lzh\"\n");
+    EXPECT_EQ(r.err, "Zorv: Error: Cannot open archive \"missing.lzh\": No such file or directory\n");
 
     // Without a suffix both candidates are tried, the message names the first.
     r = zorv({"v", "missing"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Zorv: Error: Cannot open archive \"missing\"\n");
+    EXPECT_EQ(r.err, "Zorv: Error: Cannot open archive \"missing\": No such file or directory\n");
 }
 
 TEST_F(list_command, found_under_the_default_suffix) {

@@ -79,9 +79,11 @@ protected:
         return runs;
     }
 
+    // threads empty: the default thread count.
     run_result run_in(const std::string& side, std::vector<std::string> args, const std::string& threads,
                       run_options options) {
-        args.insert(args.begin() + 1, threads);
+        if (!threads.empty())
+            args.insert(args.begin() + 1, threads);
         options.cwd = path(side);
         return zorv(args, options);
     }
@@ -321,6 +323,82 @@ TEST_F(parallel_reading, testing_and_extracting_show_and_leave_what_one_thread_d
     }
 }
 
+// Damaged archives end as they end on one thread at every thread count:
+// two (a worker, the main thread reading the headers), three (and a thread
+// for the headers) and the default. Each holds many good members before the
+// damage, so that workers have decoded past it when it is met.
+TEST_F(parallel_reading, damaged_archives_end_as_on_one_thread_at_every_thread_count) {
+    // Stored members, by hand.
+    std::vector<lzh::member> stored;
+    for (int i = 0; i < 40; ++i)
+        stored.push_back(lzh::file("m" + std::to_string(100 + i), mixed(2000 + 50 * i, static_cast<std::uint32_t>(i))));
+    const std::string whole = lzh::archive(stored);
+    auto start_of = [&](int index) {
+        std::size_t at = 0;
+        for (int i = 0; i < index; ++i)
+            at += lzh::member_bytes(stored[static_cast<std::size_t>(i)]).size();
+        return at;
+    };
+    std::vector<lzh::member> longer = stored;
+    longer[25].packed_size = 1000000;  // and the original size with it
+    longer[25].original_size = 1000000;
+    std::vector<lzh::member> past_its_data = stored;
+    past_its_data[25].packed_size = 1000000;  // the data is whole, the next header past the end
+    std::string bad_header = whole;
+    bad_header[start_of(25) + 20] = '\x07';  // a header level that does not exist
+
+    // Compressed members with level-0 headers, whose checksum is a sum.
+    archive_of(many_small_files, "small.lzh", "a0q");
+    std::vector<std::string> members = members_of(read_file("small.lzh"));
+    ASSERT_GT(members.size(), 150u);
+    std::size_t chosen = 0;
+    for (std::size_t i = 120; i < members.size() && chosen == 0; ++i)
+        if (members[i].substr(2, 5) == "-lh5-" && members[i].size() > 1500)
+            chosen = i;
+    ASSERT_NE(chosen, 0u);
+    std::string before;
+    for (std::size_t i = 0; i < chosen; ++i)
+        before += members[i];
+    std::string claims_more = members[chosen];
+    claims_more[10] = static_cast<char>(claims_more[10] + 1);  // 16 MiB more packed data
+    claims_more[1] = static_cast<char>(claims_more[1] + 1);
+    std::string after;
+    for (std::size_t i = chosen + 1; i < members.size(); ++i)
+        after += members[i];
+    after += '\0';
+
+    struct row {
+        const char* what;
+        std::string bytes;
+        const char* message;  // in the one-thread run's standard error
+    };
+    const row rows[] = {
+        {"a stored member cut short", whole.substr(0, start_of(25) + 1000),
+         "Zorv: Fatal error: The archive \"arc.lzh\" ends inside the data of \"m125\"\n"},
+        {"a compressed member cut short", before + members[chosen].substr(0, 700), "ends inside the data of"},
+        {"a stored member claiming more than the file holds", lzh::archive(longer),
+         "Zorv: Fatal error: The archive \"arc.lzh\" ends inside the data of \"m125\"\n"},
+        {"a stored member whose packed size runs past the end", lzh::archive(past_its_data),
+         "Zorv: Fatal error: The archive \"arc.lzh\" ends inside the data of \"m125\"\n"},
+        {"a compressed member whose packed size runs past the end", before + claims_more + after,
+         "ends inside the data of"},
+        {"a bad header after good members", bad_header, "Zorv: Error: "},
+    };
+    for (const row& c : rows) {
+        write_file("damaged.lzh", c.bytes);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"t", "arc.lzh"}, {"x", "arc.lzh"}, {"xq", "-w=out", "arc.lzh"}}) {
+            for (const char* many : {"--threads=2", "--threads=3", ""}) {
+                SCOPED_TRACE(std::string(c.what) + ", " + args[0] + " " + many);
+                pair_of_runs runs = read_both("damaged.lzh", args, nullptr, {}, many);
+                EXPECT_EQ(runs.one.status, 1);
+                EXPECT_NE(runs.one.err.find(c.message), std::string::npos) << runs.one.err;
+                expect_same(runs);
+            }
+        }
+    }
+}
+
 TEST_F(parallel_reading, a_member_that_fails_its_crc_is_reported_in_its_place) {
     // Stored members, one with a byte changed in its data.
     std::vector<lzh::member> members;
@@ -414,12 +492,15 @@ TEST_F(parallel_reading, a_member_that_ends_the_run_leaves_nothing_of_the_member
 
 TEST_F(parallel_reading, existing_files_are_asked_about_and_replaced_in_member_order) {
     archive_of(many_small_files, "small.lzh");
-    // Some of the files exist already: older, or a link in the way.
+    // Some of the files exist already: older, or a link or a FIFO in the
+    // way (which f replaces, reading the member's data where it is).
     auto existing = [](const fs::path& root) {
         for (int i = 0; i < 240; i += 17)
             write(root / small_file(i), "an older file\n");
         fs::create_directories((root / small_file(1)).parent_path());
         fs::create_symlink("elsewhere", root / small_file(1));
+        fs::create_directories((root / small_file(2)).parent_path());
+        ASSERT_EQ(::mkfifo((root / small_file(2)).c_str(), 0644), 0);
     };
     struct row {
         const char* what;
@@ -706,6 +787,44 @@ TEST_F(parallel_runs, memory_stays_within_its_bound_for_files_of_any_size) {
         ASSERT_EQ(four.status, 0) << four.err;
         EXPECT_TRUE(read_file("one.lzh") == read_file("four.lzh"));
         EXPECT_LE(four.max_rss_kb, one.max_rss_kb + 3 * mib * 1024) << one.max_rss_kb << " KiB with one thread";
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
+// Limits of descriptors and of memory at which one thread succeeds: fifteen
+// threads start fewer workers (down to none), give back what the workers
+// hold when a member cannot have what it needs, and show and leave what one
+// thread does, never ending by an exception.
+TEST_F(parallel_reading, limits_of_descriptors_and_memory_change_nothing) {
+    auto tree = [](const fs::path& root) {
+        many_small_files(root);
+        large_among_small(root);
+    };
+    archive_of(tree, "all.lzh");
+    struct limit {
+        const char* what;
+        long descriptors;
+        long long address_space;
+    };
+    std::vector<limit> limits = {{"10 descriptors", 10, -1}, {"16 descriptors", 16, -1}, {"24 descriptors", 24, -1}};
+    // Under the sanitizers the program maps far more than it uses.
+    if (memory_is_measured)
+        limits.insert(limits.end(), {{"24 MiB", -1, 24ll << 20}, {"32 MiB", -1, 32ll << 20}, {"48 MiB", -1, 48ll << 20}});
+    for (const limit& l : limits) {
+        run_options limited;
+        limited.descriptor_limit = l.descriptors;
+        limited.address_space_limit = l.address_space;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"t", "arc.lzh"}, {"x", "arc.lzh"}, {"xq", "-w=out", "arc.lzh"}}) {
+            SCOPED_TRACE(std::string(l.what) + ", " + args[0]);
+            pair_of_runs runs = read_both("all.lzh", args, nullptr, limited, "--threads=15");
+            EXPECT_EQ(runs.one.status, 0) << runs.one.err;
+            expect_same(runs);
+        }
+        SCOPED_TRACE(std::string(l.what) + ", a");
+        pair_of_runs runs = run_both(tree, {"a", private_temp(), "arc.lzh", "tree"}, limited, "--threads=15");
+        EXPECT_EQ(runs.one.status, 0) << runs.one.err;
+        expect_same(runs);
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
     }
 }

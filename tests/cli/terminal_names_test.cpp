@@ -131,7 +131,7 @@ TEST_F(terminal_names, messages_show_them_escaped) {
     // there), comes from the command line and the file system.
     r = zorv({"l", "no\\such\x1b[0m.lzh"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Zorv: Error: Cannot open archive \"no\\\\such\\033[0m.lzh\"\n");
+    EXPECT_EQ(r.err, "Zorv: Error: Cannot open archive \"no\\\\such\\033[0m.lzh\": No such file or directory\n");
     write_file("back\\slash", "text");
     r = zorv({"a", "new.lzh", "back\\slash"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -373,7 +373,7 @@ TEST_F(gathering, what_cannot_be_removed_is_reported_and_the_rest_goes_on) {
     EXPECT_EQ(remove_reporting({"missing", "fifo", "t", "last"}),
               "Zorv: Warning: Cannot access \"missing\": No such file or directory\n"
               "Zorv: Error: Cannot remove file \"fifo\" (not a file or directory)\n"
-              "Zorv: Warning: Cannot remove directory \"t\"\n");
+              "Zorv: Warning: Cannot remove directory \"t\": Directory not empty\n");
     EXPECT_EQ(exit_status, 1);
     EXPECT_TRUE(fs::exists("t/keep.o"));  // excluded entries survive
     EXPECT_FALSE(fs::exists("t/a"));
@@ -400,10 +400,10 @@ TEST_F(gathering, permission_failures_are_reported) {
         std::_Exit(0);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
-                "^Zorv: Warning: Cannot remove \"locked/f\"\n"
-                "Zorv: Warning: Cannot remove directory \"locked\"\n"
-                "Zorv: Warning: Cannot open directory \"closed\"\n"
-                "Zorv: Warning: Cannot remove directory \"closed\"\n$");
+                "^Zorv: Warning: Cannot remove \"locked/f\": Permission denied\n"
+                "Zorv: Warning: Cannot remove directory \"locked\": Directory not empty\n"
+                "Zorv: Warning: Cannot open directory \"closed\": Permission denied\n"
+                "Zorv: Warning: Cannot remove directory \"closed\": Directory not empty\n$");
     EXPECT_TRUE(fs::exists("locked/f"));
 }
 

@@ -1,6 +1,11 @@
 #include "format/name_conversion.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -234,6 +239,21 @@ TEST_F(name_conversion, failures_leave_the_name_unconverted) {
         EXPECT_EQ(exit_status, 1) << c.what;
         exit_status = 0;
     }
+}
+
+// A converter whose modules cannot be loaded because no descriptor is left
+// says so, not that the encoding does not exist.
+TEST_F(name_conversion, a_converter_without_descriptors_names_the_reason) {
+    auto run = [] {
+        rlimit limit{64, 64};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        while (::open("/dev/null", O_RDONLY) >= 0) {
+        }
+        char converted_name[64];
+        iconv_convert_name("text", converted_name, sizeof converted_name, "UTF-8", "IBM037");
+        std::_Exit(exit_status);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), "^Zorv: Error: iconv_open\\(\\) failure: Too many open files\n$");
 }
 
 TEST_F(name_conversion, named_encoding_of_either_side) {

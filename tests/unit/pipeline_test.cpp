@@ -49,13 +49,14 @@ TEST(parallel_pipeline, members_finish_in_their_order_with_the_lines_between_the
     {
         member_pipeline::setup how;
         how.workers = 4;
-        member_pipeline pipeline(how);
+        std::unique_ptr<member_pipeline> pipeline = member_pipeline::start(how);
+        ASSERT_NE(pipeline, nullptr);
         for (int i = 0; i < 200; ++i) {
-            pipeline.submit(std::make_unique<slow_entry>(i, &finished));
+            pipeline->submit(std::make_unique<slow_entry>(i, &finished));
             if (i % 50 == 0)
                 report_warning("said before member %d", i + 1);  // waits behind member i
         }
-        pipeline.drain();
+        pipeline->drain();
     }
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
@@ -134,9 +135,10 @@ TEST(parallel_pipeline, a_members_lines_come_out_where_its_data_reaches_the_arch
             member_pipeline::setup how;
             how.workers = 2;
             how.spill_directory = "/tmp";
-            member_pipeline pipeline(how);
-            pipeline.submit(std::make_unique<interleaved_entry>(worker_ahead));
-            pipeline.drain();
+            std::unique_ptr<member_pipeline> pipeline = member_pipeline::start(how);
+        ASSERT_NE(pipeline, nullptr);
+            pipeline->submit(std::make_unique<interleaved_entry>(worker_ahead));
+            pipeline->drain();
         }
         std::string out = testing::internal::GetCapturedStdout();
         // Pieces come in sizes that depend on the timing: only the last of
@@ -206,9 +208,10 @@ TEST(parallel_pipeline, a_worker_write_that_fails_says_so) {
         member_pipeline::setup how;
         how.workers = 1;
         how.spill_directory = "/tmp";
-        member_pipeline pipeline(how);
-        pipeline.submit(std::move(entry));
-        pipeline.drain();
+        std::unique_ptr<member_pipeline> pipeline = member_pipeline::start(how);
+        ASSERT_NE(pipeline, nullptr);
+        pipeline->submit(std::move(entry));
+        pipeline->drain();
         EXPECT_GT(member.failed_writes_, 0);
         EXPECT_LT(member.reported_, 16u * 256 * 1024);
         EXPECT_EQ(member.taken_, member.reported_);
@@ -250,18 +253,19 @@ TEST(parallel_pipeline, many_quick_members_of_several_sizes_keep_their_order) {
     {
         member_pipeline::setup how;
         how.workers = 3;
-        member_pipeline pipeline(how);
+        std::unique_ptr<member_pipeline> pipeline = member_pipeline::start(how);
+        ASSERT_NE(pipeline, nullptr);
         for (int i = 0; i < members; ++i) {
             switch (i % 6) {
-            case 0: pipeline.submit(std::make_unique<sized_entry<1>>(i)); break;
-            case 1: pipeline.submit(std::make_unique<sized_entry<100>>(i)); break;
-            case 2: pipeline.submit(std::make_unique<sized_entry<1000>>(i)); break;
-            case 3: pipeline.submit(std::make_unique<sized_entry<3000>>(i)); break;
-            case 4: pipeline.submit(std::make_unique<sized_entry<5000>>(i)); break;
-            default: pipeline.submit(std::make_unique<sized_entry<9000>>(i)); break;
+            case 0: pipeline->submit(std::make_unique<sized_entry<1>>(i)); break;
+            case 1: pipeline->submit(std::make_unique<sized_entry<100>>(i)); break;
+            case 2: pipeline->submit(std::make_unique<sized_entry<1000>>(i)); break;
+            case 3: pipeline->submit(std::make_unique<sized_entry<3000>>(i)); break;
+            case 4: pipeline->submit(std::make_unique<sized_entry<5000>>(i)); break;
+            default: pipeline->submit(std::make_unique<sized_entry<9000>>(i)); break;
             }
         }
-        pipeline.drain();
+        pipeline->drain();
     }
     std::string out = testing::internal::GetCapturedStdout();
     static constexpr std::size_t sizes[] = {1, 100, 1000, 3000, 5000, 9000};
