@@ -194,8 +194,8 @@ bool claims_more_than(const char* archive_path, std::int64_t member_limit, std::
         select_archive(zorv::command_extract, archive_path);
         archive = zorv::seek_archive_start(archive).stream;
         zorv::member_header header;
-        zorv::name_converter names(zorv::name_encodings_of_settings(), zorv::program_reports());
-        zorv::header_reader reader(zorv::header_reading_of_settings(), names);
+        zorv::name_converter names(zorv::name_encodings_of(zorv::settings), zorv::program_reports());
+        zorv::header_reader reader(zorv::header_reading_of(zorv::settings, stdout), names);
         std::int64_t total = 0;
         while (zorv::read_member_header(reader, archive, &header) == 1) {
             // A member within the limit keeps the sum far from overflowing.

@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             zorv_fuzz::apply_name_options(data[size - 1]);
         std::FILE* stream = zorv_fuzz::open_bytes(data, size);
         zorv::member_header header;
-        zorv::name_converter names(zorv::name_encodings_of_settings(), zorv::program_reports());
-        zorv::header_reader reader(zorv::header_reading_of_settings(), names);
+        zorv::name_converter names(zorv::name_encodings_of(zorv::settings), zorv::program_reports());
+        zorv::header_reader reader(zorv::header_reading_of(zorv::settings, stdout), names);
         for (int i = 0; i < header_limit && zorv::read_member_header(reader, stream, &header) == 1; ++i) {
             check_header(header);
             if (header.packed_size < 0 || ::fseeko(stream, header.packed_size, SEEK_CUR) != 0)

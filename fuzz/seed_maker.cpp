@@ -50,8 +50,8 @@ int decoder_seeds(const std::string& directory, const char* archive_path) {
         return 1;
     }
     zorv::member_header header;
-    zorv::name_converter names(zorv::name_encodings_of_settings(), zorv::program_reports());
-    zorv::header_reader reader(zorv::header_reading_of_settings(), names);
+    zorv::name_converter names(zorv::name_encodings_of(zorv::settings), zorv::program_reports());
+    zorv::header_reader reader(zorv::header_reading_of(zorv::settings, stdout), names);
     int count = 0;
     while (zorv::read_member_header(reader, archive, &header) == 1) {
         int method = zorv::method_index(header.method);
@@ -118,7 +118,7 @@ void write_member(std::FILE* out, const hostile_member& m) {
     header.modified_time = 1000000000;
     header.has_data_crc = 1;
     header.data_crc = zorv::crc16_update(0, m.data ? m.data : "", length);
-    const zorv::header_writing how = zorv::header_writing_of_settings();
+    const zorv::header_writing how = zorv::header_writing_of(zorv::settings);
     zorv::name_converter names(how.names, zorv::program_reports());
     zorv::write_member_header(out, &header, how, names);
     std::fwrite(m.data ? m.data : "", 1, length, out);

@@ -1098,9 +1098,9 @@ void remove_stored_paths() {
 
 void add_command() {
     rebuild.newest_member_time = 0;
-    headers.writing = header_writing_of_settings();
+    headers.writing = header_writing_of(settings);
     name_converter names(headers.writing.names, program_reports());
-    header_reader reader(header_reading_of_settings(), names);
+    header_reader reader(header_reading_of(settings, stdout), names);
     headers.names = &names;
     headers.reader = &reader;
     struct forget_headers {
@@ -1161,7 +1161,7 @@ void add_command() {
     if (threads > 1 && (old == nullptr || ::fileno(old) >= 0)) {
         member_pipeline::setup how;
         how.workers = threads - 1;
-        how.coding = run_coding_options();
+        how.coding = coding_options_of(settings);
         how.quiet = settings.quiet != 0;
         how.names_only = settings.quiet_level == 1;
         // A quarter as many made adding a tree of 20,000 files 6 % slower

@@ -28,8 +28,8 @@ void delete_command() {
     std::FILE* temp = settings.no_execute ? nullptr : create_temporary_archive();
 
     member_selection selection;
-    name_converter names(name_encodings_of_settings(), program_reports());
-    header_reader reader(header_reading_of_settings(), names);
+    name_converter names(name_encodings_of(settings), program_reports());
+    header_reader reader(header_reading_of(settings, stdout), names);
     // The members deleted, told once the deletion is sure to be made.
     std::vector<std::string> deleted;
     const bool tell = settings.no_execute || !settings.quiet;

@@ -25,20 +25,8 @@ void report_engine_failure(const engine_failure& failure) {
     }
 }
 
-coding_options run_coding_options() {
-    coding_options options;
-    options.method = settings.compress_method;
-    options.best_parse = settings.best_parse != 0;
-    options.text_mode = settings.text_mode != 0;
-    options.euc_text = settings.euc_text != 0;
-    options.test_only = settings.test_only != 0;
-    options.zero_dictionary = settings.extract_broken_archive != 0;
-    options.trace_matches = settings.dump_lzss != 0;
-    return options;
-}
-
 void apply_run_settings(engine_context& context) {
-    context.options = run_coding_options();
+    context.options = coding_options_of(settings);
     if (context.progress.out == nullptr)
         context.progress.out = stdout;
     context.progress.quiet = settings.quiet != 0;

@@ -1,6 +1,7 @@
 // How the commands report what the engine's entry points return.
 #pragma once
 
+#include "archive/run_settings.h"
 #include "codec/codec.h"
 
 namespace zorv {
@@ -13,9 +14,8 @@ namespace zorv {
 // alone, and the run goes on.
 void report_engine_failure(const engine_failure& failure);
 
-// The run's choices for the engine, from the run settings: how contexts
-// code, and how their progress lines show.
-coding_options run_coding_options();
+// Gives a context the run's choices: how it codes, and how its progress
+// lines show (on standard output unless the context has a stream already).
 void apply_run_settings(engine_context& context);
 
 // Reports the context's failure when the status is not ok.

@@ -942,7 +942,7 @@ std::unique_ptr<member_pipeline> start_pipeline(archive_walk& walk) {
     bool headers_ahead = threads >= 3;
     how.workers = headers_ahead ? threads - 2 : threads - 1;
     how.archive_fd = fd;
-    how.coding = run_coding_options();
+    how.coding = coding_options_of(settings);
     how.quiet = settings.quiet != 0;
     how.names_only = settings.quiet_level == 1;
     how.entries_hold_descriptors = !settings.test_only;
@@ -961,7 +961,7 @@ std::unique_ptr<member_pipeline> start_pipeline(archive_walk& walk) {
         return pipeline;
     std::unique_ptr<header_prefetch> prefetch(
         new (std::nothrow) header_prefetch(fd, static_cast<std::int64_t>(position), extraction.archive_size,
-                                           header_reading_of_settings(), name_encodings_of_settings()));
+                                           header_reading_of(settings, stdout), name_encodings_of(settings)));
     if (prefetch != nullptr && prefetch->running()) {
         extraction.prefetch = prefetch.release();
         pipeline->stop_also([] {
@@ -1329,8 +1329,8 @@ void extract_command() {
     extraction.decoder = decoder.get();
     member_selection selection;
     extraction.selection = &selection;
-    name_converter names(name_encodings_of_settings(), program_reports());
-    header_reader reader(header_reading_of_settings(), names);
+    name_converter names(name_encodings_of(settings), program_reports());
+    header_reader reader(header_reading_of(settings, stdout), names);
 
     if (settings.scan_archives) {
         if (scan_for_archives(archive, reader, extract_scanned_archive) == 0)

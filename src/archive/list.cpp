@@ -316,8 +316,8 @@ void list_command() {
         abort_run(1);
     }
     member_selection selection;
-    name_converter names(name_encodings_of_settings(), program_reports());
-    header_reader reader(header_reading_of_settings(), names);
+    name_converter names(name_encodings_of(settings), program_reports());
+    header_reader reader(header_reading_of(settings, stdout), names);
     if (settings.scan_archives) {
         int found = scan_for_archives(stream, reader, [&selection](archive_walk& walk) {
             if (!settings.json_output)

@@ -352,33 +352,6 @@ void parse_command_line(int argc, char** argv) {
 
 }
 
-name_encodings name_encodings_of_settings() {
-    name_encodings encodings;
-    encodings.system = settings.system_kanji_code;
-    encodings.archive = settings.archive_kanji_code;
-    encodings.system_name = settings.system_encoding_name;
-    encodings.archive_name = settings.archive_encoding_name;
-    return encodings;
-}
-
-header_reading header_reading_of_settings() {
-    header_reading how;
-    how.lower_case_names = settings.convert_filename_case != 0;
-    how.trace = settings.verbose_listing && settings.verbose >= 2 && !settings.json_output ? stdout : nullptr;
-    how.warn_unknown_records = settings.verbose >= 1;
-    return how;
-}
-
-header_writing header_writing_of_settings() {
-    header_writing how;
-    how.names = name_encodings_of_settings();
-    how.level = settings.write_header_level;
-    how.generic_format = settings.generic_format != 0;
-    how.upper_case_names = settings.generic_format && settings.convert_filename_case;
-    how.text_mode = settings.text_mode != 0;
-    return how;
-}
-
 int compare_names(const void* a, const void* b) {
     const auto* x = *static_cast<const unsigned char* const*>(a);
     const auto* y = *static_cast<const unsigned char* const*>(b);
