@@ -20,7 +20,7 @@
 namespace zorv {
 
 int exit_status = 0;
-cleanup_registry cleanup = {-1, {}, 0, {}, keep_never, -1, {}};
+cleanup_registry cleanup;
 
 namespace {
 
@@ -28,22 +28,6 @@ run_exit_handler exit_handler = nullptr;
 error_observer observer = nullptr;
 thread_local gathered_reports* gathering = nullptr;
 run_end_hook end_hook = nullptr;
-
-// The files and directories made ahead of their turn (register_ahead):
-// a block of slots taken before the first is needed, so that the handler
-// reads them as they stand. Only the main thread changes them.
-struct ahead_slot {
-    volatile sig_atomic_t state;  // ahead_free, ahead_file or ahead_directory
-    char name[path_buffer_size];
-};
-enum : int { ahead_free = 0, ahead_file = 1, ahead_directory = 2 };
-struct ahead_registry {
-    ahead_slot* volatile slots;
-    volatile std::size_t count;
-    std::size_t* free_slots;  // a stack of the free slots' indices
-    std::size_t free_count;
-};
-ahead_registry ahead = {nullptr, 0, nullptr, 0};
 
 // Calls the run-end hook, if any, keeping the caller's error number.
 void call_end_hook(int error_number) {
@@ -148,61 +132,9 @@ void write_line_raw(const char* before, const char* name, const char* after) {
     write_bytes(text.data(), text.size());
 }
 
-// Removes what was made ahead of its turn: the files and links first, then
-// the directories, each pass taking those whose contents went in the pass
-// before.
-void remove_ahead() {
-    ahead_slot* slots = ahead.slots;
-    std::size_t count = ahead.count;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (slots[i].state == ahead_file) {
-            ::unlink(slots[i].name);
-            slots[i].state = ahead_free;
-        }
-    }
-    for (bool removed = true; removed;) {
-        removed = false;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (slots[i].state == ahead_directory && (::rmdir(slots[i].name) == 0 || (errno != ENOTEMPTY && errno != EEXIST))) {
-                slots[i].state = ahead_free;
-                removed = true;
-            }
-        }
-    }
-}
-
-// The clean-up steps, with system calls only. The "Removing" line goes
-// through the reporter on the normal path and through write(2) in the handler.
-void cleanup_steps(bool from_signal) {
-    if (cleanup.commit_copy_fd != -1) {
-        ::close(cleanup.commit_copy_fd);
-        cleanup.commit_copy_fd = -1;
-        ::unlink(cleanup.commit_copy_name);
-    }
-    if (cleanup.temporary_archive_fd != -1) {
-        ::close(cleanup.temporary_archive_fd);
-        cleanup.temporary_archive_fd = -1;
-        bool keep = cleanup.temporary_archive_keep == keep_always ||
-                    (cleanup.temporary_archive_keep == keep_on_failure && !from_signal);
-        cleanup.temporary_archive_keep = keep_never;
-        if (!keep) {
-            ::unlink(cleanup.temporary_archive_name);
-        } else if (from_signal) {
-            write_line_raw("Zorv: Error: the new archive is left in \"", cleanup.temporary_archive_name, "\"");
-        } else {
-            report_error("the new archive is left in \"%s\"", cleanup.temporary_archive_name);
-        }
-    }
-    if (cleanup.partial_output_pending) {
-        if (from_signal) {
-            write_line_raw("Zorv: Removing: ", cleanup.partial_output_name, "");
-            ::unlink(cleanup.partial_output_name);
-            cleanup.partial_output_pending = 0;
-        } else {
-            remove_partial_output();
-        }
-    }
-    remove_ahead();
+// Tells a removal with write(2) alone, for the interrupt handler.
+void tell_raw(void*, const char* before, const char* name, const char* after) {
+    write_line_raw(before, name, after);
 }
 
 // The signals that interrupt a run: the terminal's interrupt, a hang-up,
@@ -362,66 +294,14 @@ void report_gathered(gathered_reports& reports) {
     reports = gathered_reports{};
 }
 
-bool reserve_ahead_slots(std::size_t count) {
-    release_ahead_slots();
-    auto* slots = static_cast<ahead_slot*>(std::calloc(count, sizeof(ahead_slot)));
-    auto* free_slots = static_cast<std::size_t*>(std::malloc(count * sizeof(std::size_t)));
-    if (slots == nullptr || free_slots == nullptr) {
-        std::free(slots);
-        std::free(free_slots);
-        return false;
-    }
-    for (std::size_t i = 0; i < count; ++i)
-        free_slots[i] = count - 1 - i;
-    ahead.free_slots = free_slots;
-    ahead.free_count = count;
-    ahead.count = 0;
-    ahead.slots = slots;
-    ahead.count = count;
-    return true;
-}
-
-int register_ahead(const char* name, bool directory) {
-    if (ahead.free_count == 0)
-        return -1;
-    std::size_t index = ahead.free_slots[--ahead.free_count];
-    ahead_slot& slot = ahead.slots[index];
-    bounded_copy(slot.name, name, sizeof slot.name);
-    slot.state = directory ? ahead_directory : ahead_file;
-    return static_cast<int>(index);
-}
-
-void forget_ahead(int slot) {
-    if (slot < 0 || static_cast<std::size_t>(slot) >= ahead.count)
-        return;
-    ahead.slots[slot].state = ahead_free;
-    ahead.free_slots[ahead.free_count++] = static_cast<std::size_t>(slot);
-}
-
-std::size_t free_ahead_slots() { return ahead.free_count; }
-
-void release_ahead_slots() {
-    sigset_t interrupts, previous;
-    interrupt_signal_set(&interrupts);
-    ::sigprocmask(SIG_BLOCK, &interrupts, &previous);
-    ahead_slot* slots = ahead.slots;
-    ahead.count = 0;
-    ahead.slots = nullptr;
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-    std::free(slots);
-    std::free(ahead.free_slots);
-    ahead.free_slots = nullptr;
-    ahead.free_count = 0;
-}
-
 // The interrupting signals are held off while the normal path cleans up,
 // so that the handler never meets a half-cleared registration.
 void run_cleanup() {
     sigset_t interrupts, previous;
     interrupt_signal_set(&interrupts);
-    ::sigprocmask(SIG_BLOCK, &interrupts, &previous);
-    cleanup_steps(false);
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    ::pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+    cleanup.remove_unfinished(false, &program_reports(), tell_raw, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 // Whether on_interrupt is the interrupting signals' handler, and whether it
@@ -452,7 +332,7 @@ void take_default_signals() {
 void on_interrupt(int signal_number) {
     if (handler_armed) {
         write_raw("Zorv: Interrupted\n");
-        cleanup_steps(true);
+        cleanup.remove_unfinished(true, nullptr, tell_raw, nullptr);
     }
     take_default_signals();
     ::kill(::getpid(), signal_number);
@@ -462,21 +342,6 @@ void on_interrupt(int signal_number) {
     sigemptyset(&raised);
     sigaddset(&raised, signal_number);
     ::sigprocmask(SIG_UNBLOCK, &raised, nullptr);
-}
-
-void register_partial_output(const char* name) {
-    bounded_copy(cleanup.partial_output_name, name, sizeof cleanup.partial_output_name);
-    cleanup.partial_output_pending = 1;
-}
-
-void clear_partial_output() { cleanup.partial_output_pending = 0; }
-
-void remove_partial_output() {
-    if (!cleanup.partial_output_pending)
-        return;
-    report_message("Removing: %s", cleanup.partial_output_name);
-    ::unlink(cleanup.partial_output_name);
-    cleanup.partial_output_pending = 0;
 }
 
 // All of them are blocked while the handler runs, so that a second one
@@ -502,12 +367,6 @@ void install_interrupt_handler() {
 }
 
 void restore_default_signals() { handler_armed = 0; }
-
-void interrupt_signal_set(sigset_t* set) {
-    sigemptyset(set);
-    for (int signal_number : interrupting_signals)
-        sigaddset(set, signal_number);
-}
 
 void* checked_alloc(std::size_t size) {
     void* block = std::malloc(size == 0 ? 1 : size);

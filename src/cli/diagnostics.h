@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/bounded_text.h"
+#include "archive/cleanup.h"
 #include "base/report.h"
 #include "settings.h"
 
@@ -16,27 +17,8 @@ namespace zorv {
 // 0, or 1 once report_error has been called.
 extern int exit_status;
 
-// What becomes of a registered temporary archive on an abnormal end.
-enum temporary_archive_keeping : int {
-    keep_never = 0,       // removed: the archive on disk is as it was
-    keep_on_failure = 1,  // a finished archive being committed: kept and named after a
-                          // failure, removed on an interrupt
-    keep_always = 2,      // the only whole copy while the archive is rewritten in place
-};
-
-// What an abnormal end must remove: the temporary archive of an unfinished
-// add or delete, the copy that a commit makes beside the archive, and the
-// partly written file of an unfinished extraction. Plain values, read by the
-// interrupt handler.
-struct cleanup_registry {
-    int temporary_archive_fd;
-    char temporary_archive_name[path_buffer_size];
-    volatile int partial_output_pending;
-    char partial_output_name[path_buffer_size];
-    volatile int temporary_archive_keep;  // a temporary_archive_keeping
-    int commit_copy_fd;
-    char commit_copy_name[path_buffer_size];
-};
+// What the run has made and not finished: the program's one registry, which
+// its interrupt handler reads.
 extern cleanup_registry cleanup;
 
 // The program's reporter, through which the functions below report: what
@@ -103,26 +85,16 @@ void set_run_end_hook(run_end_hook hook);
 void run_cleanup();
 void on_interrupt(int signal_number);
 
-// Files, links and directories made ahead of their turn, for members that
-// threads code while the main thread goes on: an abnormal end removes them,
-// without a message, files before directories, as a run that had not got
-// that far would never have made them. The slots are taken before the first
-// is needed and changed by the main thread alone, so that the interrupt
-// handler reads them as they stand. reserve_ahead_slots is false when there
-// is not enough memory; register_ahead gives the slot, or -1 when none is
-// free (the name is then not registered).
-bool reserve_ahead_slots(std::size_t count);
-int register_ahead(const char* name, bool directory);
-void forget_ahead(int slot);
-std::size_t free_ahead_slots();
-void release_ahead_slots();
-
-// Registration of the partial output file (set just before it is opened).
-void register_partial_output(const char* name);
-void clear_partial_output();
-// Removes the registered partial output file, saying so, as the clean-up
-// does, and clears the registration; nothing when none is registered.
-void remove_partial_output();
+// The registrations of the program's registry, for the steps that make
+// files (see cleanup_registry).
+inline bool reserve_ahead_slots(std::size_t count) { return cleanup.reserve_ahead_slots(count); }
+inline int register_ahead(const char* name, bool directory) { return cleanup.register_ahead(name, directory); }
+inline void forget_ahead(int slot) { cleanup.forget_ahead(slot); }
+inline std::size_t free_ahead_slots() { return cleanup.free_ahead_slots(); }
+inline void release_ahead_slots() { cleanup.release_ahead_slots(); }
+inline void register_partial_output(const char* name) { cleanup.register_partial_output(name); }
+inline void clear_partial_output() { cleanup.clear_partial_output(); }
+inline void remove_partial_output() { cleanup.remove_partial_output(program_reports()); }
 
 // Install on_interrupt for SIGINT, SIGHUP, SIGTERM and SIGPIPE, or restore
 // their default action. The handler is installed once and then armed or
@@ -131,40 +103,6 @@ void remove_partial_output();
 // signal that the process was started with ignored keeps being ignored.
 void install_interrupt_handler();
 void restore_default_signals();
-// Fills set with those four signals, for holding them off.
-void interrupt_signal_set(sigset_t* set);
-
-// Holds the interrupting signals off while a file is made and registered,
-// or moved into place, so that an interrupt never meets a file the clean-up
-// does not know of; a signal that came meanwhile is delivered when this
-// ends.
-class interrupts_held {
-public:
-    interrupts_held() {
-        sigset_t interrupts;
-        interrupt_signal_set(&interrupts);
-        ::sigprocmask(SIG_BLOCK, &interrupts, &previous_);
-    }
-    ~interrupts_held() { release(); }
-    void release() {
-        if (held_)
-            ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
-        held_ = false;
-    }
-    // Once the new archive is in place the run's work is done, and an
-    // interrupt can no longer take it back: the signals stay held to the
-    // end of the run, which ends with the status of that work (a signal
-    // that came meanwhile is never delivered).
-    void keep_to_the_end() { held_ = false; }
-    interrupts_held(const interrupts_held&) = delete;
-    interrupts_held& operator=(const interrupts_held&) = delete;
-
-private:
-    sigset_t previous_;
-    bool held_ = true;
-};
-
-
 void* checked_alloc(std::size_t size);
 void* checked_realloc(void* block, std::size_t size);
 char* checked_strdup(const char* text);
