@@ -9,8 +9,10 @@
 #include <new>
 #include <string>
 
-#include "codec/codec.h"
+#include "archive/cleanup.h"
+#include "archive/run.h"
 #include "base/report.h"
+#include "codec/codec.h"
 #include "zorv.h"
 
 namespace zorv::api {
@@ -65,6 +67,26 @@ private:
     bool error_ = false;
     char text_[512] = "";
     int error_number_ = 0;
+};
+
+// What a handle's runs of the engine work with: settings of its own, the
+// handle's reporter, a registry of what a run leaves unfinished, a host that
+// asks nothing and arms no handler, and no output of its own.
+class handle_run {
+public:
+    explicit handle_run(reporter& reports) : context(settings, reports, cleanup, host, nullptr) {}
+    handle_run(const handle_run&) = delete;
+    handle_run& operator=(const handle_run&) = delete;
+
+    run_settings settings{};
+    cleanup_registry cleanup;
+
+private:
+    class silent_host final : public run_host {};
+    silent_host host;
+
+public:
+    run_context context;
 };
 
 // The API's status for an engine failure; a failure to write expanded data

@@ -51,7 +51,8 @@ struct scan_stopped {};
 }  // namespace
 
 struct zorv_reader {
-    explicit zorv_reader(const zorv_options& chosen) : options(chosen), names(options.names, reports) {
+    explicit zorv_reader(const zorv_options& chosen)
+        : options(chosen), names(options.names, reports), run(reports) {
         reports.set_warning(options.warning, options.warning_user);
     }
 
@@ -60,6 +61,8 @@ struct zorv_reader {
     // What the header reader reports, and its name conversions.
     handle_reporter reports;
     name_converter names;
+    // The runs of the engine's walks.
+    handle_run run;
 
     std::unique_ptr<byte_source> source;
     stream_ptr stream;
@@ -487,7 +490,7 @@ int scan_source(zorv_reader& reader, zorv_found_fn found, void* user) {
     reader.reports.clear();
     int status = ZORV_OK;
     try {
-        scan_for_archives(scanned.get(), *reader.headers, [&](archive_walk& walk) {
+        scan_for_archives(reader.run.context, scanned.get(), *reader.headers, [&](archive_walk& walk) {
             const std::int64_t offset = walk.start_offset;
             const std::int64_t end = walk_to_end(walk);
             if (found(user, base + offset, base + end) != 0)

@@ -13,14 +13,9 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "cli/diagnostics.h"
-#include "cli/settings.h"
 #include "format/header.h"
 
 namespace zorv {
-
-std::uint16_t archive_mode = 0;
-std::int32_t archive_gid = 0;
 
 namespace {
 
@@ -33,42 +28,34 @@ constexpr std::size_t header_search_window = 65536;
 // The bytes up to the end of a method identifier at offset 2.
 constexpr std::size_t outline_length = 7;
 
-struct archive_state {
-    // Holds "name.suffix" when the archive was found under a default suffix;
-    // archive_name then points here.
-    char suffixed_name[path_buffer_size];
-};
-archive_state archive;
-
 struct free_deleter {
     void operator()(void* block) const { std::free(block); }
 };
 
-// A private writable copy of the suffix list, split in place on ','.
+// The suffix list, entry by entry.
 class suffix_list {
 public:
-    suffix_list() : copy_(checked_strdup(archive_suffixes)), next_(copy_.get()) {}
+    suffix_list() : next_(archive_suffixes) {}
 
     // The next non-empty entry, or null at the end.
     const char* next() {
         while (next_ != nullptr) {
-            char* entry = next_;
-            char* comma = std::strchr(entry, ',');
-            if (comma != nullptr) {
-                *comma = '\0';
-                next_ = comma + 1;
-            } else {
-                next_ = nullptr;
+            const char* entry = next_;
+            const char* comma = std::strchr(entry, ',');
+            std::size_t length = comma != nullptr ? static_cast<std::size_t>(comma - entry) : std::strlen(entry);
+            next_ = comma != nullptr ? comma + 1 : nullptr;
+            if (length != 0 && length < sizeof entry_) {
+                std::memcpy(entry_, entry, length);
+                entry_[length] = '\0';
+                return entry_;
             }
-            if (*entry != '\0')
-                return entry;
         }
         return nullptr;
     }
 
 private:
-    std::unique_ptr<char, free_deleter> copy_;
-    char* next_;
+    const char* next_;
+    char entry_[16];
 };
 
 // Opens one candidate name: it must be an existing regular file that can be
@@ -76,8 +63,10 @@ private:
 // failure.
 // Null with errno set to the reason, or 0 for a file that is no regular
 // file and no directory (nothing the system refused).
-std::FILE* try_candidate(const char* name) {
-    archive_gid = -1;
+}  // namespace
+
+std::FILE* archive_locator::try_candidate(const char* name) {
+    gid = -1;
     struct stat status;
     if (::stat(name, &status) != 0)
         return nullptr;
@@ -87,11 +76,13 @@ std::FILE* try_candidate(const char* name) {
     }
     std::FILE* stream = std::fopen(name, "rb");
     if (stream != nullptr) {
-        archive_mode = static_cast<std::uint16_t>(status.st_mode);
-        archive_gid = static_cast<std::int32_t>(status.st_gid);
+        mode = static_cast<std::uint16_t>(status.st_mode);
+        gid = static_cast<std::int32_t>(status.st_gid);
     }
     return stream;
 }
+
+namespace {
 
 // The bytes read from a pipe, while they are read again: the window from
 // the first header on, then the rest of the pipe.
@@ -118,25 +109,25 @@ ssize_t read_window_rest(void* cookie, char* buffer, std::size_t size) {
     return got;
 }
 
-// The one stream of this kind, while it is open: a run that ends without
-// closing it still holds its buffers.
-window_rest* open_window_rest = nullptr;
-
 int close_window_rest(void* cookie) {
     auto* source = static_cast<window_rest*>(cookie);
-    if (source == open_window_rest)
-        open_window_rest = nullptr;
     std::free(source->window);
     std::free(source);
     return 0;
 }
 
+}  // namespace
+
 // A stream that reads window[start, end) and then what the pipe `rest` has
 // left. The window passes to the new stream.
-std::FILE* reread_window(int rest, unsigned char* window, std::size_t start, std::size_t end) {
-    auto* source = static_cast<window_rest*>(checked_alloc(sizeof(window_rest)));
+std::FILE* archive_locator::reread_window(int rest, unsigned char* window, std::size_t start, std::size_t end) {
+    auto* source = static_cast<window_rest*>(std::malloc(sizeof(window_rest)));
+    if (source == nullptr) {
+        std::free(window);
+        errno = ENOMEM;
+        report_fatal("Not enough memory");
+    }
     *source = {window, start, end, rest};
-    open_window_rest = source;
     cookie_io_functions_t functions{};
     functions.read = read_window_rest;
     functions.close = close_window_rest;
@@ -147,6 +138,8 @@ std::FILE* reread_window(int rest, unsigned char* window, std::size_t start, std
     }
     return stream;
 }
+
+namespace {
 
 // Whether a method identifier's outline ("-l??-" or "-p??-") stands at
 // offset 2, where a level 0, 1 or 2 header has it.
@@ -187,7 +180,9 @@ std::size_t find_header_in_window(const unsigned char* window, std::size_t n) {
     return n;
 }
 
-std::FILE* open_archive_for_reading() {
+archive_locator::archive_locator(run_context& run) : run_part(run) {}
+
+std::FILE* archive_locator::open_for_reading() {
     const char* name = settings.archive_name;
     if (std::strcmp(name, "-") == 0) {
         if (settings.command == command_extract || settings.command == command_list)
@@ -213,9 +208,9 @@ std::FILE* open_archive_for_reading() {
 
     suffix_list suffixes;
     while (const char* entry = suffixes.next()) {
-        bounded_format(archive.suffixed_name, sizeof archive.suffixed_name, "%s.%s", name, entry);
-        if (std::FILE* stream = try_candidate(archive.suffixed_name)) {
-            settings.archive_name = archive.suffixed_name;
+        bounded_format(suffixed_name_, sizeof suffixed_name_, "%s.%s", name, entry);
+        if (std::FILE* stream = try_candidate(suffixed_name_)) {
+            settings.archive_name = suffixed_name_;
             return stream;
         }
     }
@@ -233,7 +228,7 @@ bool has_executable_suffix(const char* name) {
     return length >= 2 && strcasecmp(name + length - 2, ".x") == 0;
 }
 
-bool seek_first_header(std::FILE* stream) {
+bool archive_locator::seek_first_header(std::FILE* stream) {
     std::unique_ptr<unsigned char, free_deleter> window(
         static_cast<unsigned char*>(checked_alloc(header_search_window)));
     std::size_t n = std::fread(window.get(), 1, header_search_window, stream);
@@ -249,7 +244,7 @@ bool seek_first_header(std::FILE* stream) {
     return found < n;
 }
 
-archive_start seek_archive_start(std::FILE* stream) {
+archive_start archive_locator::seek_start(std::FILE* stream) {
     // The first bytes decide whether the window is searched at all, so that
     // a pipe is read no further than a header's outline before the first
     // member is. A pipe cannot seek back to them: it is read without a
@@ -320,7 +315,7 @@ bool pattern_selects(const char* pattern, const char* name) {
 
 }  // namespace
 
-bool is_member_selected(const char* name) {
+bool is_member_selected(const run_settings& settings, const char* name) {
     if (settings.file_count == 0)
         return true;
     for (int i = 0; i < settings.file_count; ++i)
@@ -329,13 +324,15 @@ bool is_member_selected(const char* name) {
     return false;
 }
 
-member_selection::member_selection()
-    : matched_(static_cast<std::size_t>(settings.file_count), false),
-      unmatched_count_(static_cast<std::size_t>(settings.file_count)) {}
+member_selection::member_selection(run_context& run)
+    : run_(run),
+      matched_(static_cast<std::size_t>(run.settings.file_count), false),
+      unmatched_count_(static_cast<std::size_t>(run.settings.file_count)) {}
 
 // Once every name has selected a member, the first that selects this one
 // is enough; until then each name not yet noted is tried as well.
 bool member_selection::selects(const char* name) {
+    const run_settings& settings = run_.settings;
     if (settings.file_count == 0)
         return true;
     bool selected = false;
@@ -357,7 +354,7 @@ std::vector<const char*> member_selection::unmatched() const {
     std::vector<const char*> names;
     std::unordered_set<std::string_view> seen;
     for (std::size_t i = 0; i < matched_.size(); ++i) {
-        const char* name = settings.file_names[i];
+        const char* name = run_.settings.file_names[i];
         if (!matched_[i] && seen.insert(name).second)
             names.push_back(name);
     }
@@ -367,7 +364,7 @@ std::vector<const char*> member_selection::unmatched() const {
 std::size_t member_selection::report_unmatched() const {
     std::vector<const char*> names = unmatched();
     for (const char* name : names)
-        report_failing_warning("\"%s\": no such member", name);
+        run_.reports.failing_warning("\"%s\": no such member", name);
     return names.size();
 }
 

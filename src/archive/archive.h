@@ -9,16 +9,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "archive/run.h"
+
 namespace zorv {
 
-// Mode and group of the archive file that was opened (read when an archive
-// is rebuilt). archive_gid is -1 after a failed attempt.
-extern std::uint16_t archive_mode;
-extern std::int32_t archive_gid;
-
-std::FILE* open_archive_for_reading();
 bool has_executable_suffix(const char* name);
-bool seek_first_header(std::FILE* stream);
 
 // Whether the bytes at `b` (`available` of them from there on) pass the
 // tests of a level 0, 1 or 2 header: a method identifier's outline at offset
@@ -35,15 +30,43 @@ struct archive_start {
                            // cannot seek back, a stream over what it read and its rest
     std::int64_t skipped;  // bytes passed over before the first header
 };
-// Leaves the archive at its first member header: at the start when the first
-// bytes are one (or have a method identifier's dashes at offsets 2 and 6, so
-// that a damaged or unknown first header is reported as such), else
-// at the first header found in the first 65,536 bytes, with a warning unless
-// the name has an executable suffix. A file of 0 bytes or of the one byte 0
-// is an empty archive. Anything else is "not an LZH archive" and ends the run
-// with status 1.
-archive_start seek_archive_start(std::FILE* stream);
-bool is_member_selected(const char* name);
+
+// Finds and opens the run's archive (settings.archive_name, which it sets
+// to the name with a default suffix when the archive was found under that)
+// and leaves it at its first member.
+class archive_locator : public run_part {
+public:
+    explicit archive_locator(run_context& run);
+
+    // The archive, or null with errno telling why (0: a file that is no
+    // regular file). "-" is standard input for l, v and x.
+    std::FILE* open_for_reading();
+    // Leaves the archive at its first member header: at the start when the first
+    // bytes are one (or have a method identifier's dashes at offsets 2 and 6, so
+    // that a damaged or unknown first header is reported as such), else
+    // at the first header found in the first 65,536 bytes, with a warning unless
+    // the name has an executable suffix. A file of 0 bytes or of the one byte 0
+    // is an empty archive. Anything else is "not an LZH archive" and ends the run
+    // with status 1.
+    archive_start seek_start(std::FILE* stream);
+    // Leaves the stream at the first header found in the first 65,536 bytes.
+    bool seek_first_header(std::FILE* stream);
+
+    // Mode and group of the archive file opened (kept when the archive is
+    // rebuilt); gid is -1 after a failed attempt.
+    std::uint16_t mode = 0;
+    std::int32_t gid = 0;
+
+private:
+    std::FILE* try_candidate(const char* name);
+    std::FILE* reread_window(int rest, unsigned char* window, std::size_t start, std::size_t end);
+
+    // Holds "name.suffix" when the archive was found under a default
+    // suffix; the settings' archive_name then points here.
+    char suffixed_name_[path_buffer_size];
+};
+
+bool is_member_selected(const run_settings& settings, const char* name);
 bool wildcard_match(const char* pattern, const char* name);
 
 // The names given on the command line (settings.file_names) as they select
@@ -52,7 +75,7 @@ bool wildcard_match(const char* pattern, const char* name);
 // the archive.
 class member_selection {
 public:
-    member_selection();
+    explicit member_selection(run_context& run);
 
     // Whether the member is selected, as is_member_selected has it; notes
     // every name that selects it.
@@ -67,6 +90,7 @@ public:
     std::size_t report_unmatched() const;
 
 private:
+    run_context& run_;
     std::vector<bool> matched_;
     std::size_t unmatched_count_;
 };

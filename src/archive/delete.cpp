@@ -27,7 +27,7 @@ void delete_command() {
     check_new_archive_target();
     std::FILE* temp = settings.no_execute ? nullptr : create_temporary_archive();
 
-    member_selection selection;
+    member_selection selection(program_run());
     name_converter names(name_encodings_of(settings), program_reports());
     header_reader reader(header_reading_of(settings, stdout), names);
     // The members deleted, told once the deletion is sure to be made.

@@ -428,7 +428,7 @@ bool archive_ended(const engine_failure& failure) {
 // archive and the member (and ends the run too).
 void report_member_failure(const engine_failure& failure, const char* member_name) {
     if (archive_ended(failure))
-        fail_at_end_inside_member(member_name);
+        fail_at_end_inside_member(program_run(), member_name);
     report_engine_failure(failure);
 }
 
@@ -456,7 +456,7 @@ bool decode_member_data(std::FILE* archive, std::FILE* output, const member_head
     }
     char text[2 * path_buffer_size + 64];
     if (archive_ended(failure))
-        end_inside_member_text(text, sizeof text, header.name);
+        end_inside_member_text(settings, text, sizeof text, header.name);
     else
         engine_failure_text(failure, text, sizeof text);
     report_error("%s", text);
@@ -1144,7 +1144,7 @@ void move_to_next_header(std::FILE* archive, const member_header& header, std::i
         return;
     // A size beyond any offset (from a 64-bit record) ends past the end too.
     if (header.packed_size < 0 || (data_position >= 0 && header.packed_size > INT64_MAX - data_position))
-        fail_at_end_inside_member(header.name);
+        fail_at_end_inside_member(program_run(), header.name);
     if (data_position >= 0) {
         // A seek past the end of a file succeeds, but leaves the rest of the
         // archive missing, as the end of a pipe does. With threads the walk
@@ -1158,14 +1158,14 @@ void move_to_next_header(std::FILE* archive, const member_header& header, std::i
         else if (::fstat(::fileno(archive), &status) == 0 && S_ISREG(status.st_mode))
             size = static_cast<std::int64_t>(status.st_size);
         if (size >= 0 && target > size)
-            fail_at_end_inside_member(header.name);
+            fail_at_end_inside_member(program_run(), header.name);
         errno = 0;
         if (::fseeko(archive, static_cast<off_t>(target), SEEK_SET) == 0)
             return;
         // A stream over the input that runs out on the way says so with no
         // error of the system.
         if (errno == 0)
-            fail_at_end_inside_member(header.name);
+            fail_at_end_inside_member(program_run(), header.name);
         report_fatal("Cannot seek to next header position from \"%s\"", header.name);
     }
     char buffer[4096];
@@ -1178,7 +1178,7 @@ void move_to_next_header(std::FILE* archive, const member_header& header, std::i
         if (got == n)
             continue;
         if (!std::ferror(archive))
-            fail_at_end_inside_member(header.name);
+            fail_at_end_inside_member(program_run(), header.name);
         report_fatal("Cannot seek to next header position from \"%s\"", header.name);
     }
 }
@@ -1236,7 +1236,7 @@ void extract_members(archive_walk& walk) {
         if (extraction.prefetch == nullptr) {
             move_to_next_header(walk.stream, header, data_position, consumed);
         } else if (past_the_end && consumed != header.packed_size) {
-            fail_at_end_inside_member(header.name);
+            fail_at_end_inside_member(program_run(), header.name);
         }
     }
 }
@@ -1250,12 +1250,12 @@ void extract_scanned_archive(archive_walk& walk) {
     if (settings.json_output)
         json_listing::begin_archive(walk.start_offset);
     else if (settings.test_only)
-        print_scanned_archive_heading(walk.start_offset);
+        print_scanned_archive_heading(walk);
 
     char directory[path_buffer_size];
     extraction.skip_archive = false;
     if (!settings.test_only) {
-        if (!scanned_archive_directory(directory, sizeof directory, walk.start_offset)) {
+        if (!scanned_archive_directory(settings, directory, sizeof directory, walk.start_offset)) {
             report_error("Possible symlink traversal hack attempt in %s", directory);
             abort_run(1);
         }
@@ -1312,7 +1312,7 @@ void extract_command() {
     if (settings.json_output)
         json_listing::begin();
     buffer_printed_output();
-    std::FILE* archive = open_archive_for_reading();
+    std::FILE* archive = program_archive().open_for_reading();
     if (!archive)
         report_fatal("Cannot open archive file \"%s\"", settings.archive_name);
     // Kept until the archive is closed, at the end of the run.
@@ -1327,19 +1327,19 @@ void extract_command() {
         report_fatal("Not enough memory");
     apply_run_settings(common(*decoder));
     extraction.decoder = decoder.get();
-    member_selection selection;
+    member_selection selection(program_run());
     extraction.selection = &selection;
     name_converter names(name_encodings_of(settings), program_reports());
     header_reader reader(header_reading_of(settings, stdout), names);
 
     if (settings.scan_archives) {
-        if (scan_for_archives(archive, reader, extract_scanned_archive) == 0)
+        if (scan_for_archives(program_run(), archive, reader, extract_scanned_archive) == 0)
             report_error("No archive found in \"%s\"", settings.archive_name);
         std::fclose(archive);
     } else {
-        archive_start start = seek_archive_start(archive);
+        archive_start start = program_archive().seek_start(archive);
         archive = start.stream;
-        archive_walk walk = start_walk(start, reader);
+        archive_walk walk = start_walk(program_run(), start, reader);
         if (settings.json_output)
             json_listing::begin_archive(walk.start_offset);
         std::unique_ptr<member_pipeline> pipeline = start_pipeline(walk);

@@ -283,9 +283,20 @@ void on_run_end(int status) {
 
 }  // namespace
 
+namespace {
+
+// The document as the run's records: what the run tells of its members.
+class document_records final : public run_records {
+    void at_header(std::int64_t offset) override { json_listing::at_header(offset); }
+};
+document_records records;
+
+}  // namespace
+
 void begin() {
     document = document_state{};
     document.active = true;
+    program_run().records = &records;
     set_error_observer(keep_error);
     document.previous_exit = set_run_exit_handler(on_run_end);
 }

@@ -274,7 +274,7 @@ void list_archive(archive_walk& walk, member_selection& selection) {
         }
         bool past_the_end = header.packed_size < 0 || (file_size >= 0 && walk.next_offset > file_size);
         if (past_the_end || !skip_member_data(walk.stream, header.packed_size)) {
-            report_end_inside_member(header.name);
+            report_end_inside_member(program_run(), header.name);
             break;
         }
     }
@@ -307,7 +307,7 @@ void list_archive(archive_walk& walk, member_selection& selection) {
 void list_command() {
     if (settings.json_output)
         json_listing::begin();
-    std::FILE* stream = open_archive_for_reading();
+    std::FILE* stream = program_archive().open_for_reading();
     if (stream == nullptr) {
         if (errno != 0)
             report_error("Cannot open archive \"%s\": %s", settings.archive_name, std::strerror(errno));
@@ -315,21 +315,21 @@ void list_command() {
             report_error("Cannot open archive \"%s\"", settings.archive_name);
         abort_run(1);
     }
-    member_selection selection;
+    member_selection selection(program_run());
     name_converter names(name_encodings_of(settings), program_reports());
     header_reader reader(header_reading_of(settings, stdout), names);
     if (settings.scan_archives) {
-        int found = scan_for_archives(stream, reader, [&selection](archive_walk& walk) {
+        int found = scan_for_archives(program_run(), stream, reader, [&selection](archive_walk& walk) {
             if (!settings.json_output)
-                print_scanned_archive_heading(walk.start_offset);
+                print_scanned_archive_heading(walk);
             list_archive(walk, selection);
         });
         if (found == 0)
             report_error("No archive found in \"%s\"", settings.archive_name);
     } else {
-        archive_start start = seek_archive_start(stream);
+        archive_start start = program_archive().seek_start(stream);
         stream = start.stream;
-        archive_walk walk = start_walk(start, reader);
+        archive_walk walk = start_walk(program_run(), start, reader);
         list_archive(walk, selection);
     }
     if (stream != stdin)

@@ -159,14 +159,14 @@ bool follow_links(const char* path, char* target, std::size_t size) {
 
 std::FILE* open_archive_to_rewrite() {
     if (settings.no_execute || std::strcmp(settings.archive_name, "-") == 0)
-        return open_archive_for_reading();
+        return program_archive().open_for_reading();
     // The lock is taken before anything of the archive is read: that of the
     // file opened, or the claim of the name when none could be. Either way
     // another writer may have replaced or made the archive while this run
     // waited, and it is opened again until what it opens is what it holds.
     char* given = settings.archive_name;
     for (;;) {
-        std::FILE* old = open_archive_for_reading();
+        std::FILE* old = program_archive().open_for_reading();
         char target[path_buffer_size];
         // A link that cannot be followed ends the run later, where the new
         // archive is named.
@@ -176,7 +176,7 @@ std::FILE* open_archive_to_rewrite() {
             return old;
         if (old == nullptr) {
             lock_archive(target, -1);
-            old = open_archive_for_reading();
+            old = program_archive().open_for_reading();
             if (old == nullptr)
                 return nullptr;
         }
@@ -373,7 +373,7 @@ void remember_old_archive(std::FILE* old) {
 std::FILE* start_rewrite(std::FILE* old) {
     remember_old_archive(old);
     struct stat status;
-    archive_start start = seek_archive_start(old);
+    archive_start start = program_archive().seek_start(old);
     if (has_executable_suffix(settings.archive_name) || start.skipped > 0) {
         replace_suffix(rebuild.suffixed_archive_name, settings.archive_name, sizeof rebuild.suffixed_archive_name);
         rebuild.new_archive_name = rebuild.suffixed_archive_name;
@@ -550,7 +550,7 @@ void apply_archive_attributes(const char* path) {
     mode_t mode;
     gid_t group = static_cast<gid_t>(-1);
     bool has_group = false;
-    if (archive_gid == -1) {
+    if (program_archive().gid == -1) {
         mode_t mask = ::umask(0);
         ::umask(mask);
         mode = 0666 & ~mask;
@@ -560,8 +560,8 @@ void apply_archive_attributes(const char* path) {
             has_group = true;
         }
     } else {
-        mode = archive_mode;
-        group = static_cast<gid_t>(archive_gid);
+        mode = program_archive().mode;
+        group = static_cast<gid_t>(program_archive().gid);
         has_group = true;
     }
     if (has_group && ::chown(path, ::getuid(), group) != 0) {

@@ -79,6 +79,11 @@ struct run_context {
     output_holder* holding() const { return holder != nullptr && holder->holding() ? holder : nullptr; }
 };
 
+// Writes before, the text in the form a terminal shows it (control
+// characters escaped), and after to the run's output, or to its holder when
+// lines wait their turn.
+void print_shown(run_context& run, const char* before, std::string_view text, const char* after);
+
 // The base of a run's parts: the run, and what every part does through it,
 // under the names the steps of a command use.
 class run_part {
@@ -107,7 +112,9 @@ protected:
     // Writes before, the text in the form a terminal shows it (control
     // characters escaped), and after to the run's output, or to the holder
     // when lines wait their turn.
-    void print_shown(const char* before, std::string_view text, const char* after);
+    void print_shown(const char* before, std::string_view text, const char* after) {
+        zorv::print_shown(run_, before, text, after);
+    }
     // Writes a plain line to the run's output the same way.
     void print_plain(const char* format, ...) __attribute__((format(printf, 2, 3)));
 

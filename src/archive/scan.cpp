@@ -11,9 +11,6 @@
 #include <memory>
 
 #include "codec/codec.h"
-#include "archive/json_listing.h"
-#include "cli/diagnostics.h"
-#include "cli/settings.h"
 #include "base/terminal_text.h"
 #include "format/header.h"
 #include "format/header_format.h"
@@ -49,9 +46,13 @@ struct stream_closer {
 // moved about with seeks; a pipe only forwards, by reading.
 class archive_scanner {
 public:
-    explicit archive_scanner(std::FILE* source) : source_(source) {
-        buffer_.reset(static_cast<unsigned char*>(checked_alloc(scan_buffer_size)));
-        view_buffer_.reset(static_cast<char*>(checked_alloc(view_buffer_size)));
+    archive_scanner(reporter& reports, std::FILE* source) : reports_(reports), source_(source) {
+        buffer_.reset(static_cast<unsigned char*>(std::malloc(scan_buffer_size)));
+        view_buffer_.reset(static_cast<char*>(std::malloc(view_buffer_size)));
+        if (buffer_ == nullptr || view_buffer_ == nullptr) {
+            errno = ENOMEM;
+            reports_.fatal("Not enough memory");
+        }
         struct stat status;
         if (::fstat(::fileno(source), &status) == 0 && S_ISREG(status.st_mode)) {
             off_t start = ::ftello(source);
@@ -96,6 +97,7 @@ private:
     header_check_result check_at(std::size_t* at, header_check_facts* facts);
     bool move_to(std::int64_t target);
 
+    reporter& reports_;
     std::FILE* source_;
     std::unique_ptr<unsigned char, free_deleter> buffer_;
     std::unique_ptr<char, free_deleter> view_buffer_;
@@ -148,7 +150,7 @@ header_check_result archive_scanner::check_at(std::size_t* at, header_check_fact
 bool archive_scanner::find_archive() {
     for (;;) {
         if (!fill(max_scanned_header))
-            report_fatal("file read error");
+            reports_.fatal("file read error");
         if (available() < static_cast<std::size_t>(header_prefix_size)) {
             if (at_end_) {
                 next_ = end_;
@@ -283,7 +285,7 @@ std::FILE* archive_scanner::open_view() {
     cookie_io_functions_t functions = {read_view, nullptr, seek_view, close_view};
     std::FILE* view = ::fopencookie(this, "rb", functions);
     if (view == nullptr)
-        report_fatal("Not enough memory");
+        reports_.fatal("Not enough memory");
     // A buffer of known size: what the view holds unread is never more.
     std::setvbuf(view, view_buffer_.get(), _IOFBF, view_buffer_size);
     return view;
@@ -295,10 +297,10 @@ void archive_scanner::resume(std::FILE* view) {
         move_to(static_cast<std::int64_t>(walked));
 }
 
-archive_walk start_walk(const archive_start& start, header_reader& reader) {
+archive_walk start_walk(run_context& run, const archive_start& start, header_reader& reader) {
     off_t position = ::ftello(start.stream);
     std::int64_t offset = position >= 0 ? static_cast<std::int64_t>(position) : start.skipped;
-    return {start.stream, offset, offset, offset, nullptr, -1, &reader};
+    return {start.stream, offset, offset, offset, nullptr, -1, &reader, &run, 0};
 }
 
 int next_member_header(archive_walk& walk, member_header* header) {
@@ -323,8 +325,8 @@ int next_member_header(archive_walk& walk, member_header* header) {
         }
     }
     walk.header_offset = walk.next_offset;
-    if (settings.json_output)
-        json_listing::at_header(walk.header_offset);
+    if (walk.run->records != nullptr)
+        walk.run->records->at_header(walk.header_offset);
     int status = read_member_header(*walk.reader, walk.stream, header);
     if (walk.scanner != nullptr && status != 1 && walk.end_offset < 0)
         walk.end_offset = walk.header_offset;  // a header the checks passed, but not the reader
@@ -337,36 +339,37 @@ int next_member_header(archive_walk& walk, member_header* header) {
     return status;
 }
 
-void end_inside_member_text(char* text, std::size_t size, const char* member_name) {
+void end_inside_member_text(const run_settings& settings, char* text, std::size_t size, const char* member_name) {
     std::snprintf(text, size, "The archive \"%s\" ends inside the data of \"%s\"", settings.archive_name,
                   member_name);
 }
 
 // The end of the input is no failure of the system: no stale error text
 // goes with the message.
-void report_end_inside_member(const char* member_name) {
+void report_end_inside_member(run_context& run, const char* member_name) {
     char text[2 * path_buffer_size + 64];
-    end_inside_member_text(text, sizeof text, member_name);
+    end_inside_member_text(run.settings, text, sizeof text, member_name);
     errno = 0;
-    report_error("%s", text);
+    run.reports.error("%s", text);
 }
 
-void fail_at_end_inside_member(const char* member_name) {
+void fail_at_end_inside_member(run_context& run, const char* member_name) {
     char text[2 * path_buffer_size + 64];
-    end_inside_member_text(text, sizeof text, member_name);
+    end_inside_member_text(run.settings, text, sizeof text, member_name);
     errno = 0;
-    report_fatal("%s", text);
+    run.reports.fatal("%s", text);
 }
 
-int scan_for_archives(std::FILE* stream, header_reader& reader, const std::function<void(archive_walk&)>& visit) {
-    archive_scanner scanner(stream);
+int scan_for_archives(run_context& run, std::FILE* stream, header_reader& reader,
+                      const std::function<void(archive_walk&)>& visit) {
+    archive_scanner scanner(run.reports, stream);
     int found = 0;
     while (scanner.find_archive()) {
         ++found;
         // Closed also when a handler that throws ends the run halfway.
         std::unique_ptr<std::FILE, stream_closer> view(scanner.open_view());
         std::int64_t offset = scanner.position();
-        archive_walk walk = {view.get(), offset, offset, offset, &scanner, -1, &reader};
+        archive_walk walk = {view.get(), offset, offset, offset, &scanner, -1, &reader, &run, found - 1};
         visit(walk);
         scanner.resume(view.get());
         view.reset();
@@ -379,7 +382,7 @@ int scan_for_archives(std::FILE* stream, header_reader& reader, const std::funct
 
 namespace {
 
-const char* scanned_file_name(bool last_component) {
+const char* scanned_file_name(const run_settings& settings, bool last_component) {
     const char* name = settings.archive_name;
     if (std::strcmp(name, "-") == 0)
         return "stdin";
@@ -392,16 +395,14 @@ const char* scanned_file_name(bool last_component) {
 
 }  // namespace
 
-void print_scanned_archive_heading(std::int64_t offset) {
-    static bool first = true;
+void print_scanned_archive_heading(const archive_walk& walk) {
     char after[32];
-    std::snprintf(after, sizeof after, "@%lld:\n", static_cast<long long>(offset));
-    print_shown(first ? "" : "\n", scanned_file_name(false), after);
-    first = false;
+    std::snprintf(after, sizeof after, "@%lld:\n", static_cast<long long>(walk.start_offset));
+    print_shown(*walk.run, walk.archive_index == 0 ? "" : "\n", scanned_file_name(walk.run->settings, false), after);
 }
 
-bool scanned_archive_directory(char* buffer, std::size_t size, std::int64_t offset) {
-    const char* file = scanned_file_name(true);
+bool scanned_archive_directory(const run_settings& settings, char* buffer, std::size_t size, std::int64_t offset) {
+    const char* file = scanned_file_name(settings, true);
     auto at = static_cast<long long>(offset);
     if (settings.extract_directory != nullptr)
         return bounded_format(buffer, size, "%s/%s@%lld", settings.extract_directory, file, at) >= 0;

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "archive/archive.h"
+#include "archive/run.h"
 #include "format/header.h"
 #include "format/member_header.h"
 
@@ -29,12 +30,14 @@ struct archive_walk {
     // then.
     std::int64_t end_offset;
     header_reader* reader;  // the walker's, which reads every header
+    run_context* run;       // the run that walks it
+    int archive_index;      // in a scan, the archives found before it
 };
 
 // A walk of the archive whose first header seek_archive_start found (its
 // offset taken from the stream where it can tell, else from the bytes
 // skipped).
-archive_walk start_walk(const archive_start& start, header_reader& reader);
+archive_walk start_walk(run_context& run, const archive_start& start, header_reader& reader);
 
 // Reads the next member header of the walk (read_member_header). In a scan,
 // bytes that do not pass the header checks end the archive where they begin,
@@ -46,9 +49,9 @@ int next_member_header(archive_walk& walk, member_header* header);
 // message names the archive and the member; text fills a buffer with it,
 // report_end_inside_member reports it as an error (a listing ends there) and
 // fail_at_end_inside_member as a fatal error, which ends the run.
-void end_inside_member_text(char* text, std::size_t size, const char* member_name);
-void report_end_inside_member(const char* member_name);
-[[noreturn]] void fail_at_end_inside_member(const char* member_name);
+void end_inside_member_text(const run_settings& settings, char* text, std::size_t size, const char* member_name);
+void report_end_inside_member(run_context& run, const char* member_name);
+[[noreturn]] void fail_at_end_inside_member(run_context& run, const char* member_name);
 
 // Reads the whole of `stream` from its position (a file, or a pipe such as
 // standard input) for archives at any offset: a header that passes the
@@ -56,7 +59,8 @@ void report_end_inside_member(const char* member_name);
 // found, from a stream that reads from its first header; the search goes on
 // where the walk stopped: after the end mark, or at the first bytes that were
 // no header. Returns the number of archives found.
-int scan_for_archives(std::FILE* stream, header_reader& reader, const std::function<void(archive_walk&)>& visit);
+int scan_for_archives(run_context& run, std::FILE* stream, header_reader& reader,
+                      const std::function<void(archive_walk&)>& visit);
 
 // Scanned archives are named after the file and the offset of their first
 // header in decimal: "NAME@OFFSET". l, v and t print that name, with the
@@ -64,8 +68,8 @@ int scan_for_archives(std::FILE* stream, header_reader& reader, const std::funct
 // each archive (a blank line between archives). x, e and p put each archive
 // into a directory of that name, with the file's last path component, under
 // the directory of w when it is given.
-void print_scanned_archive_heading(std::int64_t offset);
+void print_scanned_archive_heading(const archive_walk& walk);
 // The directory's path; false when it does not fit the buffer.
-bool scanned_archive_directory(char* buffer, std::size_t size, std::int64_t offset);
+bool scanned_archive_directory(const run_settings& settings, char* buffer, std::size_t size, std::int64_t offset);
 
 }  // namespace zorv

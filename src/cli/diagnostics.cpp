@@ -215,6 +215,30 @@ program_reporter the_program_reporter;
 
 reporter& program_reports() { return the_program_reporter; }
 
+namespace {
+
+// What the program's runs ask of it: the interrupt handler, armed while
+// they write files an interrupt must find.
+class program_host final : public run_host {
+public:
+    void arm_interrupts() override { install_interrupt_handler(); }
+    void disarm_interrupts() override { restore_default_signals(); }
+};
+
+program_host the_program_host;
+
+}  // namespace
+
+run_context& program_run() {
+    static run_context run{settings, the_program_reporter, cleanup, the_program_host, stdout};
+    return run;
+}
+
+archive_locator& program_archive() {
+    static archive_locator archive(program_run());
+    return archive;
+}
+
 void report_message(const char* format, ...) {
     va_list args;
     va_start(args, format);

@@ -9,6 +9,8 @@
 
 #include "base/bounded_text.h"
 #include "archive/cleanup.h"
+#include "archive/archive.h"
+#include "archive/run.h"
 #include "base/report.h"
 #include "settings.h"
 
@@ -24,6 +26,12 @@ extern cleanup_registry cleanup;
 // The program's reporter, through which the functions below report: what
 // the engine is given to report through.
 reporter& program_reports();
+
+// The program's one run: its settings, its reporter, its registry, and
+// standard output; its host arms the interrupt handler.
+run_context& program_run();
+// The program's run's archive, as its commands find and open it.
+archive_locator& program_archive();
 
 void report_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void report_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -43,7 +43,7 @@ protected:
         name_copy_ = name;
         settings.archive_name = name_copy_.data();
         settings.command = command;
-        std::FILE* stream = open_archive_for_reading();
+        std::FILE* stream = program_archive().open_for_reading();
         if (stream == nullptr)
             return "";
         std::string opened = settings.archive_name;
@@ -96,26 +96,26 @@ TEST_F(archive_location, mode_and_group_of_the_opened_file) {
     write("arc.lzh", "x");
     ::chmod("arc.lzh", 0640);
     ASSERT_EQ(open_as("arc.lzh"), "arc.lzh");
-    EXPECT_EQ(archive_mode, S_IFREG | 0640);
-    EXPECT_EQ(archive_gid, static_cast<std::int32_t>(getegid()));
+    EXPECT_EQ(program_archive().mode, S_IFREG | 0640);
+    EXPECT_EQ(program_archive().gid, static_cast<std::int32_t>(getegid()));
 
     // A failed search leaves the group -1 and the mode as it was.
     EXPECT_EQ(open_as("missing"), "");
-    EXPECT_EQ(archive_gid, -1);
-    EXPECT_EQ(archive_mode, S_IFREG | 0640);
+    EXPECT_EQ(program_archive().gid, -1);
+    EXPECT_EQ(program_archive().mode, S_IFREG | 0640);
 }
 
 TEST_F(archive_location, standard_input_only_for_reading_commands) {
-    archive_mode = 0123;
-    archive_gid = 77;
+    program_archive().mode = 0123;
+    program_archive().gid = 77;
     settings.archive_name = const_cast<char*>("-");
     const std::pair<archive_command, bool> rows[] = {
         {command_list, true}, {command_extract, true}, {command_add, false}, {command_delete, false}};
     for (auto [command, gives_stdin] : rows) {
         settings.command = command;
-        EXPECT_EQ(open_archive_for_reading() == stdin, gives_stdin) << command;
-        EXPECT_EQ(archive_mode, 0123);
-        EXPECT_EQ(archive_gid, 77);
+        EXPECT_EQ(program_archive().open_for_reading() == stdin, gives_stdin) << command;
+        EXPECT_EQ(program_archive().mode, 0123);
+        EXPECT_EQ(program_archive().gid, 77);
     }
 }
 
@@ -174,23 +174,23 @@ TEST(wildcard, table) {
 
 TEST(member_selection, against_the_file_names) {
     reset_settings();
-    EXPECT_TRUE(is_member_selected("anything"));
+    EXPECT_TRUE(is_member_selected(settings, "anything"));
 
     char star[] = "*";
     char* only_star[] = {star};
     settings.file_names = only_star;
     settings.file_count = 1;
-    EXPECT_TRUE(is_member_selected("dir/file"));
+    EXPECT_TRUE(is_member_selected(settings, "dir/file"));
 
     char a[] = "src";
     char b[] = "*.h";
     char* names[] = {a, b};
     settings.file_names = names;
     settings.file_count = 2;
-    EXPECT_TRUE(is_member_selected("src"));
-    EXPECT_TRUE(is_member_selected("include/x.h"));
-    EXPECT_FALSE(is_member_selected("src/main.c"));
-    EXPECT_FALSE(is_member_selected(""));
+    EXPECT_TRUE(is_member_selected(settings, "src"));
+    EXPECT_TRUE(is_member_selected(settings, "include/x.h"));
+    EXPECT_FALSE(is_member_selected(settings, "src/main.c"));
+    EXPECT_FALSE(is_member_selected(settings, ""));
     reset_settings();
 }
 
@@ -209,7 +209,7 @@ TEST(member_selection, notes_the_names_that_select_nothing) {
     char* names[] = {star_h, src, again, typo, typo_again, dotted, none};
     settings.file_names = names;
     settings.file_count = 7;
-    member_selection selection;
+    member_selection selection(program_run());
     EXPECT_EQ(selection.unmatched().size(), 5u);
     EXPECT_TRUE(selection.selects("src"));
     EXPECT_TRUE(selection.selects("include/x.h"));
@@ -225,7 +225,7 @@ TEST(member_selection, notes_the_names_that_select_nothing) {
 
     // Without names every member is selected and nothing is missing.
     reset_settings();
-    member_selection all;
+    member_selection all(program_run());
     EXPECT_TRUE(all.selects("anything"));
     EXPECT_EQ(all.report_unmatched(), 0u);
     EXPECT_EQ(exit_status, 0);
@@ -271,7 +271,7 @@ protected:
         std::FILE* stream = std::tmpfile();
         std::fwrite(bytes.data(), 1, bytes.size(), stream);
         std::fseek(stream, start, SEEK_SET);
-        *found = seek_first_header(stream);
+        *found = program_archive().seek_first_header(stream);
         long position = std::ftell(stream);
         std::fclose(stream);
         return position;
