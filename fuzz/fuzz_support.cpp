@@ -192,7 +192,7 @@ bool claims_more_than(const char* archive_path, std::int64_t member_limit, std::
         if (archive == nullptr)
             finding("cannot open the scratch archive");
         select_archive(zorv::command_extract, archive_path);
-        archive = zorv::seek_archive_start(archive).stream;
+        archive = zorv::program_archive().seek_start(archive).stream;
         zorv::member_header header;
         zorv::name_converter names(zorv::name_encodings_of(zorv::settings), zorv::program_reports());
         zorv::header_reader reader(zorv::header_reading_of(zorv::settings, stdout), names);
