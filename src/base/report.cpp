@@ -8,8 +8,10 @@ namespace zorv {
 
 void reporter::report(report_kind kind, std::string_view text, int error_number) {
     int saved_errno = errno;
-    if (kind == report_kind::fatal)
+    if (kind == report_kind::fatal) {
+        call_ending_hook(error_number);
         ending(error_number);
+    }
     if (kind == report_kind::fatal || kind == report_kind::error || kind == report_kind::failing_warning) {
         failed_ = true;
         now_failed();
@@ -49,7 +51,16 @@ void reporter::fatal(const char* format, ...) {
 
 #undef ZORV_REPORT
 
+void reporter::call_ending_hook(int error_number) {
+    if (hook_ == nullptr)
+        return;
+    int saved_errno = errno;
+    hook_(hook_context_, error_number);
+    errno = saved_errno;
+}
+
 void reporter::end(int status) {
+    call_ending_hook(-1);
     ending(-1);
     finish(status);
 }

@@ -45,6 +45,18 @@ public:
     // Whether an error was reported.
     bool failed() const { return failed_; }
 
+    // Called first when the run ends early (a fatal error, with its error
+    // number; an end, with -1), before anything of it is reported: a run
+    // whose threads code members ahead lets what comes before the failure in
+    // member order come out, and stops its threads. It may report, end the
+    // run itself, or leave by an exception of its own for a failure that it
+    // takes back. Null (the default): none.
+    using ending_hook = void (*)(void* context, int error_number);
+    void set_ending_hook(ending_hook hook, void* context) {
+        hook_ = hook;
+        hook_context_ = context;
+    }
+
     // The report of one message: as error(), warning() and the others make
     // it. A fatal one takes error_number for the system's text.
     void report(report_kind kind, std::string_view text, int error_number = 0);
@@ -74,7 +86,10 @@ protected:
 
 private:
     [[noreturn]] void finish(int status);
+    void call_ending_hook(int error_number);
     bool failed_ = false;
+    ending_hook hook_ = nullptr;
+    void* hook_context_ = nullptr;
 };
 
 // Reports kept in order, for a run whose reports must come out elsewhere
