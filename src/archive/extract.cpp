@@ -25,7 +25,7 @@
 #include "archive/commands.h"
 #include "archive/engine_report.h"
 #include "archive/header_prefetch.h"
-#include "archive/json_listing.h"
+#include "cli/json_listing.h"
 #include "archive/member_pipeline.h"
 #include "archive/scan.h"
 #include "cli/diagnostics.h"
@@ -78,8 +78,8 @@ extract_state extraction = {false, nullptr, nullptr, false, nullptr, nullptr, nu
 // What became of the member at hand, for the records of --json, as soon as
 // it is known: a failure that ends the run ends the record with it.
 void note_outcome(member_outcome outcome) {
-    if (settings.json_output)
-        json_listing::note_outcome(outcome);
+    if (run_records* records = program_run().records)
+        records->note_outcome(outcome);
 }
 
 // With threads: the buffer of the stream that the walk reads the headers
@@ -1078,7 +1078,7 @@ member_result extract_member(std::FILE* archive, const member_header& header, st
     const char* relative = relative_name(header);
     build_output_path(relative, output_path);
     if (settings.json_output)
-        json_listing::member_path(output_path);
+        program_run().records->member_path(output_path);
     bool root = is_extraction_root(relative);
 
     int method = method_index(header.method);
@@ -1227,11 +1227,11 @@ void extract_members(archive_walk& walk) {
         if (extraction.selection->selects(header.name) && !extraction.skip_archive) {
             extraction.data_position = data_position;
             settle_pending_renames(header);
-            if (settings.json_output)
-                json_listing::begin_member(header, walk.header_offset);
+            if (run_records* records = program_run().records)
+                records->begin_member(header, walk.header_offset);
             extract_member(walk.stream, header, &consumed, extraction.directories);
-            if (settings.json_output)
-                json_listing::end_member();
+            if (run_records* records = program_run().records)
+                records->end_member();
         }
         if (extraction.prefetch == nullptr) {
             move_to_next_header(walk.stream, header, data_position, consumed);
@@ -1248,7 +1248,7 @@ void restore_deferred_directories() { extraction.directories->apply(); }
 // directory of this run's making or a real one (never a link to elsewhere).
 void extract_scanned_archive(archive_walk& walk) {
     if (settings.json_output)
-        json_listing::begin_archive(walk.start_offset);
+        program_run().records->begin_archive(walk.start_offset);
     else if (settings.test_only)
         print_scanned_archive_heading(walk);
 
@@ -1272,7 +1272,7 @@ void extract_scanned_archive(archive_walk& walk) {
     extraction.target_directory = settings.extract_directory;
     extraction.skip_archive = false;
     if (settings.json_output)
-        json_listing::end_archive(walk.end_offset);
+        program_run().records->end_archive(walk.end_offset);
 }
 
 // The buffer of standard output while members are printed into a pipe or
@@ -1341,7 +1341,7 @@ void extract_command() {
         archive = start.stream;
         archive_walk walk = start_walk(program_run(), start, reader);
         if (settings.json_output)
-            json_listing::begin_archive(walk.start_offset);
+            program_run().records->begin_archive(walk.start_offset);
         std::unique_ptr<member_pipeline> pipeline = start_pipeline(walk);
         pipeline_release release{pipeline, walk};
         extract_members(walk);
@@ -1352,10 +1352,10 @@ void extract_command() {
     extraction.directories = nullptr;
     selection.report_unmatched();
     extraction.selection = nullptr;
-    if (settings.json_output) {
-        json_listing::set_unmatched(selection.unmatched());
+    if (run_records* records = program_run().records)
+        records->unmatched_names(selection.unmatched());
+    if (settings.json_output)
         json_listing::end();
-    }
 }
 
 int make_parent_directories(const char* path) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "archive/cleanup.h"
 #include "archive/member_outcome.h"
@@ -57,6 +58,8 @@ public:
     virtual void note_outcome(member_outcome outcome) { (void)outcome; }
     virtual void end_member() {}
     virtual void end_archive(std::int64_t end_offset) { (void)end_offset; }
+    // At the run's end: the names given that selected no member.
+    virtual void unmatched_names(const std::vector<const char*>& names) { (void)names; }
 
 protected:
     ~run_records() = default;

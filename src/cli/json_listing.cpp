@@ -1,4 +1,4 @@
-#include "archive/json_listing.h"
+#include "cli/json_listing.h"
 
 #include <cstdio>
 #include <cstring>
@@ -287,7 +287,16 @@ namespace {
 
 // The document as the run's records: what the run tells of its members.
 class document_records final : public run_records {
+    void begin_archive(std::int64_t offset) override { json_listing::begin_archive(offset); }
     void at_header(std::int64_t offset) override { json_listing::at_header(offset); }
+    void begin_member(const member_header& header, std::int64_t header_offset) override {
+        json_listing::begin_member(header, header_offset);
+    }
+    void member_path(const char* path) override { json_listing::member_path(path); }
+    void note_outcome(member_outcome outcome) override { json_listing::note_outcome(outcome); }
+    void end_member() override { json_listing::end_member(); }
+    void end_archive(std::int64_t end_offset) override { json_listing::end_archive(end_offset); }
+    void unmatched_names(const std::vector<const char*>& names) override { json_listing::set_unmatched(names); }
 };
 document_records records;
 

@@ -12,7 +12,7 @@
 
 #include "archive/archive.h"
 #include "archive/commands.h"
-#include "archive/json_listing.h"
+#include "cli/json_listing.h"
 #include "archive/scan.h"
 #include "cli/diagnostics.h"
 #include "cli/settings.h"
