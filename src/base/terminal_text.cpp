@@ -71,21 +71,12 @@ std::size_t escape_byte(unsigned char c, char* out) {
 // The answer of the last look-up, for the interrupt handler. Atomic (and
 // lock-free, so the handler may read it), since members coded on several
 // threads look the character set up at once for their progress lines.
-std::atomic<int> last_charset{static_cast<int>(text_charset::single_byte)};
-static_assert(std::atomic<int>::is_always_lock_free);
-
 }  // namespace
 
 text_charset terminal_charset() {
     const char* codeset = ::nl_langinfo(CODESET);
     bool utf8 = codeset != nullptr && (::strcasecmp(codeset, "UTF-8") == 0 || ::strcasecmp(codeset, "UTF8") == 0);
-    text_charset charset = utf8 ? text_charset::utf8 : text_charset::single_byte;
-    last_charset.store(static_cast<int>(charset), std::memory_order_relaxed);
-    return charset;
-}
-
-text_charset last_terminal_charset() {
-    return static_cast<text_charset>(last_charset.load(std::memory_order_relaxed));
+    return utf8 ? text_charset::utf8 : text_charset::single_byte;
 }
 
 void escape_text(std::string_view text, text_charset charset, text_sink put, void* context) {

@@ -28,9 +28,6 @@ enum class text_charset { single_byte, utf8 };
 
 // The character set of the current locale (LC_CTYPE).
 text_charset terminal_charset();
-// The answer of the last call of terminal_charset, without a look-up: for
-// the interrupt handler, which may not look at the locale.
-text_charset last_terminal_charset();
 
 // Hands the shown form of text to put, piece by piece. It allocates nothing
 // and looks nothing up, so the interrupt handler can use it.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -121,12 +122,16 @@ void put_line(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);  // unbuffered: one write
 }
 
-// A line about a name, with write(2) alone, for the interrupt handler. The
-// character set was looked up when the handler was installed.
+// The character set of the terminal, looked up when the interrupt handler
+// is armed: the handler itself may not.
+std::atomic<int> handler_charset{static_cast<int>(text_charset::single_byte)};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// A line about a name, with write(2) alone, for the interrupt handler.
 void write_line_raw(const char* before, const char* name, const char* after) {
     message_line line;
     line.append(before);
-    line.append_shown(name, last_terminal_charset());
+    line.append_shown(name, static_cast<text_charset>(handler_charset.load(std::memory_order_relaxed)));
     line.append(after);
     std::string_view text = line.finished();
     write_bytes(text.data(), text.size());
@@ -371,7 +376,7 @@ void on_interrupt(int signal_number) {
 // All of them are blocked while the handler runs, so that a second one
 // cannot start the clean-up over again halfway.
 void install_interrupt_handler() {
-    terminal_charset();  // looked up here: the handler itself may not
+    handler_charset.store(static_cast<int>(terminal_charset()), std::memory_order_relaxed);
     handler_armed = 1;
     if (handler_installed)
         return;

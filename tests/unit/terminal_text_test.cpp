@@ -143,7 +143,6 @@ TEST(terminal_text, every_shown_form_is_clean_and_reads_back) {
 TEST(terminal_text, the_locale_decides_the_character_set) {
     ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
     EXPECT_EQ(terminal_charset(), text_charset::utf8);
-    EXPECT_EQ(last_terminal_charset(), text_charset::utf8);
     EXPECT_EQ(shown_text("\xe9\xc3\xa9"), "\\xe9\xc3\xa9");
     ASSERT_NE(std::setlocale(LC_CTYPE, "C"), nullptr);
     EXPECT_EQ(terminal_charset(), text_charset::single_byte);
