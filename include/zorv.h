@@ -239,13 +239,15 @@ ZORV_API int zorv_reader_seek(zorv_reader *reader, int64_t header_offset);
 
 /* Reads the current member's data in pieces: up to size bytes into buffer
  * and their count in *produced (set by every call). ZORV_OK while data
- * comes; ZORV_END with nothing produced once all of it was given. The call
- * that gives the last bytes checks the CRC: ZORV_ERROR_CRC in place of
- * ZORV_OK when it differs (the bytes are in the buffer all the same). A
+ * comes; ZORV_END with nothing produced once all of it was given. The CRC
+ * is checked once the end is known: ZORV_ERROR_CRC in place of ZORV_OK when
+ * it differs, on the call that gives the last bytes (they are in the
+ * buffer all the same), or in place of ZORV_END on the call after them. A
  * damaged or cut stream gives its error after the bytes expanded before
  * it. An error stays: the calls after it give it again. Memory is bounded
- * whatever the member's size: a large member is expanded by a thread of
- * the reader's own, a piece ahead of the caller. */
+ * whatever the member's size (two pieces of 256 KiB): a large member is
+ * expanded by a thread of the reader's own, a piece ahead of the caller;
+ * from read callbacks, only while the caller is inside this call. */
 ZORV_API int zorv_reader_read(zorv_reader *reader, void *buffer, size_t size, size_t *produced);
 /* Writes the current member's whole data through the callback, on the
  * calling thread, and checks its CRC. */

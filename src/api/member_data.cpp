@@ -28,37 +28,40 @@ data_result expand_member(decoder_context& decoder, const data_request& request,
     return result;
 }
 
-void member_pull::begin(decoder_context& decoder, const data_request& request, unsigned char* buffer) {
+void member_pull::begin(decoder_context& decoder, const data_request& request, unsigned char* buffer,
+                        bool run_ahead) {
     stop();
     decoder_ = &decoder;
     request_ = request;
-    buffer_ = buffer;
-    begin_ = end_ = 0;
+    run_ahead_ = run_ahead;
+    pieces_[0] = {buffer, 0, false};
+    pieces_[1] = {buffer + piece_buffer_size, 0, false};
+    reading_ = filling_ = 0;
+    taken_ = 0;
     started_ = finished_ = false;
     result_ = {};
-    thread_turn_ = stopping_ = false;
+    wanted_ = stopping_ = false;
 }
 
 bool member_pull::start() {
     started_ = true;
     if (request_.original_size <= static_cast<std::int64_t>(piece_buffer_size)) {
-        buffer_sink whole(buffer_, piece_buffer_size);
+        buffer_sink whole(pieces_[0].bytes, piece_buffer_size);
         result_ = expand_member(*decoder_, request_, &whole);
-        end_ = whole.used();
+        pieces_[0].length = whole.used();
+        pieces_[0].ready = true;
         finished_ = true;
         return true;
     }
-    thread_turn_ = true;
+    wanted_ = true;
     try {
         thread_ = std::thread(&member_pull::expand_on_thread, this);
     } catch (const std::system_error& error) {
-        thread_turn_ = false;
         started_ = false;
+        wanted_ = false;
         errno = error.code().value();
         return false;
     }
-    std::unique_lock lock(mutex_);
-    turn_changed_.wait(lock, [this] { return !thread_turn_; });
     return true;
 }
 
@@ -71,46 +74,43 @@ void member_pull::expand_on_thread() {
         result.failure = {engine_status::out_of_memory, ENOMEM, 0, nullptr};
     }
     std::lock_guard lock(mutex_);
+    piece& last = pieces_[filling_];
+    if (last.length > 0 && !stopping_)
+        last.ready = true;
     result_ = result;
     // A stop that cut the expansion short is no failure of the sink's.
     if (stopping_)
         result_.sink_failed = false;
     finished_ = true;
-    thread_turn_ = false;
-    turn_changed_.notify_all();
+    changed_.notify_all();
 }
 
-void member_pull::hand_over() {
+bool member_pull::publish_and_wait() {
     std::unique_lock lock(mutex_);
-    thread_turn_ = true;
-    turn_changed_.notify_all();
-    turn_changed_.wait(lock, [this] { return !thread_turn_; });
-}
-
-bool member_pull::hand_back() {
-    std::unique_lock lock(mutex_);
-    thread_turn_ = false;
-    turn_changed_.notify_all();
-    turn_changed_.wait(lock, [this] { return thread_turn_ || stopping_; });
-    return !stopping_;
+    pieces_[filling_].ready = true;
+    filling_ ^= 1;
+    wanted_ = false;
+    changed_.notify_all();
+    // The next piece is free once the caller has taken it whole, and,
+    // without running ahead, once a take waits for it.
+    changed_.wait(lock, [this] { return stopping_ || (!pieces_[filling_].ready && (run_ahead_ || wanted_)); });
+    if (stopping_)
+        return false;
+    pieces_[filling_].length = 0;
+    return true;
 }
 
 bool member_pull::piece_sink::put(const void* bytes, std::size_t size) {
     member_pull& pull = pull_;
     const auto* from = static_cast<const unsigned char*>(bytes);
     while (size > 0) {
-        if (pull.begin_ == pull.end_)
-            pull.begin_ = pull.end_ = 0;
-        if (pull.end_ == piece_buffer_size && !pull.hand_back())
+        piece& filling = pull.pieces_[pull.filling_];
+        if (filling.length == piece_buffer_size && !pull.publish_and_wait())
             return false;
-        if (pull.begin_ > 0) {
-            std::memmove(pull.buffer_, pull.buffer_ + pull.begin_, pull.end_ - pull.begin_);
-            pull.end_ -= pull.begin_;
-            pull.begin_ = 0;
-        }
-        const std::size_t count = std::min(size, piece_buffer_size - pull.end_);
-        std::memcpy(pull.buffer_ + pull.end_, from, count);
-        pull.end_ += count;
+        piece& target = pull.pieces_[pull.filling_];
+        const std::size_t count = std::min(size, piece_buffer_size - target.length);
+        std::memcpy(target.bytes + target.length, from, count);
+        target.length += count;
         from += count;
         size -= count;
     }
@@ -124,20 +124,38 @@ bool member_pull::take(void* out, std::size_t size, std::size_t* produced, bool*
         return false;
     auto* to = static_cast<unsigned char*>(out);
     for (;;) {
-        const std::size_t count = std::min(size - *produced, end_ - begin_);
-        if (count > 0)
-            std::memcpy(to + *produced, buffer_ + begin_, count);
-        begin_ += count;
-        *produced += count;
-        if (begin_ < end_)
-            return true;
-        // The buffer is empty: the thread goes on, so that the caller
-        // learns whether these were the last bytes.
-        if (finished_) {
-            *last = true;
-            return true;
+        std::unique_lock lock(mutex_);
+        piece& current = pieces_[reading_];
+        if (!current.ready) {
+            if (finished_) {
+                *last = true;
+                return true;
+            }
+            // Bytes given already go back to the caller now rather than
+            // wait for more.
+            if (*produced > 0 && run_ahead_)
+                return true;
+            wanted_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return current.ready || finished_; });
+            continue;
         }
-        hand_over();
+        lock.unlock();
+        const std::size_t count = std::min(size - *produced, current.length - taken_);
+        if (count > 0)
+            std::memcpy(to + *produced, current.bytes + taken_, count);
+        taken_ += count;
+        *produced += count;
+        if (taken_ < current.length)
+            return true;
+        // Taken whole: the thread may fill it again.
+        lock.lock();
+        current.ready = false;
+        reading_ ^= 1;
+        taken_ = 0;
+        changed_.notify_all();
+        if (*produced == size && (pieces_[reading_].ready || !finished_))
+            return true;
     }
 }
 
@@ -146,8 +164,7 @@ void member_pull::stop() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
-            thread_turn_ = true;
-            turn_changed_.notify_all();
+            changed_.notify_all();
         }
         thread_.join();
     }

@@ -428,8 +428,8 @@ int read_data(zorv_reader& reader, void* buffer, std::size_t size, std::size_t* 
             return ZORV_END;
         }
         if (reader.pieces == nullptr)
-            reader.pieces.reset(new unsigned char[member_pull::piece_buffer_size]);
-        reader.pull.begin(*reader.decoder, request_of(reader), reader.pieces.get());
+            reader.pieces.reset(new unsigned char[member_pull::buffer_size]);
+        reader.pull.begin(*reader.decoder, request_of(reader), reader.pieces.get(), !reader.source->calls_back());
         reader.use = data_use::pulling;
     } else if (reader.use != data_use::pulling) {
         return reader.outcome.fail(ZORV_ERROR_ARGUMENT, "the member's data was given already");

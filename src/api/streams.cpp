@@ -104,6 +104,7 @@ private:
 
 class callback_reader final : public byte_source {
 public:
+    bool calls_back() const override { return true; }
     callback_reader(zorv_read_fn read, zorv_seek_fn seek, void* user) : read_(read), seek_(seek), user_(user) {
         if (seek_ != nullptr) {
             const std::int64_t start = seek_(user_, 0, SEEK_CUR);

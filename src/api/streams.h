@@ -36,6 +36,9 @@ public:
     std::int64_t position() const { return position_; }
     // A callback of the caller's reported failure on the last call.
     bool callback_failed() const { return callback_failed_; }
+    // Whether reading it calls the caller's callbacks, which are called only
+    // while the caller is inside a call of the reader.
+    virtual bool calls_back() const { return false; }
     // While on, a failure to read is taken for the end, and kept: for
     // readers of the stream that would end the process on a failure.
     void read_failure_as_end(bool on) {
