@@ -497,6 +497,100 @@ void build_run_entries(decoder_context& context, unsigned position_symbols, bool
     std::fill(run.begin() + 4096, run.end(), 0);
 }
 
+// A block whose literal codes take at least this much of the code space
+// (of 2^16; a code of l bits takes 2^(16 - l), about the share of the
+// symbols it stands for) is nearly all literals, which its loop takes two
+// at a time where their codes are short enough. Elsewhere matches come
+// often enough that a branch between literals and matches, taken in the
+// stream's order, costs more than what pairs save, and the run loop serves
+// better.
+constexpr std::uint32_t mostly_literals_space = 0xE800;
+
+bool mostly_literals(const huffman_tables& tables) {
+    std::uint32_t space = 0;
+    for (std::size_t s = 0; s < 256; ++s)
+        if (const int length = tables.symbol_lengths[s]; length != 0)
+            space += 0x10000u >> length;
+    return space >= mostly_literals_space;
+}
+
+// The entries of symbol_table (of 12 bits) from i on that hold the same
+// code: one for a tree root.
+std::size_t code_span_at(const huffman_tables& tables, std::size_t i) {
+    return tables.symbol_table[i] < literal_symbols ? run_span(tables.symbol_entry_lengths[i], symbol_table_bits) : 1;
+}
+
+// The literal pairs' table of a block of mostly literals, from its
+// literal-and-length table of 12 bits and their code lengths (a code that
+// fills the code space). The entry of a literal code of l bits followed by
+// the bits k is its own (l bits, one literal) plus, when the code that
+// begins with k is a literal of at most 12 and literal_pair_bits - l bits,
+// that one's: the part of k, the same for every first code of length l, is
+// made once per length. A pair then takes at most literal_pair_bits bits.
+void build_literal_pairs(decoder_context& context) {
+    const huffman_tables& tables = context.tables;
+    literal_pair_table& pairs = context.literal_pairs;
+    constexpr std::size_t size = std::size_t{1} << symbol_table_bits;
+    std::uint8_t* const second = pairs.second.data();
+    for (std::size_t i = 0; i < size;) {
+        const std::size_t span = code_span_at(tables, i);
+        const bool literal = tables.symbol_table[i] < 256;
+        std::memset(second + i, literal ? (1 << run_entry::literals_shift) | tables.symbol_entry_lengths[i] : 0, span);
+        i += span;
+    }
+    constexpr int widen = literal_pair_bits - symbol_table_bits;
+    std::uint8_t* const within = pairs.second_within.data();
+    int within_bits = -1;
+    for (std::size_t i = 0; i < size;) {
+        const std::size_t span = code_span_at(tables, i);
+        std::uint8_t* const to = pairs.codes.data() + (i << widen);
+        const std::size_t entries = span << widen;
+        const std::uint8_t first = second[i];
+        i += span;
+        if (first == 0) {
+            std::memset(to, 0, entries);
+            continue;
+        }
+        // The bits after the first code: entries is 2^rest.
+        const int rest = literal_pair_bits - (first & 31);
+        if (rest >= symbol_table_bits) {
+            // Every second literal of the table fits.
+            for (std::size_t k = 0; k < entries; ++k)
+                to[k] = static_cast<std::uint8_t>(first + second[k >> (rest - symbol_table_bits)]);
+            continue;
+        }
+        if (rest != within_bits) {
+            for (std::size_t k = 0; k < entries; ++k) {
+                const std::uint8_t next = second[k << (symbol_table_bits - rest)];
+                within[k] = (next & 31) <= rest ? next : 0;
+            }
+            within_bits = rest;
+        }
+        for (std::size_t k = 0; k < entries; ++k)
+            to[k] = static_cast<std::uint8_t>(first + within[k]);
+    }
+}
+
+// Takes the one or two literals of an entry of the pairs' table at the
+// index, the next literal_pair_bits bits, which are the stream's. The bytes
+// come from symbol_table: the first literal's from the index, the second's
+// from the 12 bits after the first code, of which those of the second code
+// are the stream's (without a second, whatever is there; that byte is
+// written over later).
+inline void take_literals(const huffman_tables& tables, fast_bit_reader& in, std::uint8_t*& to, unsigned& symbols,
+                          std::uint32_t pair, unsigned pair_index) {
+    const std::uint32_t literals = pair >> run_entry::literals_shift;
+    const unsigned first_index = pair_index >> (literal_pair_bits - symbol_table_bits);
+    const int first_bits = tables.symbol_entry_lengths[first_index];
+    const auto second_index = static_cast<unsigned>((in.bits << first_bits) >> (64 - symbol_table_bits));
+    const auto bytes =
+        static_cast<std::uint16_t>((tables.symbol_table[first_index] & 0xFF) | (tables.symbol_table[second_index] << 8));
+    std::memcpy(to, &bytes, sizeof bytes);
+    to += literals;
+    symbols -= literals;
+    in.consume_entry(pair);
+}
+
 // The distance minus one after a position code longer than the table; 0
 // when the run has stopped.
 [[gnu::noinline]] std::uint32_t decode_long_position(decoder_context& context, fast_bit_reader& in,
@@ -636,8 +730,10 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
 
 // decode_run for a small block: one symbol per lookup of the format's
 // tables (no fast tables are built for it), with the same symbols, bits
-// and bytes.
-template <bool reaches_past_dictionary>
+// and bytes. With literal_pairs, for a block of mostly literals, the
+// literals come two at a time from the pairs' table for as long as they
+// come, and a symbol at a time from the format's tables otherwise.
+template <bool reaches_past_dictionary, bool literal_pairs>
 std::size_t decode_singles(decoder_context& context, fast_bit_reader& reader, output_window& out,
                            std::uint16_t& remaining, std::uint64_t left, unsigned position_symbols,
                            int table_bits) {
@@ -659,6 +755,39 @@ std::size_t decode_singles(decoder_context& context, fast_bit_reader& reader, ou
     std::uint8_t* to = start;
     in.refill_word();
     do {
+        if constexpr (literal_pairs) {
+            // Literals for as long as they come, in pairs of lookups, as
+            // many as the bounds allow without a check: a pair of lookups
+            // takes at most four symbols, four bytes of output and 28 bits,
+            // and the input keeps a word for the refills after them.
+            const std::ptrdiff_t input_left = in.fast_end - in.next - 17;
+            std::ptrdiff_t steps = std::min<std::ptrdiff_t>({symbols / 4, (end - to) / 4, input_left / 4});
+            if (steps > 0) {
+                // A lookup needs literal_pair_bits of the stream's bits,
+                // which the symbol before may have taken nearly all of (one
+                // at least is there beyond those counted). A refill gives
+                // all 64, so that the second lookup after it needs none.
+                if (in.count < literal_pair_bits)
+                    in.refill_word();
+                do {
+                    unsigned pair_index = in.peek(literal_pair_bits);
+                    std::uint32_t pair = context.literal_pairs.codes[pair_index];
+                    if (pair == 0)
+                        break;
+                    in.refill_word();
+                    take_literals(tables, in, to, symbols, pair, pair_index);
+                    pair_index = in.peek(literal_pair_bits);
+                    pair = context.literal_pairs.codes[pair_index];
+                    if (pair == 0)
+                        break;
+                    take_literals(tables, in, to, symbols, pair, pair_index);
+                } while (--steps > 0);
+                // Then a match, a literal of a longer code, or a symbol
+                // near the bounds.
+                if (steps == 0 && !(symbols >= 1 && to < end && in.has_word()))
+                    break;
+            }
+        }
         // As in decode_run, the lookup does not wait for the refill, and
         // the bits taken do not wait for the symbol.
         const unsigned window = in.peek(table_bits);
@@ -972,6 +1101,7 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
     // The largest distance the position code can give is 2^(size - 1).
     const bool reaches_past_dictionary = (std::size_t{1} << (position_symbols - 1)) > out.size;
     bool run_tables = true;
+    bool literal_pairs = false;
     while (produced < original) {
         in.refill(context);
         if (remaining == 0) {
@@ -986,6 +1116,13 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
             // A small block is decoded from the format's tables alone (and
             // so is a block that kept a small block's table).
             run_tables = (remaining == 0 || remaining >= small_block) && block.symbol_table_bits == symbol_table_bits;
+            // So is a large block of mostly literals, with the literal
+            // pairs' table.
+            literal_pairs = run_tables && mostly_literals(tables);
+            if (literal_pairs) {
+                run_tables = false;
+                build_literal_pairs(context);
+            }
             if (run_tables) {
                 build_fast_entries(tables.symbol_table, tables.symbol_lengths.data(), literal_symbols, 12,
                                    fast_tables.literal);
@@ -1028,11 +1165,20 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
         }
         // Then as many symbols as can go without a check.
         if (!run_tables) {
-            produced += reaches_past_dictionary
-                            ? decode_singles<true>(context, in, out, remaining, original - produced, position_symbols,
-                                                   block.symbol_table_bits)
-                            : decode_singles<false>(context, in, out, remaining, original - produced,
-                                                    position_symbols, block.symbol_table_bits);
+            const std::uint64_t left = original - produced;
+            const int table_bits = block.symbol_table_bits;
+            if (literal_pairs)
+                produced += reaches_past_dictionary
+                                ? decode_singles<true, true>(context, in, out, remaining, left, position_symbols,
+                                                             table_bits)
+                                : decode_singles<false, true>(context, in, out, remaining, left, position_symbols,
+                                                              table_bits);
+            else
+                produced += reaches_past_dictionary
+                                ? decode_singles<true, false>(context, in, out, remaining, left, position_symbols,
+                                                              table_bits)
+                                : decode_singles<false, false>(context, in, out, remaining, left, position_symbols,
+                                                               table_bits);
             if (context.failed()) [[unlikely]]
                 break;
             continue;
