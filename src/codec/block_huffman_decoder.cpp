@@ -521,53 +521,50 @@ std::size_t code_span_at(const huffman_tables& tables, std::size_t i) {
 }
 
 // The literal pairs' table of a block of mostly literals, from its
-// literal-and-length table of 12 bits and their code lengths (a code that
-// fills the code space). The entry of a literal code of l bits followed by
-// the bits k is its own (l bits, one literal) plus, when the code that
-// begins with k is a literal of at most 12 and literal_pair_bits - l bits,
-// that one's: the part of k, the same for every first code of length l, is
-// made once per length. A pair then takes at most literal_pair_bits bits.
+// literal-and-length table of 12 bits and the code lengths of its entries
+// (a code that fills the code space). The entry of a literal code of l
+// bits followed by the bits k is its own (l bits, one literal) plus, when
+// the code that begins with k is a literal of at most 12 and
+// literal_pair_bits - l bits, that one's; a pair then takes at most
+// literal_pair_bits bits. The part of k is the same for every literal code
+// of length l, and those codes come one after another: their entries are
+// one pattern of 2^(literal_pair_bits - l) entries again and again.
 void build_literal_pairs(decoder_context& context) {
     const huffman_tables& tables = context.tables;
     literal_pair_table& pairs = context.literal_pairs;
     constexpr std::size_t size = std::size_t{1} << symbol_table_bits;
-    std::uint8_t* const second = pairs.second.data();
-    for (std::size_t i = 0; i < size;) {
-        const std::size_t span = code_span_at(tables, i);
-        const bool literal = tables.symbol_table[i] < 256;
-        std::memset(second + i, literal ? (1 << run_entry::literals_shift) | tables.symbol_entry_lengths[i] : 0, span);
-        i += span;
-    }
     constexpr int widen = literal_pair_bits - symbol_table_bits;
-    std::uint8_t* const within = pairs.second_within.data();
-    int within_bits = -1;
+    std::uint8_t* const second = pairs.second.data();
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto literal = static_cast<std::uint8_t>(0 - static_cast<unsigned>(tables.symbol_table[i] < 256));
+        second[i] = static_cast<std::uint8_t>(((1u << run_entry::literals_shift) | tables.symbol_entry_lengths[i]) &
+                                              literal);
+    }
     for (std::size_t i = 0; i < size;) {
-        const std::size_t span = code_span_at(tables, i);
-        std::uint8_t* const to = pairs.codes.data() + (i << widen);
-        const std::size_t entries = span << widen;
+        // The codes from i on with the same entry: literals of one length,
+        // or no literals (match lengths and longer codes).
         const std::uint8_t first = second[i];
-        i += span;
+        std::size_t group_end = i;
+        do
+            group_end += code_span_at(tables, group_end);
+        while (group_end < size && second[group_end] == first);
+        std::uint8_t* const to = pairs.codes.data() + (i << widen);
+        const std::size_t entries = (group_end - i) << widen;
+        i = group_end;
         if (first == 0) {
             std::memset(to, 0, entries);
             continue;
         }
-        // The bits after the first code: entries is 2^rest.
+        // The bits after the first code.
         const int rest = literal_pair_bits - (first & 31);
-        if (rest >= symbol_table_bits) {
-            // Every second literal of the table fits.
-            for (std::size_t k = 0; k < entries; ++k)
-                to[k] = static_cast<std::uint8_t>(first + second[k >> (rest - symbol_table_bits)]);
-            continue;
+        const std::size_t period = std::size_t{1} << rest;
+        for (std::size_t k = 0; k < period; ++k) {
+            const std::uint8_t next = rest >= symbol_table_bits ? second[k >> (rest - symbol_table_bits)]
+                                                                : second[k << (symbol_table_bits - rest)];
+            to[k] = static_cast<std::uint8_t>(first + ((next & 31) <= rest ? next : 0));
         }
-        if (rest != within_bits) {
-            for (std::size_t k = 0; k < entries; ++k) {
-                const std::uint8_t next = second[k << (symbol_table_bits - rest)];
-                within[k] = (next & 31) <= rest ? next : 0;
-            }
-            within_bits = rest;
-        }
-        for (std::size_t k = 0; k < entries; ++k)
-            to[k] = static_cast<std::uint8_t>(first + within[k]);
+        for (std::size_t done = period; done < entries; done *= 2)
+            std::memcpy(to + done, to, std::min(done, entries - done));
     }
 }
 

@@ -85,9 +85,8 @@ struct literal_pair_table {
     std::array<std::uint8_t, std::size_t{1} << literal_pair_bits> codes;
     // Its making's work space: per value of the next 12 bits, the entry of
     // the literal whose code they begin with, as the second of a pair (0
-    // for none); and the same for the codes that lie within fewer bits.
+    // for none).
     std::array<std::uint8_t, 4096> second;
-    std::array<std::uint8_t, 4096> second_within;
 };
 
 // The runs of equal entries of a fast table, in table order.
