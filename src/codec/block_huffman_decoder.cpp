@@ -574,17 +574,14 @@ void build_literal_pairs(decoder_context& context) {
 // from the 12 bits after the first code, of which those of the second code
 // are the stream's (without a second, whatever is there; that byte is
 // written over later).
-inline void take_literals(const huffman_tables& tables, fast_bit_reader& in, std::uint8_t*& to, unsigned& symbols,
-                          std::uint32_t pair, unsigned pair_index) {
-    const std::uint32_t literals = pair >> run_entry::literals_shift;
+inline void take_literals(const huffman_tables& tables, fast_bit_reader& in, std::uint8_t*& to, std::uint32_t pair,
+                          unsigned pair_index) {
     const unsigned first_index = pair_index >> (literal_pair_bits - symbol_table_bits);
     const int first_bits = tables.symbol_entry_lengths[first_index];
     const auto second_index = static_cast<unsigned>((in.bits << first_bits) >> (64 - symbol_table_bits));
-    const auto bytes =
-        static_cast<std::uint16_t>((tables.symbol_table[first_index] & 0xFF) | (tables.symbol_table[second_index] << 8));
-    std::memcpy(to, &bytes, sizeof bytes);
-    to += literals;
-    symbols -= literals;
+    to[0] = static_cast<std::uint8_t>(tables.symbol_table[first_index]);
+    to[1] = static_cast<std::uint8_t>(tables.symbol_table[second_index]);
+    to += pair >> run_entry::literals_shift;
     in.consume_entry(pair);
 }
 
@@ -766,19 +763,22 @@ std::size_t decode_singles(decoder_context& context, fast_bit_reader& reader, ou
                 // all 64, so that the second lookup after it needs none.
                 if (in.count < literal_pair_bits)
                     in.refill_word();
+                // Each literal is a symbol.
+                const std::uint8_t* const stretch = to;
                 do {
                     unsigned pair_index = in.peek(literal_pair_bits);
                     std::uint32_t pair = context.literal_pairs.codes[pair_index];
                     if (pair == 0)
                         break;
                     in.refill_word();
-                    take_literals(tables, in, to, symbols, pair, pair_index);
+                    take_literals(tables, in, to, pair, pair_index);
                     pair_index = in.peek(literal_pair_bits);
                     pair = context.literal_pairs.codes[pair_index];
                     if (pair == 0)
                         break;
-                    take_literals(tables, in, to, symbols, pair, pair_index);
+                    take_literals(tables, in, to, pair, pair_index);
                 } while (--steps > 0);
+                symbols -= static_cast<unsigned>(to - stretch);
                 // Then a match, a literal of a longer code, or a symbol
                 // near the bounds.
                 if (steps == 0 && !(symbols >= 1 && to < end && in.has_word()))
