@@ -290,30 +290,20 @@ std::vector<block_stream> hand_made_block_streams() {
     const int methods[] = {method_lh4, method_lh5, method_lh6, method_lh7};
     const auto position_symbols = block_writer::position_code_size;
     const auto count_bits = block_writer::position_count_bits;
-    // Seeds 25 to 32 are those of "-lhx-".
-    for (std::uint32_t seed = 1; seed <= 32; ++seed) {
+    // Seeds 25 to 32 are those of "-lhx-". From seed 33 on the codes are
+    // of mostly literals, which the fast loop takes two literals a lookup
+    // where their codes are short enough (41 and 42 "-lhx-").
+    for (std::uint32_t seed = 1; seed <= 42; ++seed) {
         zorv_test::sample_random r(seed);
-        const int method = seed > 24 ? int{method_lhx} : methods[seed % 4];
-        const std::vector<int> literal = random_code(literal_symbols, r);
+        const bool mostly_literals = seed > 32;
+        const int method = (seed > 24 && seed <= 32) || seed > 40 ? int{method_lhx} : methods[seed % 4];
+        const std::vector<int> literal = mostly_literals ? mostly_literals_code(r) : random_code(literal_symbols, r);
         const std::vector<int> position = random_code(position_symbols(method), r);
         block_writer w(method);
         // A block size of 0 stands for 65536.
-        w.block(seed % 5 == 0 ? 0 : 2000 + r.below(60000), literal, position);
-        streams.push_back({std::string(method_table[static_cast<std::size_t>(method)].id) + " random codes " +
-                               std::to_string(seed),
-                           method, w.bytes() + zorv_test::noise_data(300000, 100 + seed)});
-    }
-    // Blocks of mostly literals, which the fast loop takes two literals a
-    // lookup where their codes are short enough.
-    for (std::uint32_t seed = 41; seed <= 50; ++seed) {
-        zorv_test::sample_random r(seed);
-        const int method = seed > 48 ? int{method_lhx} : methods[seed % 4];
-        const std::vector<int> literal = mostly_literals_code(r);
-        const std::vector<int> position = random_code(position_symbols(method), r);
-        block_writer w(method);
-        w.block(seed % 5 == 0 ? 0 : 4096 + r.below(60000), literal, position);
-        streams.push_back({std::string(method_table[static_cast<std::size_t>(method)].id) + " mostly literals " +
-                               std::to_string(seed),
+        w.block(seed % 5 == 0 ? 0 : (mostly_literals ? 4096 : 2000) + r.below(60000), literal, position);
+        streams.push_back({std::string(method_table[static_cast<std::size_t>(method)].id) +
+                               (mostly_literals ? " mostly literals " : " random codes ") + std::to_string(seed),
                            method, w.bytes() + zorv_test::noise_data(300000, 100 + seed)});
     }
     // Blocks of a few thousand symbols and less, which the fast loop takes
