@@ -731,6 +731,9 @@ template <bool reaches_past_dictionary, bool literal_pairs>
 std::size_t decode_singles(decoder_context& context, fast_bit_reader& reader, output_window& out,
                            std::uint16_t& remaining, std::uint64_t left, unsigned position_symbols,
                            int table_bits) {
+    // The pairs' table is made from a table of 12 bits.
+    if constexpr (literal_pairs)
+        table_bits = symbol_table_bits;
     const huffman_tables& tables = context.tables;
     std::uint8_t* const start = out.buffer + out.index;
     std::size_t room = out.size + out.gathered - out.index;
