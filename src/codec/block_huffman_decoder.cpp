@@ -504,7 +504,7 @@ void build_run_entries(decoder_context& context, unsigned position_symbols, bool
 // often enough that a branch between literals and matches, taken in the
 // stream's order, costs more than what pairs save, and the run loop serves
 // better.
-constexpr std::uint32_t mostly_literals_space = 0xE800;
+constexpr std::uint32_t mostly_literals_space = 0xE000;
 
 bool mostly_literals(const huffman_tables& tables) {
     std::uint32_t space = 0;
