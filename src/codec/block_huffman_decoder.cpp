@@ -1100,8 +1100,10 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
     const auto position_symbols = static_cast<unsigned>(block.position_code_size);
     // The largest distance the position code can give is 2^(size - 1).
     const bool reaches_past_dictionary = (std::size_t{1} << (position_symbols - 1)) > out.size;
-    bool run_tables = true;
-    bool literal_pairs = false;
+    // The loop of the block: the run loop, or that of the format's tables,
+    // alone or with the literal pairs.
+    enum class block_loop { run, singles, pairs };
+    block_loop loop = block_loop::run;
     while (produced < original) {
         in.refill(context);
         if (remaining == 0) {
@@ -1115,15 +1117,14 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
             remaining = block.block_remaining;
             // A small block is decoded from the format's tables alone (and
             // so is a block that kept a small block's table).
-            run_tables = (remaining == 0 || remaining >= small_block) && block.symbol_table_bits == symbol_table_bits;
-            // So is a large block of mostly literals, with the literal
-            // pairs' table.
-            literal_pairs = run_tables && mostly_literals(tables);
-            if (literal_pairs) {
-                run_tables = false;
+            // A large block of mostly literals takes the literal pairs too.
+            loop = (remaining != 0 && remaining < small_block) || block.symbol_table_bits != symbol_table_bits
+                       ? block_loop::singles
+                   : mostly_literals(tables) ? block_loop::pairs
+                                             : block_loop::run;
+            if (loop == block_loop::pairs)
                 build_literal_pairs(context);
-            }
-            if (run_tables) {
+            if (loop == block_loop::run) {
                 build_fast_entries(tables.symbol_table, tables.symbol_lengths.data(), literal_symbols, 12,
                                    fast_tables.literal);
                 build_fast_entries(tables.small_table, tables.small_lengths.data(), position_symbols, 8,
@@ -1134,6 +1135,7 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
         }
         // A block size of 0 stands for 65536: the count wraps to 65535 here.
         --remaining;
+        const bool run_tables = loop == block_loop::run;
         unsigned symbol = run_tables ? decode_fast(context, in, fast_tables.literal.data(), 12,
                                                    tables.symbol_lengths.data(), literal_symbols)
                                      : decode_by_table(context, in, tables.symbol_table.data(),
@@ -1167,7 +1169,7 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
         if (!run_tables) {
             const std::uint64_t left = original - produced;
             const int table_bits = block.symbol_table_bits;
-            if (literal_pairs)
+            if (loop == block_loop::pairs)
                 produced += reaches_past_dictionary
                                 ? decode_singles<true, true>(context, in, out, remaining, left, position_symbols,
                                                              table_bits)
