@@ -67,15 +67,14 @@ installcheck:
 # The library's files are looked for in every library directory of the
 # prefix (lib, lib64, lib/<multiarch>), whatever the build in this tree.
 uninstall:
-	rm -f "$(DESTDIR)$(PREFIX)/bin/zorv" \
-	      "$(DESTDIR)$(PREFIX)/share/man/man1/zorv.1" \
-	      "$(DESTDIR)$(PREFIX)/share/man/man3/libzorv.3" \
-	      "$(DESTDIR)$(PREFIX)/share/bash-completion/completions/zorv" \
-	      "$(DESTDIR)$(PREFIX)/include/zorv.h"
+	rm -f "$(DESTDIR)$(PREFIX)/include/zorv.h" "$(DESTDIR)$(PREFIX)/share/man/man3/libzorv.3"
 	for libdir in "$(DESTDIR)$(PREFIX)"/lib "$(DESTDIR)$(PREFIX)"/lib64 "$(DESTDIR)$(PREFIX)"/lib/*-*; do \
 	    rm -f "$$libdir"/libzorv.so "$$libdir"/libzorv.so.* "$$libdir"/libzorv.a "$$libdir"/pkgconfig/zorv.pc; \
 	    rm -rf "$$libdir"/cmake/zorv; \
 	done
+	rm -f "$(DESTDIR)$(PREFIX)/bin/zorv" \
+	      "$(DESTDIR)$(PREFIX)/share/man/man1/zorv.1" \
+	      "$(DESTDIR)$(PREFIX)/share/bash-completion/completions/zorv"
 
 # The Debian packages, in build/ (or BUILD_DIR).
 package: all

@@ -1,10 +1,11 @@
-// The manual page, the bash completion, installation and the Debian package.
+// The manual pages, the bash completion, installation and the Debian packages.
 #include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -46,6 +47,7 @@ std::string slurp(const fs::path& p) {
 
 const fs::path source_dir = ZORV_SOURCE_DIR;
 const fs::path manual = source_dir / "doc/zorv.1";
+const fs::path library_manual = source_dir / "doc/libzorv.3";
 const fs::path completion = source_dir / "completion/zorv";
 const fs::path debian_changelog = source_dir / "packaging/debian/changelog";
 
@@ -115,9 +117,26 @@ protected:
 };
 
 TEST_F(tool, manual_page_renders_without_warnings) {
-    shell_result r = shell("MANWIDTH=80 man --warnings=all -l " + shell_quote(manual) + " >/dev/null");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
+    for (const fs::path& page : {manual, library_manual}) {
+        shell_result r = shell("MANWIDTH=80 man --warnings=all -l " + shell_quote(page) + " >/dev/null");
+        EXPECT_EQ(r.status, 0) << page;
+        EXPECT_EQ(r.out, "") << page;
+    }
+}
+
+// Every call, constant and macro of zorv.h is described in the library's
+// manual page.
+TEST_F(tool, library_manual_page_names_every_call_and_constant) {
+    const std::string header = slurp(source_dir / "include/zorv.h"), page = slurp(library_manual);
+    const std::regex name_pattern("\\b(zorv_[a-z0-9_]+|ZORV_[A-Z0-9_]+)\\b");
+    std::set<std::string> names;
+    for (auto it = std::sregex_iterator(header.begin(), header.end(), name_pattern); it != std::sregex_iterator(); ++it)
+        names.insert((*it)[1]);
+    for (const char* own : {"ZORV_H", "ZORV_API"})
+        names.erase(own);
+    EXPECT_GT(names.size(), 90u);
+    for (const std::string& name : names)
+        EXPECT_TRUE(std::regex_search(page, std::regex("\\b" + name + "\\b"))) << name;
 }
 
 // Every option the program accepts is described in the manual page.
@@ -371,7 +390,7 @@ TEST_F(tool, debian_package_installs_and_removes_cleanly) {
         fs::path page;
         fs::path source;
     } pages[] = {{"zorv", "usr/share/man/man1/zorv.1.gz", manual},
-                 {"3 libzorv", "usr/share/man/man3/libzorv.3.gz", source_dir / "doc/libzorv.3"}};
+                 {"3 libzorv", "usr/share/man/man3/libzorv.3.gz", library_manual}};
     for (const auto& page : pages) {
         r = shell("MANPATH=" + shell_quote(root / "usr/share/man") + " man -w " + page.name);
         EXPECT_EQ(r.out, (root / page.page).string() + "\n");
