@@ -130,7 +130,10 @@ ${zorv_library_description}
 This package holds the shared library.")
 # The shlibs file (made by CPack for the package that holds a shared
 # library) and the symbols file: every call at version ZORV_1 came with
-# 1.2.0. The loader's cache is rebuilt by dpkg's trigger. CPack would also
+# 1.2.0, so that a program built against the library needs 1.2.0 or later.
+# Calls added in a later version go to a version node of their own in the
+# library's version script, with a line of that version in the symbols
+# file. The loader's cache is rebuilt by dpkg's trigger. CPack would also
 # write a postinst and a postrm running ldconfig for a library under
 # /usr/lib, unless the control files given include scripts of those names;
 # it passes over (with a warning) a file given that does not exist, so that

@@ -262,8 +262,10 @@ TEST_F(tool, install_and_uninstall_lay_out_the_files) {
     r = shell(shell_quote(root / "usr/local/bin/zorv") + " --version");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Zorv for UNIX version ", 0), 0u) << r.out;
-    // The installed files pass the test that distributions run on them.
-    r = shell("make -s -C " + shell_quote(source_dir) + " installcheck PREFIX=/usr/local DESTDIR=" + shell_quote(root));
+    // The installed files pass the test that distributions run on them
+    // (whose program built against the library has the build's sanitizers).
+    r = shell("CFLAGS='" ZORV_EXAMPLE_FLAGS "' make -s -C " + shell_quote(source_dir) +
+              " installcheck PREFIX=/usr/local DESTDIR=" + shell_quote(root));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "PASS: version\nPASS: round_trip\nPASS: manual_page\nPASS: completion\n"
                      "PASS: library_files\nPASS: library_manual_page\nPASS: library_program\n");
