@@ -6,13 +6,17 @@
 #   make check PORTABLE=1   the same tests, built with the paths for systems
 #                    without Linux's own interfaces (build-portable/)
 #   make fuzz        build the libFuzzer targets with clang (build-fuzz/fuzz/)
-#   make install     install under PREFIX (/usr/local), the program with its symbols
-#                    and the Python module where python3 finds it
-#   make install-strip   the same with the program stripped
-#   make installcheck    a short test of the program installed under PREFIX
-#                    (and DESTDIR); tests/installcheck/run alone tests the
-#                    zorv on the PATH
-#   make package     the Debian package, in build/
+#   make install     install under PREFIX (/usr/local) the program with its
+#                    symbols, libzorv (the shared and static libraries,
+#                    zorv.h, zorv.pc and the CMake package) and the Python
+#                    module where python3 finds it
+#   make install-strip   the same with the program and libraries stripped
+#   make installcheck    a short test of the program and library installed
+#                    under PREFIX (and DESTDIR); tests/installcheck/run alone
+#                    tests the zorv on the PATH
+#   make uninstall   remove what make install put under PREFIX (and DESTDIR)
+#   make package     the Debian packages zorv, libzorv1 and libzorv-dev, in
+#                    build/
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -61,13 +65,20 @@ install-strip: all
 installcheck:
 	tests/installcheck/run "$(DESTDIR)$(PREFIX)"
 
+# The library's files are looked for in every library directory of the
+# prefix (lib, lib64, lib/<multiarch>), whatever the build in this tree.
 uninstall:
+	rm -f "$(DESTDIR)$(PREFIX)/include/zorv.h" "$(DESTDIR)$(PREFIX)/share/man/man3/libzorv.3"
+	for libdir in "$(DESTDIR)$(PREFIX)"/lib "$(DESTDIR)$(PREFIX)"/lib64 "$(DESTDIR)$(PREFIX)"/lib/*-*; do \
+	    rm -f "$$libdir"/libzorv.so "$$libdir"/libzorv.so.* "$$libdir"/libzorv.a "$$libdir"/pkgconfig/zorv.pc; \
+	    rm -rf "$$libdir"/cmake/zorv; \
+	done
 	rm -f "$(DESTDIR)$(PREFIX)/bin/zorv" \
 	      "$(DESTDIR)$(PREFIX)/share/man/man1/zorv.1" \
 	      "$(DESTDIR)$(PREFIX)/share/bash-completion/completions/zorv"
 	rm -rf "$(DESTDIR)$(PREFIX)"/lib/python3*/dist-packages/zorv "$(DESTDIR)$(PREFIX)"/lib/python3*/site-packages/zorv
 
-# The Debian package, in build/ (or BUILD_DIR).
+# The Debian packages, in build/ (or BUILD_DIR).
 package: all
 	cd $(BUILD_DIR) && cpack -G DEB
 

@@ -133,7 +133,7 @@ typedef struct zorv_options zorv_options;
 /* New options with every default; null when out of memory. A handle copies
  * the options it is made with: later changes do not reach it. */
 ZORV_API zorv_options *zorv_options_new(void);
-ZORV_API void zorv_options_free(zorv_options *options);
+ZORV_API void zorv_options_free(zorv_options *options); /* null is allowed */
 
 /* Encodings of names: "sjis" (the archive side's default), "utf8" (the
  * system side's default), "euc", "latin1", "cap", or any name iconv knows
@@ -173,13 +173,14 @@ ZORV_API int zorv_options_set_warnings(zorv_options *options, zorv_warning_fn wa
  * zorv_reader_scan, an open or zorv_reader_free. */
 typedef struct zorv_member zorv_member;
 
+/* The name, converted to the system's encoding. */
 ZORV_API const char *zorv_member_name(const zorv_member *member);
 /* The path as stored, in the archive's encoding and separators: *length
  * bytes, not terminated. */
 ZORV_API const unsigned char *zorv_member_stored_name(const zorv_member *member, size_t *length);
 ZORV_API const char *zorv_member_method(const zorv_member *member); /* "-lh5-" */
-ZORV_API int64_t zorv_member_size(const zorv_member *member);
-ZORV_API int64_t zorv_member_packed_size(const zorv_member *member);
+ZORV_API int64_t zorv_member_size(const zorv_member *member);        /* the original size */
+ZORV_API int64_t zorv_member_packed_size(const zorv_member *member); /* the size in the archive */
 /* 1 and the CRC in *crc, or 0 when the header carries none. */
 ZORV_API int zorv_member_crc(const zorv_member *member, unsigned *crc);
 /* Seconds since the epoch; *local (when not null) is 1 when the header held
@@ -188,16 +189,18 @@ ZORV_API int64_t zorv_member_time(const zorv_member *member, int *local);
 /* The Unix mode with its type bits, as the header gives it or as the
  * program makes it for a header without one. */
 ZORV_API unsigned zorv_member_mode(const zorv_member *member);
-ZORV_API unsigned zorv_member_dos_attribute(const zorv_member *member);
+ZORV_API unsigned zorv_member_dos_attribute(const zorv_member *member); /* the MS-DOS attribute byte */
 /* 1 and the ids, or 0 when the header carries none. */
 ZORV_API int zorv_member_owner(const zorv_member *member, unsigned *uid, unsigned *gid);
 ZORV_API const char *zorv_member_user_name(const zorv_member *member);  /* "" when none */
 ZORV_API const char *zorv_member_group_name(const zorv_member *member); /* "" when none */
-ZORV_API int zorv_member_header_level(const zorv_member *member);
+ZORV_API int zorv_member_header_level(const zorv_member *member); /* 0 to 3 */
 ZORV_API int zorv_member_os(const zorv_member *member);              /* the header's system byte */
 ZORV_API const char *zorv_member_os_name(const zorv_member *member); /* "MS-DOS", "UNIX", "Amiga", ... */
+/* Where the member's header and its data begin in the source. */
 ZORV_API int64_t zorv_member_header_offset(const zorv_member *member);
 ZORV_API int64_t zorv_member_data_offset(const zorv_member *member);
+/* 1 for a directory, for a symbolic link; else 0. */
 ZORV_API int zorv_member_is_directory(const zorv_member *member);
 ZORV_API int zorv_member_is_symlink(const zorv_member *member);
 ZORV_API const char *zorv_member_link_target(const zorv_member *member); /* "" when none */
@@ -255,6 +258,7 @@ ZORV_API int zorv_reader_write_to(zorv_reader *reader, zorv_write_fn write, void
 /* Expands the current member and checks its CRC. */
 ZORV_API int zorv_reader_test(zorv_reader *reader);
 
+/* The outcome of the reader's last call (see the conventions above). */
 ZORV_API const char *zorv_reader_message(const zorv_reader *reader);
 ZORV_API int zorv_reader_error_number(const zorv_reader *reader);
 
@@ -309,6 +313,7 @@ ZORV_API size_t zorv_reader_unfinished_files(const zorv_reader *reader, const ch
 
 typedef struct zorv_writer zorv_writer;
 
+/* A writer with the options (null: the defaults); null when out of memory. */
 ZORV_API zorv_writer *zorv_writer_new(const zorv_options *options);
 /* Without a commit, the writer's work is dropped: the archive stays as it
  * was and no temporary file is left. Null is allowed. */
@@ -351,6 +356,7 @@ ZORV_API int zorv_writer_commit(zorv_writer *writer);
  * archive): as zorv_reader_unfinished_files. */
 ZORV_API size_t zorv_writer_unfinished_files(const zorv_writer *writer, const char **names, size_t max);
 
+/* The outcome of the writer's last call (see the conventions above). */
 ZORV_API const char *zorv_writer_message(const zorv_writer *writer);
 ZORV_API int zorv_writer_error_number(const zorv_writer *writer);
 

@@ -3,7 +3,11 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace zorv_test;
 using namespace zorv_test::api;
 
@@ -32,6 +37,22 @@ run_result run(const std::string& command) {
     const int status = ::pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> names_in(const fs::path& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(directory))
+        names.insert(fs::relative(entry.path(), directory).string());
+    return names;
+}
+
+bool has_line_starting(const std::string& text, const std::string& start) {
+    return text.starts_with(start) || text.find("\n" + start) != std::string::npos;
 }
 
 class api_examples : public scratch_directory_test {};
@@ -56,6 +77,55 @@ TEST_F(api_examples, stream_round_trip_gives_the_same_bytes) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "100000 bytes, " + std::to_string(compress("-lh5-", text_bytes(100000)).size()) +
                               " packed, the same after expanding\n");
+}
+
+// The examples of extraction and writing. While the library's extraction and
+// writer give "not available yet", these fail with that message, and
+// tests/CMakeLists.txt expects that failure of them.
+
+TEST_F(api_examples, extract_archive_extracts_and_refuses_a_name_that_leaves_the_directory) {
+    std::ofstream("sample.lzh", std::ios::binary)
+        << lzh::archive({compressed("a.txt", text_bytes(3000)), lzh::directory("d/"), lzh::file("d/b.txt", "bee\n"),
+                         lzh::file("../escape.txt", "out\n")});
+    fs::create_directory("out");
+    const run_result result = run(std::string(ZORV_EXAMPLE_EXTRACT) + " sample.lzh out 2>&1");
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_TRUE(has_line_starting(result.out, "ok a.txt\n")) << result.out;
+    EXPECT_TRUE(has_line_starting(result.out, "ok d/b.txt\n")) << result.out;
+    EXPECT_TRUE(has_line_starting(result.out, "refused ../escape.txt: ")) << result.out;
+    EXPECT_TRUE(file_bytes("out/a.txt") == text_bytes(3000));
+    EXPECT_EQ(file_bytes("out/d/b.txt"), "bee\n");
+    EXPECT_EQ(names_in("."), (std::set<std::string>{"sample.lzh", "out", "out/a.txt", "out/d", "out/d/b.txt"}));
+}
+
+TEST_F(api_examples, create_archive_adds_files_and_trees_and_leaves_no_temporary_file) {
+    fs::create_directory("d");
+    std::ofstream("a.txt", std::ios::binary) << text_bytes(3000);
+    std::ofstream("d/b.txt", std::ios::binary) << "bee\n";
+    const run_result result = run(std::string(ZORV_EXAMPLE_CREATE) + " new.lzh a.txt d 2>&1");
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(names_in("."), (std::set<std::string>{"a.txt", "d", "d/b.txt", "new.lzh"}));
+
+    std::map<std::string, std::string> members;
+    const reader_ptr reader = new_reader();
+    int status = zorv_reader_open_path(reader.get(), "new.lzh");
+    const zorv_member* member = nullptr;
+    while (status == ZORV_OK && (status = zorv_reader_next(reader.get(), &member)) == ZORV_OK) {
+        std::string& data = members[zorv_member_name(member) + std::string(" ") + zorv_member_method(member)];
+        if (!zorv_member_is_directory(member)) {
+            int read_status = ZORV_OK;
+            data = read_member(reader.get(), 4096, &read_status);
+            EXPECT_EQ(read_status, ZORV_END) << zorv_member_name(member);
+        }
+    }
+    EXPECT_EQ(status, ZORV_END) << zorv_reader_message(reader.get());
+    std::set<std::string> stored;
+    for (const auto& [name, data] : members)
+        stored.insert(name);
+    EXPECT_EQ(stored, (std::set<std::string>{"a.txt -lh5-", "d/ -lhd-", "d/b.txt -lh0-"}));
+    EXPECT_TRUE(members["a.txt -lh5-"] == text_bytes(3000));
+    EXPECT_EQ(members["d/b.txt -lh0-"], "bee\n");
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// The manual page, the bash completion, installation and the Debian package.
+// The manual pages, the bash completion, installation and the Debian packages.
 #include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -46,6 +47,7 @@ std::string slurp(const fs::path& p) {
 
 const fs::path source_dir = ZORV_SOURCE_DIR;
 const fs::path manual = source_dir / "doc/zorv.1";
+const fs::path library_manual = source_dir / "doc/libzorv.3";
 const fs::path completion = source_dir / "completion/zorv";
 const fs::path debian_changelog = source_dir / "packaging/debian/changelog";
 
@@ -56,20 +58,46 @@ std::string elf_sections(const fs::path& file) {
     return shell("readelf -SW " + shell_quote(file) + " | sed -n 's/^ *\\[ *[0-9]*\\] \\([^ ]*\\).*/\\1/p'").out;
 }
 
-// Building the Debian package takes CPack, and dpkg-shlibdeps and file for
-// the dependencies of the program.
+// Building the Debian packages takes CPack, and dpkg-shlibdeps and file for
+// the dependencies of the program and the library.
 bool can_build_package() { return have("cpack") && have("dpkg-shlibdeps") && have("file"); }
 
-// Builds the Debian package from the build's CPack configuration into dir;
-// returns the path of the .deb, or an empty path after a failure.
-fs::path build_package(const fs::path& dir) {
+// The packages made from the build's files, by name.
+const std::array<std::string, 3> package_names = {"zorv", "libzorv1", "libzorv-dev"};
+
+// Builds the Debian packages from the build's CPack configuration into dir;
+// returns the paths of the .deb files in the order of package_names, or
+// none after a failure.
+std::vector<fs::path> build_packages(const fs::path& dir) {
     shell_result r = shell("cpack -G DEB --config " + shell_quote(fs::path(ZORV_BUILD_DIR) / "CPackConfig.cmake") +
                            " -B " + shell_quote(dir));
     EXPECT_EQ(r.status, 0) << r.out;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().extension() == ".deb")
-            return e.path();
-    ADD_FAILURE() << "no package in " << dir << "\n" << r.out;
+    std::vector<fs::path> debs;
+    for (const std::string& name : package_names) {
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().extension() == ".deb" && e.path().filename().string().starts_with(name + "_"))
+                debs.push_back(e.path());
+    }
+    if (debs.size() != package_names.size()) {
+        ADD_FAILURE() << "not the three packages in " << dir << "\n" << r.out;
+        return {};
+    }
+    return debs;
+}
+
+std::string quoted_paths(const std::vector<fs::path>& paths) {
+    std::string words;
+    for (const fs::path& p : paths)
+        words += " " + shell_quote(p);
+    return words;
+}
+
+// The files of a library directory under root (lib, or lib/<multiarch> as
+// the build chose), found by the shared library's link.
+fs::path library_dir(const fs::path& root) {
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.path().filename() == "libzorv.so.1")
+            return e.path().parent_path();
     return {};
 }
 
@@ -89,9 +117,26 @@ protected:
 };
 
 TEST_F(tool, manual_page_renders_without_warnings) {
-    shell_result r = shell("MANWIDTH=80 man --warnings=all -l " + shell_quote(manual) + " >/dev/null");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
+    for (const fs::path& page : {manual, library_manual}) {
+        shell_result r = shell("MANWIDTH=80 man --warnings=all -l " + shell_quote(page) + " >/dev/null");
+        EXPECT_EQ(r.status, 0) << page;
+        EXPECT_EQ(r.out, "") << page;
+    }
+}
+
+// Every call, constant and macro of zorv.h is described in the library's
+// manual page.
+TEST_F(tool, library_manual_page_names_every_call_and_constant) {
+    const std::string header = slurp(source_dir / "include/zorv.h"), page = slurp(library_manual);
+    const std::regex name_pattern("\\b(zorv_[a-z0-9_]+|ZORV_[A-Z0-9_]+)\\b");
+    std::set<std::string> names;
+    for (auto it = std::sregex_iterator(header.begin(), header.end(), name_pattern); it != std::sregex_iterator(); ++it)
+        names.insert((*it)[1]);
+    for (const char* own : {"ZORV_H", "ZORV_API"})
+        names.erase(own);
+    EXPECT_GT(names.size(), 90u);
+    for (const std::string& name : names)
+        EXPECT_TRUE(std::regex_search(page, std::regex("\\b" + name + "\\b"))) << name;
 }
 
 // Every option the program accepts is described in the manual page.
@@ -199,8 +244,16 @@ TEST_F(tool, install_and_uninstall_lay_out_the_files) {
                            " --prefix /usr/local");
     ASSERT_EQ(r.status, 0) << r.out;
     for (const char* f : {"usr/local/bin/zorv", "usr/local/share/man/man1/zorv.1",
-                          "usr/local/share/bash-completion/completions/zorv"})
+                          "usr/local/share/bash-completion/completions/zorv", "usr/local/include/zorv.h",
+                          "usr/local/share/man/man3/libzorv.3"})
         EXPECT_TRUE(fs::exists(root / f)) << f;
+    const fs::path libraries = library_dir(root);
+    ASSERT_FALSE(libraries.empty());
+    for (const char* f : {"libzorv.so", "libzorv.so.1.2.0", "libzorv.a", "pkgconfig/zorv.pc",
+                          "cmake/zorv/zorv-config.cmake", "cmake/zorv/zorv-config-version.cmake"})
+        EXPECT_TRUE(fs::exists(libraries / f)) << f;
+    // zorv.pc names the prefix of the installation.
+    EXPECT_NE(slurp(libraries / "pkgconfig/zorv.pc").find("prefix=/usr/local\n"), std::string::npos);
     // A plain install keeps the symbols, for debugging and for the tools
     // that strip when they package.
     if (have("readelf")) {
@@ -209,13 +262,21 @@ TEST_F(tool, install_and_uninstall_lay_out_the_files) {
     r = shell(shell_quote(root / "usr/local/bin/zorv") + " --version");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Zorv for UNIX version ", 0), 0u) << r.out;
-    // The installed files pass the test that distributions run on them.
-    r = shell("make -s -C " + shell_quote(source_dir) + " installcheck PREFIX=/usr/local DESTDIR=" + shell_quote(root));
+    // The installed files pass the test that distributions run on them
+    // (whose program built against the library has the build's sanitizers).
+    r = shell("CFLAGS='" ZORV_EXAMPLE_FLAGS "' make -s -C " + shell_quote(source_dir) +
+              " installcheck PREFIX=/usr/local DESTDIR=" + shell_quote(root));
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "PASS: version\nPASS: round_trip\nPASS: manual_page\nPASS: completion\n");
+    EXPECT_EQ(r.out, "PASS: version\nPASS: round_trip\nPASS: manual_page\nPASS: completion\n"
+                     "PASS: library_files\nPASS: library_manual_page\nPASS: library_program\n");
     r = shell("make -s -C " + shell_quote(source_dir) + " uninstall PREFIX=/usr/local DESTDIR=" + shell_quote(root));
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_FALSE(fs::exists(root / "usr/local/bin/zorv"));
+    // Directories are left; no file is.
+    std::set<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (!e.is_directory())
+            left.insert(e.path().string());
+    EXPECT_EQ(left, std::set<std::string>{});
 }
 
 TEST_F(tool, install_strip_installs_a_stripped_program) {
@@ -268,64 +329,109 @@ TEST_F(tool, license_file_and_package_copyright_carry_one_text) {
     EXPECT_EQ(slurp(source_dir / "LICENSE"), expected);
 }
 
-// lintian, Debian's package checker, finds no error and no warning.
+// lintian, Debian's package checker, finds no error and no warning in any
+// of the packages.
 TEST_F(tool, debian_package_passes_lintian) {
     if (!have("lintian") || !can_build_package())
         GTEST_SKIP() << "lintian, cpack, dpkg-shlibdeps or file not available";
-    fs::path deb = build_package(path("package"));
-    ASSERT_FALSE(deb.empty());
-    shell_result r = shell("lintian --fail-on error,warning --info --pedantic --no-tag-display-limit " +
-                           shell_quote(deb));
+    const std::vector<fs::path> debs = build_packages(path("package"));
+    ASSERT_FALSE(debs.empty());
+    shell_result r =
+        shell("lintian --fail-on error,warning --info --pedantic --no-tag-display-limit" + quoted_paths(debs));
     EXPECT_EQ(r.status, 0) << r.out;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);)
         EXPECT_FALSE(line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) << line;
 }
 
-// The Debian package installs into a private dpkg root, works there, and is
+// The Debian packages install into a private dpkg root, work there, and are
 // removed without a trace.
 TEST_F(tool, debian_package_installs_and_removes_cleanly) {
     if (!have("dpkg") || !can_build_package())
         GTEST_SKIP() << "dpkg, cpack, dpkg-shlibdeps or file not available";
-    fs::path deb = build_package(path("package"));
-    ASSERT_FALSE(deb.empty());
-    // The dependencies are the program's libraries, with the versions it
-    // needs; the format is called by its own name only.
-    std::string depends = shell("dpkg-deb -f " + shell_quote(deb) + " Depends").out;
-    for (const char* library : {"libc6 (>= ", "libstdc++6 (>= "})
-        EXPECT_NE(depends.find(library), std::string::npos) << depends;
-    std::string description = shell("dpkg-deb -f " + shell_quote(deb) + " Description").out;
-    EXPECT_NE(description.find("LZH archives"), std::string::npos) << description;
-    EXPECT_EQ(description.find("LHA"), std::string::npos) << description;
+    const std::vector<fs::path> debs = build_packages(path("package"));
+    ASSERT_FALSE(debs.empty());
+    auto field = [](const fs::path& deb, const char* name) {
+        return shell("dpkg-deb -f " + shell_quote(deb) + " " + name).out;
+    };
+    // The dependencies of the program and of the shared library are the
+    // libraries each links, with the versions it needs; the development
+    // files need the shared library of their version. The format is called
+    // by its own name only.
+    for (const fs::path& deb : {debs[0], debs[1]}) {
+        std::string depends = field(deb, "Depends");
+        for (const char* library : {"libc6 (>= ", "libstdc++6 (>= "})
+            EXPECT_NE(depends.find(library), std::string::npos) << deb << ": " << depends;
+    }
+    EXPECT_EQ(field(debs[2], "Depends"), "libzorv1 (= 1.2.0)\n");
+    for (std::size_t i = 0; i < debs.size(); ++i) {
+        EXPECT_EQ(field(debs[i], "Package"), package_names[i] + "\n");
+        std::string description = field(debs[i], "Description");
+        EXPECT_NE(description.find("LZH archives"), std::string::npos) << description;
+        EXPECT_EQ(description.find("LHA"), std::string::npos) << description;
+    }
+    // The shared library says which package provides it and since which
+    // version each of its calls is there.
+    EXPECT_EQ(shell("dpkg-deb --ctrl-tarfile " + shell_quote(debs[1]) + " | tar -xO ./shlibs").out,
+              "libzorv 1 libzorv1 (>= 1.2.0)\n");
+    EXPECT_EQ(shell("dpkg-deb --ctrl-tarfile " + shell_quote(debs[1]) + " | tar -xO ./symbols").out,
+              "libzorv.so.1 libzorv1 #MINVER#\n* Build-Depends-Package: libzorv-dev\n (symver)ZORV_1 1.2.0\n");
     fs::path root = path("root");
     fs::create_directories(root / "var/lib/dpkg/info");
     fs::create_directories(root / "var/lib/dpkg/updates");
     std::ofstream(root / "var/lib/dpkg/status").close();
     std::string dpkg = "dpkg --root=" + shell_quote(root) + " --force-script-chrootless --force-not-root ";
-    shell_result r = shell(dpkg + "--force-depends -i " + shell_quote(deb));
+    shell_result r = shell(dpkg + "--force-depends -i" + quoted_paths(debs));
     ASSERT_EQ(r.status, 0) << r.out;
     r = shell(shell_quote(root / "usr/bin/zorv") + " --version");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Zorv for UNIX version 1.2.0 ", 0), 0u) << r.out;
-    // The manual page is compressed, as Debian's policy asks.
-    r = shell("MANPATH=" + shell_quote(root / "usr/share/man") + " man -w zorv");
-    EXPECT_EQ(r.out, (root / "usr/share/man/man1/zorv.1.gz").string() + "\n");
-    r = shell("zcat " + shell_quote(root / "usr/share/man/man1/zorv.1.gz"));
-    EXPECT_EQ(r.out, slurp(manual));
-    r = shell("zcat " + shell_quote(root / "usr/share/doc/zorv/changelog.gz"));
-    EXPECT_EQ(r.out, slurp(debian_changelog));
-    EXPECT_EQ(slurp(root / "usr/share/doc/zorv/copyright"), slurp(source_dir / "packaging/debian/copyright"));
-    EXPECT_TRUE(fs::exists(root / "usr/share/bash-completion/completions/zorv"));
-    if (have("readelf")) {
-        std::string sections = elf_sections(root / "usr/bin/zorv");
-        for (const char* gone : {".symtab\n", ".debug_info\n", ".comment\n"})
-            EXPECT_EQ(sections.find(gone), std::string::npos) << gone;
+    // The manual pages are compressed, as Debian's policy asks.
+    struct {
+        const char* name;
+        fs::path page;
+        fs::path source;
+    } pages[] = {{"zorv", "usr/share/man/man1/zorv.1.gz", manual},
+                 {"3 libzorv", "usr/share/man/man3/libzorv.3.gz", library_manual}};
+    for (const auto& page : pages) {
+        r = shell("MANPATH=" + shell_quote(root / "usr/share/man") + " man -w " + page.name);
+        EXPECT_EQ(r.out, (root / page.page).string() + "\n");
+        r = shell("zcat " + shell_quote(root / page.page));
+        EXPECT_EQ(r.out, slurp(page.source)) << page.page;
     }
-    r = shell(dpkg + "-r zorv");
+    for (const std::string& name : package_names) {
+        r = shell("zcat " + shell_quote(root / "usr/share/doc" / name / "changelog.gz"));
+        EXPECT_EQ(r.out, slurp(debian_changelog)) << name;
+        EXPECT_EQ(slurp(root / "usr/share/doc" / name / "copyright"), slurp(source_dir / "packaging/debian/copyright"))
+            << name;
+    }
+    EXPECT_TRUE(fs::exists(root / "usr/share/bash-completion/completions/zorv"));
+    // The library's links and files, in the multiarch directory.
+    const fs::path libraries = library_dir(root / "usr/lib");
+    ASSERT_FALSE(libraries.empty());
+    EXPECT_EQ(libraries.parent_path(), root / "usr/lib");
+    EXPECT_EQ(fs::read_symlink(libraries / "libzorv.so.1"), "libzorv.so.1.2.0");
+    EXPECT_EQ(fs::read_symlink(libraries / "libzorv.so"), "libzorv.so.1");
+    for (const char* f : {"libzorv.a", "pkgconfig/zorv.pc", "cmake/zorv/zorv-config.cmake"})
+        EXPECT_TRUE(fs::exists(libraries / f)) << f;
+    EXPECT_TRUE(fs::exists(root / "usr/include/zorv.h"));
+    if (have("readelf")) {
+        for (const fs::path& binary : {root / "usr/bin/zorv", libraries / "libzorv.so.1.2.0"}) {
+            std::string sections = elf_sections(binary);
+            for (const char* gone : {".symtab\n", ".debug_info\n", ".comment\n"})
+                EXPECT_EQ(sections.find(gone), std::string::npos) << binary << ": " << gone;
+        }
+        // The static library keeps its symbols and loses its debugging
+        // information.
+        std::string sections = elf_sections(libraries / "libzorv.a");
+        EXPECT_NE(sections.find(".symtab\n"), std::string::npos);
+        for (const char* gone : {".debug_info\n", ".comment\n"})
+            EXPECT_EQ(sections.find(gone), std::string::npos) << "libzorv.a: " << gone;
+    }
+    r = shell(dpkg + "-r libzorv-dev libzorv1 zorv");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_FALSE(fs::exists(root / "usr/bin/zorv"));
-    EXPECT_FALSE(fs::exists(root / "usr/share/man/man1/zorv.1.gz"));
-    EXPECT_FALSE(fs::exists(root / "usr/share/doc/zorv"));
+    // Every file and directory of the packages is gone, /usr itself too.
+    EXPECT_FALSE(fs::exists(root / "usr"));
 }
 
 }  // namespace
