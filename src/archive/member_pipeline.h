@@ -434,8 +434,9 @@ public:
     // the run's holder of output, its ending hook and its maker of room, and
     // registers what is made ahead of its turn in the run's clean-up.
     static std::unique_ptr<member_pipeline> start(run_context& run, const setup& how);
-    // Stops the workers, and gives the run back its holder, hook and maker
-    // of room. Entries still pending are dropped unfinished.
+    // Stops the workers, and takes the pipeline off the run (the holder the
+    // run had before is its holder again). Entries still pending are
+    // dropped unfinished.
     ~member_pipeline();
     member_pipeline(const member_pipeline&) = delete;
     member_pipeline& operator=(const member_pipeline&) = delete;

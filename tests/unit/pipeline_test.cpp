@@ -309,29 +309,35 @@ TEST(parallel_pipeline, a_members_lines_come_out_where_its_data_reaches_the_arch
 // 1 MiB (the largest file a process may write): the writes past that room
 // fail, and every byte that a write reported as written reaches the
 // archive.
+// What it found, kept past the entry, which goes once it is finished.
+struct spill_counts {
+    std::size_t reported = 0;
+    int failed_writes = 0;
+    std::size_t taken = 0;
+};
+
 class spilling_entry final : public pipeline_entry {
 public:
+    explicit spilling_entry(spill_counts& counts) : counts_(counts) {}
     bool has_work() const override { return true; }
     void work(pipeline_worker& worker) override {
         std::string chunk(256 * 1024, 's');
         for (int i = 0; i < 16; ++i) {
             std::size_t n = std::fwrite(chunk.data(), 1, chunk.size(), worker.data());
-            reported_ += n;
+            counts_.reported += n;
             if (n != chunk.size())
-                ++failed_writes_;
+                ++counts_.failed_writes;
         }
         worked_.store(true);
     }
     void finish(member_pipeline& pipeline) override {
         while (!worked_.load())
             std::this_thread::yield();
-        pipeline.follow(*this, [this](const data_piece& piece) { taken_ += piece.length; });
+        pipeline.follow(*this, [this](const data_piece& piece) { counts_.taken += piece.length; });
     }
-    std::size_t reported_ = 0;
-    int failed_writes_ = 0;
-    std::size_t taken_ = 0;
 
 private:
+    spill_counts& counts_;
     std::atomic<bool> worked_{false};
 };
 
@@ -344,19 +350,18 @@ TEST(parallel_pipeline, a_worker_write_that_fails_says_so) {
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGXFSZ, &ignore, &previous);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    auto entry = std::make_unique<spilling_entry>();
-    spilling_entry& member = *entry;
+    spill_counts counts;
     {
         member_pipeline::setup how;
         how.workers = 1;
         how.spill_directory = "/tmp";
         std::unique_ptr<member_pipeline> pipeline = member_pipeline::start(program_run(), how);
         ASSERT_NE(pipeline, nullptr);
-        pipeline->submit(std::move(entry));
+        pipeline->submit(std::make_unique<spilling_entry>(counts));
         pipeline->drain();
-        EXPECT_GT(member.failed_writes_, 0);
-        EXPECT_LT(member.reported_, 16u * 256 * 1024);
-        EXPECT_EQ(member.taken_, member.reported_);
+        EXPECT_GT(counts.failed_writes, 0);
+        EXPECT_LT(counts.reported, 16u * 256 * 1024);
+        EXPECT_EQ(counts.taken, counts.reported);
     }
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::sigaction(SIGXFSZ, &previous, nullptr);
@@ -399,12 +404,12 @@ TEST(parallel_pipeline, many_quick_members_of_several_sizes_keep_their_order) {
         ASSERT_NE(pipeline, nullptr);
         for (int i = 0; i < members; ++i) {
             switch (i % 6) {
-            case 0: pipeline->submit(std::make_unique<sized_entry<1>>(i)); break;
-            case 1: pipeline->submit(std::make_unique<sized_entry<100>>(i)); break;
-            case 2: pipeline->submit(std::make_unique<sized_entry<1000>>(i)); break;
-            case 3: pipeline->submit(std::make_unique<sized_entry<3000>>(i)); break;
-            case 4: pipeline->submit(std::make_unique<sized_entry<5000>>(i)); break;
-            default: pipeline->submit(std::make_unique<sized_entry<9000>>(i)); break;
+            case 0: pipeline->emplace<sized_entry<1>>(i); break;
+            case 1: pipeline->emplace<sized_entry<100>>(i); break;
+            case 2: pipeline->emplace<sized_entry<1000>>(i); break;
+            case 3: pipeline->emplace<sized_entry<3000>>(i); break;
+            case 4: pipeline->emplace<sized_entry<5000>>(i); break;
+            default: pipeline->emplace<sized_entry<9000>>(i); break;
             }
         }
         pipeline->drain();
