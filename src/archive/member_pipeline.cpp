@@ -1137,7 +1137,7 @@ void member_pipeline::discard(pipeline_entry& entry) {
 
 // On a terminal the lines go out at once, as they are drawn; elsewhere they
 // wait in the stream's buffer until it fills, a message is written (the
-// reporters let standard output out first) or the main thread waits.
+// reporters let the run's output out first) or the main thread waits.
 void member_pipeline::write_lines(const std::string& lines) {
     head_lines_written_ += lines.size();
     if (run_.out == nullptr)
