@@ -96,6 +96,7 @@ void initialize() {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     zorv::set_run_exit_handler(throw_run_ended);
+    zorv::install_new_handler();  // as the program's start does
 
     const char* base = std::getenv("TMPDIR");
     if (base == nullptr || *base == '\0')
@@ -112,6 +113,8 @@ void initialize() {
 void begin_input() {
     zorv::reset_settings();
     zorv::settings.quiet = 1;
+    // The run's output is standard output as it stands now, captured or not.
+    zorv::program_run().out = stdout;
     support.tracking = true;
     // The engine runs in the scratch directory; the fuzzer, which writes its
     // corpus and findings under relative names, outside it.

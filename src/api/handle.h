@@ -74,7 +74,7 @@ private:
 // asks nothing and arms no handler, and no output of its own.
 class handle_run {
 public:
-    explicit handle_run(reporter& reports) : context(settings, reports, cleanup, host, nullptr) {}
+    explicit handle_run(reporter& reports) : context{settings, reports, cleanup, host, nullptr} {}
     handle_run(const handle_run&) = delete;
     handle_run& operator=(const handle_run&) = delete;
 

@@ -453,7 +453,7 @@ file_read write_member(std::FILE* input, std::FILE* temp, member_header* header,
     auto coded = [&](engine_status status) {
         if (status == engine_status::read_failed)
             return false;
-        check_engine_status(status, common(*member_encoder));
+        check_engine_status(program_reports(), status, common(*member_encoder));
         return true;
     };
     auto dropped = [&](const file_read& read) {
@@ -612,7 +612,7 @@ public:
                 errno = 0;
                 if (std::fwrite(piece.block, 1, piece.length, temp_) != piece.length) {
                     write_failure.error_number = errno;
-                    report_engine_failure(write_failure);
+                    report_engine_failure(program_reports(), write_failure);
                 }
                 break;
             case data_piece::kind::spilled: {
@@ -621,7 +621,7 @@ public:
                     if (read_failed)
                         report_fatal("Cannot read temporary file");
                     write_failure.error_number = errno;
-                    report_engine_failure(write_failure);
+                    report_engine_failure(program_reports(), write_failure);
                 }
                 break;
             }
@@ -632,7 +632,7 @@ public:
                     errno = 0;
                     if (std::fwrite(zeros, 1, n, temp_) != n) {
                         write_failure.error_number = errno;
-                        report_engine_failure(write_failure);
+                        report_engine_failure(program_reports(), write_failure);
                     }
                     done += n;
                 }
@@ -647,7 +647,7 @@ public:
         });
         // A file that could not be read is this member's failure alone.
         if (failure_.status != engine_status::read_failed)
-            report_engine_failure(failure_);
+            report_engine_failure(program_reports(), failure_);
         if (seek_failed_) {
             errno = seek_errno_;
             report_fatal("cannot seek to store \"%s\"", header.name);
@@ -801,10 +801,10 @@ public:
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)
-                report_engine_failure({engine_status::read_failed, got < 0 ? errno : 0, 0});
+                report_engine_failure(program_reports(), {engine_status::read_failed, got < 0 ? errno : 0, 0});
             errno = 0;
             if (std::fwrite(buffer, 1, static_cast<std::size_t>(got), temp) != static_cast<std::size_t>(got))
-                report_engine_failure({engine_status::copy_write_failed, errno, 0});
+                report_engine_failure(program_reports(), {engine_status::copy_write_failed, errno, 0});
             done += got;
         }
         raise_newest_member_time(member_);
@@ -825,7 +825,7 @@ void queue_old_copy(std::FILE* old, std::int64_t start, const member_header& mem
     if (::fseeko(old, static_cast<off_t>(start + static_cast<std::int64_t>(member.header_size) + member.packed_size),
                  SEEK_SET) != 0)
         report_fatal("Cannot seek to next header position from \"%s\"", member.name);
-    adding.pipeline->submit(std::make_unique<old_copy_entry>(start, member, piece, std::move(only_if_failed)));
+    adding.pipeline->emplace<old_copy_entry>(start, member, piece, std::move(only_if_failed));
 }
 
 // Writes a new member for the file at path, looked at with `looked`, unless
@@ -857,14 +857,14 @@ bool write_new_member(member_input& input, std::FILE* temp, member_header* heade
             piece = new_piece();
         if (input.fd >= 0 && header->original_size != 0) {
             *fate = std::make_shared<member_fate>();
-            adding.pipeline->submit(std::make_unique<coded_member_entry>(
-                temp, input.fd, *header, *prepared, piece, path, looked, stored_paths.count, *fate));
+            adding.pipeline->emplace<coded_member_entry>(temp, input.fd, *header, *prepared, piece, path, looked,
+                                                         stored_paths.count, *fate);
             input.fd = -1;
         } else {
             // An empty file is not read: it is only looked at again.
             if (input.fd >= 0 && !report_file_read(path, check_file_read(input.fd, looked, 0, {})))
                 return false;
-            adding.pipeline->submit(std::make_unique<plain_member_entry>(temp, *header, *prepared, piece));
+            adding.pipeline->emplace<plain_member_entry>(temp, *header, *prepared, piece);
         }
     } else {
         std::int64_t start = ::ftello(temp);
@@ -1151,13 +1151,13 @@ void add_command() {
     encoder_context_ptr encoder = create_encoder_context();
     if (encoder == nullptr)
         report_fatal("Not enough memory");
-    apply_run_settings(common(*encoder));
+    apply_run_settings(program_run(), common(*encoder));
     member_encoder = encoder.get();
     // With more than one thread, workers compress the files while this
     // thread, the run's other one, walks them and writes the archive in
     // member order.
     std::unique_ptr<member_pipeline> pipeline;
-    int threads = settings.no_execute ? 1 : run_threads();
+    int threads = settings.no_execute ? 1 : run_threads(settings);
     if (threads > 1 && (old == nullptr || ::fileno(old) >= 0)) {
         member_pipeline::setup how;
         how.workers = threads - 1;
@@ -1174,7 +1174,7 @@ void add_command() {
         // the members are added on this thread alone.
         adding.old_fd = old != nullptr ? ::dup(::fileno(old)) : -1;
         if (old == nullptr || adding.old_fd >= 0)
-            pipeline = member_pipeline::start(how);
+            pipeline = member_pipeline::start(program_run(), how);
         if (pipeline == nullptr && adding.old_fd >= 0) {
             ::close(adding.old_fd);
             adding.old_fd = -1;

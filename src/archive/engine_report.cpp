@@ -2,35 +2,35 @@
 
 #include <cerrno>
 
-#include "cli/diagnostics.h"
-#include "cli/settings.h"
+#include "archive/run.h"
+#include "base/report.h"
 
 namespace zorv {
 
-void report_engine_failure(const engine_failure& failure) {
+void report_engine_failure(reporter& reports, const engine_failure& failure) {
     if (failure.status == engine_status::ok)
         return;
     char text[128];
     engine_failure_text(failure, text, sizeof text);
     switch (engine_status_report(failure.status)) {
     case failure_report::error:
-        report_error("%s", text);
+        reports.error("%s", text);
         return;
     case failure_report::error_ending_run:
-        report_error("%s", text);
-        abort_run(1);
+        reports.error("%s", text);
+        reports.end(1);
     case failure_report::fatal:
         errno = failure.error_number;
-        report_fatal("%s", text);
+        reports.fatal("%s", text);
     }
 }
 
-void apply_run_settings(engine_context& context) {
-    context.options = coding_options_of(settings);
+void apply_run_settings(const run_context& run, engine_context& context) {
+    context.options = coding_options_of(run.settings);
     if (context.progress.out == nullptr)
-        context.progress.out = stdout;
-    context.progress.quiet = settings.quiet != 0;
-    context.progress.names_only = settings.quiet_level == 1;
+        context.progress.out = run.out;
+    context.progress.quiet = run.settings.quiet != 0;
+    context.progress.names_only = run.settings.quiet_level == 1;
 }
 
 }  // namespace zorv

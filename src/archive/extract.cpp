@@ -429,7 +429,7 @@ bool archive_ended(const engine_failure& failure) {
 void report_member_failure(const engine_failure& failure, const char* member_name) {
     if (archive_ended(failure))
         fail_at_end_inside_member(program_run(), member_name);
-    report_engine_failure(failure);
+    report_engine_failure(program_reports(), failure);
 }
 
 // Decodes the member's data into output (decode_member). A failure is
@@ -444,7 +444,7 @@ bool decode_member_data(std::FILE* archive, std::FILE* output, const member_head
     decoder_context& decoder = *extraction.decoder;
     // What the member is shown with may have changed since the last one
     // (printing and testing show their own way).
-    apply_run_settings(common(decoder));
+    apply_run_settings(program_run(), common(decoder));
     engine_status status = decode_member(decoder, archive, output, header.original_size, header.packed_size,
                                          output_path, method, crc, consumed);
     if (status == engine_status::ok)
@@ -910,8 +910,7 @@ ahead_outcome extract_ahead(const member_header& header, int method, const char*
         report_error("Cannot extract a file \"%s\": %s", output_path, std::strerror(open_error));
         return ahead_outcome::refused;
     }
-    extraction.pipeline->submit(std::make_unique<extracted_member_entry>(header, method, output_path, fd,
-                                                                         temporary_name, slot, root));
+    extraction.pipeline->emplace<extracted_member_entry>(header, method, output_path, fd, temporary_name, slot, root);
     return ahead_outcome::submitted;
 }
 
@@ -927,7 +926,7 @@ ahead_outcome extract_ahead(const member_header& header, int method, const char*
 std::unique_ptr<member_pipeline> start_pipeline(archive_walk& walk) {
     if (settings.json_output || settings.print_to_stdout || settings.no_execute || settings.dump_lzss)
         return nullptr;
-    int threads = run_threads();
+    int threads = run_threads(settings);
     struct stat status;
     int fd = ::fileno(walk.stream);
     if (threads <= 1 || fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
@@ -947,7 +946,7 @@ std::unique_ptr<member_pipeline> start_pipeline(archive_walk& walk) {
     how.names_only = settings.quiet_level == 1;
     how.entries_hold_descriptors = !settings.test_only;
     how.makes_files_ahead = !settings.test_only;
-    std::unique_ptr<member_pipeline> pipeline = member_pipeline::start(how);
+    std::unique_ptr<member_pipeline> pipeline = member_pipeline::start(program_run(), how);
     if (pipeline == nullptr)
         return nullptr;  // the run goes on one thread
     if (!settings.test_only)
@@ -1053,7 +1052,7 @@ void print_or_test_member(std::FILE* archive, const member_header& header, int m
         return;
     }
     if (settings.test_only && decodes_ahead(header, method)) {
-        extraction.pipeline->submit(std::make_unique<tested_member_entry>(header, method, output_path));
+        extraction.pipeline->emplace<tested_member_entry>(header, method, output_path);
         return;
     }
     test_member_data(archive, header, method, output_path, consumed);
@@ -1208,9 +1207,7 @@ void extract_members(archive_walk& walk) {
                 walk.next_offset = resume_at;
                 continue;
             }
-            report_gathered(fetched->reports);
-            if (fetched->ended)
-                abort_run(fetched->end_status);
+            fetched->reports.replay(program_reports());
             if (fetched->status != 1)
                 break;
             current = &fetched->header;
@@ -1325,7 +1322,7 @@ void extract_command() {
     decoder_context_ptr decoder = create_decoder_context();
     if (decoder == nullptr)
         report_fatal("Not enough memory");
-    apply_run_settings(common(*decoder));
+    apply_run_settings(program_run(), common(*decoder));
     extraction.decoder = decoder.get();
     member_selection selection(program_run());
     extraction.selection = &selection;

@@ -28,7 +28,7 @@ bool skip_by_reading(std::FILE* stream, std::int64_t count) {
 
 header_prefetch::header_prefetch(int fd, std::int64_t start, std::int64_t size, const header_reading& reading,
                                  const name_encodings& encodings)
-    : stream_(fd, prefetch_buffer_size), names_(encodings, program_reports()), reader_(reading, names_), size_(size) {
+    : stream_(fd, prefetch_buffer_size), names_(encodings, reports_), reader_(reading, names_), size_(size) {
     if (stream_.stream() == nullptr)
         return;
     stream_.at(start);
@@ -105,15 +105,14 @@ void header_prefetch::run() {
             }
             std::unique_ptr<fetched> item = fresh_item();
             item->header_offset = header_offset;
-            gather_reports_here(&item->reports);
+            bool ended = false;
             try {
                 item->status = read_member_header(reader_, stream, &item->header);
-            } catch (const gathered_end& end) {
-                item->ended = true;
-                item->end_status = end.status;
+            } catch (const run_ended&) {
+                ended = true;  // kept among the reports
             }
-            gather_reports_here(nullptr);
-            bool last = item->ended || item->status != 1;
+            item->reports.swap(reports_);
+            bool last = ended || item->status != 1;
             if (!last) {
                 item->data_position = static_cast<std::int64_t>(::ftello(stream));
                 std::int64_t packed = item->header.packed_size;
@@ -130,7 +129,6 @@ void header_prefetch::run() {
                 break;
         }
     } catch (const std::bad_alloc&) {
-        gather_reports_here(nullptr);
         // The headers not handed over are read again by the walk: from the
         // first of them, or else the one being read.
         resume_at_ = header_offset;

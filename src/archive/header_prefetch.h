@@ -1,7 +1,8 @@
 // The headers of an archive file read ahead on a thread of their own, for a
 // walk with threads: the main thread then takes each header as it would
-// have read it, with the reports that reading it made, and spends its time
-// on the decisions alone.
+// have read it, with the reports that reading it made (kept, to be replayed
+// through the run's reporter in their turn), and spends its time on the
+// decisions alone.
 #pragma once
 
 #include <condition_variable>
@@ -12,9 +13,10 @@
 #include <vector>
 
 #include "archive/member_pipeline.h"
-#include "cli/diagnostics.h"
+#include "base/report.h"
 #include "format/header.h"
 #include "format/member_header.h"
+#include "format/name_conversion.h"
 
 namespace zorv {
 
@@ -29,9 +31,9 @@ public:
         // The member's data reaches past the end of the file: passing over
         // it fails.
         bool past_the_end = false;
-        gathered_reports reports;  // made while reading the header
-        bool ended = false;        // reading it ended the run (abort_run)
-        int end_status = 0;
+        // Made while reading the header, to be replayed on the main thread:
+        // an end of the run among them (a header that ends it) ends it there.
+        deferred_reports reports;
         // As a new one, to be read into again (the header is cleared by
         // its reading), keeping the room of its reports.
         void reset() {
@@ -39,10 +41,7 @@ public:
             header_offset = -1;
             data_position = -1;
             past_the_end = false;
-            reports.lines.clear();
-            reports.error = false;
-            ended = false;
-            end_status = 0;
+            reports.clear();
         }
     };
 
@@ -59,8 +58,8 @@ public:
     bool running() const { return thread_.joinable(); }
     // The next header in order, once it is read; spent, when given, is one
     // that the walk is done with, to be read into again. After one whose
-    // status is not 1, or that ended the run, there is none; nor after the
-    // thread gave up for want of memory (gave_up).
+    // status is not 1, or whose reports end the run, there is none; nor
+    // after the thread gave up for want of memory (gave_up).
     std::unique_ptr<fetched> next(std::unique_ptr<fetched> spent = nullptr);
     // Whether the thread stopped for want of memory, and where the first
     // header it did not hand over starts: the walk reads on from there.
@@ -83,7 +82,10 @@ private:
     static constexpr std::size_t batch = 16;
 
     pread_stream stream_;
-    name_converter names_;  // the thread's
+    // The thread's: what its converter and reader report goes to reports_,
+    // and from there to the header it was reading.
+    deferred_reports reports_;
+    name_converter names_;
     header_reader reader_;
     std::int64_t size_;
     std::mutex mutex_;

@@ -15,13 +15,11 @@
 #include <cstring>
 #include <new>
 
-#include "cli/diagnostics.h"
+#include "archive/cleanup.h"
+#include "base/bounded_text.h"
 #include "base/processors.h"
-#include "cli/settings.h"
 
 namespace zorv {
-
-member_pipeline* member_pipeline::active_ = nullptr;
 
 namespace {
 
@@ -147,7 +145,9 @@ int make_spill_file(const char* directory) {
 
 }  // namespace
 
-int run_threads() { return settings.threads != 0 ? settings.threads : default_thread_count(); }
+int run_threads(const run_settings& settings) {
+    return settings.threads != 0 ? settings.threads : default_thread_count();
+}
 
 // ---------------------------------------------------------------- held output
 
@@ -163,15 +163,18 @@ public:
     }
     void add_slot(int slot) { slots_.push_back(slot); }
 
-    void finish(member_pipeline&) override {
+    void finish(member_pipeline& pipeline) override {
+        std::FILE* out = pipeline.run_.out;
         for (const auto& [stream, text] : segments_) {
-            // Standard output goes first, as the reporters have it.
-            if (stream != stdout)
-                std::fflush(stdout);
+            if (stream == nullptr)
+                continue;
+            // The run's output goes first, as the reporters have it.
+            if (stream != out && out != nullptr)
+                std::fflush(out);
             std::fwrite(text.data(), 1, text.size(), stream);
         }
         for (int slot : slots_)
-            forget_ahead(slot);
+            pipeline.run_.cleanup.forget_ahead(slot);
     }
 
 private:
@@ -225,18 +228,41 @@ void entry_pool::release() noexcept {
     }
 }
 
-void* pipeline_entry::operator new(std::size_t size) {
-    if (member_pipeline* pipeline = member_pipeline::active())
-        if (void* block = pipeline->entry_pool_.take(size))
-            return block;
-    return ::operator new(size);
+namespace {
+
+// Room before an entry for the pool its block goes back to, as aligned as
+// what operator new gives.
+constexpr std::size_t entry_prefix = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+static_assert(entry_prefix >= sizeof(entry_pool*));
+
+void* entry_in_block(void* block, entry_pool* pool) {
+    *static_cast<entry_pool**>(block) = pool;
+    return static_cast<char*>(block) + entry_prefix;
 }
 
-void pipeline_entry::operator delete(void* block, std::size_t size) noexcept {
-    member_pipeline* pipeline = member_pipeline::active();
-    if (pipeline == nullptr || !pipeline->entry_pool_.keep(block, size))
+void* block_of_entry(void* entry) { return static_cast<char*>(entry) - entry_prefix; }
+
+}  // namespace
+
+void* pipeline_entry::operator new(std::size_t size) {
+    return entry_in_block(::operator new(size + entry_prefix), nullptr);
+}
+
+void* pipeline_entry::operator new(std::size_t size, entry_pool& pool) {
+    void* block = pool.take(size + entry_prefix);
+    if (block == nullptr)
+        block = ::operator new(size + entry_prefix);
+    return entry_in_block(block, &pool);
+}
+
+void pipeline_entry::operator delete(void* entry, std::size_t size) noexcept {
+    void* block = block_of_entry(entry);
+    entry_pool* pool = *static_cast<entry_pool**>(block);
+    if (pool == nullptr || !pool->keep(block, size + entry_prefix))
         ::operator delete(block);
 }
+
+void pipeline_entry::operator delete(void* entry, entry_pool&) noexcept { ::operator delete(block_of_entry(entry)); }
 
 // ---------------------------------------------------------------- reading by position
 
@@ -849,16 +875,17 @@ void pipeline_worker::rewind_data() {
 
 // ---------------------------------------------------------------- the pipeline
 
-member_pipeline::member_pipeline(const setup& how)
-    : archive_fd_(how.archive_fd),
+member_pipeline::member_pipeline(run_context& run, const setup& how)
+    : run_(run),
+      archive_fd_(how.archive_fd),
       spill_directory_(how.spill_directory),
-      stdout_is_tty_(::isatty(STDOUT_FILENO) ? 1 : 0),
+      stdout_is_tty_(run.out != nullptr && ::isatty(::fileno(run.out)) ? 1 : 0),
       coding_(how.coding),
       quiet_(how.quiet),
       names_only_(how.names_only) {}
 
-std::unique_ptr<member_pipeline> member_pipeline::start(const setup& how) {
-    std::unique_ptr<member_pipeline> pipeline(new (std::nothrow) member_pipeline(how));
+std::unique_ptr<member_pipeline> member_pipeline::start(run_context& run, const setup& how) {
+    std::unique_ptr<member_pipeline> pipeline(new (std::nothrow) member_pipeline(run, how));
     if (pipeline == nullptr || !pipeline->set_up(how))
         return nullptr;
     return pipeline;
@@ -876,7 +903,7 @@ bool member_pipeline::set_up(const setup& how) {
     // when they are taken (make_room_ahead).
     most_pending_ = size.most_pending;
     const std::size_t fewest = fewest_pending_per_worker * static_cast<std::size_t>(size.workers);
-    while (how.makes_files_ahead && !reserve_ahead_slots(2 * most_pending_ + 64)) {
+    while (how.makes_files_ahead && !run_.cleanup.reserve_ahead_slots(2 * most_pending_ + 64)) {
         if (most_pending_ == fewest)
             return false;
         most_pending_ = std::max(most_pending_ / 2, fewest);
@@ -902,11 +929,15 @@ bool member_pipeline::set_up(const setup& how) {
         return false;
     }
     planned_workers_ = static_cast<std::size_t>(size.workers);
-    // Set before a worker reads them.
-    active_ = this;
-    set_output_holder(this);
-    set_run_end_hook(on_run_end);
-    previous_new_handler_ = std::set_new_handler(on_memory_short);
+    // Set before a thread of the run starts, and given back once they have
+    // all ended.
+    previous_holder_ = run_.holder;
+    run_.holder = this;
+    run_.reports.set_ending_hook(
+        [](void* self, int error_number) { static_cast<member_pipeline*>(self)->on_run_end(error_number); }, this);
+    run_.room_maker = [](void* self) { return static_cast<member_pipeline*>(self)->make_room_for_memory(); };
+    run_.room_maker_context = this;
+    installed_ = true;
     if (!start_worker())
         return false;
     main_reader_.reset(new (std::nothrow) pipeline_worker(*this));
@@ -928,15 +959,15 @@ member_pipeline::~member_pipeline() {
     main_reader_.reset();
     for (std::uint8_t* block : free_blocks_)
         std::free(block);
-    if (active_ == this) {
-        active_ = nullptr;
-        set_output_holder(nullptr);
-        set_run_end_hook(nullptr);
-        std::set_new_handler(previous_new_handler_);
+    if (installed_) {
+        run_.holder = previous_holder_;
+        run_.reports.set_ending_hook(nullptr, nullptr);
+        run_.room_maker = nullptr;
+        run_.room_maker_context = nullptr;
     }
     entry_pool_.release();
     if (!unfinished)
-        release_ahead_slots();
+        run_.cleanup.release_ahead_slots();
 }
 
 // Each worker is made as its thread starts, its stack first, the most it
@@ -978,9 +1009,6 @@ void member_pipeline::stop_workers() {
 }
 
 void member_pipeline::on_run_end(int error_number) {
-    member_pipeline* pipeline = active_;
-    if (pipeline == nullptr)
-        return;
     // A write that fails for want of room (of the disk, the quota or the
     // largest file a process may write) may have failed for the room that
     // work ahead or spill files took: the member is tried again in turn.
@@ -988,16 +1016,16 @@ void member_pipeline::on_run_end(int error_number) {
     // workers and the entries pending for them hold: they end first.
     bool no_room = error_number == ENOSPC || error_number == EDQUOT || error_number == EFBIG;
     bool short_of = error_number == ENOMEM || error_number == EMFILE || error_number == ENFILE;
-    if (pipeline->finishing_ && !pipeline->fallen_back_ && ((no_room && pipeline->work_ahead()) || short_of))
+    if (finishing_ && !fallen_back_ && ((no_room && work_ahead()) || short_of))
         throw retry_in_turn{short_of};
-    if (!pipeline->ending_) {
-        pipeline->ending_ = true;
+    if (!ending_) {
+        ending_ = true;
         // What comes before the failure in member order comes out first;
         // what comes after it never started, as far as anyone can tell.
-        if (!pipeline->finishing_)
-            pipeline->drain();
+        if (!finishing_)
+            drain();
     }
-    pipeline->stop_workers();
+    stop_workers();
 }
 
 // Whether the run holds room on the disk that a run on one thread would not:
@@ -1109,19 +1137,22 @@ void member_pipeline::discard(pipeline_entry& entry) {
 
 // On a terminal the lines go out at once, as they are drawn; elsewhere they
 // wait in the stream's buffer until it fills, a message is written (the
-// reporters let standard output out first) or the main thread waits.
+// reporters let the run's output out first) or the main thread waits.
 void member_pipeline::write_lines(const std::string& lines) {
     head_lines_written_ += lines.size();
-    std::fwrite(lines.data(), 1, lines.size(), stdout);
+    if (run_.out == nullptr)
+        return;
+    std::fwrite(lines.data(), 1, lines.size(), run_.out);
     if (stdout_is_tty_)
-        std::fflush(stdout);
+        std::fflush(run_.out);
 }
 
 void member_pipeline::wait_for_more(std::unique_lock<std::mutex>& lock, pipeline_entry& entry,
                                     std::int64_t data_at) {
     if (!stdout_is_tty_) {
         lock.unlock();
-        std::fflush(stdout);
+        if (run_.out != nullptr)
+            std::fflush(run_.out);
         lock.lock();
         if (entry.lines_.ready(data_at) || !entry.pieces_.empty() || entry.done_.load(std::memory_order_relaxed))
             return;
@@ -1241,29 +1272,28 @@ void member_pipeline::release_workers() {
 // stacks, contexts, blocks and spill files), and the run goes on as on one
 // thread. Anywhere else the allocation fails: on a worker its member is coded
 // again in its turn, and on the main thread while a member finishes, that
-// member is.
-void member_pipeline::on_memory_short() {
-    member_pipeline* pipeline = active_;
-    if (pipeline == nullptr || std::this_thread::get_id() != pipeline->main_thread_ || pipeline->finishing_ ||
-        pipeline->in_step_ || pipeline->workers_released_)
-        throw std::bad_alloc();
-    pipeline->release_workers();
+// member is. Other threads never look at the main thread's state.
+bool member_pipeline::make_room_for_memory() {
+    if (std::this_thread::get_id() != main_thread_ || finishing_ || in_step_ || workers_released_)
+        return false;
+    release_workers();
+    return true;
 }
 
 void member_pipeline::fail_for_memory() {
     errno = ENOMEM;
-    report_fatal("Not enough memory");
+    run_.reports.fatal("Not enough memory");
 }
 
 std::FILE* member_pipeline::lines_in_turn() {
-    if (lines_to_pass_over_ == 0)
-        return stdout;
+    if (lines_to_pass_over_ == 0 || run_.out == nullptr)
+        return run_.out;
     if (lines_in_turn_ == nullptr) {
         cookie_io_functions_t io{};
         io.write = pass_lines_over;
         lines_in_turn_ = ::fopencookie(this, "w", io);
         if (lines_in_turn_ == nullptr)
-            return stdout;
+            return run_.out;
         std::setvbuf(lines_in_turn_, nullptr, _IONBF, 0);
     }
     return lines_in_turn_;
@@ -1274,9 +1304,9 @@ ssize_t member_pipeline::pass_lines_over(void* cookie, const char* bytes, std::s
     std::size_t passed = std::min(count, pipeline->lines_to_pass_over_);
     pipeline->lines_to_pass_over_ -= passed;
     if (passed < count) {
-        std::fwrite(bytes + passed, 1, count - passed, stdout);
+        std::fwrite(bytes + passed, 1, count - passed, pipeline->run_.out);
         if (pipeline->stdout_is_tty_)
-            std::fflush(stdout);
+            std::fflush(pipeline->run_.out);
     }
     return static_cast<ssize_t>(count);
 }
@@ -1292,7 +1322,7 @@ member_pipeline::held_entry& member_pipeline::tail_held() {
     if (!pending_.empty())
         if (auto* held = dynamic_cast<held_entry*>(pending_.back().get()))
             return *held;
-    auto held = std::make_unique<held_entry>();
+    std::unique_ptr<held_entry> held(new (entry_pool_) held_entry);
     held_entry& made = *held;
     pending_.push_back(std::move(held));
     return made;
@@ -1305,7 +1335,7 @@ void member_pipeline::hold(std::FILE* stream, const char* bytes, std::size_t cou
 void member_pipeline::made_ahead(const char* name, bool directory) {
     if (!holding())
         return;  // its turn has come: nothing is pending before it
-    int slot = register_ahead(name, directory);
+    int slot = run_.cleanup.register_ahead(name, directory);
     if (slot < 0) {
         // Every slot is taken: what is pending finishes, and then nothing
         // made so far is ahead of its turn any more.
@@ -1316,7 +1346,7 @@ void member_pipeline::made_ahead(const char* name, bool directory) {
 }
 
 void member_pipeline::make_room_ahead() {
-    if (free_ahead_slots() == 0)
+    if (run_.cleanup.free_ahead_slots() == 0)
         drain();
 }
 

@@ -30,13 +30,16 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "codec/codec.h"
+#include "archive/run.h"
 #include "base/output_hold.h"
+#include "codec/codec.h"
 
 namespace zorv {
 
+class entry_pool;
 class member_pipeline;
 class pipeline_worker;
 
@@ -254,10 +257,15 @@ public:
     virtual void drop_ahead() {}
 
     // Entries are made and dropped on the main thread, one of each per
-    // member: while a pipeline runs, their memory goes round through its
-    // pool instead of the allocator.
+    // member: those that a pipeline makes (member_pipeline::emplace) take
+    // their memory from its pool and give it back there, so that it goes
+    // round instead of through the allocator. Each block starts with the
+    // pool it goes back to, null for an entry made by a plain new.
     static void* operator new(std::size_t size);
-    static void operator delete(void* block, std::size_t size) noexcept;
+    static void* operator new(std::size_t size, entry_pool& pool);
+    static void operator delete(void* entry, std::size_t size) noexcept;
+    // When the constructor of an entry made in a pool throws.
+    static void operator delete(void* entry, entry_pool& pool) noexcept;
 
 protected:
     // Whether the worker is done with the entry, and what it made the main
@@ -420,22 +428,28 @@ public:
     static constexpr std::size_t data_block_size = 64 * 1024;
     static constexpr std::size_t worker_memory_limit = 2 * 1024 * 1024;
 
-    // Starts the workers: as many as the setup asks for, or as the
-    // descriptors and the memory allow. Null when not even one can be had:
-    // the run then goes on one thread.
-    static std::unique_ptr<member_pipeline> start(const setup& how);
-    // Stops the workers. Entries still pending are dropped unfinished.
+    // Starts the workers for the run: as many as the setup asks for, or as
+    // the descriptors and the memory allow. Null when not even one can be
+    // had: the run then goes on one thread. While it runs, the pipeline is
+    // the run's holder of output, its ending hook and its maker of room, and
+    // registers what is made ahead of its turn in the run's clean-up.
+    static std::unique_ptr<member_pipeline> start(run_context& run, const setup& how);
+    // Stops the workers, and takes the pipeline off the run (the holder the
+    // run had before is its holder again). Entries still pending are
+    // dropped unfinished.
     ~member_pipeline();
     member_pipeline(const member_pipeline&) = delete;
     member_pipeline& operator=(const member_pipeline&) = delete;
-
-    // The pipeline of the run, while there is one.
-    static member_pipeline* active() { return active_; }
 
     // Appends an entry in member order. Entries that are done at the head
     // finish; when too many are pending, the main thread finishes the head
     // first, waiting for it.
     void submit(std::unique_ptr<pipeline_entry> entry);
+    // Makes an entry in the pipeline's memory and submits it.
+    template <class Entry, class... Arguments>
+    void emplace(Arguments&&... arguments) {
+        submit(std::unique_ptr<pipeline_entry>(new (entry_pool_) Entry(std::forward<Arguments>(arguments)...)));
+    }
     // Finishes every pending entry.
     void drain();
     // Whether some entry is pending (submitted and not yet finished).
@@ -451,7 +465,7 @@ public:
     void fall_back();
     bool fallen_back() const { return fallen_back_; }
     // Where the main thread's progress lines go while it codes a member in
-    // its turn after a fall-back: standard output, less what the member's
+    // its turn after a fall-back: the run's output, less what the member's
     // first try already wrote of the same lines.
     std::FILE* lines_in_turn();
     // The archive read from offset on, for the main thread (extract), when
@@ -484,19 +498,14 @@ public:
     // when the run ends on a failure.
     void stop_also(std::function<void()> stop) { stop_also_ = std::move(stop); }
 
-    // Whether standard output is a terminal, looked up once for every worker.
+    // Whether the run's output is a terminal, looked up once for every
+    // worker.
     int stdout_is_tty() const { return stdout_is_tty_; }
     const char* spill_directory() const { return spill_directory_; }
 
     // output_holder: the main thread's lines wait while entries are pending.
     bool holding() const override;
     void hold(std::FILE* stream, const char* bytes, std::size_t count) override;
-
-    // The run-end hook: lets out what comes before the failure, then stops
-    // the workers. A fatal failure for want of room while an entry finishes
-    // with work ahead of it leaves by retry_in_turn, which finish_head
-    // catches to fall back.
-    static void on_run_end(int error_number);
 
 private:
     friend class pipeline_worker;
@@ -523,10 +532,15 @@ private:
         bool was_;
     };
 
-    explicit member_pipeline(const setup& how);
+    member_pipeline(run_context& run, const setup& how);
     bool set_up(const setup& how);
-    // The new handler while the pipeline runs.
-    static void on_memory_short();
+    // The run's ending hook: lets out what comes before the failure, then
+    // stops the workers. A fatal failure for want of room while an entry
+    // finishes with work ahead of it leaves by retry_in_turn, which
+    // finish_head catches to fall back.
+    void on_run_end(int error_number);
+    // The run's maker of room when memory runs short.
+    bool make_room_for_memory();
     // Falls back and ends the workers, which give back their memory and
     // descriptors: the rest of the run is as on one thread.
     void release_workers();
@@ -553,7 +567,7 @@ private:
     void write_lines(const std::string& lines);
     // A member whose worker could not get the memory it needed: it is coded
     // again in its turn, or the run ends.
-    [[noreturn]] static void fail_for_memory();
+    [[noreturn]] void fail_for_memory();
     void release_piece(const data_piece& piece);
     void drop_piece(const data_piece& piece);  // under the lock
     void stop_workers();
@@ -562,7 +576,9 @@ private:
     bool start_worker();
     std::uint8_t* take_block();  // under the lock; null when memory ran short
 
-    static member_pipeline* active_;
+    run_context& run_;
+    bool installed_ = false;  // on the run: its holder, ending hook and maker of room
+    output_holder* previous_holder_ = nullptr;
 
     alignas(64) std::mutex mutex_;
     std::condition_variable work_ready_;  // workers wait for entries
@@ -604,7 +620,6 @@ private:
     bool workers_released_ = false;
     bool in_step_ = false;
     std::thread::id main_thread_ = std::this_thread::get_id();
-    std::new_handler previous_new_handler_ = nullptr;
     // The bytes of lines written for the member being finished, and of
     // those that its second try is not to write again.
     std::size_t head_lines_written_ = 0;
@@ -715,8 +730,8 @@ void member_pipeline::follow(pipeline_entry& entry, Take&& take) {
     }
 }
 
-// The number of threads of the run, the main thread included: --threads,
+// The number of threads of a run, the main thread included: --threads,
 // else the default.
-int run_threads();
+int run_threads(const run_settings& settings);
 
 }  // namespace zorv

@@ -28,7 +28,7 @@ void run_part::report_fatal(const char* format, ...) {
 
 void* run_part::checked_alloc(std::size_t size) {
     void* block = std::malloc(size == 0 ? 1 : size);
-    if (block == nullptr && room_made_for_retry())
+    if (block == nullptr && (run_.make_room() || room_made_for_retry()))
         block = std::malloc(size == 0 ? 1 : size);
     if (block == nullptr) {
         errno = ENOMEM;
@@ -39,7 +39,7 @@ void* run_part::checked_alloc(std::size_t size) {
 
 void* run_part::checked_realloc(void* block, std::size_t size) {
     void* grown = std::realloc(block, size == 0 ? 1 : size);
-    if (grown == nullptr && room_made_for_retry())
+    if (grown == nullptr && (run_.make_room() || room_made_for_retry()))
         grown = std::realloc(block, size == 0 ? 1 : size);
     if (grown == nullptr) {
         errno = ENOMEM;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/cleanup.h"
+#include "archive/engine_report.h"
 #include "archive/member_outcome.h"
 #include "archive/run_settings.h"
 #include "base/output_hold.h"
@@ -78,8 +79,16 @@ struct run_context {
     // Takes what is written while earlier members' lines are still to come
     // (set by the run's pipeline of threads); null when nothing waits.
     output_holder* holder = nullptr;
+    // Gives back memory that the run's work ahead holds (set by its pipeline
+    // of threads while it runs, which then ends its workers); null: none.
+    bool (*room_maker)(void* context) = nullptr;
+    void* room_maker_context = nullptr;
 
     output_holder* holding() const { return holder != nullptr && holder->holding() ? holder : nullptr; }
+    // Asked when an allocation fails (by the program's new handler, or by
+    // the run's own checked allocations), on the thread that runs the run:
+    // true when memory was given back and the allocation may be tried again.
+    bool make_room() const { return room_maker != nullptr && room_maker(room_maker_context); }
 };
 
 // Writes before, the text in the form a terminal shows it (control
@@ -105,6 +114,13 @@ protected:
     void* checked_alloc(std::size_t size);
     void* checked_realloc(void* block, std::size_t size);
     char* checked_strdup(const char* text);
+
+    // What the engine's entry points return, reported through the run.
+    void report_engine_failure(const engine_failure& failure) { zorv::report_engine_failure(run_.reports, failure); }
+    void check_engine_status(engine_status status, const engine_context& context) {
+        zorv::check_engine_status(run_.reports, status, context);
+    }
+    void apply_run_settings(engine_context& context) { zorv::apply_run_settings(run_, context); }
 
     void install_interrupt_handler() { run_.host.arm_interrupts(); }
     void restore_default_signals() { run_.host.disarm_interrupts(); }

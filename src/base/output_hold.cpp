@@ -6,20 +6,12 @@ namespace zorv {
 
 namespace {
 
-output_holder* installed_holder = nullptr;
-
 struct holder_stream {
     output_holder* holder;
     std::FILE* stream;
 };
 
 }  // namespace
-
-void set_output_holder(output_holder* holder) { installed_holder = holder; }
-
-output_holder* output_held() {
-    return installed_holder != nullptr && installed_holder->holding() ? installed_holder : nullptr;
-}
 
 void hold_text(output_holder& holder, std::FILE* stream, std::string_view bytes) {
     if (!bytes.empty())

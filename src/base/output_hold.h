@@ -1,8 +1,8 @@
 // Lines that wait their turn. While threads code members ahead of the main
 // thread, what the main thread reports or lists about a later member must
-// come out after the lines of the members before it: a holder, installed by
-// the command, takes that text in place of standard output and standard
-// error, and writes it out in member order.
+// come out after the lines of the members before it: a holder, set on the
+// run by its pipeline of threads, takes that text in place of the run's
+// output and of the reporter's streams, and writes it out in member order.
 #pragma once
 
 #include <cstddef>
@@ -15,18 +15,13 @@ class output_holder {
 public:
     // Whether what is written now must wait.
     virtual bool holding() const = 0;
-    // Takes bytes meant for stream (stdout or stderr), in the order written.
+    // Takes bytes meant for stream (the run's output, or a stream that the
+    // run's reporter writes its lines to), in the order written.
     virtual void hold(std::FILE* stream, const char* bytes, std::size_t count) = 0;
 
 protected:
     ~output_holder() = default;
 };
-
-// Installs the holder (null: none). Main thread only.
-void set_output_holder(output_holder* holder);
-
-// The holder, when it holds what is written now; else null.
-output_holder* output_held();
 
 // Hands bytes, or a text in its shown form, to the holder.
 void hold_text(output_holder& holder, std::FILE* stream, std::string_view bytes);

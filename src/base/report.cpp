@@ -92,8 +92,8 @@ void deferred_reports::replay(reporter& to) const {
     }
 }
 
-// The new handler in force (that of a run with threads) returns when it made
-// room and throws when it cannot.
+// The new handler in force (the program's) returns when it made room and
+// throws when it cannot.
 bool room_made_for_retry() {
     std::new_handler handler = std::get_new_handler();
     if (handler == nullptr)

@@ -102,6 +102,9 @@ public:
 
     bool empty() const { return entries_.empty(); }
     void clear() { entries_.clear(); }
+    // Exchanges the kept reports with those of other: a thread that reports
+    // into one of them hands its reports over without copying them.
+    void swap(deferred_reports& other) noexcept { entries_.swap(other.entries_); }
     // Reports each kept report to `to`, in order: an end among them ends
     // the run there, through `to`.
     void replay(reporter& to) const;
@@ -125,8 +128,8 @@ constexpr std::size_t report_size = 4096;
 
 // After a call failed for want of memory, or of what memory and descriptors
 // give (a converter's modules), lets the run make room once: true when the
-// new handler in force (that of a run with threads, which ends its workers)
-// made some, and the call may be tried again.
+// new handler in force (the program's, which asks its run to end the work
+// it does ahead) made some, and the call may be tried again.
 bool room_made_for_retry();
 
 }  // namespace zorv

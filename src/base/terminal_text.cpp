@@ -5,8 +5,6 @@
 
 #include <atomic>
 
-#include "base/output_hold.h"
-
 namespace zorv {
 
 namespace {
@@ -147,18 +145,6 @@ void put_shown(std::FILE* stream, std::string_view text) {
             std::fwrite(bytes, 1, count, static_cast<std::FILE*>(context));
         },
         stream);
-}
-
-void print_shown(const char* before, std::string_view text, const char* after) {
-    if (output_holder* holder = output_held()) {
-        hold_text(*holder, stdout, before);
-        hold_shown(*holder, stdout, text);
-        hold_text(*holder, stdout, after);
-        return;
-    }
-    std::fputs(before, stdout);
-    put_shown(stdout, text);
-    std::fputs(after, stdout);
 }
 
 }  // namespace zorv

@@ -41,7 +41,4 @@ std::size_t shown_length(std::string_view text, text_charset charset = terminal_
 // Writes the shown form of text to stream, in the current locale.
 void put_shown(std::FILE* stream, std::string_view text);
 
-// Writes before, the shown form of text, and after to standard output.
-void print_shown(const char* before, std::string_view text, const char* after);
-
 }  // namespace zorv

@@ -27,17 +27,6 @@ namespace {
 
 run_exit_handler exit_handler = nullptr;
 error_observer observer = nullptr;
-thread_local gathered_reports* gathering = nullptr;
-run_end_hook end_hook = nullptr;
-
-// Calls the run-end hook, if any, keeping the caller's error number.
-void call_end_hook(int error_number) {
-    if (end_hook == nullptr)
-        return;
-    int saved_errno = errno;
-    end_hook(error_number);
-    errno = saved_errno;
-}
 
 [[noreturn]] void end_run(int status) {
     if (exit_handler != nullptr)
@@ -155,38 +144,24 @@ constexpr int interrupting_signal_count = sizeof interrupting_signals / sizeof i
 namespace {
 
 // The program's reporter: each report one line on standard error, written
-// at once (held back while output waits its turn, gathered on a thread that
-// reads ahead); an error sets the exit status; a fatal error or an end
+// at once (held back, with the stream it goes to, while the run's output
+// waits its turn); an error sets the exit status; a fatal error or an end
 // cleans up and ends the process.
 class program_reporter final : public reporter {
     void deliver(report_kind kind, std::string_view text, int error_number) override {
         message_line line;
         build_line(line, prefix_of(kind), text, kind == report_kind::fatal ? error_number : 0);
-        if (gathering != nullptr)
-            gathering->lines += line.finished();
-        else if (output_holder* holder = output_held(); holder != nullptr && kind != report_kind::fatal)
+        if (output_holder* holder = program_run().holding(); holder != nullptr && kind != report_kind::fatal)
             hold_text(*holder, stderr, line.finished());
         else
             put_line(line.finished());
-        if (gathering == nullptr && observer != nullptr && (kind == report_kind::error || kind == report_kind::fatal))
+        if (observer != nullptr && (kind == report_kind::error || kind == report_kind::fatal))
             observe(text, kind == report_kind::fatal ? error_number : 0);
     }
 
-    void now_failed() override {
-        if (gathering != nullptr)
-            gathering->error = true;
-        else
-            exit_status = 1;
-    }
-
-    void ending(int error_number) override {
-        if (gathering == nullptr)
-            call_end_hook(error_number);
-    }
+    void now_failed() override { exit_status = 1; }
 
     void ended(int status) override {
-        if (gathering != nullptr)
-            throw gathered_end{status};
         run_cleanup();
         end_run(status);
     }
@@ -243,6 +218,21 @@ archive_locator& program_archive() {
     static archive_locator archive(program_run());
     return archive;
 }
+
+void print_shown(const char* before, std::string_view text, const char* after) {
+    print_shown(program_run(), before, text, after);
+}
+
+namespace {
+
+void on_memory_short() {
+    if (!program_run().make_room())
+        throw std::bad_alloc();
+}
+
+}  // namespace
+
+void install_new_handler() { std::set_new_handler(on_memory_short); }
 
 void report_message(const char* format, ...) {
     va_list args;
@@ -304,24 +294,6 @@ run_exit_handler set_run_exit_handler(run_exit_handler handler) {
 }
 
 void set_error_observer(error_observer function) { observer = function; }
-
-void set_run_end_hook(run_end_hook hook) { end_hook = hook; }
-
-void gather_reports_here(gathered_reports* into) { gathering = into; }
-
-void report_gathered(gathered_reports& reports) {
-    if (!reports.lines.empty()) {
-        if (output_holder* holder = output_held()) {
-            hold_text(*holder, stderr, reports.lines);
-        } else {
-            std::fflush(stdout);
-            std::fwrite(reports.lines.data(), 1, reports.lines.size(), stderr);
-        }
-    }
-    if (reports.error)
-        exit_status = 1;
-    reports = gathered_reports{};
-}
 
 // The interrupting signals are held off while the normal path cleans up,
 // so that the handler never meets a half-cleared registration.

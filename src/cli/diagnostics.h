@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/bounded_text.h"
 #include "archive/cleanup.h"
 #include "archive/archive.h"
+#include "archive/engine_report.h"
 #include "archive/run.h"
 #include "base/report.h"
 #include "settings.h"
@@ -32,6 +34,22 @@ reporter& program_reports();
 run_context& program_run();
 // The program's run's archive, as its commands find and open it.
 archive_locator& program_archive();
+
+// Writes before, the text in the form a terminal shows it, and after to
+// the program's run's output (standard output), or to its holder while
+// lines wait their turn.
+void print_shown(const char* before, std::string_view text, const char* after);
+
+// The engine's statuses reported through the program's reporter, for the
+// callers not yet on a run.
+inline void check_engine_status(engine_status status, const engine_context& context) {
+    check_engine_status(program_reports(), status, context);
+}
+
+// The program's new handler, installed once at start: an allocation that
+// fails asks the program's run to give back memory (a run with threads ends
+// its workers), and throws std::bad_alloc when it cannot.
+void install_new_handler();
 
 void report_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void report_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -61,34 +79,6 @@ run_exit_handler set_run_exit_handler(run_exit_handler handler);
 // for a listing that records the errors beside the members. Null: none.
 using error_observer = void (*)(const char* message);
 void set_error_observer(error_observer observer);
-
-// Reports made on a thread other than the main one (reading headers ahead),
-// gathered for the main thread to make when their turn comes: the lines as
-// they would be written, and whether one of them was an error. report_fatal
-// and abort_run on such a thread end its work by throwing gathered_end.
-struct gathered_reports {
-    std::string lines;
-    bool error = false;
-};
-struct gathered_end {
-    int status;
-};
-// Gathers this thread's reports into `into` from now on (null: reports go
-// out as usual).
-void gather_reports_here(gathered_reports* into);
-// On the main thread: makes the gathered reports, as the reporters would
-// have made them (held while output waits), and clears them.
-void report_gathered(gathered_reports& reports);
-
-// Called first by report_fatal (with the error number it reports, or 0)
-// and abort_run (with -1), before they write or clean up anything: a
-// command whose threads code members ahead of the main thread lets what
-// comes before the failure in member order come out, and stops its
-// threads. It may be called again from inside itself (a failure of a member
-// it lets out ends the run there), and it may leave by an exception of the
-// command's, for a failure that the command takes back. Null: none.
-using run_end_hook = void (*)(int error_number);
-void set_run_end_hook(run_end_hook hook);
 
 void run_cleanup();
 void on_interrupt(int signal_number);

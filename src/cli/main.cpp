@@ -26,6 +26,9 @@ int main(int argc, char** argv) {
     // A file-size limit makes writes fail with an error, which reaches the
     // fatal path and its clean-up, instead of killing the process.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Memory that cannot be had first ends the workers of a run with
+    // threads, which then goes on as on one thread.
+    zorv::install_new_handler();
     zorv::parse_command_line(argc, argv);
     try {
         command_table[zorv::settings.command]();

@@ -155,7 +155,7 @@ private:
 // see the messages and exit statuses of a run.
 inline void report_if_failed(const zorv::engine_context& context) {
     if (context.failed())
-        zorv::report_engine_failure(context.failure);
+        zorv::report_engine_failure(zorv::program_reports(), context.failure);
 }
 
 // Calls operation(context, arguments...) as the engine's callers do: a

@@ -247,10 +247,10 @@ TEST_F(engine_status_test, each_failure_is_reported_as_the_commands_always_did) 
         EXPECT_EQ(engine_status_report(c.status), c.report) << static_cast<int>(c.status);
     EXPECT_EQ(text_of({engine_status::unusable_dictionary, 0, 16384}), "Cannot use 16384 bytes dictionary");
     EXPECT_EQ(text_of({engine_status::out_of_memory, ENOMEM, 0}), "Not enough memory");
-    EXPECT_EXIT(report_engine_failure({engine_status::out_of_memory, ENOMEM, 0}), ::testing::ExitedWithCode(1),
-                "^Zorv: Fatal error: Not enough memory: Cannot allocate memory\n$");
-    EXPECT_EXIT(report_engine_failure({engine_status::bad_table, 0, 0}), ::testing::ExitedWithCode(1),
-                "^Zorv: Error: Bad table\n$");
+    EXPECT_EXIT(report_engine_failure(program_reports(), {engine_status::out_of_memory, ENOMEM, 0}),
+                ::testing::ExitedWithCode(1), "^Zorv: Fatal error: Not enough memory: Cannot allocate memory\n$");
+    EXPECT_EXIT(report_engine_failure(program_reports(), {engine_status::bad_table, 0, 0}),
+                ::testing::ExitedWithCode(1), "^Zorv: Error: Bad table\n$");
 }
 
 }  // namespace

@@ -7,15 +7,21 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "archive/run.h"
+#include "base/output_hold.h"
+#include "base/report.h"
 #include "cli/diagnostics.h"
 
 namespace zorv {
@@ -25,7 +31,8 @@ namespace {
 // worker writes a line of its own, and its finish reports.
 class slow_entry final : public pipeline_entry {
 public:
-    slow_entry(int number, std::vector<int>* finished) : number_(number), finished_(finished) {}
+    slow_entry(int number, std::vector<int>* finished, reporter& reports = program_reports())
+        : number_(number), finished_(finished), reports_(reports) {}
     bool has_work() const override { return true; }
     void work(pipeline_worker& worker) override {
         std::this_thread::sleep_for(std::chrono::microseconds((number_ * 7919) % 3000));
@@ -34,12 +41,13 @@ public:
     void finish(member_pipeline& pipeline) override {
         pipeline.follow(*this, [](const data_piece&) {});
         finished_->push_back(number_);
-        report_message("finished %d", number_);
+        reports_.message("finished %d", number_);
     }
 
 private:
     int number_;
     std::vector<int>* finished_;
+    reporter& reports_;
 };
 
 TEST(parallel_pipeline, members_finish_in_their_order_with_the_lines_between_them) {
@@ -49,7 +57,7 @@ TEST(parallel_pipeline, members_finish_in_their_order_with_the_lines_between_the
     {
         member_pipeline::setup how;
         how.workers = 4;
-        std::unique_ptr<member_pipeline> pipeline = member_pipeline::start(how);
+        std::unique_ptr<member_pipeline> pipeline = member_pipeline::start(program_run(), how);
         ASSERT_NE(pipeline, nullptr);
         for (int i = 0; i < 200; ++i) {
             pipeline->submit(std::make_unique<slow_entry>(i, &finished));
@@ -72,6 +80,140 @@ TEST(parallel_pipeline, members_finish_in_their_order_with_the_lines_between_the
     EXPECT_EQ(finished, in_order);
     EXPECT_EQ(out, expected_out);
     EXPECT_EQ(err, expected_err);
+}
+
+// A run that is not the program's: its output and its reporter's lines go
+// to streams of its own, and its reporter holds them, with the stream they
+// go to, while the run's output waits; a fatal error or an end leaves by
+// run_ended.
+class own_run {
+    // A stream of memory, and what was written to it.
+    struct memory_stream {
+        memory_stream() : stream(::open_memstream(&bytes, &size)) {}
+        ~memory_stream() {
+            std::fclose(stream);
+            std::free(bytes);
+        }
+        std::string text() {
+            std::fflush(stream);
+            return std::string(bytes, size);
+        }
+        char* bytes = nullptr;
+        std::size_t size = 0;
+        std::FILE* stream;
+    };
+    class stream_reporter final : public reporter {
+    public:
+        explicit stream_reporter(own_run& owner) : owner_(owner) {}
+
+    private:
+        void deliver(report_kind, std::string_view text, int) override {
+            std::string line = std::string(text) + "\n";
+            std::FILE* err = owner_.err_.stream;
+            if (output_holder* holder = owner_.run.holding())
+                hold_text(*holder, err, line);
+            else
+                std::fwrite(line.data(), 1, line.size(), err);
+        }
+        own_run& owner_;
+    };
+    struct no_host final : run_host {};
+
+    memory_stream out_;
+    memory_stream err_;
+    run_settings settings_{};
+    stream_reporter reports_{*this};
+    cleanup_registry cleanup_;
+    no_host host_;
+
+public:
+    std::string out() { return out_.text(); }
+    std::string err() { return err_.text(); }
+
+    run_context run{settings_, reports_, cleanup_, host_, out_.stream};
+};
+
+TEST(parallel_pipeline, a_run_of_its_own_gets_its_lines_and_reports_and_the_program_none) {
+    own_run own;
+    run_context& run = own.run;
+    std::vector<int> finished;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+        member_pipeline::setup how;
+        how.workers = 2;
+        std::unique_ptr<member_pipeline> pipeline = member_pipeline::start(run, how);
+        ASSERT_NE(pipeline, nullptr);
+        EXPECT_EQ(run.holder, pipeline.get());
+        EXPECT_EQ(program_run().holder, nullptr);
+        for (int i = 0; i < 20; ++i) {
+            pipeline->emplace<slow_entry>(i, &finished, run.reports);
+            if (i % 10 == 0)
+                run.reports.warning("said before member %d", i + 1);  // waits behind member i
+        }
+        pipeline->drain();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(run.holder, nullptr);
+    EXPECT_FALSE(run.make_room());
+    std::string expected_out, expected_err;
+    for (int i = 0; i < 20; ++i) {
+        expected_out += "coded " + std::to_string(i) + "\n";
+        expected_err += "finished " + std::to_string(i) + "\n";
+        if (i % 10 == 0)
+            expected_err += "said before member " + std::to_string(i + 1) + "\n";
+    }
+    EXPECT_EQ(own.out(), expected_out);
+    EXPECT_EQ(own.err(), expected_err);
+}
+
+// A fatal error while members are pending lets out those before it first,
+// then ends the run by a throw, through which the pipeline stops.
+TEST(parallel_pipeline, a_fatal_error_lets_the_members_before_it_out_and_ends_the_run) {
+    own_run own;
+    run_context& run = own.run;
+    std::vector<int> finished;
+    int status = -1;
+    try {
+        member_pipeline::setup how;
+        how.workers = 2;
+        std::unique_ptr<member_pipeline> pipeline = member_pipeline::start(run, how);
+        ASSERT_NE(pipeline, nullptr);
+        for (int i = 0; i < 5; ++i)
+            pipeline->emplace<slow_entry>(i, &finished, run.reports);
+        errno = 0;
+        run.reports.fatal("Cannot go on");
+    } catch (const run_ended& end) {
+        status = end.status;
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(finished, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(own.out(), "coded 0\ncoded 1\ncoded 2\ncoded 3\ncoded 4\n");
+    EXPECT_EQ(own.err(), "finished 0\nfinished 1\nfinished 2\nfinished 3\nfinished 4\nCannot go on\n");
+    EXPECT_EQ(run.holder, nullptr);
+}
+
+// Memory that runs short on the main thread, between the members' steps,
+// ends the workers once: the run goes on as on one thread. Asked from
+// another thread, or again, nothing is given back.
+TEST(parallel_pipeline, memory_short_on_the_main_thread_ends_the_workers_once) {
+    own_run own;
+    run_context& run = own.run;
+    member_pipeline::setup how;
+    how.workers = 2;
+    std::unique_ptr<member_pipeline> pipeline = member_pipeline::start(run, how);
+    ASSERT_NE(pipeline, nullptr);
+    bool made_elsewhere = true;
+    std::thread other([&] { made_elsewhere = run.make_room(); });
+    other.join();
+    EXPECT_FALSE(made_elsewhere);
+    EXPECT_FALSE(pipeline->fallen_back());
+    EXPECT_TRUE(run.make_room());
+    EXPECT_TRUE(pipeline->fallen_back());
+    EXPECT_FALSE(run.make_room());
+    pipeline.reset();
+    EXPECT_EQ(run.room_maker, nullptr);
 }
 
 // A member whose worker writes data and lines in turn, then goes back to the
@@ -135,7 +277,7 @@ TEST(parallel_pipeline, a_members_lines_come_out_where_its_data_reaches_the_arch
             member_pipeline::setup how;
             how.workers = 2;
             how.spill_directory = "/tmp";
-            std::unique_ptr<member_pipeline> pipeline = member_pipeline::start(how);
+            std::unique_ptr<member_pipeline> pipeline = member_pipeline::start(program_run(), how);
         ASSERT_NE(pipeline, nullptr);
             pipeline->submit(std::make_unique<interleaved_entry>(worker_ahead));
             pipeline->drain();
@@ -167,29 +309,35 @@ TEST(parallel_pipeline, a_members_lines_come_out_where_its_data_reaches_the_arch
 // 1 MiB (the largest file a process may write): the writes past that room
 // fail, and every byte that a write reported as written reaches the
 // archive.
+// What it found, kept past the entry, which goes once it is finished.
+struct spill_counts {
+    std::size_t reported = 0;
+    int failed_writes = 0;
+    std::size_t taken = 0;
+};
+
 class spilling_entry final : public pipeline_entry {
 public:
+    explicit spilling_entry(spill_counts& counts) : counts_(counts) {}
     bool has_work() const override { return true; }
     void work(pipeline_worker& worker) override {
         std::string chunk(256 * 1024, 's');
         for (int i = 0; i < 16; ++i) {
             std::size_t n = std::fwrite(chunk.data(), 1, chunk.size(), worker.data());
-            reported_ += n;
+            counts_.reported += n;
             if (n != chunk.size())
-                ++failed_writes_;
+                ++counts_.failed_writes;
         }
         worked_.store(true);
     }
     void finish(member_pipeline& pipeline) override {
         while (!worked_.load())
             std::this_thread::yield();
-        pipeline.follow(*this, [this](const data_piece& piece) { taken_ += piece.length; });
+        pipeline.follow(*this, [this](const data_piece& piece) { counts_.taken += piece.length; });
     }
-    std::size_t reported_ = 0;
-    int failed_writes_ = 0;
-    std::size_t taken_ = 0;
 
 private:
+    spill_counts& counts_;
     std::atomic<bool> worked_{false};
 };
 
@@ -202,19 +350,18 @@ TEST(parallel_pipeline, a_worker_write_that_fails_says_so) {
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGXFSZ, &ignore, &previous);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    auto entry = std::make_unique<spilling_entry>();
-    spilling_entry& member = *entry;
+    spill_counts counts;
     {
         member_pipeline::setup how;
         how.workers = 1;
         how.spill_directory = "/tmp";
-        std::unique_ptr<member_pipeline> pipeline = member_pipeline::start(how);
+        std::unique_ptr<member_pipeline> pipeline = member_pipeline::start(program_run(), how);
         ASSERT_NE(pipeline, nullptr);
-        pipeline->submit(std::move(entry));
+        pipeline->submit(std::make_unique<spilling_entry>(counts));
         pipeline->drain();
-        EXPECT_GT(member.failed_writes_, 0);
-        EXPECT_LT(member.reported_, 16u * 256 * 1024);
-        EXPECT_EQ(member.taken_, member.reported_);
+        EXPECT_GT(counts.failed_writes, 0);
+        EXPECT_LT(counts.reported, 16u * 256 * 1024);
+        EXPECT_EQ(counts.taken, counts.reported);
     }
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::sigaction(SIGXFSZ, &previous, nullptr);
@@ -253,16 +400,16 @@ TEST(parallel_pipeline, many_quick_members_of_several_sizes_keep_their_order) {
     {
         member_pipeline::setup how;
         how.workers = 3;
-        std::unique_ptr<member_pipeline> pipeline = member_pipeline::start(how);
+        std::unique_ptr<member_pipeline> pipeline = member_pipeline::start(program_run(), how);
         ASSERT_NE(pipeline, nullptr);
         for (int i = 0; i < members; ++i) {
             switch (i % 6) {
-            case 0: pipeline->submit(std::make_unique<sized_entry<1>>(i)); break;
-            case 1: pipeline->submit(std::make_unique<sized_entry<100>>(i)); break;
-            case 2: pipeline->submit(std::make_unique<sized_entry<1000>>(i)); break;
-            case 3: pipeline->submit(std::make_unique<sized_entry<3000>>(i)); break;
-            case 4: pipeline->submit(std::make_unique<sized_entry<5000>>(i)); break;
-            default: pipeline->submit(std::make_unique<sized_entry<9000>>(i)); break;
+            case 0: pipeline->emplace<sized_entry<1>>(i); break;
+            case 1: pipeline->emplace<sized_entry<100>>(i); break;
+            case 2: pipeline->emplace<sized_entry<1000>>(i); break;
+            case 3: pipeline->emplace<sized_entry<3000>>(i); break;
+            case 4: pipeline->emplace<sized_entry<5000>>(i); break;
+            default: pipeline->emplace<sized_entry<9000>>(i); break;
             }
         }
         pipeline->drain();

@@ -1,6 +1,7 @@
 // The pieces that runs with threads rest on: the default number of threads
 // and --threads, the clean-up of what is made ahead of its turn, reports
-// gathered on another thread, and the main thread's lines held back.
+// kept on another thread and replayed, and the main thread's lines held
+// back.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,12 +12,14 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "cli/diagnostics.h"
 #include "base/output_hold.h"
 #include "base/processors.h"
+#include "base/report.h"
 #include "base/terminal_text.h"
 
 namespace zorv {
@@ -140,57 +143,77 @@ TEST_F(cleanup_ahead, an_interrupt_removes_them_too) {
     EXPECT_FALSE(exists("d"));
 }
 
-// Reports made on another thread wait for the main thread, which makes them
-// as the reporters do; an end of the run there only ends that thread's work.
-TEST(parallel_gathered_reports, are_made_by_the_main_thread_in_its_turn) {
-    exit_status = 0;
-    gathered_reports reports;
-    bool ended = false;
-    int status = 0;
-    std::thread reader([&] {
-        gather_reports_here(&reports);
-        report_warning("unknown extended header 0x%02x", 0x7f);
-        report_error("Invalid header: %d", 3);
+// Leaves a replayed end of the run through a throw instead of the process's
+// end, for one test.
+class parallel_replayed_reports : public testing::Test {
+protected:
+    struct replay_ended {
+        int status;
+    };
+    [[noreturn]] static void throw_replay_ended(int status) { throw replay_ended{status}; }
+    void SetUp() override {
+        exit_status = 0;
+        previous_ = set_run_exit_handler(throw_replay_ended);
+    }
+    void TearDown() override {
+        set_run_exit_handler(previous_);
+        exit_status = 0;
+    }
+    // Replays reports through the program's reporter: what it wrote to
+    // standard error, and the status the run ended with (-1: it went on).
+    std::pair<std::string, int> replay(const deferred_reports& reports) {
+        int status = -1;
+        testing::internal::CaptureStderr();
         try {
-            abort_run(1);
-        } catch (const gathered_end& end) {
-            ended = true;
+            reports.replay(program_reports());
+        } catch (const replay_ended& end) {
             status = end.status;
         }
-        gather_reports_here(nullptr);
+        return {testing::internal::GetCapturedStderr(), status};
+    }
+
+private:
+    run_exit_handler previous_ = nullptr;
+};
+
+// Reports made on another thread wait for the main thread, which makes them
+// as the program's reporter does; an end of the run there only ends that
+// thread's work, and ends the run when its turn comes.
+TEST_F(parallel_replayed_reports, are_made_by_the_main_thread_in_their_turn) {
+    deferred_reports reports;
+    int status = 0;
+    std::thread reader([&] {
+        reports.warning("unknown extended header 0x%02x", 0x7f);
+        reports.error("Invalid header: %d", 3);
+        try {
+            reports.end(1);
+        } catch (const run_ended& end) {
+            status = end.status;
+        }
     });
     reader.join();
     EXPECT_EQ(exit_status, 0);
-    EXPECT_TRUE(ended);
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(reports.lines,
-              "Zorv: Warning: unknown extended header 0x7f\n"
-              "Zorv: Error: Invalid header: 3\n");
-    EXPECT_TRUE(reports.error);
-    testing::internal::CaptureStderr();
-    report_gathered(reports);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Zorv: Warning: unknown extended header 0x7f\nZorv: Error: Invalid header: 3\n");
+    auto [err, ended] = replay(reports);
+    EXPECT_EQ(err, "Zorv: Warning: unknown extended header 0x7f\nZorv: Error: Invalid header: 3\n");
+    EXPECT_EQ(ended, 1);
     EXPECT_EQ(exit_status, 1);
-    EXPECT_TRUE(reports.lines.empty());
-    exit_status = 0;
 }
 
-TEST(parallel_gathered_reports, a_fatal_report_keeps_its_system_text_and_a_name_shows_escaped) {
-    gathered_reports reports;
+TEST_F(parallel_replayed_reports, a_fatal_report_keeps_its_system_text_and_a_name_shows_escaped) {
+    deferred_reports reports;
     std::thread reader([&] {
-        gather_reports_here(&reports);
         try {
             errno = ENOENT;
-            report_fatal("Cannot open \"%s\"", "a\x1b[2Jb");
-        } catch (const gathered_end& end) {
+            reports.fatal("Cannot open \"%s\"", "a\x1b[2Jb");
+        } catch (const run_ended& end) {
             EXPECT_EQ(end.status, 1);
         }
-        gather_reports_here(nullptr);
     });
     reader.join();
-    EXPECT_EQ(reports.lines, "Zorv: Fatal error: Cannot open \"a\\033[2Jb\": " + std::string(std::strerror(ENOENT)) +
-                                 "\n");
+    auto [err, ended] = replay(reports);
+    EXPECT_EQ(err, "Zorv: Fatal error: Cannot open \"a\\033[2Jb\": " + std::string(std::strerror(ENOENT)) + "\n");
+    EXPECT_EQ(ended, 1);
 }
 
 // A holder that takes everything while it holds, marking where the stream
@@ -211,13 +234,13 @@ public:
 
 TEST(parallel_held_output, the_main_threads_lines_wait_while_the_holder_holds) {
     recording_holder holder;
-    set_output_holder(&holder);
+    program_run().holder = &holder;
     testing::internal::CaptureStderr();
     report_message("Symbolic Link %s -> %s", "a", "b\n");
     print_shown("", "name\twith tab", " : Skipped...\n");
     holder.on = false;
     report_warning("skip to extract %s.", "c");
-    set_output_holder(nullptr);
+    program_run().holder = nullptr;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Zorv: Warning: skip to extract c.\n");
     EXPECT_EQ(holder.text,
               "[err]Zorv: Symbolic Link a -> b\\n\n"
