@@ -593,6 +593,16 @@ BEST_PEERS = [
 ]
 
 
+def add_run(program, m, best, threads, arc, path, scratch):
+    """A command of median_runs: program adds path to a new archive arc by
+    method m, with --best when best."""
+    def remove():
+        if os.path.exists(arc):
+            os.remove(arc)
+    return ([program, f"aqo{m}"] + (["--best"] if best else []) + threads + [arc, os.path.basename(path)], scratch,
+            remove, None)
+
+
 def best_figure(scratch, inputs, verdicts):
     """--best (the optimal parser) against each method without it, on text,
     source and binary: sizes, and the speed of --best per core (input bytes
@@ -612,13 +622,8 @@ def best_figure(scratch, inputs, verdicts):
         for m in METHODS:
             for best in (False, True):
                 arc = os.path.join(scratch, f"{name}-lh{m}{'-best' if best else '-plain'}.lzh")
-
-                def remove(arc=arc):
-                    if os.path.exists(arc):
-                        os.remove(arc)
                 outputs.append(arc)
-                commands.append(([ZORV, f"aqo{m}"] + (["--best"] if best else []) + threads
-                                 + [arc, os.path.basename(path)], scratch, remove, None))
+                commands.append(add_run(ZORV, m, best, threads, arc, path, scratch))
         results = median_runs(commands)
         for i, m in enumerate(METHODS):
             plain, best = os.path.getsize(outputs[2 * i]), os.path.getsize(outputs[2 * i + 1])
@@ -677,13 +682,8 @@ def chunks_figure(scratch, inputs, verdicts):
                 commands, outputs = [], []
                 for label, program in (("one", one_stream), ("chunks", ZORV)):
                     arc = os.path.join(scratch, f"{name}-lh{m}-{label}{'-best' if best else ''}.lzh")
-
-                    def remove(arc=arc):
-                        if os.path.exists(arc):
-                            os.remove(arc)
                     outputs.append(arc)
-                    commands.append(([program, f"aqo{m}"] + (["--best"] if best else []) + threads
-                                     + [arc, os.path.basename(path)], scratch, remove, None))
+                    commands.append(add_run(program, m, best, threads, arc, path, scratch))
                 results = median_runs(commands, rounds=1 if best else None)
                 one, chunks = (os.path.getsize(out) for out in outputs)
                 loss = 100 * (chunks - one) / one

@@ -251,8 +251,8 @@ struct encoder_buffers {
 };
 
 // What the encoder loops share about their job (encoder.cpp).
-// The bit writer's streams and budget for the job's run; a chunk's budget
-// counts on from the member's bytes before it.
+// The bit writer's streams and budget for the job's run; a chunk's writer
+// counts on from the member's bytes before it, and has no budget.
 void start_job_writer(encoder_context& context, const encode_job& job);
 // After the coder's start_encoding: a chunk's writer is put at its bit.
 void place_job_writer(encoder_context& context, const encode_job& job);
