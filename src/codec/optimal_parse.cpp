@@ -652,7 +652,7 @@ struct parse_run {
     // the chunk's first parse then takes the passes of a member's first.
     // (A model of the chunk's own longest matches, or of a parse of all the
     // priming bytes, most of them without history, costs 0.3 to 0.5 % of
-    // the size of text at 1 MiB a chunk; this, under 0.2 %.)
+    // the size of text at 1 MiB a chunk; this, at most some 0.25 %.)
     void learn_priming(std::uint32_t primed) {
         std::uint32_t history = primed - primed / 4;
         while (primed > 0 && !context.failed()) {
