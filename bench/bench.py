@@ -27,6 +27,8 @@ the scratch directory for the next run), and "bench.py chunks" only that of
 large members coded in chunks against one stream.
 """
 
+import array
+import math
 import os
 import random
 import shutil
@@ -164,6 +166,33 @@ def make_random(path):
     with open(path, "wb") as f:
         for _ in range(SIZE // MB):
             f.write(rng.randbytes(MB))
+
+
+# The literal-heavy input of the one-core figure: bytes of a skewed
+# distribution, which both formats code to about 92 % with few matches.
+SKEWED_SIZE = 40 * MB
+
+
+def make_skewed(path):
+    """SKEWED_SIZE bytes, each the k-th of the 256 values in a shuffled order
+    with a weight of e^(-k/64), drawn through a table of 65536 entries."""
+    rng = random.Random(6)
+    weights = [math.exp(-k / 64) for k in range(256)]
+    total = sum(weights)
+    order = list(range(256))
+    rng.shuffle(order)
+    table = bytearray(65536)
+    below, k = 0.0, 0
+    for i in range(65536):
+        while k < 255 and (below + weights[k]) / total * 65536 <= i:
+            below += weights[k]
+            k += 1
+        table[i] = order[k]
+    with open(path, "wb") as f:
+        for _ in range(SKEWED_SIZE // MB):
+            draws = array.array("H")
+            draws.frombytes(rng.randbytes(2 * MB))
+            f.write(bytes(table[x] for x in draws))
 
 
 def make_inputs(scratch):
@@ -533,16 +562,27 @@ def small_members_figure(scratch, verdicts):
 
 def libdeflate_figure(scratch, inputs, archives, verdicts):
     """zorv p of the large members into /dev/null against libdeflate-gunzip -c
-    of the same data as a gzip -6 file, on one core."""
+    of the same data as a gzip -6 file, on one core; the literal-heavy input
+    (skewed) is made here, with its archives."""
     print("\n## One core on large members: zorv p against libdeflate-gunzip -c (MB/s of original data)\n")
     if not have("libdeflate-gunzip"):
         print("libdeflate-gunzip is not installed (Debian's libdeflate-tools)")
         return 0
     threads = one_thread()
+    inputs = dict(inputs)
+    archives = dict(archives)
+    inputs["skewed"] = os.path.join(scratch, "skewed.dat")
+    if not os.path.exists(inputs["skewed"]):
+        make_skewed(inputs["skewed"])
+    for m in METHODS:
+        arc = os.path.join(scratch, f"skewed-lh{m}.lzh")
+        if not os.path.exists(arc):
+            run([ZORV, f"aqo{m}", arc, os.path.basename(inputs["skewed"])], cwd=scratch)
+        archives[("skewed", m)] = arc
     print("| input | zorv p -lh5- | zorv p -lh6- | zorv p -lh7- | libdeflate-gunzip -c | least ratio |")
     print("|---|---|---|---|---|---|")
     peak = 0
-    for name in ("text", "source", "binary"):
+    for name in ("text", "source", "binary", "skewed"):
         size = os.path.getsize(inputs[name])
         gz = os.path.join(scratch, f"{name}-libdeflate.gz")
         if not os.path.exists(gz):

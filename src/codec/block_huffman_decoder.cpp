@@ -497,6 +497,94 @@ void build_run_entries(decoder_context& context, unsigned position_symbols, bool
     std::fill(run.begin() + 4096, run.end(), 0);
 }
 
+// A block whose literal codes take at least this much of the code space
+// (of 2^16; a code of l bits takes 2^(16 - l), about the share of the
+// symbols it stands for) is nearly all literals, which its loop takes two
+// at a time where their codes are short enough. Elsewhere matches come
+// often enough that a branch between literals and matches, taken in the
+// stream's order, costs more than what pairs save, and the run loop serves
+// better.
+constexpr std::uint32_t mostly_literals_space = 0xE000;
+
+bool mostly_literals(const huffman_tables& tables) {
+    std::uint32_t space = 0;
+    for (std::size_t s = 0; s < 256; ++s)
+        if (const int length = tables.symbol_lengths[s]; length != 0)
+            space += 0x10000u >> length;
+    return space >= mostly_literals_space;
+}
+
+// The entries of symbol_table (of 12 bits) from i on that hold the same
+// code: one for a tree root.
+std::size_t code_span_at(const huffman_tables& tables, std::size_t i) {
+    return tables.symbol_table[i] < literal_symbols ? run_span(tables.symbol_entry_lengths[i], symbol_table_bits) : 1;
+}
+
+// The literal pairs' table of a block of mostly literals, from its
+// literal-and-length table of 12 bits and the code lengths of its entries
+// (a code that fills the code space). The entry of a literal code of l
+// bits followed by the bits k is its own (l bits, one literal) plus, when
+// the code that begins with k is a literal of at most 12 and
+// literal_pair_bits - l bits, that one's; a pair then takes at most
+// literal_pair_bits bits. The part of k is the same for every literal code
+// of length l, and those codes come one after another: their entries are
+// one pattern of 2^(literal_pair_bits - l) entries again and again.
+void build_literal_pairs(decoder_context& context) {
+    const huffman_tables& tables = context.tables;
+    literal_pair_table& pairs = context.literal_pairs;
+    constexpr std::size_t size = std::size_t{1} << symbol_table_bits;
+    constexpr int widen = literal_pair_bits - symbol_table_bits;
+    std::uint8_t* const second = pairs.second.data();
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto literal = static_cast<std::uint8_t>(0 - static_cast<unsigned>(tables.symbol_table[i] < 256));
+        second[i] = static_cast<std::uint8_t>(((1u << run_entry::literals_shift) | tables.symbol_entry_lengths[i]) &
+                                              literal);
+    }
+    for (std::size_t i = 0; i < size;) {
+        // The codes from i on with the same entry: literals of one length,
+        // or no literals (match lengths and longer codes).
+        const std::uint8_t first = second[i];
+        std::size_t group_end = i;
+        do
+            group_end += code_span_at(tables, group_end);
+        while (group_end < size && second[group_end] == first);
+        std::uint8_t* const to = pairs.codes.data() + (i << widen);
+        const std::size_t entries = (group_end - i) << widen;
+        i = group_end;
+        if (first == 0) {
+            std::memset(to, 0, entries);
+            continue;
+        }
+        // The bits after the first code.
+        const int rest = literal_pair_bits - (first & 31);
+        const std::size_t period = std::size_t{1} << rest;
+        for (std::size_t k = 0; k < period; ++k) {
+            const std::uint8_t next = rest >= symbol_table_bits ? second[k >> (rest - symbol_table_bits)]
+                                                                : second[k << (symbol_table_bits - rest)];
+            to[k] = static_cast<std::uint8_t>(first + ((next & 31) <= rest ? next : 0));
+        }
+        for (std::size_t done = period; done < entries; done *= 2)
+            std::memcpy(to + done, to, std::min(done, entries - done));
+    }
+}
+
+// Takes the one or two literals of an entry of the pairs' table at the
+// index, the next literal_pair_bits bits, which are the stream's. The bytes
+// come from symbol_table: the first literal's from the index, the second's
+// from the 12 bits after the first code, of which those of the second code
+// are the stream's (without a second, whatever is there; that byte is
+// written over later).
+inline void take_literals(const huffman_tables& tables, fast_bit_reader& in, std::uint8_t*& to, std::uint32_t pair,
+                          unsigned pair_index) {
+    const unsigned first_index = pair_index >> (literal_pair_bits - symbol_table_bits);
+    const int first_bits = tables.symbol_entry_lengths[first_index];
+    const auto second_index = static_cast<unsigned>((in.bits << first_bits) >> (64 - symbol_table_bits));
+    to[0] = static_cast<std::uint8_t>(tables.symbol_table[first_index]);
+    to[1] = static_cast<std::uint8_t>(tables.symbol_table[second_index]);
+    to += pair >> run_entry::literals_shift;
+    in.consume_entry(pair);
+}
+
 // The distance minus one after a position code longer than the table; 0
 // when the run has stopped.
 [[gnu::noinline]] std::uint32_t decode_long_position(decoder_context& context, fast_bit_reader& in,
@@ -636,11 +724,16 @@ std::size_t decode_run(decoder_context& context, fast_bit_reader& reader, output
 
 // decode_run for a small block: one symbol per lookup of the format's
 // tables (no fast tables are built for it), with the same symbols, bits
-// and bytes.
-template <bool reaches_past_dictionary>
+// and bytes. With literal_pairs, for a block of mostly literals, the
+// literals come two at a time from the pairs' table for as long as they
+// come, and a symbol at a time from the format's tables otherwise.
+template <bool reaches_past_dictionary, bool literal_pairs>
 std::size_t decode_singles(decoder_context& context, fast_bit_reader& reader, output_window& out,
                            std::uint16_t& remaining, std::uint64_t left, unsigned position_symbols,
                            int table_bits) {
+    // The pairs' table is made from a table of 12 bits.
+    if constexpr (literal_pairs)
+        table_bits = symbol_table_bits;
     const huffman_tables& tables = context.tables;
     std::uint8_t* const start = out.buffer + out.index;
     std::size_t room = out.size + out.gathered - out.index;
@@ -659,6 +752,42 @@ std::size_t decode_singles(decoder_context& context, fast_bit_reader& reader, ou
     std::uint8_t* to = start;
     in.refill_word();
     do {
+        if constexpr (literal_pairs) {
+            // Literals for as long as they come, in pairs of lookups, as
+            // many as the bounds allow without a check: a pair of lookups
+            // takes at most four symbols, four bytes of output and 28 bits,
+            // and the input keeps a word for the refills after them.
+            const std::ptrdiff_t input_left = in.fast_end - in.next - 17;
+            std::ptrdiff_t steps = std::min<std::ptrdiff_t>({symbols / 4, (end - to) / 4, input_left / 4});
+            if (steps > 0) {
+                // A lookup needs literal_pair_bits of the stream's bits,
+                // which the symbol before may have taken nearly all of (one
+                // at least is there beyond those counted). A refill gives
+                // all 64, so that the second lookup after it needs none.
+                if (in.count < literal_pair_bits)
+                    in.refill_word();
+                // Each literal is a symbol.
+                const std::uint8_t* const stretch = to;
+                do {
+                    unsigned pair_index = in.peek(literal_pair_bits);
+                    std::uint32_t pair = context.literal_pairs.codes[pair_index];
+                    if (pair == 0)
+                        break;
+                    in.refill_word();
+                    take_literals(tables, in, to, pair, pair_index);
+                    pair_index = in.peek(literal_pair_bits);
+                    pair = context.literal_pairs.codes[pair_index];
+                    if (pair == 0)
+                        break;
+                    take_literals(tables, in, to, pair, pair_index);
+                } while (--steps > 0);
+                symbols -= static_cast<unsigned>(to - stretch);
+                // Then a match, a literal of a longer code, or a symbol
+                // near the bounds.
+                if (steps == 0 && !(symbols >= 1 && to < end && in.has_word()))
+                    break;
+            }
+        }
         // As in decode_run, the lookup does not wait for the refill, and
         // the bits taken do not wait for the symbol.
         const unsigned window = in.peek(table_bits);
@@ -971,7 +1100,10 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
     const auto position_symbols = static_cast<unsigned>(block.position_code_size);
     // The largest distance the position code can give is 2^(size - 1).
     const bool reaches_past_dictionary = (std::size_t{1} << (position_symbols - 1)) > out.size;
-    bool run_tables = true;
+    // The loop of the block: the run loop, or that of the format's tables,
+    // alone or with the literal pairs.
+    enum class block_loop { run, singles, pairs };
+    block_loop loop = block_loop::run;
     while (produced < original) {
         in.refill(context);
         if (remaining == 0) {
@@ -985,8 +1117,14 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
             remaining = block.block_remaining;
             // A small block is decoded from the format's tables alone (and
             // so is a block that kept a small block's table).
-            run_tables = (remaining == 0 || remaining >= small_block) && block.symbol_table_bits == symbol_table_bits;
-            if (run_tables) {
+            // A large block of mostly literals takes the literal pairs too.
+            loop = (remaining != 0 && remaining < small_block) || block.symbol_table_bits != symbol_table_bits
+                       ? block_loop::singles
+                   : mostly_literals(tables) ? block_loop::pairs
+                                             : block_loop::run;
+            if (loop == block_loop::pairs)
+                build_literal_pairs(context);
+            if (loop == block_loop::run) {
                 build_fast_entries(tables.symbol_table, tables.symbol_lengths.data(), literal_symbols, 12,
                                    fast_tables.literal);
                 build_fast_entries(tables.small_table, tables.small_lengths.data(), position_symbols, 8,
@@ -997,6 +1135,7 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
         }
         // A block size of 0 stands for 65536: the count wraps to 65535 here.
         --remaining;
+        const bool run_tables = loop == block_loop::run;
         unsigned symbol = run_tables ? decode_fast(context, in, fast_tables.literal.data(), 12,
                                                    tables.symbol_lengths.data(), literal_symbols)
                                      : decode_by_table(context, in, tables.symbol_table.data(),
@@ -1028,11 +1167,20 @@ void expand(decoder_context& context, std::uint64_t original, std::uint16_t& crc
         }
         // Then as many symbols as can go without a check.
         if (!run_tables) {
-            produced += reaches_past_dictionary
-                            ? decode_singles<true>(context, in, out, remaining, original - produced, position_symbols,
-                                                   block.symbol_table_bits)
-                            : decode_singles<false>(context, in, out, remaining, original - produced,
-                                                    position_symbols, block.symbol_table_bits);
+            const std::uint64_t left = original - produced;
+            const int table_bits = block.symbol_table_bits;
+            if (loop == block_loop::pairs)
+                produced += reaches_past_dictionary
+                                ? decode_singles<true, true>(context, in, out, remaining, left, position_symbols,
+                                                             table_bits)
+                                : decode_singles<false, true>(context, in, out, remaining, left, position_symbols,
+                                                              table_bits);
+            else
+                produced += reaches_past_dictionary
+                                ? decode_singles<true, false>(context, in, out, remaining, left, position_symbols,
+                                                              table_bits)
+                                : decode_singles<false, false>(context, in, out, remaining, left, position_symbols,
+                                                               table_bits);
             if (context.failed()) [[unlikely]]
                 break;
             continue;

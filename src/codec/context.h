@@ -74,6 +74,23 @@ struct alignas(64) fast_lookup_tables {
     std::array<std::uint32_t, 256> run_position;
 };
 
+// The bits looked up at once by the loop of blocks of mostly literals:
+// enough for two literal codes of 7 bits each, or of 6 and 8.
+constexpr int literal_pair_bits = 14;
+
+// The table of that loop, rebuilt after each block header of such a block
+// from symbol_table: per value of the next literal_pair_bits bits, the bits
+// taken by the one or two literals whose codes lie within them (bits 0-4)
+// and their number (bits 6-7); 0 where the first code is no literal of at
+// most 12 bits. The literal bytes come from symbol_table.
+struct literal_pair_table {
+    std::array<std::uint8_t, std::size_t{1} << literal_pair_bits> codes;
+    // Its making's work space: per value of the next 12 bits, the entry of
+    // the literal whose code they begin with, as the second of a pair (0
+    // for none).
+    std::array<std::uint8_t, 4096> second;
+};
+
 // The runs of equal entries of a fast table, in table order.
 struct code_run {
     std::uint32_t start;
@@ -150,6 +167,7 @@ struct decoder_context : coding_context {
     dictionary_fill_marks dictionary_marks;
     block_decoder_state block;
     fast_lookup_tables fast_tables;
+    literal_pair_table literal_pairs;
     run_list literal_runs;
     run_list position_runs;
     fixed_table_state fixed_table;

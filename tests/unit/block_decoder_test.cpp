@@ -462,6 +462,212 @@ TEST_F(block_decoder, lhx_matches_reach_back_through_the_1_mib_dictionary) {
     }
 }
 
+// A complete position code of the method's symbols.
+std::vector<int> complete_position_code(int method) {
+    const int symbols = block_writer::position_code_size(method);
+    // 14: two of 3 bits and twelve of 4; 16: all of 4; 17: two of 5 and
+    // fifteen of 4; 21: ten of 5 and eleven of 4.
+    const int longer = symbols == 14 ? 2 : symbols == 16 ? 0 : symbols == 17 ? 2 : 10;
+    const int longer_bits = symbols == 14 ? 3 : 5;
+    std::vector<int> lengths(static_cast<std::size_t>(symbols), 4);
+    for (int i = 0; i < longer; ++i)
+        lengths[static_cast<std::size_t>(i)] = longer_bits;
+    return lengths;
+}
+
+// A position code of the method's symbols with codes of every length from
+// 1 bit on, the longest (of up to 16 bits) for the farthest distances.
+std::vector<int> deep_position_code(int method) {
+    const int symbols = block_writer::position_code_size(method);
+    if (symbols == 21) {
+        // 1 to 12 bits, then seven of 15 and two of 16.
+        std::vector<int> lengths = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 15, 15, 15, 15, 15, 15, 16, 16};
+        return lengths;
+    }
+    std::vector<int> lengths(static_cast<std::size_t>(symbols));
+    for (int j = 0; j < symbols; ++j)
+        lengths[static_cast<std::size_t>(j)] = std::min(j + 1, symbols - 1);
+    return lengths;
+}
+
+// A member of blocks of mostly literals of the given code and sizes, and
+// the bytes it expands to. Literals come as noise would decode them, one of
+// l bits 2^-l of the time, and one symbol in forty is a match of one of the
+// code's lengths. The first block starts with 0 to 63 literals of the
+// shortest code before each one of the longest, which meets every bit
+// position of the reader's words; and the symbol that begins in the 15 bits
+// before the end of the first 64 KiB is the longest literal, across the
+// end of the first read of the packed data.
+zorv_test::expanded_stream mostly_literals_stream(int method, const std::vector<std::pair<int, int>>& set,
+                                                  const std::vector<int>& positions,
+                                                  const std::vector<unsigned>& block_sizes, std::uint32_t seed) {
+    const int dictionary_bits = method_table[static_cast<std::size_t>(method)].dictionary_bits;
+    const std::vector<int> lengths = literal_lengths(set);
+    // The literals' shares of the code space, in code order.
+    std::vector<std::pair<std::uint32_t, int>> space_ends;
+    std::vector<int> match_symbols;
+    int shortest = -1;
+    int longest = -1;
+    std::uint32_t space = 0;
+    for (int l = 1; l <= 16; ++l) {
+        for (int s = 0; s < literal_symbols; ++s) {
+            if (lengths[static_cast<std::size_t>(s)] != l)
+                continue;
+            space += 1u << (16 - l);
+            if (s >= 256) {
+                match_symbols.push_back(s);
+                continue;
+            }
+            space_ends.emplace_back(space, s);
+            shortest = shortest < 0 ? s : shortest;
+            longest = s;
+        }
+    }
+    zorv_test::sample_random r(seed);
+    block_writer w(method);
+    zorv_test::expanded_stream s;
+    auto literal = [&](int symbol) {
+        w.symbol(symbol);
+        s.expanded += static_cast<char>(symbol);
+    };
+    auto random_symbol = [&] {
+        if (r.below(40) == 0) {
+            const int length = match_symbols[r.below(static_cast<std::uint32_t>(match_symbols.size()))] - 253;
+            const auto j = static_cast<int>(r.below(static_cast<std::uint32_t>(dictionary_bits) + 1));
+            const std::uint32_t value = j < 2 ? static_cast<std::uint32_t>(j) : (1u << (j - 1)) + r.below(1u << (j - 1));
+            w.match(length, value + 1);
+            for (int i = 0; i < length; ++i) {
+                const std::size_t produced = s.expanded.size();
+                s.expanded += produced > value ? s.expanded[produced - value - 1] : ' ';
+            }
+            return;
+        }
+        const std::uint32_t v = r.below(space_ends.back().first);
+        for (const auto& [end, symbol] : space_ends) {
+            if (v < end) {
+                literal(symbol);
+                return;
+            }
+        }
+    };
+    constexpr std::size_t first_read_end = 65536 * 8;
+    for (std::size_t b = 0; b < block_sizes.size(); ++b) {
+        const unsigned size = block_sizes[b] == 0 ? 65536 : block_sizes[b];
+        w.block(block_sizes[b], lengths, positions);
+        unsigned written = 0;
+        for (int k = 0; b == 0 && k < 64; ++k) {
+            for (int i = 0; i < k; ++i)
+                literal(shortest);
+            literal(longest);
+            written += static_cast<unsigned>(k) + 1;
+        }
+        for (; written < size; ++written) {
+            const std::size_t at = w.bits().bit_count();
+            if (at < first_read_end && at + 15 >= first_read_end)
+                literal(longest);
+            else
+                random_symbol();
+        }
+    }
+    s.packed = w.bytes();
+    return s;
+}
+
+// Blocks of mostly literals, whose literals the fast loop takes two at a
+// time where both codes lie within its lookup, expand to the symbols
+// written on both engine paths: codes of 1 to 16 bits, codes whose
+// literals all pair or never do, matches among the literals, blocks that
+// end at each point of the loop's steps of four symbols, with a small
+// block and the largest one among them, every dictionary size.
+TEST_F(block_decoder, blocks_of_mostly_literals_expand_as_written) {
+    std::vector<std::pair<int, int>> deep;  // 'a' to 'o' of 1 to 15 bits; 'p' and the match of 3 of 16
+    for (int l = 1; l <= 15; ++l)
+        deep.push_back({'a' + l - 1, l});
+    deep.push_back({'p', 16});
+    deep.push_back({256, 16});
+    std::vector<std::pair<int, int>> sevens = {{257, 7}};  // every two literals fill a lookup
+    for (int s = 0; s < 127; ++s)
+        sevens.push_back({s, 7});
+    std::vector<std::pair<int, int>> eights = {{300, 8}};  // no two literals fit one
+    for (int s = 0; s < 255; ++s)
+        eights.push_back({s, 8});
+    std::vector<std::pair<int, int>> skewed = {{95, 8}, {96, 8}, {256, 8}, {257, 8}};
+    for (int s = 0; s < 95; ++s)
+        skewed.push_back({s, s < 31 ? 6 : 7});
+    const std::vector<std::pair<int, int>> one_bit = {{'x', 1}, {'y', 2}, {'z', 3}, {'w', 4}, {'v', 5}, {256, 5}};
+    struct code_case {
+        const char* label;
+        int method;
+        const std::vector<std::pair<int, int>>& set;
+        std::vector<int> positions;
+    };
+    // With the deep position codes, a match takes up to 16 + 16 + 19 bits,
+    // nearly all of the reader's word.
+    const code_case codes[] = {
+        {"codes of 1 to 16 bits", method_lh5, deep, deep_position_code(method_lh5)},
+        {"codes of 1 to 16 bits, -lh4-", method_lh4, deep, deep_position_code(method_lh4)},
+        {"codes of 1 to 16 bits, -lh7-", method_lh7, deep, deep_position_code(method_lh7)},
+        {"codes of 1 to 16 bits, -lhx-", method_lhx, deep, deep_position_code(method_lhx)},
+        {"codes of 7 bits", method_lh5, sevens, complete_position_code(method_lh5)},
+        {"codes of 8 bits", method_lh6, eights, complete_position_code(method_lh6)},
+        {"codes of 6 to 8 bits", method_lh5, skewed, complete_position_code(method_lh5)},
+        {"codes of 1 to 5 bits", method_lh7, one_bit, complete_position_code(method_lh7)},
+    };
+    const std::vector<unsigned> block_sizes = {4096, 4097, 3, 4098, 4099, 0, 6001};
+    std::uint32_t seed = 40;
+    for (const code_case& c : codes) {
+        const zorv_test::expanded_stream s = mostly_literals_stream(c.method, c.set, c.positions, block_sizes, ++seed);
+        // The member's end at the blocks' end, a few bytes before it and in
+        // the middle of a block.
+        for (std::size_t original : {s.expanded.size(), s.expanded.size() - 1, s.expanded.size() - 2,
+                                     s.expanded.size() - 3, s.expanded.size() / 2 + 1}) {
+            const std::string expected = s.expanded.substr(0, original);
+            for (engine_path path : {engine_path::fast, engine_path::straightforward}) {
+                SCOPED_TRACE(::testing::Message() << c.label << ", " << original << " bytes"
+                                                  << (path == engine_path::fast ? "" : ", straightforward"));
+                std::uint16_t crc = 0;
+                const std::string out =
+                    expand(c.method, s.packed, static_cast<std::int64_t>(original), &crc, nullptr, -1, path);
+                EXPECT_EQ(out.size(), expected.size());
+                EXPECT_TRUE(out == expected) << "first difference at "
+                                             << std::mismatch(out.begin(), out.end(), expected.begin()).first -
+                                                    out.begin();
+                EXPECT_EQ(crc, crc_of(expected));
+            }
+        }
+    }
+}
+
+// After a symbol of 51 bits (a length code of 16 bits, a position code of
+// 16 and 19 extra bits) the reader's word has 13 of the stream's bits
+// left, one fewer than a lookup of literal pairs needs: here the next bit
+// turns a pair of 7-bit literals into one literal followed by a literal of
+// 8 bits.
+TEST_F(block_decoder, literal_pairs_after_a_symbol_of_51_bits_take_the_stream_bits) {
+    // 125 literals of 7 bits, five of 8 (the first one, 125, begins with
+    // the 7 bits after the last 7-bit code), then one each of 9 to 16 bits
+    // and the match of 3 of 16.
+    std::vector<std::pair<int, int>> set = {{256, 16}};
+    for (int s = 0; s < 138; ++s)
+        set.push_back({s, s < 125 ? 7 : s < 130 ? 8 : s - 121});
+    block_writer w(method_lhx);
+    w.block(4800, literal_lengths(set), deep_position_code(method_lhx));
+    zorv_test::sample_random r(9);
+    std::string expected;
+    for (int i = 0; i < 1600; ++i) {
+        const auto first = static_cast<int>(r.below(125));
+        w.match(3, (1u << 19) + r.below(1u << 19) + 1).symbol(first).symbol(125);
+        expected += "   ";
+        expected += static_cast<char>(first);
+        expected += static_cast<char>(125);
+    }
+    for (engine_path path : {engine_path::fast, engine_path::straightforward}) {
+        SCOPED_TRACE(path == engine_path::fast ? "fast" : "straightforward");
+        EXPECT_TRUE(expand(method_lhx, w.bytes(), static_cast<std::int64_t>(expected.size()), nullptr, nullptr, -1,
+                           path) == expected);
+    }
+}
+
 // Members of the 1 MiB dictionary take a larger buffer than the others; a
 // context expands each member alike whatever members came before it.
 TEST_F(block_decoder, a_context_expands_small_and_1_mib_dictionaries_in_turn) {

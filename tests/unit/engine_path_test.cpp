@@ -251,6 +251,31 @@ std::vector<int> random_code(int n, zorv_test::sample_random& r) {
     return {lengths.begin(), lengths.end()};
 }
 
+// Code lengths of a random code in which literals take nearly all of the
+// code space, as in data that has few matches: random counts for a few of
+// the literals or for all of them, and a few match lengths with a count
+// of a four-hundredth of theirs.
+std::vector<int> mostly_literals_code(zorv_test::sample_random& r) {
+    std::vector<std::uint16_t> counts(static_cast<std::size_t>(2 * literal_symbols - 1), 0);
+    const std::uint32_t used = 2 + r.below(255);
+    const std::uint32_t spread = r.below(12);
+    std::uint32_t total = 0;
+    for (std::uint32_t k = 0; k < used; ++k) {
+        auto& slot = counts[r.below(256)];
+        if (slot == 0) {
+            slot = static_cast<std::uint16_t>(1 + r.below(1u << r.below(spread + 1)));
+            total += slot;
+        }
+    }
+    for (std::uint32_t k = 1 + r.below(8); k > 0; --k)
+        counts[256 + r.below(literal_symbols - 256)] = static_cast<std::uint16_t>(1 + total / 400);
+    std::vector<std::uint8_t> lengths(static_cast<std::size_t>(literal_symbols));
+    std::vector<std::uint16_t> codes(static_cast<std::size_t>(literal_symbols));
+    encoder_context_ptr context = create_encoder_context();
+    block_huffman::build_huffman_code(*context, literal_symbols, counts.data(), lengths.data(), codes.data());
+    return {lengths.begin(), lengths.end()};
+}
+
 struct block_stream {
     std::string label;
     int method;
@@ -265,17 +290,20 @@ std::vector<block_stream> hand_made_block_streams() {
     const int methods[] = {method_lh4, method_lh5, method_lh6, method_lh7};
     const auto position_symbols = block_writer::position_code_size;
     const auto count_bits = block_writer::position_count_bits;
-    // Seeds 25 to 32 are those of "-lhx-".
-    for (std::uint32_t seed = 1; seed <= 32; ++seed) {
+    // Seeds 25 to 32 are those of "-lhx-". From seed 33 on the codes are
+    // of mostly literals, which the fast loop takes two literals a lookup
+    // where their codes are short enough (41 and 42 "-lhx-").
+    for (std::uint32_t seed = 1; seed <= 42; ++seed) {
         zorv_test::sample_random r(seed);
-        const int method = seed > 24 ? int{method_lhx} : methods[seed % 4];
-        const std::vector<int> literal = random_code(literal_symbols, r);
+        const bool mostly_literals = seed > 32;
+        const int method = (seed > 24 && seed <= 32) || seed > 40 ? int{method_lhx} : methods[seed % 4];
+        const std::vector<int> literal = mostly_literals ? mostly_literals_code(r) : random_code(literal_symbols, r);
         const std::vector<int> position = random_code(position_symbols(method), r);
         block_writer w(method);
         // A block size of 0 stands for 65536.
-        w.block(seed % 5 == 0 ? 0 : 2000 + r.below(60000), literal, position);
-        streams.push_back({std::string(method_table[static_cast<std::size_t>(method)].id) + " random codes " +
-                               std::to_string(seed),
+        w.block(seed % 5 == 0 ? 0 : (mostly_literals ? 4096 : 2000) + r.below(60000), literal, position);
+        streams.push_back({std::string(method_table[static_cast<std::size_t>(method)].id) +
+                               (mostly_literals ? " mostly literals " : " random codes ") + std::to_string(seed),
                            method, w.bytes() + zorv_test::noise_data(300000, 100 + seed)});
     }
     // Blocks of a few thousand symbols and less, which the fast loop takes
@@ -345,6 +373,7 @@ std::vector<decode_case> decode_cases() {
         {"noise", zorv_test::noise_data(3000, 33)},
         {"runs", std::string(20000, '\0') + zorv_test::mixed_data(5000, 34) + std::string(9000, 'x')},
         {"lines", "a\nb\r\nc\x1a" + zorv_test::text_data(5000, 35)},
+        {"skewed", zorv_test::skewed_data(40000, 36)},
     };
     auto add = [&](std::string label, int method, std::string stream, std::int64_t original, std::int64_t packed,
                    bool trailer_follows = true, run_options options = {}) {

@@ -84,6 +84,16 @@ inline std::string mixed_data(std::size_t size, std::uint32_t seed) {
     return out;
 }
 
+// Bytes of a skewed distribution, the small values the most frequent:
+// nearly all literals, of codes from a few bits to a dozen.
+inline std::string skewed_data(std::size_t size, std::uint32_t seed) {
+    sample_random r(seed);
+    std::string out(size, '\0');
+    for (auto& c : out)
+        c = static_cast<char>(r.below(1 + r.below(256)));
+    return out;
+}
+
 // One three-byte prefix again and again with a varying fourth byte: its
 // hash chain grows long and the search moves to a shifted chain.
 inline std::string crowded_prefix_data(std::size_t size, std::uint32_t seed) {
