@@ -31,7 +31,8 @@ bool codes_in_chunks(const encoder_context& context, std::int64_t size);
 // One chunk to code.
 struct chunk_input {
     // The member's bytes just before the chunk (none for its first chunk),
-    // of which the last dictionary's worth prime the dictionary.
+    // of which the last, up to one less than a dictionary (no match reaches
+    // farther), prime the dictionary.
     const std::uint8_t* window = nullptr;
     std::size_t window_size = 0;
     const std::uint8_t* bytes = nullptr;
