@@ -15,7 +15,9 @@ the archive of small files, default 100000), ZORV_BENCH_FILES (files of the
 tree of the figures on several threads, default 20000), ZORV_BENCH_ONLY (run
 only the named figure: "scan"), ZORV_PYTHON (the interpreter of the Python
 module's figure, default /usr/bin/python3) and ZORV_PYTHONPATH (where the
-module is, default python/ beside the binary).
+module is, default python/ beside the binary), ZORV_ONE_STREAM (a zorv built
+before large members were coded in chunks, for the figure of the chunks;
+without it the figure is left out).
 
 "bench.py directories" runs only the figure of the directory archives,
 "bench.py small" only that of the small members, "bench.py parallel"
@@ -24,7 +26,8 @@ that of one core against libdeflate-gunzip, "bench.py python" only that of
 the Python module against the program (their inputs and archives made first
 where the scratch directory lacks them), and "bench.py best" only that of
 --best (the sizes of the slow peers it measures are kept in the scratch
-directory for the next run).
+directory for the next run), and "bench.py chunks" only that of large
+members coded in chunks against one stream.
 """
 
 import array
@@ -731,6 +734,16 @@ BEST_PEERS = [
 ]
 
 
+def add_run(program, m, best, threads, arc, path, scratch):
+    """A command of median_runs: program adds path to a new archive arc by
+    method m, with --best when best."""
+    def remove():
+        if os.path.exists(arc):
+            os.remove(arc)
+    return ([program, f"aqo{m}"] + (["--best"] if best else []) + threads + [arc, os.path.basename(path)], scratch,
+            remove, None)
+
+
 def best_figure(scratch, inputs, verdicts):
     """--best (the optimal parser) against each method without it, on text,
     source and binary: sizes, and the speed of --best per core (input bytes
@@ -750,13 +763,8 @@ def best_figure(scratch, inputs, verdicts):
         for m in METHODS:
             for best in (False, True):
                 arc = os.path.join(scratch, f"{name}-lh{m}{'-best' if best else '-plain'}.lzh")
-
-                def remove(arc=arc):
-                    if os.path.exists(arc):
-                        os.remove(arc)
                 outputs.append(arc)
-                commands.append(([ZORV, f"aqo{m}"] + (["--best"] if best else []) + threads
-                                 + [arc, os.path.basename(path)], scratch, remove, None))
+                commands.append(add_run(ZORV, m, best, threads, arc, path, scratch))
         results = median_runs(commands)
         for i, m in enumerate(METHODS):
             plain, best = os.path.getsize(outputs[2 * i]), os.path.getsize(outputs[2 * i + 1])
@@ -790,6 +798,45 @@ def best_figure(scratch, inputs, verdicts):
             peer = peer_size(scratch, name, inputs[name], key, argv_of)
             row.append(f"{peer} ({100 * peer / best:.1f})")
         print(f"| {name} | " + " | ".join(row) + " |")
+
+
+def chunks_figure(scratch, inputs, verdicts):
+    """Members coded in chunks (every input is far above the 4 MiB from which
+    zorv codes a member in chunks of 1 MiB) against the same members coded as
+    one stream by ZORV_ONE_STREAM, a zorv of the commit before: the sizes by
+    each method with and without --best, and the time of a run on one thread
+    (the median of the runs without --best, one run with it)."""
+    print("\n## Large members in chunks against one stream (sizes in bytes, times in s on one thread)\n")
+    one_stream = os.environ.get("ZORV_ONE_STREAM")
+    if not one_stream or not os.access(one_stream, os.X_OK):
+        print("ZORV_ONE_STREAM (a zorv from before the chunks) is not given: no figure.")
+        return
+    one_stream = os.path.abspath(one_stream)
+    threads = one_thread()
+    print("| input | method | one stream | in chunks | larger by | one stream (s) | in chunks (s) |")
+    print("|---|---|---|---|---|---|---|")
+    worst = {}
+    for best in (False, True):
+        for name in ("text", "source", "binary"):
+            path = inputs[name]
+            for m in METHODS:
+                commands, outputs = [], []
+                for label, program in (("one", one_stream), ("chunks", ZORV)):
+                    arc = os.path.join(scratch, f"{name}-lh{m}-{label}{'-best' if best else ''}.lzh")
+                    outputs.append(arc)
+                    commands.append(add_run(program, m, best, threads, arc, path, scratch))
+                results = median_runs(commands, rounds=1 if best else None)
+                one, chunks = (os.path.getsize(out) for out in outputs)
+                loss = 100 * (chunks - one) / one
+                method = f"-lh{m}-" + (" --best" if best else "")
+                worst[best] = max(worst.get(best, loss), loss)
+                print(f"| {name} | {method} | {one} | {chunks} | {loss:.3f} % | {results[0][0]:.2f} | "
+                      f"{results[1][0]:.2f} |")
+                verdicts.append((f"chunks of {name} {method} under 0.5 % larger than one stream", loss < 0.5,
+                                 f"{loss:.3f} %"))
+                for out in outputs:
+                    os.remove(out)
+    print(f"\nThe most that chunks cost: {worst[False]:.3f} % without --best, {worst[True]:.3f} % with it.")
 
 
 def print_verdicts(verdicts):
@@ -826,6 +873,11 @@ def main():
     if sys.argv[1:] == ["best"]:
         inputs = make_inputs(scratch)
         best_figure(scratch, inputs, verdicts)
+        print_verdicts(verdicts)
+        return
+    if sys.argv[1:] == ["chunks"]:
+        inputs = make_inputs(scratch)
+        chunks_figure(scratch, inputs, verdicts)
         print_verdicts(verdicts)
         return
     if sys.argv[1:] == ["libdeflate"]:
@@ -941,6 +993,7 @@ def main():
     peak_zorv = max(peak_zorv, scan_figure(scratch, verdicts))
     python_figure(scratch, inputs, archives, verdicts)
     best_figure(scratch, inputs, verdicts)
+    chunks_figure(scratch, inputs, verdicts)
 
     print(f"\n## Peak memory\n\nlargest resident set of any zorv run above: {peak_zorv / 1024:.1f} MiB")
     verdicts.append(("peak memory below 8 MB", peak_zorv * 1024 < 8 * MB, f"{peak_zorv / 1024:.1f} MiB"))

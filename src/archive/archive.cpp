@@ -87,6 +87,7 @@ namespace {
 // The bytes read from a pipe, while they are read again: the window from
 // the first header on, then the rest of the pipe.
 struct window_rest {
+    void** open_in;         // the locator's note of the stream while it is open
     unsigned char* window;  // owned
     std::size_t next;
     std::size_t end;
@@ -111,6 +112,8 @@ ssize_t read_window_rest(void* cookie, char* buffer, std::size_t size) {
 
 int close_window_rest(void* cookie) {
     auto* source = static_cast<window_rest*>(cookie);
+    if (*source->open_in == source)
+        *source->open_in = nullptr;
     std::free(source->window);
     std::free(source);
     return 0;
@@ -127,7 +130,8 @@ std::FILE* archive_locator::reread_window(int rest, unsigned char* window, std::
         errno = ENOMEM;
         report_fatal("Not enough memory");
     }
-    *source = {window, start, end, rest};
+    *source = {&open_window_, window, start, end, rest};
+    open_window_ = source;
     cookie_io_functions_t functions{};
     functions.read = read_window_rest;
     functions.close = close_window_rest;

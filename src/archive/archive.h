@@ -64,6 +64,9 @@ private:
     // Holds "name.suffix" when the archive was found under a default
     // suffix; the settings' archive_name then points here.
     char suffixed_name_[path_buffer_size];
+    // The state of the stream over a pipe's first bytes and its rest, while
+    // it is open: a run that ends without closing it still holds it.
+    void* open_window_ = nullptr;
 };
 
 bool is_member_selected(const run_settings& settings, const char* name);

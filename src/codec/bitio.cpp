@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "codec/chunks.h"
 #include "codec/context.h"
 
 namespace zorv {
@@ -13,7 +14,12 @@ void write_packed_byte(encoder_context& context, std::uint8_t byte) {
             if (context.failed())
                 return;
             errno = 0;
-            if (std::putc(byte, bitio.coder_output) == EOF) {
+            if (bitio.memory_output != nullptr) {
+                if (!bitio.memory_output->append(&byte, 1)) {
+                    stop_run(context, engine_status::out_of_memory, errno);
+                    return;
+                }
+            } else if (std::putc(byte, bitio.coder_output) == EOF) {
                 stop_run(context, engine_status::code_write_failed, errno);
                 return;
             }
@@ -156,13 +162,22 @@ void flush_bit_writer(encoder_context& context) {
     if (context.failed())
         return;
     errno = 0;
-    if (std::fwrite(gathered.buffer.data(), 1, count, context.bitio.coder_output) != count)
+    if (context.bitio.memory_output != nullptr) {
+        if (!context.bitio.memory_output->append(gathered.buffer.data(), count))
+            stop_run(context, engine_status::out_of_memory, errno);
+    } else if (std::fwrite(gathered.buffer.data(), 1, count, context.bitio.coder_output) != count) {
         stop_run(context, engine_status::code_write_failed, errno);
+    }
 }
 
 void start_bit_writer(encoder_context& context) {
     context.gathered.count = 0;
     context.bitio.pending_count = 8;
+    context.bitio.pending_byte = 0;
+}
+
+void place_bit_writer(encoder_context& context, int start_bits) {
+    context.bitio.pending_count = static_cast<std::uint8_t>(8 - start_bits);
     context.bitio.pending_byte = 0;
 }
 

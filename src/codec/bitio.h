@@ -12,6 +12,8 @@
 
 namespace zorv {
 
+struct chunk_stream;
+
 struct bit_stream {
     std::uint16_t bit_buffer;     // reader: the next 16 bits, next bit in bit 15
     std::uint8_t pending_byte;    // reader: rest of the last byte; writer: byte being filled
@@ -21,6 +23,9 @@ struct bit_stream {
     bool output_overflow;         // encoding: a byte was dropped at the budget, or the run failed
     std::FILE* coder_input;
     std::FILE* coder_output;
+    // Encoding a chunk: its bytes go to the end of this stream in memory
+    // instead of to coder_output.
+    chunk_stream* memory_output;
 };
 
 // The member's packed bytes are read ahead into a buffer in block reads that
@@ -76,10 +81,14 @@ struct gathered_output {
     std::size_t count;
 };
 // Writes the gathered bytes out; slide_encode calls it after
-// finish_encoding, so that the member's bytes are all in coder_output.
+// finish_encoding, so that the member's bytes are all in coder_output (or
+// in memory_output).
 void flush_bit_writer(encoder_context& context);
 
 void start_bit_writer(encoder_context& context);
+// Puts the writer start_bits bits (0 to 7) into a byte: the first byte it
+// writes begins with that many zero bits, in place of bits written before.
+void place_bit_writer(encoder_context& context, int start_bits);
 // One whole byte of the writer's output, within the member's budget.
 void write_packed_byte(encoder_context& context, std::uint8_t byte);
 void putcode(encoder_context& context, int n, std::uint16_t code);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "codec/bitio.h"
+#include "codec/chunks.h"
 #include "codec/codec.h"
 #include "codec/coders.h"
 #include "codec/huffman_tables.h"
@@ -229,6 +230,15 @@ struct optimal_parser_release {
     void operator()(optimal_parser* parser) const;
 };
 
+// A member coded in chunks on the calling thread: its bytes from a
+// dictionary before the chunk to the byte after it (read to learn whether
+// the chunk ends the member), and the chunk's stream; taken at the first
+// such member and kept.
+struct member_chunk_buffers {
+    std::unique_ptr<std::uint8_t, block_release> input;
+    chunk_stream stream;
+};
+
 struct encoder_context : coding_context {
     gathered_output gathered;  // the bit writer's bytes on their way out
     block_huffman::token_block tokens;
@@ -240,6 +250,7 @@ struct encoder_context : coding_context {
     // with the method), and its state, taken at the first such member.
     bool best_parse = false;
     std::unique_ptr<optimal_parser, optimal_parser_release> parser;
+    member_chunk_buffers chunks;
 
     encoder_context() = default;
     encoder_context(const encoder_context&) = delete;

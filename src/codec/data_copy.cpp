@@ -134,13 +134,12 @@ int write_text_block(engine_context& context, const std::uint8_t* buffer, std::s
 }
 
 std::size_t read_input_block(encoder_context& context, std::uint16_t* crc, std::uint8_t* buffer,
-                             std::size_t length, std::FILE* stream) {
+                             std::size_t length, std::FILE* stream, std::int64_t& budget) {
     if (context.failed())
         return 0;
     errno = 0;
-    std::size_t n = context.options.text_mode
-                        ? read_text_block(context, buffer, length, stream, context.bitio.original_count)
-                        : std::fread(buffer, 1, length, stream);
+    std::size_t n = context.options.text_mode ? read_text_block(context, buffer, length, stream, budget)
+                                       : std::fread(buffer, 1, length, stream);
     // A failing read must not pass for the end of the file.
     if (std::ferror(stream)) {
         stop_run(context, engine_status::read_failed, errno);
@@ -149,6 +148,11 @@ std::size_t read_input_block(encoder_context& context, std::uint16_t* crc, std::
     *crc = crc16_update(*crc, buffer, n);
     progress_advance(context.progress, static_cast<std::int64_t>(n));
     return n;
+}
+
+std::size_t read_input_block(encoder_context& context, std::uint16_t* crc, std::uint8_t* buffer,
+                             std::size_t length, std::FILE* stream) {
+    return read_input_block(context, crc, buffer, length, stream, context.bitio.original_count);
 }
 
 void write_output_block(decoder_context& context, std::uint16_t* crc, const std::uint8_t* buffer,

@@ -13,7 +13,10 @@ namespace zorv {
 void reset_text_state(engine_context& context);
 
 // The encoder's reads of the file being compressed: through read_text_block
-// in text mode, the CRC over the bytes placed, and progress.
+// in text mode, the CRC over the bytes placed, and progress. The bytes that
+// text mode adds raise budget, by default the bit writer's original_count.
+std::size_t read_input_block(encoder_context& context, std::uint16_t* crc, std::uint8_t* buffer,
+                             std::size_t length, std::FILE* stream, std::int64_t& budget);
 std::size_t read_input_block(encoder_context& context, std::uint16_t* crc, std::uint8_t* buffer,
                              std::size_t length, std::FILE* stream);
 // Reads with the text-mode conversions; each byte that they add raises

@@ -1,9 +1,15 @@
-// Compression of one file into the archive. Kept in its own unit: it is the
-// only user of the encoder's set-up and loop.
+// Compression of one file into the archive, as one stream or in chunks, and
+// of one chunk of a member. Kept in its own unit: it is the only user of
+// the encoder's set-up and loops.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "codec/chunks.h"
 #include "codec/codec.h"
 #include "codec/context.h"
+#include "codec/data_copy.h"
 #include "codec/method_table.h"
 #include "codec/optimal_parse.h"
 #include "codec/slide.h"
@@ -11,21 +17,150 @@
 
 namespace zorv {
 
-engine_status encode_member(encoder_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
-                            std::int64_t* original_size, std::int64_t* packed_size, const char* name,
-                            char method_id[5], std::uint16_t* crc) {
-    context.failure = {};
-    *crc = 0;
-    // The method of the run is settled at the context's first member.
+namespace {
+
+// The method of the run is settled at the context's first member or chunk.
+// False (the run stopped) when it cannot be set up.
+bool settle_method(encoder_context& context) {
     int& settled_method = context.settled_method;
     if (settled_method < 0) {
         settled_method = context.options.method;
         context.best_parse = context.options.best_parse;
         if (settled_method > 0 && setup_encoder(context, settled_method) < 0) {
             settled_method = -1;
-            return context.failure.status;
+            return false;
         }
     }
+    return true;
+}
+
+// Whether the settled method writes blocks, the only streams that chunks
+// can be cut from.
+bool writes_blocks(const encoder_context& context) {
+    return context.settled_method >= method_lh5 && context.settled_method <= method_lh7;
+}
+
+// Codes a chunk with the settled method into stream.
+void code_chunk(encoder_context& context, const chunk_input& chunk, chunk_stream& stream) {
+    bit_stream& bitio = context.bitio;
+    stream.clear(chunk.start_bits);
+    // The coder's start resets the text-mode state, which belongs to the
+    // reading of the member, not to its chunks.
+    const text_state reading = context.text;
+    bitio.memory_output = &stream;
+    encode_job job{nullptr, nullptr, static_cast<std::int64_t>(chunk.size), 0, &chunk};
+    if (context.best_parse)
+        optimal_encode(context, job);
+    else
+        slide_encode(context, job);
+    bitio.memory_output = nullptr;
+    context.text = reading;
+    if (context.failed() || stream.size == 0)
+        return;
+    if (chunk.last) {
+        // The stream was ended with seven zero bits, which filled the last
+        // byte written: of the bits put, the chunk's own end seven before
+        // the last.
+        stream.end_bits = 9 - bitio.pending_count;
+    } else if (bitio.pending_count < 8) {
+        // The stream ends within the byte that the writer holds.
+        if (!stream.append(&bitio.pending_byte, 1)) {
+            stop_run(context, engine_status::out_of_memory, errno);
+            return;
+        }
+        stream.end_bits = 8 - bitio.pending_count;
+    }
+}
+
+// A member coded in chunks on this thread: read through read_input_block
+// (text mode, CRC, progress) a chunk and one byte more at a time, each chunk
+// coded after the dictionary of bytes before it and joined to the member's
+// stream in output. It holds the chunk with its dictionary before it and
+// the byte after it (member_chunk_size + 64 KiB + 1 bytes at most), the
+// chunk's stream (its coded size) and the joiner's 64 KiB. As the one-stream
+// encoders do, it stops once the stream outgrows the budget, and reports
+// then that the member does not pay.
+std::uint16_t encode_in_chunks(encoder_context& context, encode_job& job) {
+    const auto dictionary = static_cast<std::size_t>(context.coding.dictionary_size);
+    member_chunk_buffers& buffers = context.chunks;
+    if (buffers.input == nullptr) {
+        buffers.input.reset(static_cast<std::uint8_t*>(std::malloc(dictionary + member_chunk_size + 1)));
+        if (buffers.input == nullptr) {
+            stop_run(context, engine_status::out_of_memory, errno);
+            return 0;
+        }
+    }
+    reset_text_state(context);
+    std::uint8_t* const input = buffers.input.get();
+    std::uint8_t* const chunk_start = input + dictionary;
+    std::int64_t budget = job.original_size;
+    std::uint16_t crc = 0;
+    chunk_joiner joiner(job.output, budget);
+    std::int64_t consumed = 0;
+    std::size_t window = 0;
+    std::size_t have = read_input_block(context, &crc, chunk_start, member_chunk_size + 1, job.input, budget);
+    while (have > 0 && !context.failed()) {
+        const std::size_t size = std::min(have, member_chunk_size);
+        const bool last = have <= member_chunk_size;
+        // Only the last chunk needs its place in the stream; the others are
+        // coded as they would be on any thread, at the start of a byte.
+        const chunk_input chunk{chunk_start - window, window, chunk_start, size, last,
+                                last ? joiner.stream_bytes() : 0, last ? joiner.start_bits() : 0};
+        code_chunk(context, chunk, buffers.stream);
+        if (context.failed())
+            break;
+        joiner.raise_limit(budget);
+        if (joiner.append(buffers.stream) != engine_status::ok)
+            break;
+        consumed += static_cast<std::int64_t>(size);
+        if (last || joiner.overflow())
+            break;
+        // The chunk's last dictionary is the window of the next chunk, whose
+        // first byte was read after it.
+        window = dictionary;
+        std::memmove(input, chunk_start + size - window, window);
+        chunk_start[0] = chunk_start[size];
+        have = 1 + read_input_block(context, &crc, chunk_start + 1, member_chunk_size, job.input, budget);
+    }
+    if (!context.failed() && !joiner.overflow())
+        joiner.finish();
+    if (joiner.failure().status != engine_status::ok)
+        stop_run(context, joiner.failure().status, joiner.failure().error_number);
+    job.original_size = consumed;
+    job.packed_size = joiner.written();
+    // As with one stream: output cut off at the budget of the size given
+    // must not pass for a whole member of a file that grew meanwhile.
+    if (joiner.overflow() && job.packed_size < consumed)
+        job.packed_size = consumed;
+    return crc;
+}
+
+}  // namespace
+
+bool codes_in_chunks(const encoder_context& context, std::int64_t size) {
+    return writes_blocks(context) && size >= chunked_member_size;
+}
+
+engine_status encode_chunk(encoder_context& context, const chunk_input& chunk, chunk_stream& stream) {
+    context.failure = {};
+    if (!settle_method(context))
+        return context.failure.status;
+    if (!writes_blocks(context)) {
+        stop_run(context, engine_status::no_encoder, 0, context.settled_method);
+        return context.failure.status;
+    }
+    code_chunk(context, chunk, stream);
+    return context.failure.status;
+}
+
+engine_status encode_member(encoder_context& context, std::FILE* input, std::FILE* output, std::int64_t size,
+                            std::int64_t* original_size, std::int64_t* packed_size, const char* name,
+                            char method_id[5], std::uint16_t* crc) {
+    context.failure = {};
+    *crc = 0;
+    if (!settle_method(context))
+        return context.failure.status;
+    const int settled_method = context.settled_method;
     if (settled_method == 0) {
         std::int64_t count = 0;
         if (copy_member_data(context, input, output, size, 0, crc, &count) != engine_status::ok)
@@ -35,7 +170,10 @@ engine_status encode_member(encoder_context& context, std::FILE* input, std::FIL
     } else {
         progress_open(context.progress, name, size, "Freezing", context.coding.dictionary_size);
         encode_job job = {input, output, size, 0};
-        *crc = context.best_parse ? optimal_encode(context, job) : slide_encode(context, job);
+        if (codes_in_chunks(context, size))
+            *crc = encode_in_chunks(context, job);
+        else
+            *crc = context.best_parse ? optimal_encode(context, job) : slide_encode(context, job);
         if (context.failed())
             return context.failure.status;
         *original_size = job.original_size;

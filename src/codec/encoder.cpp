@@ -1,12 +1,18 @@
 // The encoder rows of the method table, and the set-up of a compression run:
 // parameters of the chosen method and the buffers of the match finder and
 // the block coder, allocated once per context and kept for its life.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <type_traits>
 
+#include "codec/bitio.h"
+#include "codec/chunks.h"
 #include "codec/coders.h"
 #include "codec/context.h"
+#include "codec/data_copy.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
 
@@ -69,6 +75,83 @@ int setup_encoder(encoder_context& context, int method) {
             return -1;
     }
     return method;
+}
+
+namespace {
+
+// A chunk's stream has no budget of its own: it is kept in memory whole,
+// and whether the member pays is settled over the joined stream.
+constexpr std::int64_t no_chunk_budget = std::numeric_limits<std::int64_t>::max() / 4;
+
+}  // namespace
+
+void start_job_writer(encoder_context& context, const encode_job& job) {
+    bit_stream& bitio = context.bitio;
+    bitio.coder_input = job.input;
+    bitio.coder_output = job.output;
+    bitio.output_overflow = false;
+    if (job.chunk != nullptr) {
+        bitio.packed_count = job.chunk->stream_bytes;
+        bitio.original_count = no_chunk_budget;
+    } else {
+        bitio.packed_count = 0;
+        bitio.original_count = job.original_size;
+    }
+}
+
+void place_job_writer(encoder_context& context, const encode_job& job) {
+    if (job.chunk != nullptr)
+        place_bit_writer(context, job.chunk->start_bits);
+}
+
+std::int64_t end_job_stream(encoder_context& context, const encode_job& job) {
+    if (job.chunk == nullptr || job.chunk->last)
+        context.coding.encoder.finish_encoding(context);
+    else if (!context.bitio.output_overflow)
+        block_huffman::flush_block(context);
+    flush_bit_writer(context);
+    return context.bitio.packed_count - (job.chunk != nullptr ? job.chunk->stream_bytes : 0);
+}
+
+std::uint32_t priming_size(const encode_job& job, std::uint32_t dictionary) {
+    if (job.chunk == nullptr)
+        return 0;
+    return static_cast<std::uint32_t>(std::min<std::size_t>(job.chunk->window_size, dictionary - 1));
+}
+
+std::uint32_t prime_history(const encode_job& job, std::uint8_t* history_end, std::uint32_t dictionary) {
+    const std::uint32_t count = priming_size(job, dictionary);
+    if (count > 0)
+        std::memcpy(history_end - count, job.chunk->window + job.chunk->window_size - count, count);
+    return count;
+}
+
+job_input job_input::of(const encode_job& job) { return with_priming(job, 0); }
+
+job_input job_input::with_priming(const encode_job& job, std::uint32_t primed) {
+    if (job.chunk == nullptr)
+        return {job.input, nullptr, 0, nullptr, 0};
+    const chunk_input& chunk = *job.chunk;
+    return {nullptr, chunk.window + chunk.window_size - primed, primed, chunk.bytes, chunk.size};
+}
+
+std::size_t job_input::take(encoder_context& context, std::uint16_t* crc, std::uint8_t* to, std::size_t length) {
+    if (file != nullptr)
+        return read_input_block(context, crc, to, length, file);
+    std::size_t taken = 0;
+    while (taken < length && (left > 0 || then_left > 0)) {
+        if (left == 0) {
+            next = then;
+            left = then_left;
+            then_left = 0;
+        }
+        const std::size_t count = std::min(length - taken, left);
+        std::memcpy(to + taken, next, count);
+        next += count;
+        left -= count;
+        taken += count;
+    }
+    return taken;
 }
 
 }  // namespace zorv

@@ -12,6 +12,9 @@
 // 4. hands the tokens to the block Huffman encoder, ending each block
 //    where the cut lies (the stream's last block is ended by
 //    finish_encoding, as for the lazy parser).
+// A chunk of a member coded in chunks (chunks.h) is parsed as a member of
+// its own whose first bytes, those that prime its dictionary, are parsed
+// for the model of its costs only.
 #include "codec/optimal_parse.h"
 
 #include <algorithm>
@@ -26,7 +29,6 @@
 #include "codec/block_tokens.h"
 #include "codec/coders.h"
 #include "codec/context.h"
-#include "codec/data_copy.h"
 #include "codec/method_table.h"
 
 namespace zorv {
@@ -159,11 +161,12 @@ std::uint32_t equal_length(const std::uint8_t* a, const std::uint8_t* b, std::ui
 struct parse_run {
     encoder_context& context;
     optimal_parser& parser;
-    std::FILE* input;
+    job_input input;
     std::uint16_t crc;
     std::uint32_t dictionary;
     std::uint32_t end;  // the window's bytes read so far end here
     bool have_model;    // the counts of the chunk before are in model_counts
+    bool model_is_fresh;  // they are of a chunk's priming bytes: the first parse takes more passes
     symbol_counts model_counts;
     std::int64_t consumed;
     // The tree's node of window position q is that of q + slot_base modulo
@@ -535,13 +538,10 @@ struct parse_run {
         return true;
     }
 
-    // Parses the chunk of positions dictionary to chunk_end and sends its
-    // blocks, after the tokens held over from the chunk before; last when
-    // it ends the member. The last block of any other chunk is held over
-    // in turn, so that the next chunk's tokens may join it. False once the
-    // output stopped.
-    bool code_chunk(std::uint32_t chunk_end, bool last) {
-        const std::uint32_t n = chunk_end - dictionary;
+    // Parses the n positions of the chunk from dictionary on, a few times,
+    // into parsed (the cheapest parse found), and keeps its counts as the
+    // model of the next chunk; returns the number of tokens.
+    std::uint32_t parse_chunk(std::uint32_t n, std::uint32_t* parsed) {
         const int position_symbols = context.block.position_code_size;
         symbol_counts counts;
         if (have_model)
@@ -549,11 +549,10 @@ struct parse_run {
         else
             greedy_counts(0, n, counts);
         cost_model model;
-        std::uint32_t* tokens = parser.tokens.data();
-        std::uint32_t* parsed = tokens + held;
         std::uint32_t count = 0;
         double best = -1;
-        const int passes = have_model ? chunk_passes : first_chunk_passes;
+        const int passes = have_model && !model_is_fresh ? chunk_passes : first_chunk_passes;
+        model_is_fresh = false;
         for (int pass = 0; pass < passes; ++pass) {
             model_of(counts, model, position_symbols);
             std::uint32_t* trial = parser.trial.data();
@@ -569,7 +568,17 @@ struct parse_run {
         }
         count_tokens(parsed, count, model_counts);
         have_model = true;
-        count += held;
+        return count;
+    }
+
+    // Parses the chunk of positions dictionary to chunk_end and sends its
+    // blocks, after the tokens held over from the chunk before; last when
+    // it ends the member. The last block of any other chunk is held over
+    // in turn, so that the next chunk's tokens may join it. False once the
+    // output stopped.
+    bool code_chunk(std::uint32_t chunk_end, bool last) {
+        std::uint32_t* tokens = parser.tokens.data();
+        const std::uint32_t count = held + parse_chunk(chunk_end - dictionary, tokens + held);
 
         std::array<std::uint32_t, 2 * chunk_positions / least_block_tokens + 2> ends;
         std::uint32_t blocks = 0;
@@ -616,8 +625,7 @@ struct parse_run {
 
     std::uint32_t read_more() {
         const std::uint32_t room = dictionary + chunk_positions + longest_match - end;
-        const auto got = static_cast<std::uint32_t>(
-            read_input_block(context, &crc, parser.window.data() + end, room, input));
+        const auto got = static_cast<std::uint32_t>(input.take(context, &crc, parser.window.data() + end, room));
         end += got;
         return got;
     }
@@ -637,10 +645,35 @@ struct parse_run {
             tree[i] = lowered(tree[i]);
     }
 
-    void code_member() {
+    // A member's chunk (of a member coded in chunks) reads its priming
+    // bytes first. They enter the tree as the start of a member would, and
+    // the last quarter of them, which has the others as history, is parsed
+    // for the model of the chunk's first costs (its tokens are dropped);
+    // the chunk's first parse then takes the passes of a member's first.
+    // (A model of the chunk's own longest matches, or of a parse of all the
+    // priming bytes, most of them without history, costs 0.3 to 0.5 % of
+    // the size of text at 1 MiB a chunk; this, at most some 0.25 %.)
+    void learn_priming(std::uint32_t primed) {
+        std::uint32_t history = primed - primed / 4;
+        while (primed > 0 && !context.failed()) {
+            const std::uint32_t chunk_end = find_matches(dictionary + (history > 0 ? history : primed));
+            const std::uint32_t n = chunk_end - dictionary;
+            if (history > 0)
+                history -= n;
+            else
+                parse_chunk(n, parser.tokens.data());
+            slide(n);
+            primed -= n;
+            read_more();
+        }
+        model_is_fresh = true;
+    }
+
+    void code_member(std::uint32_t primed) {
         parser.heads.fill(0);
         end = dictionary;
         read_more();
+        learn_priming(primed);
         while (end > dictionary && !context.failed()) {
             const std::uint32_t limit = std::min(dictionary + chunk_positions, end);
             const std::uint32_t chunk_end = find_matches(limit);
@@ -661,11 +694,7 @@ struct parse_run {
 
 std::uint16_t optimal_encode(encoder_context& context, encode_job& job) {
     bit_stream& bitio = context.bitio;
-    bitio.coder_input = job.input;
-    bitio.coder_output = job.output;
-    bitio.original_count = job.original_size;
-    bitio.packed_count = 0;
-    bitio.output_overflow = false;
+    start_job_writer(context, job);
 
     if (context.parser == nullptr) {
         context.parser.reset(new (std::nothrow) optimal_parser);
@@ -679,23 +708,25 @@ std::uint16_t optimal_encode(encoder_context& context, encode_job& job) {
         for (std::uint32_t c = 0; c < entropy_table_size; ++c)
             context.parser->count_entropy[c] = c == 0 ? 0.0f : static_cast<float>(c * std::log2(double(c)));
     }
-    parse_run run{context, *context.parser, job.input, 0, static_cast<std::uint32_t>(context.coding.dictionary_size),
-                  0, false, {}, 0, 0, 0, 0};
+    const auto dictionary = static_cast<std::uint32_t>(context.coding.dictionary_size);
+    const std::uint32_t primed = priming_size(job, dictionary);
+    parse_run run{context, *context.parser, job_input::with_priming(job, primed), 0, dictionary, 0, false, false, {},
+                  0, 0, 0, 0};
     block_huffman::token_block& tokens = context.tokens;
     std::uint8_t* const own_buffer = tokens.buffer;
     const std::uint32_t own_size = tokens.buffer_size;
     tokens.buffer = run.parser.token_buffer.data();
     tokens.buffer_size = static_cast<std::uint32_t>(run.parser.token_buffer.size());
     context.coding.encoder.start_encoding(context);
+    job.packed_size = 0;
     if (!context.failed()) {
-        run.code_member();
-        context.coding.encoder.finish_encoding(context);
-        flush_bit_writer(context);
+        place_job_writer(context, job);
+        run.code_member(primed);
+        job.packed_size = end_job_stream(context, job);
     }
     tokens.buffer = own_buffer;
     tokens.buffer_size = own_size;
     job.original_size = run.consumed;
-    job.packed_size = bitio.packed_count;
     // The output stops at the budget of the size given; a file that grew
     // while it was read may have given more than that, and what was cut
     // off at the budget must not pass for a whole member: the run reports

@@ -10,11 +10,18 @@
 
 namespace zorv {
 
+struct chunk_input;
+
 struct encode_job {
     std::FILE* input;
     std::FILE* output;
     std::int64_t original_size;  // in: the file's size; out: bytes consumed
     std::int64_t packed_size;    // out: compressed bytes written
+    // A chunk of a member in place of input and output: its bytes come from
+    // memory, after the bytes before it, and its stream goes to the bit
+    // writer's memory_output, ended on a block boundary (at the member's end
+    // as a stream ends). The CRC is not taken.
+    const chunk_input* chunk = nullptr;
 };
 
 struct decode_job {
@@ -241,6 +248,38 @@ struct encoder_buffers {
     std::uint32_t* packed_heads;
     std::uint16_t* packed_links;
     std::uint16_t* chain_counts;
+};
+
+// What the encoder loops share about their job (encoder.cpp).
+// The bit writer's streams and budget for the job's run; a chunk's writer
+// counts on from the member's bytes before it, and has no budget.
+void start_job_writer(encoder_context& context, const encode_job& job);
+// After the coder's start_encoding: a chunk's writer is put at its bit.
+void place_job_writer(encoder_context& context, const encode_job& job);
+// Ends the job's stream: a member's, or its last chunk's, as finish_encoding
+// ends a stream; any other chunk's with its last block; then writes the
+// bytes gathered. Returns the bytes of the job's output.
+std::int64_t end_job_stream(encoder_context& context, const encode_job& job);
+// The bytes of a chunk's window that prime the dictionary: the last of
+// them, at most one less than the dictionary (no match reaches farther).
+// None for a file.
+std::uint32_t priming_size(const encode_job& job, std::uint32_t dictionary);
+// Copies a chunk's priming bytes to end at history_end; returns how many.
+std::uint32_t prime_history(const encode_job& job, std::uint8_t* history_end, std::uint32_t dictionary);
+
+// Where a run's input comes from: the file, through read_input_block, or a
+// chunk's bytes in memory, after the priming bytes for a run that reads
+// those first.
+struct job_input {
+    std::FILE* file;
+    const std::uint8_t* next;  // bytes in memory not yet taken
+    std::size_t left;
+    const std::uint8_t* then;  // and after those
+    std::size_t then_left;
+
+    static job_input of(const encode_job& job);
+    static job_input with_priming(const encode_job& job, std::uint32_t primed);
+    std::size_t take(encoder_context& context, std::uint16_t* crc, std::uint8_t* to, std::size_t length);
 };
 
 std::uint16_t slide_encode(encoder_context& context, encode_job& job);

@@ -10,7 +10,6 @@
 #include "codec/bitio.h"
 #include "codec/block_tokens.h"
 #include "codec/context.h"
-#include "codec/data_copy.h"
 #include "codec/method_table.h"
 #include "codec/slide.h"
 
@@ -62,13 +61,14 @@ struct finder_state {
     // behind the current one, rolled on as the position moves.
     std::uint32_t first_inserted;
     std::uint32_t behind_hash;
-    // Where the member's first byte stands in the window: below it lies the
-    // dictionary's initial fill, which readers need not start with (some
-    // take it as spaces, some as zero bytes, some reject a match into it),
-    // so no match may come from there. 0 once the first byte has slid out.
+    // Where the member's first byte stands in the window (or a chunk's
+    // first byte of priming): below it lies the dictionary's initial fill,
+    // which readers need not start with (some take it as spaces, some as
+    // zero bytes, some reject a match into it), so no match may come from
+    // there. 0 once that byte has slid out.
     std::uint32_t member_start;
     std::uint16_t crc;
-    std::FILE* input;
+    job_input input;
     match_record match;
 };
 
@@ -171,8 +171,8 @@ template <bool fast>
 [[gnu::noinline]] void slide_window(finder_state& finder) {
     const std::uint32_t dictionary = finder.dictionary;
     std::memmove(finder.window, finder.window + dictionary, dictionary + finder.longest);
-    finder.lookahead_count += static_cast<std::int32_t>(read_input_block(
-        *finder.context, &finder.crc, finder.window + dictionary + finder.longest, dictionary, finder.input));
+    finder.lookahead_count += static_cast<std::int32_t>(
+        finder.input.take(*finder.context, &finder.crc, finder.window + dictionary + finder.longest, dictionary));
     finder.position -= dictionary;
     finder.member_start = 0;
     if constexpr (fast) {
@@ -471,24 +471,35 @@ void send_match(finder_state& finder, const match_record& match) {
 
 // The encoder loop over the prepared finder, under one layout of its tables.
 template <bool fast, token_route route>
-std::int64_t encode_positions(finder_state& finder) {
+std::int64_t encode_positions(finder_state& finder, const encode_job& job) {
     encoder_context& context = *finder.context;
     clear_heads<fast>(finder);
     context.coding.encoder.start_encoding(context);
     if (context.failed())
         return 0;
+    place_job_writer(context, job);
 
     std::memset(finder.window, ' ', text_window_capacity);
-    finder.lookahead_count = static_cast<std::int32_t>(read_input_block(
-        context, &finder.crc, finder.window + finder.dictionary, finder.dictionary + finder.longest, finder.input));
+    finder.lookahead_count = static_cast<std::int32_t>(finder.input.take(
+        context, &finder.crc, finder.window + finder.dictionary, finder.dictionary + finder.longest));
     finder.match = {std::min(finder.lookahead_count, 2), 0};
 
+    // A chunk's priming bytes enter the chains before its first byte, as
+    // if they had been coded.
+    const std::uint32_t primed = prime_history(job, finder.window + finder.dictionary, finder.dictionary);
+    finder.member_start = finder.dictionary - primed;
+    if constexpr (fast)
+        finder.first_inserted = finder.member_start;
+    for (std::uint32_t p = finder.member_start; p < finder.dictionary; ++p) {
+        finder.position = p;
+        finder.hash = hash_of(finder.window + p);
+        insert_position<fast>(finder);
+    }
+
     finder.position = finder.dictionary;
-    finder.member_start = finder.dictionary;
     finder.hash = hash_of(finder.window + finder.position);
     if constexpr (fast) {
         start_hashes_ahead(finder);
-        finder.first_inserted = finder.position;
         finder.behind_hash = hash_of(finder.window + finder.position - finder.dictionary);
     }
     insert_position<fast>(finder);
@@ -528,11 +539,7 @@ std::uint16_t slide_encode(encoder_context& context, encode_job& job) {
     const encoder_buffers& match_buffers = context.match_buffers;
     finder_state finder{};
     finder.context = &context;
-    bitio.coder_input = job.input;
-    bitio.coder_output = job.output;
-    bitio.original_count = job.original_size;
-    bitio.packed_count = 0;
-    bitio.output_overflow = false;
+    start_job_writer(context, job);
 
     finder.window = match_buffers.text_window;
     finder.heads = match_buffers.match_heads;
@@ -544,26 +551,24 @@ std::uint16_t slide_encode(encoder_context& context, encode_job& job) {
     finder.chain_mask = finder.dictionary - 1;
     finder.slide_at = 2 * finder.dictionary;
     finder.longest = coding.longest_match;
-    finder.input = job.input;
+    finder.input = job_input::of(job);
     finder.crc = 0;
 
     std::int64_t consumed;
     if (context.straightforward()) {
-        consumed = encode_positions<false, token_route::coder_row>(finder);
+        consumed = encode_positions<false, token_route::coder_row>(finder, job);
     } else {
         // The fast loop works on a copy of its own, kept in registers.
         finder_state copy = finder;
         if (coding.encoder.emit_token == block_huffman::emit_token)
-            consumed = encode_positions<true, token_route::block_buffer>(copy);
+            consumed = encode_positions<true, token_route::block_buffer>(copy, job);
         else
-            consumed = encode_positions<true, token_route::coder_row>(copy);
+            consumed = encode_positions<true, token_route::coder_row>(copy, job);
         finder = copy;
     }
 
-    coding.encoder.finish_encoding(context);
-    flush_bit_writer(context);
     job.original_size = consumed;
-    job.packed_size = bitio.packed_count;
+    job.packed_size = end_job_stream(context, job);
     // The output stops at the budget of the size given, and a file that grew
     // meanwhile may have given more than that: what was cut off at the
     // budget must not pass for a whole member, so such a run reports that

@@ -256,6 +256,44 @@ TEST_P(add_interop_peer, reads_best_archives_at_every_method) {
     }
 }
 
+// Members of 4 MiB and more, which zorv codes in chunks of 1 MiB joined at
+// their bits: one whose last chunk is short, one whose last chunk is a
+// byte, at every block method the peer reads and with --best, read back
+// to the same files.
+TEST_P(add_interop_peer, reads_members_coded_in_chunks) {
+    const peer& p = GetParam();
+    if (!installed(p.program))
+        GTEST_SKIP() << p.program << " is not installed";
+    const std::pair<std::string, std::string> files[] = {
+        {"large", mixed(4 << 20, 11) + noise(50000, 12) + mixed(250000, 13)},
+        {"edge", mixed(5 << 20, 14) + "x"},
+    };
+    for (const auto& [name, bytes] : files)
+        write_file("chunked/" + name, bytes);
+    struct run {
+        int method;  // a row of `methods`
+        bool best;
+    };
+    for (const run r : {run{2, false}, run{3, false}, run{4, false}, run{4, true}}) {
+        if (!p.reads[r.method])
+            continue;
+        SCOPED_TRACE(std::string(p.program) + " " + methods[r.method].name + (r.best ? " --best" : ""));
+        std::vector<std::string> args = {"a", options_of(2, methods[r.method]), "--threads=3", "../chunked.lzh",
+                                         "large", "edge"};
+        if (r.best)
+            args.insert(args.begin() + 2, "--best");
+        fs::remove(path("chunked.lzh"));
+        ASSERT_EQ(zorv(args, in_directory(path("chunked"))).status, 0);
+        fresh_output();
+        const int status = shell(fill(p.extract, path("chunked.lzh").string(), path("out").string()) + " >'" +
+                                 path("peer.log").string() + "' 2>&1");
+        const std::string log = read_file("peer.log");
+        EXPECT_EQ(status, 0) << log;
+        for (const auto& [name, bytes] : files)
+            EXPECT_TRUE(read_file("out/" + name) == bytes) << name << "\n" << log;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(peers, add_interop_peer, ::testing::ValuesIn(peers),
                          [](const ::testing::TestParamInfo<peer>& info) {
                              return std::string(info.param.program == std::string("7zz") ? "sevenzip"

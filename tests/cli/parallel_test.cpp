@@ -221,6 +221,34 @@ TEST_F(parallel_runs, adding_gives_the_same_archive_and_output_as_one_thread) {
     }
 }
 
+// A member coded in chunks (4 MiB and more, with a block method), by either
+// parser: the same archive on one thread, on two and on fifteen, which
+// zorv t reads back.
+TEST_F(parallel_runs, a_member_coded_in_chunks_is_the_same_on_any_number_of_threads) {
+    write(path("tree/large"), mixed(9 << 19, 7) + noise(100000, 8) + mixed(200000, 9));
+    write(path("tree/small"), mixed(3000, 10));
+    const std::vector<std::vector<std::string>> methods = {{"aq"}, {"aqo7"}, {"aqo6", "--best"}};
+    for (const auto& method : methods) {
+        SCOPED_TRACE(method.front() + (method.size() > 1 ? " --best" : ""));
+        std::string first;
+        for (const char* threads : {"--threads=1", "--threads=2", "--threads=15"}) {
+            fs::remove(path("arc.lzh"));
+            std::vector<std::string> args = method;
+            args.insert(args.begin() + 1, threads);
+            args.insert(args.end(), {"arc.lzh", "tree"});
+            const run_result r = zorv(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string archive = read_file("arc.lzh");
+            if (first.empty())
+                first = archive;
+            else
+                EXPECT_TRUE(archive == first) << threads;
+        }
+        const run_result tested = zorv({"t", "arc.lzh"});
+        EXPECT_EQ(tested.status, 0) << tested.err;
+    }
+}
+
 TEST_F(parallel_runs, updating_merges_old_members_as_one_thread_does) {
     for (const char* side : {"one", "four"}) {
         fs::remove_all(path(side));

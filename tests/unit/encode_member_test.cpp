@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/chunks.h"
 #include "codec/codec.h"
+#include "codec/method_table.h"
 #include "codec_test_support.h"
+#include "unit/sample_data.h"
 
 namespace zorv {
 namespace {
@@ -33,14 +36,16 @@ struct encoded {
     std::uint16_t crc;
 };
 
-encoded encode(const std::string& file, const char* name) {
+// Codes the file as a member; its size is taken as stated, or as what it
+// holds.
+encoded encode(const std::string& file, const char* name, std::int64_t stated = -1) {
     std::FILE* in = stream_of(file);
     std::FILE* out = std::tmpfile();
     encoded e{};
     char id[5] = {};
     stdout_capture capture;
-    encode_member(*case_encoder, in, out, static_cast<std::int64_t>(file.size()), &e.original, &e.packed_size,
-                  name, id, &e.crc);
+    encode_member(*case_encoder, in, out, stated < 0 ? static_cast<std::int64_t>(file.size()) : stated, &e.original,
+                  &e.packed_size, name, id, &e.crc);
     zorv_test::report_if_failed(*case_encoder);
     e.printed = capture.finish();
     e.packed = contents_of(out);
@@ -50,11 +55,12 @@ encoded encode(const std::string& file, const char* name) {
     return e;
 }
 
-std::string expand(int method, const std::string& packed, std::int64_t original) {
+std::string expand(int method, const std::string& packed, std::int64_t original,
+                   engine_path path = engine_path::fast) {
     std::FILE* in = stream_of(packed);
     std::FILE* out = std::tmpfile();
     std::int64_t consumed = 0;
-    decoder_context_ptr context = create_decoder_context();
+    decoder_context_ptr context = create_decoder_context(path);
     common(*context).progress.quiet = true;
     std::uint16_t crc = 0;
     decode_member(*context, in, out, original, static_cast<std::int64_t>(packed.size()), "x", method, &crc,
@@ -201,6 +207,102 @@ TEST(encode_member, text_mode_counts_the_converted_bytes) {
         p.expect_eq("crc", e.crc, crc_of(archive_side));
                 p.expect("archive side decodes", expand(method_lh5, e.packed, e.original) == archive_side);
     });
+}
+
+// The packed data of a member coded chunk by chunk through encode_chunk,
+// each chunk on a fresh context and primed with a dictionary before it,
+// and joined.
+std::string joined_chunks(const std::string& file, int method, bool best) {
+    const std::size_t dictionary = std::size_t{1} << method_table[static_cast<std::size_t>(method)].dictionary_bits;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
+    std::FILE* out = std::tmpfile();
+    chunk_joiner joiner(out, static_cast<std::int64_t>(file.size()));
+    chunk_stream stream;
+    for (std::size_t at = 0; at < file.size(); at += member_chunk_size) {
+        const std::size_t window = std::min(at, dictionary);
+        const std::size_t size = std::min(member_chunk_size, file.size() - at);
+        const bool last = at + size == file.size();
+        const chunk_input chunk{bytes + at - window, window, bytes + at, size, last,
+                                last ? joiner.stream_bytes() : 0, last ? joiner.start_bits() : 0};
+        encoder_context_ptr context = create_encoder_context();
+        common(*context).options.method = method;
+        common(*context).options.best_parse = best;
+        if (encode_chunk(*context, chunk, stream) != engine_status::ok || joiner.append(stream) != engine_status::ok)
+            return "failed";
+    }
+    joiner.finish();
+    std::string packed = contents_of(out);
+    std::fclose(out);
+    return packed;
+}
+
+// Five chunks, the last one short, of runs, noise, text and copies from
+// near and far.
+std::string large_file() {
+    return zorv_test::mixed_data(static_cast<std::size_t>(chunked_member_size), 31) + zorv_test::text_data(300000, 32);
+}
+
+TEST(encode_member, a_large_member_is_coded_in_chunks_that_expand_to_it) {
+    struct row {
+        int method;
+        bool best;
+    };
+    for (const row r : {row{method_lh5, false}, row{method_lh7, false}, row{method_lh6, true}}) {
+        SCOPED_TRACE(testing::Message() << "method " << r.method << (r.best ? ", --best" : ""));
+        run_in_child([&](problems& p) {
+            common(*case_encoder).options.method = r.method;
+            common(*case_encoder).options.best_parse = r.best;
+            common(*case_encoder).progress.quiet = true;
+            const std::string file = large_file();
+            encoded e = encode(file, "large");
+            p.expect_eq("original size", e.original, static_cast<std::int64_t>(file.size()));
+            p.expect_eq("packed size", e.packed_size, static_cast<std::int64_t>(e.packed.size()));
+            p.expect("compressed", e.packed_size < e.original);
+            p.expect_eq("crc", e.crc, crc_of(file));
+            p.expect("the chunks coded alone and joined", e.packed == joined_chunks(file, r.method, r.best));
+            for (engine_path path : {engine_path::fast, engine_path::straightforward})
+                p.expect("round trip", expand(r.method, e.packed, e.original, path) == file);
+        });
+    }
+}
+
+// Text mode reads the member chunk by chunk: a line end whose CR ends the
+// bytes read for a chunk keeps its LF for the next.
+TEST(encode_member, a_large_member_in_text_mode_keeps_its_line_ends_across_chunks) {
+    run_in_child([](problems& p) {
+        common(*case_encoder).options.text_mode = true;
+        common(*case_encoder).progress.quiet = true;
+        std::string file = std::string(member_chunk_size, 'a') + "\n";
+        std::string archive_side = std::string(member_chunk_size, 'a') + "\r\n";
+        for (int i = 0; file.size() < static_cast<std::size_t>(chunked_member_size) + 100000; ++i) {
+            const std::string line = "line " + std::to_string(i % 1000) + " of the text";
+            file += line + "\n";
+            archive_side += line + "\r\n";
+        }
+        encoded e = encode(file, "t");
+        p.expect_eq("original size", e.original, static_cast<std::int64_t>(archive_side.size()));
+        p.expect_eq("crc", e.crc, crc_of(archive_side));
+        p.expect("archive side decodes", expand(method_lh5, e.packed, e.original) == archive_side);
+    });
+}
+
+// As one stream does: a large member that does not pay, or a file that
+// grew past its stated size to where it does not, comes out as not smaller,
+// with no more written than the size stated.
+TEST(encode_member, a_large_member_that_does_not_shrink_is_not_smaller) {
+    const std::int64_t stated[] = {-1, chunked_member_size};
+    for (const std::int64_t size : stated) {
+        SCOPED_TRACE(size);
+        run_in_child([&](problems& p) {
+            common(*case_encoder).options.method = 7;
+            common(*case_encoder).progress.quiet = true;
+            const std::string file = zorv_test::noise_data(static_cast<std::size_t>(chunked_member_size) + 500000, 33);
+            encoded e = encode(file, "noise", size);
+            p.expect("not smaller", e.packed_size >= e.original);
+            p.expect("written at most the size stated",
+                     e.packed.size() <= (size < 0 ? file.size() : static_cast<std::size_t>(size)));
+        });
+    }
 }
 
 }  // namespace
