@@ -17,7 +17,7 @@
 #include "codec/codec.h"
 #include "codec/context.h"
 #include "codec/method_table.h"
-#include "frontend/settings.h"
+#include "cli/settings.h"
 #include "fuzz_support.h"
 
 namespace {
