@@ -244,6 +244,9 @@ TEST_F(name_conversion, failures_leave_the_name_unconverted) {
 // A converter whose modules cannot be loaded because no descriptor is left
 // says so, not that the encoding does not exist.
 TEST_F(name_conversion, a_converter_without_descriptors_names_the_reason) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors, and this test leaves none";
+#endif
     auto run = [] {
         rlimit limit{64, 64};
         ::setrlimit(RLIMIT_NOFILE, &limit);
