@@ -295,7 +295,7 @@ void cut_members_out(std::FILE* temp) {
 bool is_path_excluded(const char* path) {
     char copy[path_buffer_size];
     bounded_copy(copy, path, sizeof copy);
-    return is_excluded(::basename(copy));
+    return is_excluded(settings, ::basename(copy));
 }
 
 // Whether a member name, taken as a path to update, stays inside the
@@ -1019,7 +1019,7 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
     if (S_ISDIR(status.st_mode) && !settings.no_recursion) {
         int count;
         char** entries;
-        if (list_directory(path, &count, &entries)) {
+        if (program_gathering().list_directory(path, &count, &entries)) {
             for (int i = 0; i < count; ++i)
                 old = add_path(entries[i], old, temp);
             free_name_array(entries);
@@ -1035,7 +1035,7 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
 void gather_member_paths(std::FILE* old) {
     off_t start = ::ftello(old);
     path_list list;
-    path_list_init(&list);
+    path_list_init(&list, program_run());
     member_header member;
     while (read_old_member_header(old, &member, *headers.reader)) {
         char name[path_buffer_size];
@@ -1088,7 +1088,7 @@ void remove_stored_paths() {
                 report_message("Removed %s.", paths[i]);
             }
         } else {
-            remove_files(1, &paths[i]);
+            program_gathering().remove_files(1, &paths[i]);
         }
     }
     free_name_array(paths);
@@ -1097,6 +1097,7 @@ void remove_stored_paths() {
 }  // namespace
 
 void add_command() {
+    file_gathering& gathering = program_gathering();
     rebuild.newest_member_time = 0;
     headers.writing = header_writing_of(settings);
     name_converter names(headers.writing.names, program_reports());
@@ -1129,17 +1130,17 @@ void add_command() {
     check_new_archive_target();
     // The archive is never added to itself, under whatever name it is met.
     if (rebuild.old_archive_known)
-        skip_when_gathering(rebuild.old_archive_device, rebuild.old_archive_inode);
+        gathering.skip_when_gathering(rebuild.old_archive_device, rebuild.old_archive_inode);
 
     std::FILE* temp = settings.no_execute ? nullptr : create_temporary_archive();
-    path_list_init(&stored_paths);
+    path_list_init(&stored_paths, program_run());
     stored_identities.clear();
 
     if (settings.update_only && settings.file_count == 0)
         gather_member_paths(old);
     else if (!settings.no_sort)
-        sort_by_member_name(settings.file_count, settings.file_names);
-    screen_names(&settings.file_count, &settings.file_names);
+        gathering.sort_by_member_name(settings.file_count, settings.file_names);
+    gathering.screen_names(&settings.file_count, &settings.file_names);
     if (settings.file_count == 0) {
         if (old != nullptr)
             std::fclose(old);
@@ -1231,7 +1232,7 @@ void add_command() {
 
     if (settings.delete_after) {
         if (settings.no_execute)
-            remove_files(settings.file_count, settings.file_names);
+            gathering.remove_files(settings.file_count, settings.file_names);
         else
             remove_stored_paths();
     }

@@ -13,6 +13,7 @@
 #include <new>
 #include <string_view>
 
+#include "archive/gather.h"
 #include "base/output_hold.h"
 #include "base/report.h"
 #include "base/terminal_text.h"
@@ -237,6 +238,11 @@ run_context& program_run() {
 archive_locator& program_archive() {
     static archive_locator archive(program_run());
     return archive;
+}
+
+file_gathering& program_gathering() {
+    static file_gathering gathering(program_run());
+    return gathering;
 }
 
 void report_message(const char* format, ...) {

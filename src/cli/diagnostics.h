@@ -33,6 +33,11 @@ run_context& program_run();
 // The program's run's archive, as its commands find and open it.
 archive_locator& program_archive();
 
+class file_gathering;
+// The program's run's gathering of files, for the command that adds until
+// it owns one.
+file_gathering& program_gathering();
+
 void report_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void report_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A warning about work that was asked for and not done (an input that is
