@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "archive/gather.h"
+#include "archive/new_archive.h"
 #include "base/output_hold.h"
 #include "base/report.h"
 #include "base/terminal_text.h"
@@ -238,6 +239,11 @@ run_context& program_run() {
 archive_locator& program_archive() {
     static archive_locator archive(program_run());
     return archive;
+}
+
+archive_rebuild& program_rebuild() {
+    static archive_rebuild rebuild(program_run(), program_archive());
+    return rebuild;
 }
 
 file_gathering& program_gathering() {

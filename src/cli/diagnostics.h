@@ -33,9 +33,12 @@ run_context& program_run();
 // The program's run's archive, as its commands find and open it.
 archive_locator& program_archive();
 
+class archive_rebuild;
 class file_gathering;
-// The program's run's gathering of files, for the command that adds until
-// it owns one.
+// The program's run's rewrite of its archive and gathering of files, for the
+// command that adds until it owns them: the rewrite's locks are held to the
+// end of the process.
+archive_rebuild& program_rebuild();
 file_gathering& program_gathering();
 
 void report_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
