@@ -166,7 +166,7 @@ void copy_and_note(std::FILE* old, std::FILE* temp, std::int64_t start, const me
     }
     if (piece >= 0)
         merge.pieces[static_cast<std::size_t>(piece)].start = ::ftello(temp);
-    copy_old_member(old, temp, start, member);
+    program_rebuild().copy_old_member(old, temp, start, member);
 }
 
 // Carries an old member over unless a new member of its name was written.
@@ -175,7 +175,7 @@ void carry_over(std::FILE* old, std::FILE* temp, std::int64_t start, const membe
         if (adding.pipeline != nullptr)
             queue_old_copy(old, start, member, -1);
         else
-            carry_over_old_member(old, temp, start, member);
+            program_rebuild().carry_over_old_member(old, temp, start, member);
         return;
     }
     auto found = merge.written.find(member.name);
@@ -186,7 +186,7 @@ void carry_over(std::FILE* old, std::FILE* temp, std::int64_t start, const membe
             if (found->second.fate != nullptr)
                 queue_old_copy(old, start, member, -1, found->second.fate);
             else
-                skip_member_data(old, member);
+                program_rebuild().skip_member_data(old, member);
             return;
         }
         // As new as the file: the old member stays, the new one goes.
@@ -295,7 +295,7 @@ void cut_members_out(std::FILE* temp) {
 bool is_path_excluded(const char* path) {
     char copy[path_buffer_size];
     bounded_copy(copy, path, sizeof copy);
-    return is_excluded(::basename(copy));
+    return is_excluded(settings, ::basename(copy));
 }
 
 // Whether a member name, taken as a path to update, stays inside the
@@ -398,7 +398,7 @@ bool writes_member(const member_input& input) {
 // The start of a new member: its provisional header (and the line of a
 // link). Returns where the header starts.
 off_t begin_member(std::FILE* temp, member_header* header, const stored_path& stored) {
-    raise_newest_member_time(*header);
+    program_rebuild().raise_newest_member_time(*header);
     off_t header_start = ::ftello(temp);
     write_member_header(temp, header, stored, headers.writing, program_reports());
     if (is_symbolic_link(*header) && !settings.quiet) {
@@ -488,7 +488,7 @@ file_read write_member(std::FILE* input, std::FILE* temp, member_header* header,
 // written of them goes to the file first, and when it cannot, the archive
 // would have a hole there, and the run ends instead.
 void rewind_temporary_archive(std::FILE* temp, std::int64_t start) {
-    bool whole = keep_temporary_archive_before(temp, start);
+    bool whole = program_rebuild().keep_temporary_archive_before(temp, start);
 #if ZORV_HAVE_STDIO_EXT_FPURGE
     ::__fpurge(temp);
 #elif ZORV_HAVE_FPURGE
@@ -807,7 +807,7 @@ public:
                 report_engine_failure(program_reports(), {engine_status::copy_write_failed, errno, 0});
             done += got;
         }
-        raise_newest_member_time(member_);
+        program_rebuild().raise_newest_member_time(member_);
     }
 
 private:
@@ -842,7 +842,7 @@ bool write_new_member(member_input& input, std::FILE* temp, member_header* heade
         return false;
     if (!writes_member(input)) {
         apply_cuts(cuts, nullptr);
-        raise_newest_member_time(*header);
+        program_rebuild().raise_newest_member_time(*header);
         return true;  // nothing written, nothing to note
     }
     stored_path own;
@@ -976,7 +976,7 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
     while (old != nullptr && !root) {
         off_t start = ::ftello(old);
         member_header member;
-        if (!read_old_member_header(old, &member, *headers.reader)) {
+        if (!program_rebuild().read_old_member_header(old, &member, *headers.reader)) {
             std::fclose(old);
             old = nullptr;
             break;
@@ -990,7 +990,7 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
             carry_over(old, temp, start, member);
             continue;
         }
-        skip_member_data(old, member);
+        program_rebuild().skip_member_data(old, member);
         fate_ptr fate;
         if (settings.update_only && member.modified_time >= header.modified_time) {
             if (!settings.no_execute)
@@ -1019,7 +1019,7 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
     if (S_ISDIR(status.st_mode) && !settings.no_recursion) {
         int count;
         char** entries;
-        if (list_directory(path, &count, &entries)) {
+        if (program_gathering().list_directory(path, &count, &entries)) {
             for (int i = 0; i < count; ++i)
                 old = add_path(entries[i], old, temp);
             free_name_array(entries);
@@ -1035,9 +1035,9 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
 void gather_member_paths(std::FILE* old) {
     off_t start = ::ftello(old);
     path_list list;
-    path_list_init(&list);
+    path_list_init(&list, program_run());
     member_header member;
-    while (read_old_member_header(old, &member, *headers.reader)) {
+    while (program_rebuild().read_old_member_header(old, &member, *headers.reader)) {
         char name[path_buffer_size];
         bounded_copy(name, member.name, sizeof name);
         std::size_t length = std::strlen(name);
@@ -1051,7 +1051,7 @@ void gather_member_paths(std::FILE* old) {
             else
                 report_warning("\"%s\" leads outside the current directory; not updated", name);
         }
-        skip_member_data(old, member);
+        program_rebuild().skip_member_data(old, member);
     }
     ::fseeko(old, start, SEEK_SET);
     path_list_to_array(&list, &settings.file_count, &settings.file_names);
@@ -1088,7 +1088,7 @@ void remove_stored_paths() {
                 report_message("Removed %s.", paths[i]);
             }
         } else {
-            remove_files(1, &paths[i]);
+            program_gathering().remove_files(1, &paths[i]);
         }
     }
     free_name_array(paths);
@@ -1097,6 +1097,8 @@ void remove_stored_paths() {
 }  // namespace
 
 void add_command() {
+    archive_rebuild& rebuild = program_rebuild();
+    file_gathering& gathering = program_gathering();
     rebuild.newest_member_time = 0;
     headers.writing = header_writing_of(settings);
     name_converter names(headers.writing.names, program_reports());
@@ -1110,7 +1112,7 @@ void add_command() {
         report_error("No files given in argument, do nothing.");
         abort_run(1);
     }
-    std::FILE* old = open_archive_to_rewrite();
+    std::FILE* old = rebuild.open_archive_to_rewrite();
     if (settings.update_only && settings.file_count == 0) {
         report_warning("No files given in argument");
         if (old == nullptr) {
@@ -1120,31 +1122,31 @@ void add_command() {
     }
     rebuild.new_archive_name = settings.archive_name;
     if (old != nullptr && settings.create_new) {
-        remember_old_archive(old);
+        rebuild.remember_old_archive(old);
         std::fclose(old);
         old = nullptr;
     } else if (old != nullptr) {
-        old = start_rewrite(old);
+        old = rebuild.start_rewrite(old);
     }
-    check_new_archive_target();
+    rebuild.check_new_archive_target();
     // The archive is never added to itself, under whatever name it is met.
     if (rebuild.old_archive_known)
-        skip_when_gathering(rebuild.old_archive_device, rebuild.old_archive_inode);
+        gathering.skip_when_gathering(rebuild.old_archive_device, rebuild.old_archive_inode);
 
-    std::FILE* temp = settings.no_execute ? nullptr : create_temporary_archive();
-    path_list_init(&stored_paths);
+    std::FILE* temp = settings.no_execute ? nullptr : rebuild.create_temporary_archive();
+    path_list_init(&stored_paths, program_run());
     stored_identities.clear();
 
     if (settings.update_only && settings.file_count == 0)
         gather_member_paths(old);
     else if (!settings.no_sort)
-        sort_by_member_name(settings.file_count, settings.file_names);
-    screen_names(&settings.file_count, &settings.file_names);
+        gathering.sort_by_member_name(settings.file_count, settings.file_names);
+    gathering.screen_names(&settings.file_count, &settings.file_names);
     if (settings.file_count == 0) {
         if (old != nullptr)
             std::fclose(old);
         if (temp != nullptr)
-            discard_temporary_archive(temp);
+            rebuild.discard_temporary_archive(temp);
         return;
     }
 
@@ -1186,7 +1188,7 @@ void add_command() {
         const char* name = settings.file_names[i];
         struct stat status;
         if (std::strcmp(name, settings.archive_name) == 0 ||
-            (::lstat(name, &status) == 0 && S_ISREG(status.st_mode) && is_old_archive(status))) {
+            (::lstat(name, &status) == 0 && S_ISREG(status.st_mode) && rebuild.is_old_archive(status))) {
             report_warning("specified file \"%s\" is the generating archive. skip", name);
             for (int j = i + 1; j < settings.file_count; ++j)
                 settings.file_names[j - 1] = settings.file_names[j];
@@ -1202,7 +1204,7 @@ void add_command() {
         for (;;) {
             off_t start = ::ftello(old);
             member_header member;
-            if (!read_old_member_header(old, &member, *headers.reader))
+            if (!rebuild.read_old_member_header(old, &member, *headers.reader))
                 break;
             carry_over(old, temp, start, member);
         }
@@ -1219,19 +1221,19 @@ void add_command() {
 
     if (!settings.no_execute) {
         cut_members_out(temp);
-        finish_temporary_archive(temp);
+        rebuild.finish_temporary_archive(temp);
         // Nothing stored, and something failed: an archive without members
         // would only take the old one's place, or stand where none was.
         if (rebuild.archive_length <= 1 && exit_status != 0) {
-            discard_temporary_archive(nullptr);
+            rebuild.discard_temporary_archive(nullptr);
             return;
         }
     }
-    announce_and_commit_new_archive();
+    rebuild.announce_and_commit_new_archive();
 
     if (settings.delete_after) {
         if (settings.no_execute)
-            remove_files(settings.file_count, settings.file_names);
+            gathering.remove_files(settings.file_count, settings.file_names);
         else
             remove_stored_paths();
     }

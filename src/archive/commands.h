@@ -6,6 +6,7 @@ namespace zorv {
 void extract_command();  // x, e, p, t
 void add_command();      // a, u, m, c
 void list_command();     // l, v
+// The program's driver of delete_members (archive/delete.h), in src/cli/.
 void delete_command();   // d
 
 }  // namespace zorv

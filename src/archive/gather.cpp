@@ -7,14 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "cli/diagnostics.h"
-#include "cli/settings.h"
+#include "base/bounded_text.h"
 #include "format/header.h"
 
 namespace zorv {
@@ -23,16 +23,13 @@ namespace {
 
 constexpr std::size_t initial_pool_capacity = 1016;
 
-struct skipped_file {
-    dev_t device;
-    ino_t inode;
+// The run's checked allocations, for the path lists.
+class run_memory : public run_part {
+public:
+    explicit run_memory(run_context& run) : run_part(run) {}
+    using run_part::checked_alloc;
+    using run_part::checked_realloc;
 };
-
-struct gathering_state {
-    skipped_file* skipped;  // files registered with skip_when_gathering
-    int skipped_count;
-};
-gathering_state gathering = {nullptr, 0};
 
 struct free_deleter {
     void operator()(void* block) const { std::free(block); }
@@ -48,18 +45,6 @@ enum name_kind : unsigned char { kind_dropped, kind_directory, kind_file };
 
 bool same_file(const struct stat& a, dev_t device, ino_t inode) {
     return a.st_dev == device && a.st_ino == inode;
-}
-
-// Whether `path` is one of the files a listing must leave out.
-bool is_skipped(const struct stat& status, const struct stat* temporary, const struct stat* archive) {
-    if (temporary != nullptr && same_file(status, temporary->st_dev, temporary->st_ino))
-        return true;
-    if (archive != nullptr && same_file(status, archive->st_dev, archive->st_ino))
-        return true;
-    for (int i = 0; i < gathering.skipped_count; ++i)
-        if (same_file(status, gathering.skipped[i].device, gathering.skipped[i].inode))
-            return true;
-    return false;
 }
 
 bool starts_with(const char* text, std::size_t text_length, const char* prefix, std::size_t prefix_length) {
@@ -84,9 +69,9 @@ bool directory_covers(const char* d, std::size_t d_length, const char* e, std::s
 
 // The member names that the paths are stored under, as a name_array of
 // the same count.
-char** member_names_of(int count, char* const* paths) {
+char** member_names_of(run_context& run, int count, char* const* paths) {
     path_list list;
-    path_list_init(&list);
+    path_list_init(&list, run);
     for (int i = 0; i < count; ++i) {
         char member_name[member_name_size];
         member_name_of_path(paths[i], member_name);
@@ -100,7 +85,20 @@ char** member_names_of(int count, char* const* paths) {
 
 }  // namespace
 
-bool is_excluded(const char* name) {
+// Whether `path` is one of the files a listing must leave out.
+bool file_gathering::is_skipped(const struct stat& status, const struct stat* temporary,
+                                const struct stat* archive) const {
+    if (temporary != nullptr && same_file(status, temporary->st_dev, temporary->st_ino))
+        return true;
+    if (archive != nullptr && same_file(status, archive->st_dev, archive->st_ino))
+        return true;
+    for (const skipped_file& skipped : skipped_)
+        if (same_file(status, skipped.device, skipped.inode))
+            return true;
+    return false;
+}
+
+bool is_excluded(const run_settings& settings, const char* name) {
     if (settings.exclude_patterns == nullptr)
         return false;
     for (char** pattern = settings.exclude_patterns; *pattern != nullptr; ++pattern)
@@ -109,18 +107,46 @@ bool is_excluded(const char* name) {
     return false;
 }
 
-void path_list_init(path_list* list) {
+int compare_path_names(const run_settings& settings, const char* a, const char* b) {
+    const auto* x = reinterpret_cast<const unsigned char*>(a);
+    const auto* y = reinterpret_cast<const unsigned char*>(b);
+    if (!settings.generic_format) {
+        while (*x != '\0' && *x == *y) {
+            ++x;
+            ++y;
+        }
+        return *x - *y;
+    }
+    // Case folded through the locale. In a multibyte locale a byte above
+    // 0x7f is part of a longer character and is never mapped.
+    const bool single_byte_locale = MB_CUR_MAX == 1;
+    auto fold = [single_byte_locale](int c) {
+        bool single = single_byte_locale || c < 0x80;
+        return single && std::islower(c) ? std::toupper(c) : c;
+    };
+    for (;; ++x, ++y) {
+        if (*x == '\0' || *y == '\0')
+            return *x - *y;
+        int cx = fold(*x);
+        int cy = fold(*y);
+        if (cx != cy)
+            return cx - cy;
+    }
+}
+
+void path_list_init(path_list* list, run_context& run) {
     list->pool_used = 0;
     list->pool_capacity = initial_pool_capacity;
     list->count = 0;
-    list->pool = static_cast<char*>(checked_alloc(initial_pool_capacity));
+    list->run = &run;
+    list->pool = static_cast<char*>(run_memory(run).checked_alloc(initial_pool_capacity));
 }
 
 void path_list_append(path_list* list, const char* bytes, std::size_t length) {
     if (list->pool_used + length > list->pool_capacity) {
         while (list->pool_used + length > list->pool_capacity)
             list->pool_capacity *= 2;
-        list->pool = static_cast<char*>(checked_realloc(list->pool, list->pool_capacity));
+        list->pool = static_cast<char*>(run_memory(*list->run).checked_realloc(list->pool, list->pool_capacity));
     }
     std::memcpy(list->pool + list->pool_used, bytes, length);
     list->pool_used += length;
@@ -128,7 +154,8 @@ void path_list_append(path_list* list, const char* bytes, std::size_t length) {
 }
 
 void path_list_to_array(path_list* list, int* count, char*** array) {
-    auto** slots = static_cast<char**>(checked_alloc(sizeof(char*) * (static_cast<std::size_t>(list->count) + 1)));
+    auto** slots = static_cast<char**>(
+        run_memory(*list->run).checked_alloc(sizeof(char*) * (static_cast<std::size_t>(list->count) + 1)));
     slots[0] = list->pool;
     char* next = list->pool;
     for (int i = 0; i < list->count; ++i) {
@@ -151,13 +178,9 @@ void free_name_array(char** array) {
     std::free(array - 1);
 }
 
-void skip_when_gathering(dev_t device, ino_t inode) {
-    gathering.skipped = static_cast<skipped_file*>(checked_realloc(
-        gathering.skipped, sizeof(skipped_file) * (static_cast<std::size_t>(gathering.skipped_count) + 1)));
-    gathering.skipped[gathering.skipped_count++] = {device, inode};
-}
+void file_gathering::skip_when_gathering(dev_t device, ino_t inode) { skipped_.push_back({device, inode}); }
 
-int list_directory(const char* directory, int* count, char*** array) {
+int file_gathering::list_directory(const char* directory, int* count, char*** array) {
     char path[path_buffer_size];
     std::size_t length = static_cast<std::size_t>(bounded_copy(path, directory, sizeof path));
     if (length > 0 && path[length - 1] != '/') {
@@ -192,13 +215,13 @@ int list_directory(const char* directory, int* count, char*** array) {
     // directory are distinct and none covers another, so nothing else of
     // that screening can apply).
     path_list list;
-    path_list_init(&list);
+    path_list_init(&list, run_);
     std::vector<name_kind> kinds;
     while (const dirent* entry = ::readdir(stream.get())) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
-        if (is_excluded(name))
+        if (is_excluded(settings, name))
             continue;
         std::size_t name_length = std::strlen(name);
         if (length + name_length >= sizeof path) {
@@ -229,7 +252,7 @@ int list_directory(const char* directory, int* count, char*** array) {
         order[static_cast<std::size_t>(i)] = i;
     if (listed >= 2 && !settings.no_sort)
         std::sort(order.begin(), order.end(),
-                  [names](int a, int b) { return compare_names(&names[a], &names[b]) < 0; });
+                  [this, names](int a, int b) { return compare_path_names(settings, names[a], names[b]) < 0; });
     // The names kept, in their order, in a new array over the same pool.
     auto** kept = static_cast<char**>(checked_alloc(sizeof(char*) * (static_cast<std::size_t>(listed) + 1)));
     kept[0] = names[-1];
@@ -248,10 +271,10 @@ int list_directory(const char* directory, int* count, char*** array) {
 
 // The names are compared as they will be stored ("./x" and "x" are one
 // member), each kept as the path it was given.
-void sort_by_member_name(int count, char** names) {
+void file_gathering::sort_by_member_name(int count, char** names) {
     if (count < 2)
         return;
-    char** stored = member_names_of(count, names);
+    char** stored = member_names_of(run_, count, names);
     struct keyed_name {
         const char* key;
         char* path;
@@ -263,8 +286,8 @@ void sort_by_member_name(int count, char** names) {
     for (int i = 0; i < count; ++i)
         entries[i] = {stored[i], names[i], i};
     // Names of one member keep their order, so that screening keeps the first.
-    std::sort(entries, entries + count, [](const keyed_name& a, const keyed_name& b) {
-        int order = compare_names(&a.key, &b.key);
+    std::sort(entries, entries + count, [this](const keyed_name& a, const keyed_name& b) {
+        int order = compare_path_names(settings, a.key, b.key);
         return order != 0 ? order < 0 : a.position < b.position;
     });
     for (int i = 0; i < count; ++i)
@@ -272,7 +295,7 @@ void sort_by_member_name(int count, char** names) {
     free_name_array(stored);
 }
 
-void screen_names(int* count, char*** array) {
+void file_gathering::screen_names(int* count, char*** array) {
     int n = *count;
     if (n == 0)
         return;
@@ -283,7 +306,7 @@ void screen_names(int* count, char*** array) {
         static_cast<std::size_t*>(checked_alloc(sizeof(std::size_t) * static_cast<std::size_t>(n))));
     name_kind* kind = kinds.get();
     std::size_t* length = lengths.get();
-    char** stored = member_names_of(n, names);
+    char** stored = member_names_of(run_, n, names);
 
     for (int i = 0; i < n; ++i) {
         length[i] = std::strlen(stored[i]);
@@ -333,7 +356,7 @@ void screen_names(int* count, char*** array) {
     *count = kept;
 }
 
-void remove_files(int count, char** array) {
+void file_gathering::remove_files(int count, char** array) {
     for (int i = 0; i < count; ++i) {
         const char* name = array[i];
         struct stat status;

@@ -16,49 +16,27 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/diagnostics.h"
-#include "cli/settings.h"
+#include "base/bounded_text.h"
 
 namespace zorv {
 
-namespace {
+writer_lock::~writer_lock() {
+    for (int i = 0; i < count_; ++i)
+        ::close(held_[i].fd);
+}
 
-// A run locks its archive (and, when it replaced it meanwhile, the file of
-// another writer's commit once more), claims a name or two that no file
-// holds, and keeps the lock of the file its commit puts in place.
-constexpr int most_locks = 8;
-
-enum class lock_kind { file, claim, commit };
-
-struct held_lock {
-    lock_kind kind;
-    // file: the file locked; claim: the directory of the name claimed.
-    dev_t device;
-    ino_t inode;
-    std::uint64_t name_hash;  // claim: of the name in that directory
-    int fd;                   // open to the end of the run: closing it would end the lock
-};
-
-struct lock_state {
-    held_lock held[most_locks];
-    int count;
-    bool waiting_said;  // "waiting for it to finish" is said once a run
-    bool locking;       // some lock was taken: the commit's file is locked too
-};
-lock_state locks = {{}, 0, false, false};
-
-void keep(lock_kind kind, dev_t device, ino_t inode, std::uint64_t name_hash, int fd) {
-    if (locks.count == most_locks) {
+void writer_lock::keep(lock_kind kind, dev_t device, ino_t inode, std::uint64_t name_hash, int fd) {
+    if (count_ == most_locks) {
         ::close(fd);  // not reached: a run takes far fewer
         return;
     }
-    locks.held[locks.count++] = {kind, device, inode, name_hash, fd};
-    locks.locking = true;
+    held_[count_++] = {kind, device, inode, name_hash, fd};
+    locking_ = true;
 }
 
-bool held_already(lock_kind kind, dev_t device, ino_t inode, std::uint64_t name_hash) {
-    for (int i = 0; i < locks.count; ++i) {
-        const held_lock& lock = locks.held[i];
+bool writer_lock::held_already(lock_kind kind, dev_t device, ino_t inode, std::uint64_t name_hash) const {
+    for (int i = 0; i < count_; ++i) {
+        const held_lock& lock = held_[i];
         bool same_kind = lock.kind == kind || (kind == lock_kind::file && lock.kind == lock_kind::commit);
         if (same_kind && lock.device == device && lock.inode == inode &&
             (kind != lock_kind::claim || lock.name_hash == name_hash))
@@ -67,34 +45,62 @@ bool held_already(lock_kind kind, dev_t device, ino_t inode, std::uint64_t name_
     return false;
 }
 
+namespace {
+
 // A file system without locks: the run goes on, as it would have without
 // them. That is the only failure to lock that lets it go on.
 bool has_no_locks(int error) { return error == ENOLCK || error == EOPNOTSUPP; }
 
-void warn_unlocked(const char* name, int error) {
+// A descriptor that is closed unless it was given to the locks held: a run
+// that ends while it waits or fails to lock leaves none open.
+class descriptor {
+public:
+    explicit descriptor(int fd) : fd_(fd) {}
+    ~descriptor() { reset(-1); }
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+void writer_lock::warn_unlocked(const char* name, int error) {
     report_warning("cannot lock \"%s\" against other writers: %s", name, std::strerror(error));
 }
 
-[[noreturn]] void refuse_unlocked(const char* name, int error) {
+void writer_lock::refuse_unlocked(const char* name, int error) {
     report_error("cannot lock \"%s\" against other writers: %s", name, std::strerror(error));
     abort_run(1);
 }
 
 // Another run holds the lock: with --no-wait the run ends here, else the
 // caller waits, saying so once.
-void on_busy(const char* name) {
+void writer_lock::on_busy(const char* name) {
     if (settings.no_wait) {
         report_error("another run is writing \"%s\"; not waiting (--no-wait)", name);
         abort_run(1);
     }
-    if (!locks.waiting_said)
+    if (!waiting_said_)
         report_message("another run is writing \"%s\"; waiting for it to finish", name);
-    locks.waiting_said = true;
+    waiting_said_ = true;
 }
 
 // Locks an open file, waiting while another run holds it. True when the
 // lock is held; false on a file system without locks (warned).
-bool lock_file(int fd, const char* name) {
+bool writer_lock::lock_file(int fd, const char* name) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
         return true;
     int result = -1;
@@ -111,6 +117,8 @@ bool lock_file(int fd, const char* name) {
     warn_unlocked(name, error);
     return false;
 }
+
+namespace {
 
 // ---------------------------------------------------------------- claims
 
@@ -160,11 +168,12 @@ claim_address claim_address_of(dev_t device, ino_t inode, std::uint64_t hash) {
 // bound but not yet listening (its run is between the two calls) refuses
 // the connection: the caller tries again at once, and after a hundred
 // refusals with a pause between tries, in case something that never
-// listens holds the name.
-void wait_for_claim(const claim_address& claim, const char* name, int* refused) {
+// listens holds the name. Returns 0, or the error that keeps it from
+// waiting.
+int wait_for_claim(const claim_address& claim, int* refused) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        refuse_unlocked(name, errno);
+        return errno;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&claim.address), claim.length) == 0) {
         *refused = 0;
         pollfd ended = {fd, POLLIN, 0};
@@ -181,13 +190,26 @@ void wait_for_claim(const claim_address& claim, const char* name, int* refused) 
     } else {
         int error = errno;
         ::close(fd);
-        refuse_unlocked(name, error);
+        return error;
     }
     ::close(fd);
+    return 0;
 }
 
+#endif
+
+// Whether a name leads to the file of status.
+bool leads_to(const char* name, const struct stat& status) {
+    struct stat now;
+    return ::stat(name, &now) == 0 && now.st_dev == status.st_dev && now.st_ino == status.st_ino;
+}
+
+}  // namespace
+
+#if ZORV_HAVE_ABSTRACT_SOCKETS
+
 // Claims the name of target, in the directory of `status`, by its socket.
-void claim_by_socket(const char* target, const struct stat& status, const char* base) {
+void writer_lock::claim_by_socket(const char* target, const struct stat& status, const char* base) {
     std::uint64_t hash = name_hash(base);
     if (held_already(lock_kind::claim, status.st_dev, status.st_ino, hash))
         return;
@@ -215,7 +237,8 @@ void claim_by_socket(const char* target, const struct stat& status, const char* 
         if (error != EADDRINUSE)
             refuse_unlocked(target, error);
         on_busy(target);
-        wait_for_claim(claim, target, &refused);
+        if (int failed = wait_for_claim(claim, &refused); failed != 0)
+            refuse_unlocked(target, failed);
     }
 }
 
@@ -225,23 +248,21 @@ void claim_by_socket(const char* target, const struct stat& status, const char* 
 // for every name in it that no file holds: writers of new archives in one
 // directory take turns (those of existing archives never wait for them),
 // and the directory must be readable.
-void claim_by_directory(const char* target, const char* directory, const struct stat& status) {
+void writer_lock::claim_by_directory(const char* target, const char* directory, const struct stat& status) {
     if (held_already(lock_kind::claim, status.st_dev, status.st_ino, 0))
         return;
-    int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    descriptor fd(::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
         refuse_unlocked(target, errno);
-    if (!lock_file(fd, target)) {
-        ::close(fd);
+    if (!lock_file(fd.get(), target))
         return;
-    }
-    keep(lock_kind::claim, status.st_dev, status.st_ino, 0, fd);
+    keep(lock_kind::claim, status.st_dev, status.st_ino, 0, fd.release());
 }
 
 #endif
 
 // Claims a name that no file holds, waiting while another run claims it.
-void claim_name(const char* target) {
+void writer_lock::claim_name(const char* target) {
     char directory[path_buffer_size];
     const char* base = split_directory(target, directory, sizeof directory);
     struct stat status;
@@ -262,69 +283,54 @@ void claim_name(const char* target) {
 
 // ---------------------------------------------------------------- files
 
-// Whether a name leads to the file of status.
-bool leads_to(const char* name, const struct stat& status) {
-    struct stat now;
-    return ::stat(name, &now) == 0 && now.st_dev == status.st_dev && now.st_ino == status.st_ino;
-}
-
 // Locks the file of `archive`, opened at target. False when the name no
 // longer leads to it once locked.
-bool lock_archive_file(const char* target, int archive) {
+bool writer_lock::lock_archive_file(const char* target, int archive) {
     struct stat status;
     if (::fstat(archive, &status) != 0)
         refuse_unlocked(target, errno);
     if (held_already(lock_kind::file, status.st_dev, status.st_ino, 0))
         return true;
     // A descriptor of its own, since the archive's stream is closed before
-    // the run ends.
-    int fd = ::fcntl(archive, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
+    // the locks go.
+    descriptor fd(::fcntl(archive, F_DUPFD_CLOEXEC, 0));
+    if (fd.get() < 0)
         refuse_unlocked(target, errno);
-    bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    bool locked = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
     if (!locked && errno == EBADF) {
         // NFS takes a file's lock on the server, which gives an exclusive
         // one only to a descriptor open for writing.
-        ::close(fd);
-        fd = ::open(target, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
+        fd.reset(::open(target, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() < 0)
             refuse_unlocked(target, errno);
-        if (!leads_to(target, status)) {
-            ::close(fd);
+        if (!leads_to(target, status))
             return false;
-        }
     }
-    if (!locked && !lock_file(fd, target)) {
-        ::close(fd);
+    if (!locked && !lock_file(fd.get(), target))
         return true;
-    }
-    if (!leads_to(target, status)) {
-        ::close(fd);
+    if (!leads_to(target, status))
         return false;
-    }
-    keep(lock_kind::file, status.st_dev, status.st_ino, 0, fd);
+    keep(lock_kind::file, status.st_dev, status.st_ino, 0, fd.release());
     return true;
 }
 
-}  // namespace
-
-bool lock_archive(const char* target, int archive) {
+bool writer_lock::lock_archive(const char* target, int archive) {
     if (archive >= 0)
         return lock_archive_file(target, archive);
     claim_name(target);
     return true;
 }
 
-void lock_before_commit(int fd) {
+void writer_lock::lock_before_commit(int fd) {
     // The file is the run's own and nobody waits for it yet; a file system
     // without locks was warned about when the archive was locked.
-    if (locks.locking)
+    if (locking_)
         ::flock(fd, LOCK_EX | LOCK_NB);
 }
 
-void keep_commit_lock(int fd) {
+void writer_lock::keep_commit_lock(int fd) {
     struct stat status;
-    if (!locks.locking || ::fstat(fd, &status) != 0) {
+    if (!locking_ || ::fstat(fd, &status) != 0) {
         ::close(fd);
         return;
     }

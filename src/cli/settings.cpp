@@ -6,7 +6,6 @@
 #include <iconv.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,6 +14,7 @@
 
 #include "diagnostics.h"
 #include "getopt_long.h"
+#include "archive/gather.h"
 #include "base/processors.h"
 
 #ifndef ZORV_VERSION
@@ -353,30 +353,7 @@ void parse_command_line(int argc, char** argv) {
 }
 
 int compare_names(const void* a, const void* b) {
-    const auto* x = *static_cast<const unsigned char* const*>(a);
-    const auto* y = *static_cast<const unsigned char* const*>(b);
-    if (!settings.generic_format) {
-        while (*x != '\0' && *x == *y) {
-            ++x;
-            ++y;
-        }
-        return *x - *y;
-    }
-    // Case folded through the locale. In a multibyte locale a byte above
-    // 0x7f is part of a longer character and is never mapped.
-    const bool single_byte_locale = MB_CUR_MAX == 1;
-    auto fold = [single_byte_locale](int c) {
-        bool single = single_byte_locale || c < 0x80;
-        return single && std::islower(c) ? std::toupper(c) : c;
-    };
-    for (;; ++x, ++y) {
-        if (*x == '\0' || *y == '\0')
-            return *x - *y;
-        int cx = fold(*x);
-        int cy = fold(*y);
-        if (cx != cy)
-            return cx - cy;
-    }
+    return compare_path_names(settings, *static_cast<const char* const*>(a), *static_cast<const char* const*>(b));
 }
 
 int check_encoding_name(const char* name) {

@@ -43,10 +43,10 @@ protected:
         std::ofstream(name) << "x";
     }
     // Lists a directory into a vector of its full paths.
-    static strings listed(const char* directory, int* status = nullptr) {
+    strings listed(const char* directory, int* status = nullptr) {
         int count = -1;
         char** array = nullptr;
-        int result = list_directory(directory, &count, &array);
+        int result = gathering_.list_directory(directory, &count, &array);
         if (status != nullptr)
             *status = result;
         strings out;
@@ -57,24 +57,35 @@ protected:
         return out;
     }
     // Screens a copy of the names and returns what is kept.
-    static strings screened(const strings& names) {
+    strings screened(const strings& names) {
         path_list list;
-        path_list_init(&list);
+        path_list_init(&list, program_run());
         for (const std::string& n : names)
             path_list_append(&list, n.c_str(), n.size() + 1);
         int count = 0;
         char** array = nullptr;
         path_list_to_array(&list, &count, &array);
-        screen_names(&count, &array);
+        gathering_.screen_names(&count, &array);
         strings out(array, array + count);
         free_name_array(array);
         return out;
     }
+    // Runs remove_files on the names and returns what it reported.
+    std::string remove_reporting(const strings& names) {
+        std::vector<char*> array;
+        for (const std::string& n : names)
+            array.push_back(const_cast<char*>(n.c_str()));
+        testing::internal::CaptureStderr();
+        gathering_.remove_files(static_cast<int>(array.size()), array.data());
+        return testing::internal::GetCapturedStderr();
+    }
+
+    file_gathering gathering_{program_run()};
 };
 
 TEST_F(gathering, pool_grows_by_doubling_and_frees_as_one_block) {
     path_list list;
-    path_list_init(&list);
+    path_list_init(&list, program_run());
     EXPECT_EQ(list.pool_capacity, 1016u);
     EXPECT_EQ(list.pool_used, 0u);
     EXPECT_EQ(list.count, 0);
@@ -109,7 +120,7 @@ TEST_F(gathering, pool_grows_by_doubling_and_frees_as_one_block) {
     free_name_array(array);
 
     // An empty list gives an empty array that can still be freed.
-    path_list_init(&list);
+    path_list_init(&list, program_run());
     path_list_to_array(&list, &count, &array);
     EXPECT_EQ(count, 0);
     free_name_array(array);
@@ -185,7 +196,7 @@ TEST_F(gathering, the_archive_and_the_temporary_archive_are_never_listed) {
     std::strcpy(cleanup.temporary_archive_name, "t/zr123");
     struct stat status;
     ASSERT_EQ(::lstat("t/registered", &status), 0);
-    skip_when_gathering(status.st_dev, status.st_ino);
+    gathering_.skip_when_gathering(status.st_dev, status.st_ino);
 
     // The same file under another name is skipped too; a link to it is not.
     EXPECT_EQ(listed("t"), (strings{"t/other", "t/symlink-to-arc"}));
@@ -289,7 +300,7 @@ TEST_F(gathering, screening_rules) {
 TEST_F(gathering, names_to_add_are_ordered_by_their_member_names) {
     std::string z = "./z", a = "a", dot_a = "./a", b = "x/../b", c = "c";
     char* names[] = {z.data(), a.data(), dot_a.data(), b.data(), c.data()};
-    sort_by_member_name(5, names);
+    gathering_.sort_by_member_name(5, names);
     EXPECT_EQ(strings(names, names + 5), (strings{"a", "./a", "x/../b", "c", "./z"}));
 }
 
@@ -317,16 +328,6 @@ TEST_F(gathering, a_directory_listing_is_screened) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(got, strings{"d/f"});
     EXPECT_EQ(err, "Zorv: Warning: Cannot archive \"d/fifo\", ignored.\n");
-}
-
-// Runs remove_files on the names and returns what it reported.
-std::string remove_reporting(const strings& names) {
-    std::vector<char*> array;
-    for (const std::string& n : names)
-        array.push_back(const_cast<char*>(n.c_str()));
-    testing::internal::CaptureStderr();
-    remove_files(static_cast<int>(array.size()), array.data());
-    return testing::internal::GetCapturedStderr();
 }
 
 TEST_F(gathering, dry_run_removes_nothing_and_lists_directories_after_their_contents) {
@@ -390,13 +391,13 @@ TEST_F(gathering, permission_failures_are_reported) {
     ::chmod(".", 0777);
     ::chmod("locked", 0555);
     ::chmod("closed", 0333);
-    auto run = [] {
+    auto run = [this] {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
             std::_Exit(2);
         char locked[] = "locked";
         char closed[] = "closed";
         char* names[] = {locked, closed};
-        remove_files(2, names);
+        gathering_.remove_files(2, names);
         std::_Exit(0);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
