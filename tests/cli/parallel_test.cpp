@@ -791,6 +791,42 @@ TEST_F(parallel_runs, memory_stays_within_its_bound_for_files_of_any_size) {
     }
 }
 
+// A thread beside the main one that cannot have the memory or the
+// descriptors a member needs there: a worker's stream of the file it adds
+// or of the file it extracts. What the workers hold may be what is missing,
+// and none of it tells anything of the file or the member: the member is
+// done again in its turn on the main thread, and the run shows and leaves
+// what one thread does, never a file not stored. A library preloaded into
+// zorv makes those calls fail on every thread but the main one.
+TEST_F(parallel_reading, a_shortage_beside_the_main_thread_changes_nothing) {
+    auto tree = [](const fs::path& root) {
+        large_among_small(root);
+        write(root / "tree/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", mixed(4000, 9));  // 日本語.txt
+        fix_directory_times(root / "tree");
+    };
+    archive_of(tree, "all.lzh");
+    struct row {
+        std::vector<std::string> args;
+        const char* shortage;
+    };
+    const row rows[] = {
+        {{"a", "arc.lzh", "tree"}, "fdopen ENOMEM tree/a105"},
+        {{"a", "arc.lzh", "tree"}, "dup EMFILE tree/a105"},
+        {{"a", "arc.lzh", "tree"}, "dup ENFILE tree/a105"},
+        {{"x", "arc.lzh"}, "fdopen ENOMEM tree/a105"},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.args[0] + ", " + c.shortage);
+        run_options o;
+        o.env = {"LD_PRELOAD=" ZORV_SHORTAGE_OFF_MAIN, "ASAN_OPTIONS=verify_asan_link_order=0",
+                 std::string("ZORV_SHORTAGE=") + c.shortage};
+        pair_of_runs runs = c.args[0] == "a" ? run_both(tree, c.args, o) : read_both("all.lzh", c.args, nullptr, o);
+        EXPECT_EQ(runs.one.status, 0) << runs.one.err;
+        EXPECT_EQ(runs.one.err, "");
+        expect_same(runs);
+    }
+}
+
 // Limits of descriptors and of memory at which one thread succeeds: fifteen
 // threads start fewer workers (down to none), give back what the workers
 // hold when a member cannot have what it needs, and show and leave what one
