@@ -793,11 +793,13 @@ TEST_F(parallel_runs, memory_stays_within_its_bound_for_files_of_any_size) {
 
 // A thread beside the main one that cannot have the memory or the
 // descriptors a member needs there: a worker's stream of the file it adds
-// or of the file it extracts. What the workers hold may be what is missing,
-// and none of it tells anything of the file or the member: the member is
-// done again in its turn on the main thread, and the run shows and leaves
-// what one thread does, never a file not stored. A library preloaded into
-// zorv makes those calls fail on every thread but the main one.
+// or of the file it extracts, or the converter that the thread reading the
+// headers ahead takes for a name. What the workers hold may be what is
+// missing, and none of it tells anything of the file or the member: the
+// member is done again in its turn on the main thread, and the run shows and
+// leaves what one thread does, never a file not stored or a name not
+// converted. A library preloaded into zorv makes those calls fail on every
+// thread but the main one.
 TEST_F(parallel_reading, a_shortage_beside_the_main_thread_changes_nothing) {
     auto tree = [](const fs::path& root) {
         large_among_small(root);
@@ -814,6 +816,8 @@ TEST_F(parallel_reading, a_shortage_beside_the_main_thread_changes_nothing) {
         {{"a", "arc.lzh", "tree"}, "dup EMFILE tree/a105"},
         {{"a", "arc.lzh", "tree"}, "dup ENFILE tree/a105"},
         {{"x", "arc.lzh"}, "fdopen ENOMEM tree/a105"},
+        {{"x", "arc.lzh"}, "iconv_open EMFILE"},
+        {{"t", "arc.lzh"}, "iconv_open ENOMEM"},
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.args[0] + ", " + c.shortage);
