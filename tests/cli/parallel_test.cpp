@@ -23,13 +23,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// When the tests began: taken as the program starts, not at the first
+// snapshot, which may come after files that a test's first runs made.
+const std::time_t tests_start = std::time(nullptr) - 1;
+
 // Everything below a directory, as it stands: for each entry (links not
 // followed) its type, permission bits, modification time and contents or
-// link target. A time from this test's run on (that of an archive, a link,
+// link target. A time from the tests' start on (that of an archive, a link,
 // a directory made on the way) is when it was made, which is not compared:
 // every time the tests give is years before.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
-    static const std::time_t test_start = std::time(nullptr) - 1;
     std::map<std::string, std::string> entries;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
@@ -37,7 +40,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
         struct stat status {};
         if (::lstat(it->path().c_str(), &status) != 0)
             continue;
-        bool made_now = status.st_mtime >= test_start;
+        bool made_now = status.st_mtime >= tests_start;
         std::string what = std::to_string(status.st_mode) + " " + (made_now ? "now" : std::to_string(status.st_mtime)) + " ";
         if (S_ISLNK(status.st_mode)) {
             what += fs::read_symlink(it->path(), ec).string();
