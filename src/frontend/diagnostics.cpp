@@ -522,6 +522,8 @@ bool room_made_for_retry() {
     try {
         handler();
     } catch (const std::bad_alloc&) {
+        if (gathering != nullptr)
+            throw;
         return false;
     }
     return true;

@@ -161,7 +161,10 @@ private:
 // After a call failed for want of memory, or of what memory and descriptors
 // give (a converter's modules), lets the run make room once: true when the
 // new handler in force (that of a run with threads, which ends its workers)
-// made some, and the call may be tried again.
+// made some, and the call may be tried again. On a thread whose reports are
+// gathered, which does the main thread's work ahead of it, the want is the
+// main thread's to meet: when no room was made, std::bad_alloc is thrown,
+// and the main thread does that work itself.
 bool room_made_for_retry();
 
 void* checked_alloc(std::size_t size);
