@@ -580,7 +580,12 @@ public:
         if (failure_.status == engine_status::ok && worker.data_error() != 0)
             failure_ = {stored_data_ ? engine_status::copy_write_failed : engine_status::code_write_failed,
                         worker.data_error(), 0};
-        if (failure_.status == engine_status::ok || failure_.status == engine_status::read_failed)
+        // A stream of the file, or a read of it, that failed for want of
+        // memory or descriptors tells nothing of the file: what the workers
+        // hold may be what is missing.
+        if (failure_.status == engine_status::read_failed && is_resource_shortage(failure_.error_number))
+            fall_short();
+        else if (failure_.status == engine_status::ok || failure_.status == engine_status::read_failed)
             read_check_ = check_file_read(input_fd_, looked_, read_, failure_);
         if (input != nullptr)
             std::fclose(input);

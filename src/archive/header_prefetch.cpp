@@ -91,8 +91,9 @@ bool header_prefetch::pass_over_data(std::FILE* stream, std::int64_t next, std::
 // Reads header after header as the walk does, with a reader of its own,
 // passing over each member's data; stops after the end, a header that ends
 // the run, or data that reaches past the end of the file. When memory for a
-// header cannot be had, it stops where it is, and the walk reads the headers
-// it did not hand over itself.
+// header cannot be had (or the descriptors that converting its name takes),
+// it stops where it is, and the walk reads the headers it did not hand over
+// itself.
 void header_prefetch::run() {
     std::FILE* stream = stream_.stream();
     std::int64_t header_offset = static_cast<std::int64_t>(::ftello(stream));

@@ -149,6 +149,10 @@ int run_threads(const run_settings& settings) {
     return settings.threads != 0 ? settings.threads : default_thread_count();
 }
 
+bool is_resource_shortage(int error_number) {
+    return error_number == ENOMEM || error_number == EMFILE || error_number == ENFILE;
+}
+
 // ---------------------------------------------------------------- held output
 
 // What the main thread wrote or made while entries before were pending:
@@ -627,7 +631,7 @@ void pipeline_worker::run() {
         try {
             entry->work(*this);
         } catch (const std::bad_alloc&) {
-            entry->short_of_memory_ = true;
+            entry->short_of_resources_ = true;
         }
         end_entry();
     }
@@ -648,7 +652,7 @@ void pipeline_worker::start_entry(pipeline_entry* entry) {
 
 // Those of a member short of memory are dropped (keep_lines).
 void pipeline_worker::hand_over_lines() {
-    if (current_->short_of_memory_)
+    if (current_->short_of_resources_)
         lines_.clear();
     else if (!lines_.empty())
         current_->lines_.append(lines_);
@@ -694,23 +698,24 @@ void pipeline_worker::end_entry() {
 template <class Keep>
 void pipeline_worker::keep_lines(Keep&& keep) {
     try {
-        if (!current_->short_of_memory_)
+        if (!current_->short_of_resources_)
             keep();
     } catch (const std::bad_alloc&) {
-        current_->short_of_memory_ = true;
+        current_->short_of_resources_ = true;
     }
-    if (current_->short_of_memory_)
+    if (current_->short_of_resources_)
         lines_.clear();
 }
 
 // The lines are kept by the worker and handed over when the member is done,
 // or as they come while the main thread waits for this member. The stream
 // callbacks run inside the C library: nothing may leave them by an
-// exception, and what fails for want of memory fails the write.
+// exception, and what fails for want of memory fails the write (0 bytes
+// taken: a write callback that returns less than it was given fails).
 ssize_t pipeline_worker::write_lines(void* cookie, const char* bytes, std::size_t count) {
     auto* worker = static_cast<pipeline_worker*>(cookie);
     member_pipeline& pipeline = worker->pipeline_;
-    if (worker->current_ == nullptr || worker->current_->short_of_memory_)
+    if (worker->current_ == nullptr || worker->current_->short_of_resources_)
         return static_cast<ssize_t>(count);
     try {
         worker->lines_.add(worker->data_written_, bytes, count);
@@ -722,9 +727,9 @@ ssize_t pipeline_worker::write_lines(void* cookie, const char* bytes, std::size_
         }
     } catch (const std::bad_alloc&) {
         worker->lines_.clear();
-        worker->current_->short_of_memory_ = true;
+        worker->current_->short_of_resources_ = true;
         errno = ENOMEM;
-        return -1;
+        return 0;
     }
     return static_cast<ssize_t>(count);
 }
@@ -742,7 +747,7 @@ bool pipeline_worker::push_filling_block() {
         filling_ = nullptr;
         filling_length_ = 0;
         lines_.clear();
-        current_->short_of_memory_ = true;
+        current_->short_of_resources_ = true;
         errno = ENOMEM;
         return false;
     }
@@ -797,8 +802,11 @@ ssize_t pipeline_worker::write_data(void* cookie, const char* bytes, std::size_t
         worker->filling_length_ += n;
         from += n;
         left -= n;
-        if (worker->filling_length_ == member_pipeline::data_block_size && !worker->push_filling_block())
-            return -1;
+        if (worker->filling_length_ == member_pipeline::data_block_size && !worker->push_filling_block()) {
+            // The block is dropped with the bytes it held, these among them.
+            worker->data_error_ = ENOMEM;
+            return static_cast<ssize_t>(count - left - n);
+        }
     }
     return static_cast<ssize_t>(count);
 }
@@ -845,7 +853,7 @@ bool pipeline_worker::spill(const std::uint8_t* bytes, std::size_t count) {
     } catch (const std::bad_alloc&) {
         spill_outstanding_ -= static_cast<std::int64_t>(count);
         lines_.clear();
-        current_->short_of_memory_ = true;
+        current_->short_of_resources_ = true;
         errno = ENOMEM;
         return false;
     }
@@ -1015,7 +1023,7 @@ void member_pipeline::on_run_end(int error_number) {
     // So is one that failed for want of memory or descriptors, which the
     // workers and the entries pending for them hold: they end first.
     bool no_room = error_number == ENOSPC || error_number == EDQUOT || error_number == EFBIG;
-    bool short_of = error_number == ENOMEM || error_number == EMFILE || error_number == ENFILE;
+    bool short_of = is_resource_shortage(error_number);
     if (finishing_ && !fallen_back_ && ((no_room && work_ahead()) || short_of))
         throw retry_in_turn{short_of};
     if (!ending_) {
@@ -1280,7 +1288,10 @@ bool member_pipeline::make_room_for_memory() {
     return true;
 }
 
-void member_pipeline::fail_for_memory() {
+// The run-end hook takes the want of memory for what the workers hold: the
+// member is coded again in its turn, with the workers ended, and this
+// message never comes out.
+void member_pipeline::fail_for_resources() {
     errno = ENOMEM;
     run_.reports.fatal("Not enough memory");
 }

@@ -271,6 +271,11 @@ protected:
     // Whether the worker is done with the entry, and what it made the main
     // thread's to read.
     bool work_done() const { return done_.load(std::memory_order_acquire); }
+    // On a worker, in work: the member could not have the memory or the
+    // descriptors it needed there (a stream of its file, a read that failed
+    // for want of them). That says nothing of the file or the member: it is
+    // coded again in its turn, with the workers ended, as on one thread.
+    void fall_short() { short_of_resources_ = true; }
 
 private:
     friend class member_pipeline;
@@ -283,9 +288,9 @@ private:
     // (nobody waited on it): the worker's until done_, the main thread's
     // after.
     line_queue last_lines_;
-    // The worker could not get the memory it needed for the member: the
-    // worker's until done_, the main thread's after.
-    bool short_of_memory_ = false;
+    // The worker could not get the memory or the descriptors it needed for
+    // the member: the worker's until done_, the main thread's after.
+    bool short_of_resources_ = false;
     std::atomic<bool> done_{false};  // the worker is done with the entry
 };
 
@@ -565,9 +570,9 @@ private:
     // data_at bytes, a piece of data, or its end.
     void wait_for_more(std::unique_lock<std::mutex>& lock, pipeline_entry& entry, std::int64_t data_at);
     void write_lines(const std::string& lines);
-    // A member whose worker could not get the memory it needed: it is coded
-    // again in its turn, or the run ends.
-    [[noreturn]] void fail_for_memory();
+    // A member whose worker could not get the memory or the descriptors it
+    // needed: it is coded again in its turn, or the run ends.
+    [[noreturn]] void fail_for_resources();
     void release_piece(const data_piece& piece);
     void drop_piece(const data_piece& piece);  // under the lock
     void stop_workers();
@@ -722,8 +727,8 @@ void member_pipeline::follow(pipeline_entry& entry, Take&& take) {
             lock.unlock();
             if (!lines.empty())
                 write_lines(lines);
-            if (entry.short_of_memory_)
-                fail_for_memory();
+            if (entry.short_of_resources_)
+                fail_for_resources();
             return;
         }
         wait_for_more(lock, entry, data_at);
@@ -733,5 +738,9 @@ void member_pipeline::follow(pipeline_entry& entry, Take&& take) {
 // The number of threads of a run, the main thread included: --threads,
 // else the default.
 int run_threads(const run_settings& settings);
+
+// Whether an error number is a want of memory or of descriptors: what the
+// workers and the entries pending for them may be holding.
+bool is_resource_shortage(int error_number);
 
 }  // namespace zorv

@@ -70,6 +70,12 @@ void reporter::finish(int status) {
     throw run_ended{status};
 }
 
+bool deferred_reports::room_for_retry() {
+    if (!room_made_for_retry())
+        throw std::bad_alloc();
+    return true;
+}
+
 void deferred_reports::deliver(report_kind kind, std::string_view text, int error_number) {
     entries_.push_back({kind, std::string(text), error_number, false, 0});
 }

@@ -28,6 +28,12 @@ struct run_ended {
     int status;
 };
 
+// After a call failed for want of memory, or of what memory and descriptors
+// give (a converter's modules), lets the run make room once: true when the
+// new handler in force (the program's, which asks its run to end the work
+// it does ahead) made some, and the call may be tried again.
+bool room_made_for_retry();
+
 class reporter {
 public:
     void message(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -44,6 +50,13 @@ public:
 
     // Whether an error was reported.
     bool failed() const { return failed_; }
+
+    // After a call failed for want of memory or descriptors: whether the
+    // run made room, so that the call may be tried again once (see
+    // room_made_for_retry). A reporter whose reports wait for another
+    // thread throws std::bad_alloc instead of answering no: the want is
+    // then that thread's to meet.
+    virtual bool room_for_retry() { return room_made_for_retry(); }
 
     // Called first when the run ends early (a fatal error, with its error
     // number; an end, with -1), before anything of it is reported: a run
@@ -100,6 +113,8 @@ class deferred_reports final : public reporter {
 public:
     deferred_reports() = default;
 
+    bool room_for_retry() override;
+
     bool empty() const { return entries_.empty(); }
     void clear() { entries_.clear(); }
     // Exchanges the kept reports with those of other: a thread that reports
@@ -126,10 +141,5 @@ private:
 constexpr std::size_t report_size = 4096;
 
 
-// After a call failed for want of memory, or of what memory and descriptors
-// give (a converter's modules), lets the run make room once: true when the
-// new handler in force (the program's, which asks its run to end the work
-// it does ahead) made some, and the call may be tried again.
-bool room_made_for_retry();
 
 }  // namespace zorv

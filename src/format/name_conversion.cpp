@@ -312,7 +312,7 @@ iconv_t name_converter::open_descriptor(const char* from_encoding, const char* t
     // A converter whose modules cannot be loaded, for want of memory or
     // descriptors, fails as one that does not exist: it is tried again once
     // room is made, and else named for what is missing.
-    if (descriptor_ == reinterpret_cast<iconv_t>(-1) && room_made_for_retry())
+    if (descriptor_ == reinterpret_cast<iconv_t>(-1) && reports_->room_for_retry())
         descriptor_ = iconv_open(to_encoding, from_encoding);
     if (descriptor_ == reinterpret_cast<iconv_t>(-1))
         errno = converter_open_error(errno);

@@ -23,13 +23,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// When the tests began: taken as the program starts, not at the first
+// snapshot, which may come after files that a test's first runs made.
+const std::time_t tests_start = std::time(nullptr) - 1;
+
 // Everything below a directory, as it stands: for each entry (links not
 // followed) its type, permission bits, modification time and contents or
-// link target. A time from this test's run on (that of an archive, a link,
+// link target. A time from the tests' start on (that of an archive, a link,
 // a directory made on the way) is when it was made, which is not compared:
 // every time the tests give is years before.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
-    static const std::time_t test_start = std::time(nullptr) - 1;
     std::map<std::string, std::string> entries;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
@@ -37,7 +40,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
         struct stat status {};
         if (::lstat(it->path().c_str(), &status) != 0)
             continue;
-        bool made_now = status.st_mtime >= test_start;
+        bool made_now = status.st_mtime >= tests_start;
         std::string what = std::to_string(status.st_mode) + " " + (made_now ? "now" : std::to_string(status.st_mtime)) + " ";
         if (S_ISLNK(status.st_mode)) {
             what += fs::read_symlink(it->path(), ec).string();
@@ -816,6 +819,46 @@ TEST_F(parallel_runs, memory_stays_within_its_bound_for_files_of_any_size) {
         EXPECT_TRUE(read_file("one.lzh") == read_file("four.lzh"));
         EXPECT_LE(four.max_rss_kb, one.max_rss_kb + 3 * mib * 1024) << one.max_rss_kb << " KiB with one thread";
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
+// A thread beside the main one that cannot have the memory or the
+// descriptors a member needs there: a worker's stream of the file it adds
+// or of the file it extracts, or the converter that the thread reading the
+// headers ahead takes for a name. What the workers hold may be what is
+// missing, and none of it tells anything of the file or the member: the
+// member is done again in its turn on the main thread, and the run shows and
+// leaves what one thread does, never a file not stored or a name not
+// converted. A library preloaded into zorv makes those calls fail on every
+// thread but the main one.
+TEST_F(parallel_reading, a_shortage_beside_the_main_thread_changes_nothing) {
+    auto tree = [](const fs::path& root) {
+        large_among_small(root);
+        write(root / "tree/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", mixed(4000, 9));  // 日本語.txt
+        fix_directory_times(root / "tree");
+    };
+    archive_of(tree, "all.lzh");
+    struct row {
+        std::vector<std::string> args;
+        const char* shortage;
+    };
+    const row rows[] = {
+        {{"a", "arc.lzh", "tree"}, "fdopen ENOMEM tree/a105"},
+        {{"a", "arc.lzh", "tree"}, "dup EMFILE tree/a105"},
+        {{"a", "arc.lzh", "tree"}, "dup ENFILE tree/a105"},
+        {{"x", "arc.lzh"}, "fdopen ENOMEM tree/a105"},
+        {{"x", "arc.lzh"}, "iconv_open EMFILE"},
+        {{"t", "arc.lzh"}, "iconv_open ENOMEM"},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.args[0] + ", " + c.shortage);
+        run_options o;
+        o.env = {"LD_PRELOAD=" ZORV_SHORTAGE_OFF_MAIN, "ASAN_OPTIONS=verify_asan_link_order=0",
+                 std::string("ZORV_SHORTAGE=") + c.shortage};
+        pair_of_runs runs = c.args[0] == "a" ? run_both(tree, c.args, o) : read_both("all.lzh", c.args, nullptr, o);
+        EXPECT_EQ(runs.one.status, 0) << runs.one.err;
+        EXPECT_EQ(runs.one.err, "");
+        expect_same(runs);
     }
 }
 
