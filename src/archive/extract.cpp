@@ -47,6 +47,10 @@ constexpr std::size_t walk_buffer_size = 1024;
 // to it so that the stream asks the file system for no size of its own.
 constexpr std::size_t output_file_buffer_size = 64 * 1024;
 
+// How a new file of a name of its own is opened: never over anything, and
+// never through a link.
+constexpr int new_file_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
 // What the attributes of a path are set from: a member's header, or what
 // a deferred directory kept of it.
 struct member_attributes {
@@ -445,6 +449,10 @@ private:
                           std::int64_t* consumed);
     void decode_here();
     bool decodes_ahead(const member_header& header, int method);
+    template <typename Open>
+    int open_beside(const char* output_path, char* temporary_name, Open open_named);
+    std::FILE* create_replacement_file(const char* output_path, char* temporary_name);
+    bool take_the_name(const char* temporary_name, const char* output_path);
     int make_ahead_output(const char* output_path, bool replacing, char* temporary_name, int* slot);
     ahead_outcome extract_ahead(const member_header& header, int method, const char* output_path, bool root);
     std::unique_ptr<member_pipeline> start_pipeline(archive_walk& walk);
@@ -773,8 +781,54 @@ std::FILE* extraction_run::create_output_file(const char* path) {
     return stream;
 }
 
+// Opens a new file beside output_path for the member that replaces the file
+// there, registered as the file being written before it is made.
+std::FILE* extraction_run::create_replacement_file(const char* output_path, char* temporary_name) {
+    int fd = open_beside(output_path, temporary_name, [this](const char* name) {
+        interrupts_held held;
+        register_partial_output(name);
+        int made = ::open(name, new_file_flags, 0666);
+        if (made < 0) {
+            int error = errno;
+            clear_partial_output();
+            errno = error;
+        }
+        return made;
+    });
+    if (fd < 0)
+        return nullptr;
+    std::FILE* stream = with_output_buffer(::fdopen(fd, "wb"));
+    if (stream == nullptr) {
+        int error = errno;
+        ::close(fd);
+        ::unlink(temporary_name);
+        clear_partial_output();
+        errno = error;
+    }
+    return stream;
+}
+
+// The replacement takes the name of the file it replaces, in one step with
+// the end of its registration: an interrupt removes the one being written,
+// never the file in place.
+bool extraction_run::take_the_name(const char* temporary_name, const char* output_path) {
+    interrupts_held held;
+    if (std::rename(temporary_name, output_path) == 0) {
+        clear_partial_output();
+        return true;
+    }
+    int error = errno;
+    ::unlink(temporary_name);
+    clear_partial_output();
+    held.release();
+    report_error("Cannot extract a file \"%s\": %s", output_path, std::strerror(error));
+    return false;
+}
+
 // Writes a file member's data from the archive, positioned at it, into a
-// new file at output_path, as a run on one thread does. True when it was
+// new file at output_path, as a run on one thread does (or, replacing a
+// file when the settings ask for it, into a new file beside it that then
+// takes its name). True when it was
 // written; with_attributes, the member's attributes are then given to the
 // file through its descriptor, after the last of its data and before it
 // is closed. opened is the new file when the caller made it already (with
@@ -782,13 +836,22 @@ std::FILE* extraction_run::create_output_file(const char* path) {
 bool extraction_run::write_member_data(std::FILE* archive, const member_header& header, int method,
                                        const char* output_path, std::int64_t* consumed, bool with_attributes,
                                        std::FILE* opened) {
+    stream_ptr output(opened);
+    char temporary_name[path_buffer_size] = "";
+    bool replacing = false;
     if (opened == nullptr) {
         install_interrupt_handler();
-        register_partial_output(output_path);
+        struct stat status;
+        replacing = settings.replace_by_rename && ::lstat(output_path, &status) == 0;
+        if (replacing) {
+            output.reset(create_replacement_file(output_path, temporary_name));
+        } else {
+            register_partial_output(output_path);
+            output.reset(create_output_file(output_path));
+        }
     }
-    stream_ptr output(opened != nullptr ? opened : create_output_file(output_path));
     int open_error = errno;
-    if (!output && make_parent_directories(output_path) == 1) {
+    if (!output && !replacing && make_parent_directories(output_path) == 1) {
         output.reset(create_output_file(output_path));
         open_error = errno;
     }
@@ -808,6 +871,10 @@ bool extraction_run::write_member_data(std::FILE* archive, const member_header& 
             errno = error;
             report_fatal("File write error");  // the clean-up removes the incomplete file
         }
+        if (replacing && !decoded)
+            ::unlink(temporary_name);  // the file it was to replace stays
+        else if (replacing)
+            decoded = take_the_name(temporary_name, output_path);
     }
     clear_partial_output();
     if (pipeline_ == nullptr)
@@ -1087,25 +1154,12 @@ private:
     bool root_;
 };
 
-// Makes the output of a member decoded ahead, registered before it is
-// made: a new file at output_path, or (replacing) a new file of a name of
-// its own beside it, into temporary_name. The descriptor, or -1.
-int extraction_run::make_ahead_output(const char* output_path, bool replacing, char* temporary_name, int* slot) {
-    member_pipeline& pipeline = *pipeline_;
-    temporary_name[0] = '\0';
-    constexpr int open_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    if (!replacing) {
-        pipeline.make_room_ahead();
-        interrupts_held held;
-        *slot = cleanup.register_ahead(output_path, false);
-        int fd = ::open(output_path, open_flags, 0666);
-        if (fd < 0) {
-            int error = errno;
-            cleanup.forget_ahead(*slot);
-            errno = error;
-        }
-        return fd;
-    }
+// Makes a new file of a name of its own beside output_path, into
+// temporary_name: open_named registers each name tried and opens it (the
+// descriptor, or -1 with errno set). The descriptor, or -1 (temporary_name
+// then empty).
+template <typename Open>
+int extraction_run::open_beside(const char* output_path, char* temporary_name, Open open_named) {
     const char* slash = std::strrchr(output_path, '/');
     int directory_length = slash == nullptr ? 1 : static_cast<int>(slash - output_path);
     const char* directory = slash == nullptr ? "." : output_path;
@@ -1123,20 +1177,37 @@ int extraction_run::make_ahead_output(const char* output_path, bool replacing, c
         suffix[6] = '\0';
         if (bounded_format(temporary_name, path_buffer_size, "%.*s/.zorv%s", directory_length, directory, suffix) < 0)
             break;
-        pipeline.make_room_ahead();
-        interrupts_held held;
-        *slot = cleanup.register_ahead(temporary_name, false);
-        int fd = ::open(temporary_name, open_flags, 0666);
+        int fd = open_named(temporary_name);
         if (fd >= 0)
             return fd;
-        int error = errno;
-        cleanup.forget_ahead(*slot);
-        errno = error;
-        if (error != EEXIST)
+        if (errno != EEXIST)
             break;
     }
     temporary_name[0] = '\0';
     return -1;
+}
+
+// Makes the output of a member decoded ahead, registered before it is
+// made: a new file at output_path, or (replacing) a new file of a name of
+// its own beside it, into temporary_name. The descriptor, or -1.
+int extraction_run::make_ahead_output(const char* output_path, bool replacing, char* temporary_name, int* slot) {
+    member_pipeline& pipeline = *pipeline_;
+    temporary_name[0] = '\0';
+    auto open_registered = [&](const char* name) {
+        pipeline.make_room_ahead();
+        interrupts_held held;
+        *slot = cleanup.register_ahead(name, false);
+        int fd = ::open(name, new_file_flags, 0666);
+        if (fd < 0) {
+            int error = errno;
+            cleanup.forget_ahead(*slot);
+            errno = error;
+        }
+        return fd;
+    };
+    if (!replacing)
+        return open_registered(output_path);
+    return open_beside(output_path, temporary_name, open_registered);
 }
 
 // Makes the member's output and hands its data to the workers; `here` when

@@ -490,7 +490,7 @@ TEST_F(api_reader, calls_out_of_order_are_argument_errors) {
     EXPECT_EQ(zorv_reader_open_path(reader.get(), "no-such-archive.lzh"), ZORV_ERROR_SYSTEM);
     EXPECT_EQ(zorv_reader_error_number(reader.get()), ENOENT);
     EXPECT_EQ(zorv_reader_extract(reader.get(), nullptr, nullptr, 0, 0, nullptr, nullptr), ZORV_ERROR_ARGUMENT);
-    EXPECT_STREQ(zorv_reader_message(reader.get()), "not available yet");
+    EXPECT_STREQ(zorv_reader_message(reader.get()), "no archive is open");
     EXPECT_EQ(zorv_reader_next(nullptr, &member), ZORV_ERROR_ARGUMENT);
     zorv_reader_free(nullptr);
 }
