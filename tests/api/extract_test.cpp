@@ -123,38 +123,6 @@ std::vector<lzh::member> sample_members() {
 }
 const std::string sample_archive = lzh::archive(sample_members());
 
-// A source given by callbacks over a string, with or without a seek, which
-// can tell what the reader it serves has not finished while it reads.
-struct string_source {
-    const std::string* bytes;
-    std::size_t at = 0;
-    zorv_reader* watched = nullptr;
-    std::set<std::string> unfinished;
-
-    static ptrdiff_t read(void* user, void* buffer, size_t size) {
-        auto* source = static_cast<string_source*>(user);
-        if (source->watched != nullptr) {
-            const char* names[4] = {};
-            const size_t count = zorv_reader_unfinished_files(source->watched, names, 4);
-            for (size_t i = 0; i < count; ++i)
-                source->unfinished.insert(names[i]);
-        }
-        const std::size_t n = std::min({size, source->bytes->size() - source->at, std::size_t{512}});
-        std::memcpy(buffer, source->bytes->data() + source->at, n);
-        source->at += n;
-        return static_cast<ptrdiff_t>(n);
-    }
-    static int64_t seek(void* user, int64_t offset, int whence) {
-        auto* source = static_cast<string_source*>(user);
-        const int64_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(source->at)
-                                                                          : static_cast<int64_t>(source->bytes->size());
-        if (from + offset < 0)
-            return -1;
-        source->at = static_cast<std::size_t>(from + offset);
-        return from + offset;
-    }
-};
-
 class api_extract : public scratch_directory_test {};
 
 // Each member is made with its data, mode and time, the directory's time
@@ -168,7 +136,7 @@ TEST_F(api_extract, every_kind_of_source_extracts_the_same_tree) {
         fs::remove_all("out");
         fs::create_directory("out");
         reader_ptr reader = new_reader();
-        string_source source{&sample_archive, 0, nullptr, {}};
+        string_source source{&sample_archive};
         const int fd = ::open("sample.lzh", O_RDONLY);
         const std::string which = kind;
         if (which == "path")
@@ -405,13 +373,19 @@ TEST_F(api_extract, unfinished_files_name_the_file_being_written) {
         SCOPED_TRACE(expected);
         fs::create_directory("out");
         reader_ptr reader = new_reader(options.get());
-        string_source source{&archive, 0, nullptr, {}};
-        source.watched = reader.get();
+        // Reads of a few bytes each, so that many come while the member is
+        // written, each looking at what the reader has not finished.
+        std::set<std::string> unfinished;
+        string_source source{&archive, 0, 512, [&] {
+                                 const char* names[4] = {};
+                                 const size_t count = zorv_reader_unfinished_files(reader.get(), names, 4);
+                                 unfinished.insert(names, names + count);
+                             }};
         ASSERT_EQ(zorv_reader_open_callbacks(reader.get(), string_source::read, string_source::seek, &source),
                   ZORV_OK);
         EXPECT_EQ(extract_from(reader.get(), "out").status, ZORV_OK);
-        ASSERT_EQ(source.unfinished.size(), 1u);
-        EXPECT_TRUE(source.unfinished.begin()->starts_with(expected)) << *source.unfinished.begin();
+        ASSERT_EQ(unfinished.size(), 1u);
+        EXPECT_TRUE(unfinished.begin()->starts_with(expected)) << *unfinished.begin();
         const char* names[2] = {};
         EXPECT_EQ(zorv_reader_unfinished_files(reader.get(), names, 2), 0u);
         EXPECT_TRUE(file_bytes("out/big.txt") == words);
