@@ -401,7 +401,6 @@ class extraction_run final : public run_part {
 public:
     explicit extraction_run(run_context& run)
         : run_part(run),
-          archive_(run),
           directories_(run),
           selection_(run),
           names_(name_encodings_of(run.settings), run.reports),
@@ -409,8 +408,9 @@ public:
           name_state_(static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                       (static_cast<std::uint64_t>(::getpid()) << 32)) {}
 
-    // The archive of the settings' name, opened and walked (or scanned).
-    void extract_named_archive();
+    // The archive of the settings' name, found and opened by archive, and
+    // walked (or scanned).
+    void extract_named_archive(archive_locator& archive);
     // An archive the caller opened, from its first header.
     void extract_opened_archive(const archive_start& start, std::int64_t size);
 
@@ -473,7 +473,6 @@ private:
     void end_run();
     std::unique_ptr<char[]> buffer_archive_reads(std::FILE* archive);
 
-    archive_locator archive_;
     attribute_setter attributes_;
     // The directories made from the archive being extracted, whose
     // attributes wait for its end.
@@ -1637,10 +1636,10 @@ void extraction_run::end_run() {
         run_.records->unmatched_names(selection_.unmatched());
 }
 
-void extraction_run::extract_named_archive() {
+void extraction_run::extract_named_archive(archive_locator& locator) {
     // The buffer outlives the stream it buffers, which is closed first.
     std::unique_ptr<char[]> archive_buffer;
-    stream_ptr archive(archive_.open_for_reading());
+    stream_ptr archive(locator.open_for_reading());
     if (!archive)
         report_fatal("Cannot open archive file \"%s\"", settings.archive_name);
     archive_buffer = buffer_archive_reads(archive.get());
@@ -1651,7 +1650,7 @@ void extraction_run::extract_named_archive() {
             report_error("No archive found in \"%s\"", settings.archive_name);
         archive.reset();
     } else {
-        archive_start start = archive_.seek_start(archive.get());
+        archive_start start = locator.seek_start(archive.get());
         // A pipe's first bytes are read again through a stream of their own.
         stream_ptr reread(start.stream != archive.get() ? start.stream : nullptr);
         extract_walk(start);
@@ -1766,9 +1765,9 @@ int extraction_run::confirm_overwrite(const char* path) {
 
 }  // namespace
 
-void extract_archive(run_context& run) {
+void extract_archive(run_context& run, archive_locator& archive) {
     extraction_run extraction(run);
-    extraction.extract_named_archive();
+    extraction.extract_named_archive(archive);
 }
 
 void extract_archive(run_context& run, const archive_start& start, std::int64_t size) {

@@ -10,19 +10,21 @@
 
 namespace zorv {
 
-// Walks the archive that the run's settings name (found and opened as
-// archive_locator finds it, or scanned for archives with --scan) and, for
-// each selected member, makes a directory or a symbolic link, writes a file
-// under the target directory, prints the data to the run's output, or
-// decodes it only to check its CRC. Every rule of extraction holds: a name
-// that climbs out of the target or leads through a symbolic link ends the
-// run, an existing file is replaced only when the settings or the host's
+// Walks the archive that the run's settings name (or, with --scan, every
+// archive found in that file) and, for each selected member, makes a
+// directory or a symbolic link, writes a file under the target directory,
+// prints the data to the run's output, or decodes it only to check its CRC.
+// The archive is found and opened by the caller's locator, which keeps the
+// name it was found under, that the settings' archive_name may then point
+// to, for as long as the caller reads it. Every rule of extraction holds: a
+// name that climbs out of the target or leads through a symbolic link ends
+// the run, an existing file is replaced only when the settings or the host's
 // answer say so, and the directories get their attributes at the end. What
-// it tells goes through the run: its reporter, its output, its records
-// (each selected member, in member order) and its host (the overwrite
-// question). A fatal error ends it by run_ended, with what it left
-// unfinished in the run's registry.
-void extract_archive(run_context& run);
+// it tells goes through the run: its reporter, its output, its records (each
+// selected member, in member order) and its host (the overwrite question). A
+// fatal error ends it by run_ended, with what it left unfinished in the
+// run's registry.
+void extract_archive(run_context& run, archive_locator& archive);
 
 // The same on an archive that the caller opened and found the first header
 // of (start: as archive_locator::seek_start gives it; the stream stays the

@@ -33,7 +33,7 @@ void extract_command() {
     if (settings.json_output)
         json_listing::begin();
     buffer_printed_output();
-    extract_archive(program_run());
+    extract_archive(program_run(), program_archive());
     if (settings.json_output)
         json_listing::end();
 }
