@@ -3,8 +3,9 @@
  *
  * Reads LZH archives of header levels 0 to 3 and every method of the format
  * ("-lh0-" to "-lh7-", "-lhx-", "-lzs-", "-lz5-", "-lz4-", "-pm0-", "-pm2-"),
- * and codes bare method streams. Extraction and writing are declared here
- * and give ZORV_ERROR_ARGUMENT ("not available yet") in this version.
+ * extracts them into a directory, and codes bare method streams. Writing is
+ * declared here and gives ZORV_ERROR_ARGUMENT ("not available yet") in this
+ * version.
  *
  * Conventions:
  *  - Calls that can fail return an int: ZORV_OK (0), ZORV_END (1: nothing
@@ -282,7 +283,7 @@ typedef struct zorv_extract_record {
     const char *path;      /* the path written, or that would have been */
     int outcome;           /* a zorv_outcome */
     int status;            /* the zorv_status that goes with it (ZORV_OK for ZORV_OUTCOME_OK) */
-    const char *reason;    /* the message; null for ZORV_OUTCOME_OK */
+    const char *reason;    /* why it failed (its first error, else warning); null for ZORV_OK */
 } zorv_extract_record;
 typedef void (*zorv_outcome_fn)(void *user, const zorv_extract_record *record);
 
@@ -291,15 +292,27 @@ typedef void (*zorv_outcome_fn)(void *user, const zorv_extract_record *record);
 #define ZORV_EXTRACT_IGNORE_DIRECTORIES 2u /* each member into the directory itself */
 
 /* Extracts the members that names select (all when name_count is 0) from
- * the reader's archive, from its start, into directory (null: the current
- * directory), with every rule of the program: names that would escape the
- * directory and paths through symbolic links are refused; existing files
- * are skipped unless overwriting was asked for, and replaced through a new
- * file moved into place; modes, times and (for root) owners restored;
- * directories' attributes set at the end. outcome, when not null, hears of
- * every member. Returns ZORV_OK when every member was extracted, else the
- * first failure's status; a name that selected nothing is
- * ZORV_ERROR_NO_MEMBER. */
+ * the reader's archive, from its start, into directory (null or "": the
+ * current directory), with every rule of the program: names that would
+ * escape the directory and paths through symbolic links are refused;
+ * existing files are skipped unless overwriting was asked for, and replaced
+ * through a new file moved into place; modes, times and (for root) owners
+ * restored; directories' attributes set at the end. The whole extraction
+ * runs on the calling thread. outcome, when not null, hears of every
+ * member in archive order; a member's status goes with its outcome:
+ * ZORV_ERROR_EXISTS for a file kept or something not a file in its place,
+ * ZORV_ERROR_REFUSED for a path refused or a kind of file not made (a
+ * device, a FIFO: made as an empty file when overwriting, as the program's
+ * f does), ZORV_ERROR_METHOD, ZORV_ERROR_CRC (the file is kept),
+ * ZORV_ERROR_DATA, ZORV_ERROR_TRUNCATED, or the system's failure. Returns
+ * ZORV_OK when every member was extracted, else the first failure's status
+ * and message; a name that selected nothing is ZORV_ERROR_NO_MEMBER. A
+ * refused path, damaged data and the end of the archive inside a member
+ * end the extraction: the file being written is removed, and a file it was
+ * to replace stays as it was. Afterwards the reader reads the archive again
+ * from its start; a source that cannot seek is extracted only before
+ * anything of it was read (else ZORV_ERROR_ARGUMENT), and is at its end
+ * afterwards. */
 ZORV_API int zorv_reader_extract(zorv_reader *reader, const char *directory, const char *const *names,
                                  size_t name_count, unsigned flags, zorv_outcome_fn outcome, void *user);
 

@@ -348,7 +348,7 @@ class LzhFile:
         for name, where, outcome, record_status, reason in records:
             name = _text(name)
             if outcome == _zorv.OUTCOME_EXTRACTED:
-                made.append((name, os.path.join(directory, _text(where))))
+                made.append((name, _text(where)))
             elif outcome not in (_zorv.OUTCOME_OK, _zorv.OUTCOME_NOT_EXTRACTED) and failure is None:
                 failure = (record_status, f"{name}: {reason}")
         if failure is not None:

@@ -78,6 +78,12 @@ public:
     handle_run(const handle_run&) = delete;
     handle_run& operator=(const handle_run&) = delete;
 
+    // The run of one call that reports to a reporter of its own and records
+    // its members, with the handle's settings, registry and host.
+    run_context for_call(reporter& call_reports, run_records* records) {
+        return run_context{settings, call_reports, cleanup, host, nullptr, records};
+    }
+
     run_settings settings{};
     cleanup_registry cleanup;
 

@@ -11,11 +11,7 @@
 #include <new>
 #include <string>
 
-#include "api/handle.h"
-#include "api/member.h"
-#include "api/member_data.h"
-#include "api/options.h"
-#include "api/streams.h"
+#include "api/reader.h"
 #include "codec/context.h"
 #include "codec/method_table.h"
 #include "archive/archive.h"
@@ -32,57 +28,10 @@ constexpr std::size_t header_search_window = 65536;
 // The bytes up to the end of a method identifier at offset 2.
 constexpr std::size_t outline_length = 7;
 
-// Where the reader stands in its source.
-enum class place {
-    closed,       // no source
-    at_start,     // the first header is still to be found
-    at_header,    // next_offset is where the next header is expected
-    ended,        // past the end mark or the end of the source
-};
-
-// What has been done with the current member's data, which is given once:
-// nothing yet, given in pieces (under way, or all of it), or through a
-// callback or a test.
-enum class data_use { none, pulling, pulled, given };
-
 // Thrown by the scan's visit when the caller's callback stops the scan.
 struct scan_stopped {};
 
 }  // namespace
-
-struct zorv_reader {
-    explicit zorv_reader(const zorv_options& chosen)
-        : options(chosen), names(options.names, reports), run(reports) {
-        reports.set_warning(options.warning, options.warning_user);
-    }
-
-    zorv_options options;
-    call_outcome outcome;
-    // What the header reader reports, and its name conversions.
-    handle_reporter reports;
-    name_converter names;
-    // The runs of the engine's walks.
-    handle_run run;
-
-    std::unique_ptr<byte_source> source;
-    stream_ptr stream;
-    std::string path;  // of a source opened by path: its name tells of a program part
-    place where = place::closed;
-    std::int64_t start_offset = 0;  // where the source stood when it was opened
-    std::int64_t next_offset = 0;
-
-    std::unique_ptr<header_reader> headers;
-    zorv_member member;
-    bool have_member = false;
-    data_use use = data_use::none;
-    std::int64_t delivered = 0;  // bytes of the member given in pieces so far
-    int data_status = ZORV_OK;  // of a pull that ended: given again, with its message
-    std::string data_message;
-
-    decoder_context_ptr decoder;
-    std::unique_ptr<unsigned char[]> pieces;
-    member_pull pull;
-};
 
 namespace {
 
@@ -93,6 +42,10 @@ void warn(const zorv_reader& reader, const char* text) {
         reader.options.warning(reader.options.warning_user, text);
 }
 
+}  // namespace
+
+namespace zorv::api {
+
 int system_failure(zorv_reader& reader, const char* what) {
     const int error_number = errno;
     if (reader.source != nullptr && reader.source->callback_failed())
@@ -101,6 +54,10 @@ int system_failure(zorv_reader& reader, const char* what) {
         return reader.outcome.fail(ZORV_ERROR_MEMORY, "Not enough memory");
     return reader.outcome.fail(ZORV_ERROR_SYSTEM, what, error_number);
 }
+
+}  // namespace zorv::api
+
+namespace {
 
 // The header reader's report of a damaged header (or of a failed read of
 // the source, with the system's error) as the call's failure.
@@ -113,6 +70,10 @@ int header_failure(zorv_reader& reader) {
     return reader.outcome.fail(ZORV_ERROR_HEADER, reader.reports.text());
 }
 
+}  // namespace
+
+namespace zorv::api {
+
 // Ends the current member: a pull under way is stopped, and the member's
 // record is no longer given.
 void leave_member(zorv_reader& reader) {
@@ -123,6 +84,10 @@ void leave_member(zorv_reader& reader) {
     reader.data_status = ZORV_OK;
     reader.data_message.clear();
 }
+
+}  // namespace zorv::api
+
+namespace {
 
 void close_source(zorv_reader& reader) {
     leave_member(reader);
@@ -149,6 +114,10 @@ int open_stream(zorv_reader& reader) {
         return reader.outcome.fail(ZORV_ERROR_MEMORY, "Not enough memory");
     return ZORV_OK;
 }
+
+}  // namespace
+
+namespace zorv::api {
 
 // Finds the first header as the program does: at the start when the first
 // bytes are one (or have a method identifier's dashes at offsets 2 and 6,
@@ -207,6 +176,10 @@ int find_first_header(zorv_reader& reader) {
     reader.where = empty ? place::ended : place::at_header;
     return ZORV_OK;
 }
+
+}  // namespace zorv::api
+
+namespace {
 
 // Moves the stream to the next header: by a seek where the source can, else
 // by reading what lies before it.
@@ -635,15 +608,6 @@ int zorv_reader_scan(zorv_reader* reader, zorv_found_fn found, void* user) {
         return ZORV_ERROR_ARGUMENT;
     return guarded(reader->outcome, [&] { return scan_source(*reader, found, user); });
 }
-
-int zorv_reader_extract(zorv_reader* reader, const char*, const char* const*, size_t, unsigned, zorv_outcome_fn,
-                        void*) {
-    if (reader == nullptr)
-        return ZORV_ERROR_ARGUMENT;
-    return reader->outcome.fail(ZORV_ERROR_ARGUMENT, "not available yet");
-}
-
-size_t zorv_reader_unfinished_files(const zorv_reader*, const char**, size_t) { return 0; }
 
 const char* zorv_reader_message(const zorv_reader* reader) {
     return reader != nullptr ? reader->outcome.message() : "";

@@ -49,6 +49,13 @@ public:
         return got;
     }
 
+    std::int64_t size() const override {
+        struct stat status;
+        if (!seekable_ || ::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode))
+            return -1;
+        return static_cast<std::int64_t>(status.st_size);
+    }
+
     bool seek(std::int64_t offset, int whence) override {
         std::int64_t end = -1;
         if (whence == SEEK_END) {
@@ -78,6 +85,8 @@ public:
     memory_reader(const void* data, std::size_t size) : data_(static_cast<const unsigned char*>(data)), size_(size) {
         seekable_ = true;
     }
+
+    std::int64_t size() const override { return static_cast<std::int64_t>(size_); }
 
     ssize_t read_more(void* buffer, std::size_t size) override {
         const auto at = static_cast<std::uint64_t>(position_);

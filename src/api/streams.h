@@ -34,6 +34,9 @@ public:
     // Moves to offset from whence; false (errno set) when it cannot.
     virtual bool seek(std::int64_t offset, int whence) = 0;
     std::int64_t position() const { return position_; }
+    // The source's length, where it can be known (a regular file, memory);
+    // -1 else.
+    virtual std::int64_t size() const { return -1; }
     // A callback of the caller's reported failure on the last call.
     bool callback_failed() const { return callback_failed_; }
     // Whether reading it calls the caller's callbacks, which are called only

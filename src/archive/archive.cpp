@@ -304,8 +304,11 @@ namespace {
 
 // A name given as "./d/f" or "d//f" selects the member stored as "d/f", as
 // adding that path would have named it; the name as given still selects a
-// member stored under it.
-bool pattern_selects(const char* pattern, const char* name) {
+// member stored under it. Exact names select the member of that name alone,
+// whatever characters they hold.
+bool pattern_selects(const run_settings& settings, const char* pattern, const char* name) {
+    if (settings.exact_names)
+        return std::strcmp(pattern, name) == 0;
     if (wildcard_match(pattern, name))
         return true;
     if (std::strstr(pattern, "./") != nullptr || std::strstr(pattern, "//") != nullptr) {
@@ -323,7 +326,7 @@ bool is_member_selected(const run_settings& settings, const char* name) {
     if (settings.file_count == 0)
         return true;
     for (int i = 0; i < settings.file_count; ++i)
-        if (pattern_selects(settings.file_names[i], name))
+        if (pattern_selects(settings, settings.file_names[i], name))
             return true;
     return false;
 }
@@ -341,7 +344,7 @@ bool member_selection::selects(const char* name) {
         return true;
     bool selected = false;
     for (std::size_t i = 0; i < matched_.size(); ++i) {
-        if ((selected && matched_[i]) || !pattern_selects(settings.file_names[i], name))
+        if ((selected && matched_[i]) || !pattern_selects(settings, settings.file_names[i], name))
             continue;
         selected = true;
         if (!matched_[i]) {

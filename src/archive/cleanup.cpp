@@ -162,4 +162,25 @@ void cleanup_registry::remove_unfinished(bool from_signal, reporter* reports, te
     remove_ahead();
 }
 
+std::size_t cleanup_registry::unfinished_names(const char** names, std::size_t max) const {
+    std::size_t count = 0;
+    auto give = [&](const char* name) {
+        if (count < max)
+            names[count++] = name;
+    };
+    if (commit_copy_fd != -1)
+        give(commit_copy_name);
+    if (temporary_archive_fd != -1 && temporary_archive_keep != keep_always)
+        give(temporary_archive_name);
+    if (partial_output_pending)
+        give(partial_output_name);
+    const ahead_slot* slots = ahead_slots_;
+    std::size_t slot_count = ahead_count_;
+    for (int state : {ahead_file, ahead_directory})
+        for (std::size_t i = 0; i < slot_count; ++i)
+            if (slots[i].state == state)
+                give(slots[i].name);
+    return count;
+}
+
 }  // namespace zorv

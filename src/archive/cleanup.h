@@ -77,6 +77,13 @@ public:
     // reports, and clears the registration; nothing when none is registered.
     void remove_partial_output(reporter& reports);
 
+    // The names of what an interrupt would remove, for a caller's own signal
+    // handler: up to max of them into names, files before directories, and
+    // their count. It reads the registrations as they stand, with no
+    // allocation and no lock; a temporary archive that is the only whole
+    // copy is not among them.
+    std::size_t unfinished_names(const char** names, std::size_t max) const;
+
 private:
     struct ahead_slot {
         volatile sig_atomic_t state;  // ahead_free, ahead_file or ahead_directory

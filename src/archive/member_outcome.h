@@ -5,6 +5,8 @@
 // program.
 #pragma once
 
+#include <string_view>
+
 namespace zorv {
 
 enum class member_outcome {
@@ -39,6 +41,22 @@ constexpr const char* outcome_name(member_outcome outcome) {
     case member_outcome::failed: return "failed";
     }
     return "failed";
+}
+
+// The outcome of a member for which none was noted: from the first error
+// met while it was handled (one that ends the run, such as a table that
+// does not decode), else what a member without one comes to in a run that
+// extracts or in one that tests.
+constexpr member_outcome outcome_of_error(std::string_view first_error, bool extracting) {
+    if (first_error.empty())
+        return extracting ? member_outcome::not_extracted : member_outcome::ok;
+    if (first_error.find("Bad table") != std::string_view::npos)
+        return member_outcome::bad_table;
+    if (first_error.starts_with("CRC error"))
+        return member_outcome::crc_error;
+    if (first_error.starts_with("Unknown method"))
+        return member_outcome::unknown_method;
+    return member_outcome::failed;
 }
 
 }  // namespace zorv

@@ -30,6 +30,10 @@ public:
     // remove (arm), or no longer (disarm).
     virtual void arm_interrupts() {}
     virtual void disarm_interrupts() {}
+    // Whether a question would reach someone: the run waits for no question
+    // that it need not ask (a run with threads lets the members before it
+    // finish first).
+    virtual bool can_ask() { return false; }
     // Asks the user: prompt and the path as the question gives them, and the
     // answers as their first letters (a choice of "yna", say). Returns the
     // index of the answer, or -1 when no one can be asked.

@@ -60,6 +60,11 @@ struct run_settings {
     int scan_archives;  // --scan: every archive found anywhere in the file (l, v, t, x, e, p)
     int threads;        // --threads=N: the threads that code members; 0 when not given (the default)
     int best_parse;     // --best: members coded by the optimal parser (a, u, m, c with -lh5- to -lh7-)
+    int exact_names;    // the file names select members by equality, not as patterns (a library caller's)
+    // x, e: an existing file is replaced by a new file written beside it,
+    // which takes its name once it is whole (a library caller's extraction);
+    // else it is removed before the new one is written.
+    int replace_by_rename;
 };
 
 // The engine's options that the settings give: the names' encodings, how

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "archive/gather.h"
@@ -200,12 +201,58 @@ reporter& program_reports() { return the_program_reporter; }
 namespace {
 
 // What the program's runs ask of it: the interrupt handler, armed while
-// they write files an interrupt must find.
+// they write files an interrupt must find, and the questions, asked on
+// standard error and answered on standard input when that is a terminal.
 class program_host final : public run_host {
 public:
     void arm_interrupts() override { install_interrupt_handler(); }
     void disarm_interrupts() override { restore_default_signals(); }
+    bool can_ask() override { return ::isatty(STDIN_FILENO) != 0; }
+    int ask(const char* prompt, const char* path, const char* choices) override {
+        if (!can_ask())
+            return -1;
+        return ask_user_choice(prompt, path, choices);
+    }
+
+private:
+    static int ask_user_choice(const char* prompt, const char* path, const char* choices);
 };
+
+int program_host::ask_user_choice(const char* prompt, const char* path, const char* choices) {
+    char line[path_buffer_size];
+    for (;;) {
+        std::fflush(stdout);  // what was listed before the question comes first
+        // The question whole, in one write.
+        std::string question = shown_text(path);
+        question.append(" ").append(prompt).append(" ");
+        std::fwrite(question.data(), 1, question.size(), stderr);
+        std::fflush(stderr);
+        if (!std::fgets(line, sizeof line, stdin)) {
+            if (std::ferror(stdin)) {
+                // The terminal is gone: take it as the empty answer when
+                // there is one rather than asking for ever.
+                std::clearerr(stdin);
+                if (const char* newline = std::strchr(choices, '\n'))
+                    return static_cast<int>(newline - choices);
+                continue;
+            }
+            std::fputc('\n', stderr);
+            std::clearerr(stdin);
+            continue;
+        }
+        // The rest of an over-long line is not the next answer.
+        if (!std::strchr(line, '\n')) {
+            int c;
+            while ((c = std::getchar()) != EOF && c != '\n') {
+            }
+            std::clearerr(stdin);
+        }
+        if (line[0] != '\0') {
+            if (const char* found = std::strchr(choices, line[0]))
+                return static_cast<int>(found - choices);
+        }
+    }
+}
 
 program_host the_program_host;
 

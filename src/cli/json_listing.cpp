@@ -203,21 +203,6 @@ json member_object(const member_header& header, std::int64_t offset) {
 
 bool extracting() { return settings.command == command_extract && !settings.test_only; }
 
-// A member's outcome when none was noted: from the first error met while
-// it was handled (one that ends the run, such as a table that does not
-// decode), else what a member without one comes to.
-member_outcome outcome_of(const std::string& message) {
-    if (message.empty())
-        return extracting() ? member_outcome::not_extracted : member_outcome::ok;
-    if (message.find("Bad table") != std::string::npos)
-        return member_outcome::bad_table;
-    if (message.rfind("CRC error", 0) == 0)
-        return member_outcome::crc_error;
-    if (message.rfind("Unknown method", 0) == 0)
-        return member_outcome::unknown_method;
-    return member_outcome::failed;
-}
-
 void keep_error(const char* message) {
     json error;
     error["message"] = message;
@@ -364,7 +349,8 @@ void end_member() {
     if (settings.command == command_extract) {
         if (extracting())
             member["path"] = document.has_member_path ? json(document.member_path) : json(nullptr);
-        member_outcome outcome = document.has_outcome ? document.outcome : outcome_of(document.first_member_error);
+        member_outcome outcome =
+            document.has_outcome ? document.outcome : outcome_of_error(document.first_member_error, extracting());
         member["outcome"] = outcome_name(outcome);
         member["reason"] = document.first_member_error.empty() ? json(nullptr) : json(document.first_member_error);
     }

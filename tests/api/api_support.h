@@ -2,7 +2,11 @@
 // data the API itself compresses), and readers driven to the end.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -63,6 +67,34 @@ inline lzh::member compressed(const std::string& name, const std::string& data, 
     m.crc = bitwise_crc16(data);
     return m;
 }
+
+// A source given by callbacks, over a string, that can seek or not. Each
+// read gives at most `most` bytes, and calls on_read first when it is set.
+struct string_source {
+    const std::string* bytes;
+    std::size_t at = 0;
+    std::size_t most = SIZE_MAX;
+    std::function<void()> on_read = {};
+
+    static ptrdiff_t read(void* user, void* buffer, size_t size) {
+        auto* source = static_cast<string_source*>(user);
+        if (source->on_read)
+            source->on_read();
+        const std::size_t n = std::min({size, source->bytes->size() - source->at, source->most});
+        std::memcpy(buffer, source->bytes->data() + source->at, n);
+        source->at += n;
+        return static_cast<ptrdiff_t>(n);
+    }
+    static int64_t seek(void* user, int64_t offset, int whence) {
+        auto* source = static_cast<string_source*>(user);
+        const int64_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(source->at)
+                                                                          : static_cast<int64_t>(source->bytes->size());
+        if (from + offset < 0)
+            return -1;
+        source->at = static_cast<std::size_t>(from + offset);
+        return from + offset;
+    }
+};
 
 // The current member's data, read in pieces of `piece` bytes; the status
 // that ended the reading in *status.

@@ -79,10 +79,6 @@ TEST_F(api_examples, stream_round_trip_gives_the_same_bytes) {
                               " packed, the same after expanding\n");
 }
 
-// The examples of extraction and writing. While the library's extraction and
-// writer give "not available yet", these fail with that message, and
-// tests/CMakeLists.txt expects that failure of them.
-
 TEST_F(api_examples, extract_archive_extracts_and_refuses_a_name_that_leaves_the_directory) {
     std::ofstream("sample.lzh", std::ios::binary)
         << lzh::archive({compressed("a.txt", text_bytes(3000)), lzh::directory("d/"), lzh::file("d/b.txt", "bee\n"),
@@ -90,13 +86,17 @@ TEST_F(api_examples, extract_archive_extracts_and_refuses_a_name_that_leaves_the
     fs::create_directory("out");
     const run_result result = run(std::string(ZORV_EXAMPLE_EXTRACT) + " sample.lzh out 2>&1");
     EXPECT_EQ(result.status, 1) << result.out;
-    EXPECT_TRUE(has_line_starting(result.out, "ok a.txt\n")) << result.out;
-    EXPECT_TRUE(has_line_starting(result.out, "ok d/b.txt\n")) << result.out;
-    EXPECT_TRUE(has_line_starting(result.out, "refused ../escape.txt: ")) << result.out;
+    EXPECT_TRUE(has_line_starting(result.out, "extracted a.txt\n")) << result.out;
+    EXPECT_TRUE(has_line_starting(result.out, "extracted d/b.txt\n")) << result.out;
+    EXPECT_TRUE(has_line_starting(result.out, "unsafe_path ../escape.txt: ")) << result.out;
     EXPECT_TRUE(file_bytes("out/a.txt") == text_bytes(3000));
     EXPECT_EQ(file_bytes("out/d/b.txt"), "bee\n");
     EXPECT_EQ(names_in("."), (std::set<std::string>{"sample.lzh", "out", "out/a.txt", "out/d", "out/d/b.txt"}));
 }
+
+// The example of writing. While the library's writer gives "not available
+// yet", this fails with that message, and tests/CMakeLists.txt expects that
+// failure of it.
 
 TEST_F(api_examples, create_archive_adds_files_and_trees_and_leaves_no_temporary_file) {
     fs::create_directory("d");

@@ -40,29 +40,6 @@ std::vector<lzh::member> sample_members() {
 }
 const std::string sample_archive = lzh::archive(sample_members());
 
-// A source given by callbacks, over a string, that can seek or not.
-struct string_source {
-    const std::string* bytes;
-    std::size_t at = 0;
-
-    static ptrdiff_t read(void* user, void* buffer, size_t size) {
-        auto* source = static_cast<string_source*>(user);
-        const std::size_t n = std::min(size, source->bytes->size() - source->at);
-        std::memcpy(buffer, source->bytes->data() + source->at, n);
-        source->at += n;
-        return static_cast<ptrdiff_t>(n);
-    }
-    static int64_t seek(void* user, int64_t offset, int whence) {
-        auto* source = static_cast<string_source*>(user);
-        const int64_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(source->at)
-                                                                          : static_cast<int64_t>(source->bytes->size());
-        if (from + offset < 0)
-            return -1;
-        source->at = static_cast<std::size_t>(from + offset);
-        return from + offset;
-    }
-};
-
 // Each member's name and data (or the status its data ended with).
 std::map<std::string, std::string> contents(zorv_reader* reader, std::size_t piece = 65536) {
     std::map<std::string, std::string> found;
@@ -490,7 +467,7 @@ TEST_F(api_reader, calls_out_of_order_are_argument_errors) {
     EXPECT_EQ(zorv_reader_open_path(reader.get(), "no-such-archive.lzh"), ZORV_ERROR_SYSTEM);
     EXPECT_EQ(zorv_reader_error_number(reader.get()), ENOENT);
     EXPECT_EQ(zorv_reader_extract(reader.get(), nullptr, nullptr, 0, 0, nullptr, nullptr), ZORV_ERROR_ARGUMENT);
-    EXPECT_STREQ(zorv_reader_message(reader.get()), "not available yet");
+    EXPECT_STREQ(zorv_reader_message(reader.get()), "no archive is open");
     EXPECT_EQ(zorv_reader_next(nullptr, &member), ZORV_ERROR_ARGUMENT);
     zorv_reader_free(nullptr);
 }

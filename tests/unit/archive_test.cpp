@@ -191,6 +191,21 @@ TEST(member_selection, against_the_file_names) {
     EXPECT_TRUE(is_member_selected(settings, "include/x.h"));
     EXPECT_FALSE(is_member_selected(settings, "src/main.c"));
     EXPECT_FALSE(is_member_selected(settings, ""));
+
+    // Exact names select the member of that name alone, wildcard characters
+    // and all.
+    char question[] = "a?c";
+    char dotted[] = "./d/f";
+    char* exact[] = {star, question, dotted};
+    settings.file_names = exact;
+    settings.file_count = 3;
+    settings.exact_names = 1;
+    EXPECT_TRUE(is_member_selected(settings, "*"));
+    EXPECT_TRUE(is_member_selected(settings, "a?c"));
+    EXPECT_TRUE(is_member_selected(settings, "./d/f"));
+    EXPECT_FALSE(is_member_selected(settings, "abc"));
+    EXPECT_FALSE(is_member_selected(settings, "d/f"));
+    EXPECT_FALSE(is_member_selected(settings, "src"));
     reset_settings();
 }
 
