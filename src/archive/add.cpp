@@ -1,3 +1,5 @@
+#include "archive/add.h"
+
 #include <fcntl.h>
 #include <libgen.h>
 #if ZORV_HAVE_STDIO_EXT_FPURGE
@@ -17,33 +19,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "codec/codec.h"
-#include "archive/archive.h"
-#include "archive/commands.h"
-#include "archive/engine_report.h"
 #include "archive/gather.h"
 #include "archive/member_pipeline.h"
 #include "archive/new_archive.h"
-#include "cli/diagnostics.h"
-#include "codec/progress.h"
 #include "base/terminal_text.h"
-#include "format/header.h"
+#include "codec/progress.h"
 
 namespace zorv {
 
 namespace {
-
-// How the run reads and writes headers: set up by add_command for its run.
-struct header_setup {
-    header_writing writing;
-    name_converter* names;
-    header_reader* reader;  // of the old archive and the temporary one
-};
-header_setup headers = {{}, nullptr, nullptr};
-
-// The paths whose members this run wrote, in the order written: after a
-// move only these are removed, so that nothing the archive lacks is lost.
-path_list stored_paths;
 
 // What a stored file was when it was looked at to be read, by stored_paths
 // index: a move removes it only if it is still that file, unchanged.
@@ -54,7 +38,6 @@ struct file_identity {
     struct timespec modified;
     struct timespec changed;
 };
-std::vector<file_identity> stored_identities;
 
 file_identity identity_of(const struct stat& status) {
     return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
@@ -67,9 +50,6 @@ bool same_identity(const file_identity& a, const file_identity& b) {
     return a.device == b.device && a.inode == b.inode && a.size == b.size && same_time(a.modified, b.modified) &&
            same_time(a.changed, b.changed);
 }
-
-// The run's encoder context, owned by add_command while it runs.
-encoder_context* member_encoder;
 
 // The merge also holds for old archives whose members are out of order or
 // repeated (as those of other archivers often are): every old member of a
@@ -122,14 +102,8 @@ struct merge_state {
     std::string greatest_name;                                // of the new members written
     std::vector<member_cut> cut;                              // what goes
     std::vector<int> unstored;                                // stored_paths indices of new members cut
-    std::FILE* reader;                                        // the temporary archive, to read back
+    std::FILE* reader = nullptr;                              // the temporary archive, to read back
 };
-merge_state merge;
-
-int new_piece() {
-    merge.pieces.emplace_back();
-    return static_cast<int>(merge.pieces.size() - 1);
-}
 
 // With --threads above 1: the members' data is coded by the pipeline's
 // workers, and the old members are copied in their turn from a descriptor
@@ -139,163 +113,12 @@ struct parallel_adding {
     std::FILE* temp;
     int old_fd;
 };
-parallel_adding adding = {nullptr, nullptr, -1};
-
-void queue_old_copy(std::FILE* old, std::int64_t start, const member_header& member, int piece,
-                    fate_ptr only_if_failed = nullptr);
-
-bool merging_by_name() { return !settings.no_sort && !settings.no_execute; }
 
 std::uint64_t name_hash(const char* name) {
     std::uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != '\0'; ++p)
         hash = (hash ^ *p) * 0x100000001b3u;
     return hash;
-}
-
-// Copies the old member just read, noting where it went.
-void copy_and_note(std::FILE* old, std::FILE* temp, std::int64_t start, const member_header& member) {
-    int piece = -1;
-    if (merging_by_name()) {
-        piece = new_piece();
-        merge.copied.push_back({name_hash(member.name), piece, false});
-    }
-    if (adding.pipeline != nullptr) {
-        queue_old_copy(old, start, member, piece);
-        return;
-    }
-    if (piece >= 0)
-        merge.pieces[static_cast<std::size_t>(piece)].start = ::ftello(temp);
-    program_rebuild().copy_old_member(old, temp, start, member);
-}
-
-// Carries an old member over unless a new member of its name was written.
-void carry_over(std::FILE* old, std::FILE* temp, std::int64_t start, const member_header& member) {
-    if (!merging_by_name()) {
-        if (adding.pipeline != nullptr)
-            queue_old_copy(old, start, member, -1);
-        else
-            program_rebuild().carry_over_old_member(old, temp, start, member);
-        return;
-    }
-    auto found = merge.written.find(member.name);
-    if (found != merge.written.end()) {
-        if (!settings.update_only || member.modified_time < found->second.modified_time) {
-            // A new member still to be written on another thread: the old
-            // one stays if the new one fails.
-            if (found->second.fate != nullptr)
-                queue_old_copy(old, start, member, -1, found->second.fate);
-            else
-                program_rebuild().skip_member_data(old, member);
-            return;
-        }
-        // As new as the file: the old member stays, the new one goes.
-        merge.cut.push_back({found->second.piece, -1, nullptr});
-        merge.unstored.push_back(found->second.stored_index);
-        merge.written.erase(found);
-    }
-    copy_and_note(old, temp, start, member);
-}
-
-// Before a new member is written: the old members of its name copied
-// already are to be cut (into *cuts, which apply_cuts applies once the
-// member is written), unless (with u) one of them is at least as new as the
-// file, which then stays and the new member is not written (false).
-bool replaces_earlier_copies(std::FILE* temp, const member_header& header, std::vector<member_cut>* cuts) {
-    if (!merging_by_name() || merge.greatest_name.empty() ||
-        std::strcmp(header.name, merge.greatest_name.c_str()) > 0)
-        return true;  // every name copied so far is smaller
-    std::uint64_t hash = name_hash(header.name);
-    std::vector<copied_member*> same;
-    std::vector<std::int64_t> lengths;
-    bool stays = false;
-    bool flushed = false;
-    for (copied_member& copy : merge.copied) {
-        if (copy.name_hash != hash || copy.cut)
-            continue;
-        // Read back, to be sure of the name: once every member before it is
-        // in the temporary archive.
-        if (adding.pipeline != nullptr)
-            adding.pipeline->drain();
-        if (!flushed && std::fflush(temp) != 0)
-            report_fatal("Cannot write to temporary file");
-        flushed = true;
-        if (merge.reader == nullptr && (merge.reader = std::fopen(cleanup.temporary_archive_name, "rb")) == nullptr)
-            report_fatal("Cannot open temporary file \"%s\"", cleanup.temporary_archive_name);
-        member_header earlier;
-        if (::fseeko(merge.reader, merge.pieces[static_cast<std::size_t>(copy.piece)].start, SEEK_SET) != 0 ||
-            !read_member_header(*headers.reader, merge.reader, &earlier))
-            report_fatal("Cannot read temporary file \"%s\"", cleanup.temporary_archive_name);
-        if (std::strcmp(earlier.name, header.name) != 0)
-            continue;
-        same.push_back(&copy);
-        lengths.push_back(static_cast<std::int64_t>(earlier.header_size) + earlier.packed_size);
-        stays = stays || (settings.update_only && earlier.modified_time >= header.modified_time);
-    }
-    if (stays)
-        return false;
-    for (std::size_t i = 0; i < same.size(); ++i)
-        cuts->push_back({same[i]->piece, lengths[i], nullptr});
-    return true;
-}
-
-// The cuts of a new member that is written (or, with threads, whose fate
-// says whether it was).
-void apply_cuts(std::vector<member_cut>& cuts, const fate_ptr& fate) {
-    for (member_cut& cut : cuts) {
-        for (copied_member& copy : merge.copied)
-            if (copy.piece == cut.piece)
-                copy.cut = true;
-        cut.fate = fate;
-        merge.cut.push_back(cut);
-    }
-}
-
-// Moves what follows each cut member down over it and shortens the
-// temporary archive, which is then positioned at its new end.
-void cut_members_out(std::FILE* temp) {
-    if (merge.reader != nullptr)
-        std::fclose(merge.reader);
-    merge.reader = nullptr;
-    if (merge.cut.empty())
-        return;
-    std::vector<std::pair<std::int64_t, std::int64_t>> cut;
-    for (const member_cut& each : merge.cut) {
-        if (each.fate != nullptr && each.fate->failed)
-            continue;  // the new member failed: the old one stays
-        const archive_piece& where = merge.pieces[static_cast<std::size_t>(each.piece)];
-        cut.emplace_back(where.start, each.length < 0 ? where.length : each.length);
-    }
-    if (cut.empty())
-        return;
-    std::sort(cut.begin(), cut.end());
-    off_t end = ::ftello(temp);
-    if (end < 0 || std::fflush(temp) != 0)
-        report_fatal("Cannot write to temporary file");
-    int fd = cleanup.temporary_archive_fd;
-    std::int64_t to = cut[0].first;
-    static unsigned char buffer[65536];
-    for (std::size_t i = 0; i < cut.size(); ++i) {
-        std::int64_t from = cut[i].first + cut[i].second;
-        std::int64_t until = i + 1 < cut.size() ? cut[i + 1].first : static_cast<std::int64_t>(end);
-        while (from < until) {
-            std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(until - from, sizeof buffer));
-            ssize_t got = ::pread(fd, buffer, n, from);
-            if (got <= 0 || ::pwrite(fd, buffer, static_cast<std::size_t>(got), to) != got)
-                report_fatal("Cannot write to temporary file");
-            from += got;
-            to += got;
-        }
-    }
-    if (::ftruncate(fd, to) != 0 || ::fseeko(temp, to, SEEK_SET) != 0)
-        report_fatal("Cannot write to temporary file");
-}
-
-// Whether the last component of a path matches an exclude pattern.
-bool is_path_excluded(const char* path) {
-    char copy[path_buffer_size];
-    bounded_copy(copy, path, sizeof copy);
-    return is_excluded(settings, ::basename(copy));
 }
 
 // Whether a member name, taken as a path to update, stays inside the
@@ -323,6 +146,11 @@ struct member_input {
     std::FILE* stream = nullptr;
     int fd = -1;
 
+    member_input() = default;
+    member_input(const member_input&) = delete;
+    member_input& operator=(const member_input&) = delete;
+    ~member_input() { close(); }
+
     bool is_open() const { return stream != nullptr || fd >= 0; }
     void close() {
         if (stream != nullptr)
@@ -334,20 +162,248 @@ struct member_input {
     }
 };
 
-// How reading a file for its member went, against the status it was looked
-// at with: read whole and unchanged; changed while it was read (another
-// size, or another modification or change time), the member holding what
-// was read, as GNU tar stores such a file; or failed (a read error, or the
-// file shrank, which would leave the member short of what its header
-// says), and then the member is not stored.
-struct file_read {
-    enum class outcome { whole, changed, failed } how = outcome::whole;
-    int error_number = 0;  // for a read error; 0 when the file shrank
+// Frees a name_array (gather.h) when it goes.
+struct name_array_free {
+    void operator()(char** array) const { free_name_array(array); }
+};
+using name_array_ptr = std::unique_ptr<char*, name_array_free>;
+
+// A path list whose pool goes with it unless an array took it.
+struct owned_path_list {
+    path_list list{};
+    owned_path_list() = default;
+    owned_path_list(const owned_path_list&) = delete;
+    owned_path_list& operator=(const owned_path_list&) = delete;
+    ~owned_path_list() { std::free(list.pool); }
 };
 
-// After a file's data was coded (`read` bytes taken, `failure` the engine's):
-// what its descriptor shows of it now against the status looked at before.
-file_read check_file_read(int fd, const struct stat& looked, std::int64_t read, const engine_failure& failure) {
+// One run of a, u, m or c: the rewrite of the archive, the files gathered,
+// the new members written and what the merge with the old members knows of
+// them. Owned by add_files while the run lasts; what it holds goes with it,
+// however the run ends.
+class adding_run final : public new_member_writer {
+public:
+    adding_run(run_context& run, archive_locator& archive);
+    ~adding_run() override;
+
+    void add();
+
+private:
+    class member_start;
+    class plain_member_entry;
+    class coded_member_entry;
+    class old_copy_entry;
+
+    int new_piece();
+    bool merging_by_name() const;
+    void copy_and_note(std::FILE* old, std::FILE* temp, std::int64_t start, const member_header& member);
+    void carry_over(std::FILE* old, std::FILE* temp, std::int64_t start, const member_header& member);
+    bool replaces_earlier_copies(std::FILE* temp, const member_header& header, std::vector<member_cut>* cuts);
+    void apply_cuts(std::vector<member_cut>& cuts, const fate_ptr& fate);
+    void cut_members_out(std::FILE* temp);
+    bool is_path_excluded(const char* path) const;
+    bool report_file_read(const char* path, const file_read& read);
+    bool writes_member(const member_input& input) const;
+    void rewind_temporary_archive(std::FILE* temp, std::int64_t start);
+    void note_piece(int piece, std::int64_t start, std::FILE* temp);
+    void queue_old_copy(std::FILE* old, std::int64_t start, const member_header& member, int piece,
+                        fate_ptr only_if_failed = nullptr);
+    bool write_new_member(member_input& input, std::FILE* temp, member_header* header, const char* path,
+                          const struct stat& looked, const stored_path* prepared, fate_ptr* fate);
+    bool refused_for_move(const char* path, bool name_whole, const stored_path& stored);
+    bool look_at_file(const char* path, struct stat* status, int* fd);
+    void add_path(const char* path, std::FILE* temp);
+    void gather_member_paths(std::FILE* old);
+    void remove_stored_paths();
+    // The buffer of the old members copied in their turn.
+    std::uint8_t* copy_block();
+
+    archive_rebuild rebuild_;
+    file_gathering gathering_;
+    header_reader reader;  // of the old archive and the temporary one
+    // The names given, in the settings while the run lasts; the caller's
+    // come back as it ends.
+    int caller_file_count_;
+    char** caller_file_names_;
+    std::vector<char*> names_given_;
+    name_array_ptr gathered_names_;  // an update's names, from the old members
+    // The old archive, read as the new members are merged into it.
+    std::FILE* old_ = nullptr;
+    // The paths whose members this run wrote, in the order written: after a
+    // move only these are removed, so that nothing the archive lacks is lost.
+    path_list stored_paths{};
+    std::vector<file_identity> stored_identities;  // by stored_paths index
+    merge_state merge;
+    parallel_adding adding = {nullptr, nullptr, -1};
+    std::unique_ptr<std::uint8_t, block_release> copy_block_;
+};
+
+int adding_run::new_piece() {
+    merge.pieces.emplace_back();
+    return static_cast<int>(merge.pieces.size() - 1);
+}
+
+bool adding_run::merging_by_name() const { return !settings.no_sort && !settings.no_execute; }
+
+// Copies the old member just read, noting where it went.
+void adding_run::copy_and_note(std::FILE* old, std::FILE* temp, std::int64_t start, const member_header& member) {
+    int piece = -1;
+    if (merging_by_name()) {
+        piece = new_piece();
+        merge.copied.push_back({name_hash(member.name), piece, false});
+    }
+    if (adding.pipeline != nullptr) {
+        queue_old_copy(old, start, member, piece);
+        return;
+    }
+    if (piece >= 0)
+        merge.pieces[static_cast<std::size_t>(piece)].start = ::ftello(temp);
+    rebuild_.copy_old_member(old, temp, start, member);
+}
+
+// Carries an old member over unless a new member of its name was written.
+void adding_run::carry_over(std::FILE* old, std::FILE* temp, std::int64_t start, const member_header& member) {
+    if (!merging_by_name()) {
+        if (adding.pipeline != nullptr)
+            queue_old_copy(old, start, member, -1);
+        else
+            rebuild_.carry_over_old_member(old, temp, start, member);
+        return;
+    }
+    auto found = merge.written.find(member.name);
+    if (found != merge.written.end()) {
+        if (!settings.update_only || member.modified_time < found->second.modified_time) {
+            // A new member still to be written on another thread: the old
+            // one stays if the new one fails.
+            if (found->second.fate != nullptr)
+                queue_old_copy(old, start, member, -1, found->second.fate);
+            else
+                rebuild_.skip_member_data(old, member);
+            return;
+        }
+        // As new as the file: the old member stays, the new one goes.
+        merge.cut.push_back({found->second.piece, -1, nullptr});
+        merge.unstored.push_back(found->second.stored_index);
+        merge.written.erase(found);
+    }
+    copy_and_note(old, temp, start, member);
+}
+
+// Before a new member is written: the old members of its name copied
+// already are to be cut (into *cuts, which apply_cuts applies once the
+// member is written), unless (with u) one of them is at least as new as the
+// file, which then stays and the new member is not written (false).
+bool adding_run::replaces_earlier_copies(std::FILE* temp, const member_header& header, std::vector<member_cut>* cuts) {
+    if (!merging_by_name() || merge.greatest_name.empty() ||
+        std::strcmp(header.name, merge.greatest_name.c_str()) > 0)
+        return true;  // every name copied so far is smaller
+    std::uint64_t hash = name_hash(header.name);
+    std::vector<copied_member*> same;
+    std::vector<std::int64_t> lengths;
+    bool stays = false;
+    bool flushed = false;
+    for (copied_member& copy : merge.copied) {
+        if (copy.name_hash != hash || copy.cut)
+            continue;
+        // Read back, to be sure of the name: once every member before it is
+        // in the temporary archive.
+        if (adding.pipeline != nullptr)
+            adding.pipeline->drain();
+        if (!flushed && std::fflush(temp) != 0)
+            report_fatal("Cannot write to temporary file");
+        flushed = true;
+        if (merge.reader == nullptr && (merge.reader = std::fopen(cleanup.temporary_archive_name, "rb")) == nullptr)
+            report_fatal("Cannot open temporary file \"%s\"", cleanup.temporary_archive_name);
+        member_header earlier;
+        if (::fseeko(merge.reader, merge.pieces[static_cast<std::size_t>(copy.piece)].start, SEEK_SET) != 0 ||
+            !read_member_header(reader, merge.reader, &earlier))
+            report_fatal("Cannot read temporary file \"%s\"", cleanup.temporary_archive_name);
+        if (std::strcmp(earlier.name, header.name) != 0)
+            continue;
+        same.push_back(&copy);
+        lengths.push_back(static_cast<std::int64_t>(earlier.header_size) + earlier.packed_size);
+        stays = stays || (settings.update_only && earlier.modified_time >= header.modified_time);
+    }
+    if (stays)
+        return false;
+    for (std::size_t i = 0; i < same.size(); ++i)
+        cuts->push_back({same[i]->piece, lengths[i], nullptr});
+    return true;
+}
+
+// The cuts of a new member that is written (or, with threads, whose fate
+// says whether it was).
+void adding_run::apply_cuts(std::vector<member_cut>& cuts, const fate_ptr& fate) {
+    for (member_cut& cut : cuts) {
+        for (copied_member& copy : merge.copied)
+            if (copy.piece == cut.piece)
+                copy.cut = true;
+        cut.fate = fate;
+        merge.cut.push_back(cut);
+    }
+}
+
+// Moves what follows each cut member down over it and shortens the
+// temporary archive, which is then positioned at its new end.
+void adding_run::cut_members_out(std::FILE* temp) {
+    if (merge.reader != nullptr)
+        std::fclose(merge.reader);
+    merge.reader = nullptr;
+    if (merge.cut.empty())
+        return;
+    std::vector<std::pair<std::int64_t, std::int64_t>> cut;
+    for (const member_cut& each : merge.cut) {
+        if (each.fate != nullptr && each.fate->failed)
+            continue;  // the new member failed: the old one stays
+        const archive_piece& where = merge.pieces[static_cast<std::size_t>(each.piece)];
+        cut.emplace_back(where.start, each.length < 0 ? where.length : each.length);
+    }
+    if (cut.empty())
+        return;
+    std::sort(cut.begin(), cut.end());
+    off_t end = ::ftello(temp);
+    if (end < 0 || std::fflush(temp) != 0)
+        report_fatal("Cannot write to temporary file");
+    int fd = cleanup.temporary_archive_fd;
+    std::int64_t to = cut[0].first;
+    std::uint8_t* buffer = copy_block();
+    constexpr std::size_t buffer_size = member_pipeline::data_block_size;
+    for (std::size_t i = 0; i < cut.size(); ++i) {
+        std::int64_t from = cut[i].first + cut[i].second;
+        std::int64_t until = i + 1 < cut.size() ? cut[i + 1].first : static_cast<std::int64_t>(end);
+        while (from < until) {
+            std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(until - from, buffer_size));
+            ssize_t got = ::pread(fd, buffer, n, from);
+            if (got <= 0 || ::pwrite(fd, buffer, static_cast<std::size_t>(got), to) != got)
+                report_fatal("Cannot write to temporary file");
+            from += got;
+            to += got;
+        }
+    }
+    if (::ftruncate(fd, to) != 0 || ::fseeko(temp, to, SEEK_SET) != 0)
+        report_fatal("Cannot write to temporary file");
+}
+
+// Whether the last component of a path matches an exclude pattern.
+bool adding_run::is_path_excluded(const char* path) const {
+    char copy[path_buffer_size];
+    bounded_copy(copy, path, sizeof copy);
+    return is_excluded(settings, ::basename(copy));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- writing a new member
+
+new_member_writer::new_member_writer(run_context& run, const header_writing& how)
+    : run_part(run), writing(how), names(how.names, run.reports) {}
+
+bool new_member_writer::cut_output(std::FILE*, std::int64_t length) {
+    return ::ftruncate(cleanup.temporary_archive_fd, static_cast<off_t>(length)) == 0;
+}
+
+file_read new_member_writer::check_file_read(int fd, const struct stat& looked, std::int64_t read,
+                                             const engine_failure& failure) {
     using outcome = file_read::outcome;
     if (failure.status == engine_status::read_failed)
         return {outcome::failed, failure.error_number};
@@ -362,9 +418,104 @@ file_read check_file_read(int fd, const struct stat& looked, std::int64_t read, 
     return {};
 }
 
+void new_member_writer::drop_written_member(std::FILE* output, std::int64_t start) {
+    if (std::fflush(output) != 0 || !cut_output(output, start) ||
+        ::fseeko(output, static_cast<off_t>(start), SEEK_SET) != 0)
+        report_fatal("Cannot write to temporary file");
+}
+
+off_t new_member_writer::begin_member(std::FILE* output, member_header* header, const stored_path& stored) {
+    if (rewrite != nullptr)
+        rewrite->raise_newest_member_time(*header);
+    off_t header_start = ::ftello(output);
+    write_member_header(output, header, stored, writing, run_.reports);
+    if (is_symbolic_link(*header) && !settings.quiet) {
+        print_shown("", header->name, " -> ");
+        print_shown("", header->link_target, "\t- Symbolic Link\n");
+    }
+    return header_start;
+}
+
+off_t new_member_writer::end_stored_data(std::FILE* output, member_header* header) {
+    if (std::fflush(output) != 0)
+        report_fatal("Cannot write to temporary file");
+    off_t data_end = ::ftello(output);
+    if (!cut_output(output, data_end))
+        report_error("cannot truncate archive");
+    std::memcpy(header->method, "-lh0-", 5);
+    return data_end;
+}
+
+void new_member_writer::end_member(std::FILE* output, member_header* header, const stored_path& stored,
+                                   off_t header_start, off_t data_end, std::uint16_t crc, std::int64_t read,
+                                   std::int64_t written) {
+    header->data_crc = crc;
+    header->original_size = read;
+    header->packed_size = written;
+    // Each seek flushes what is buffered: a failed one is a failed write.
+    if (header_start < 0 || data_end < 0 || ::fseeko(output, header_start, SEEK_SET) != 0)
+        report_fatal("Cannot write to temporary file");
+    write_member_header(output, header, stored, writing, run_.reports);
+    if (::fseeko(output, data_end, SEEK_SET) != 0)
+        report_fatal("Cannot write to temporary file");
+}
+
+file_read new_member_writer::write_member(std::FILE* input, std::FILE* output, member_header* header,
+                                          const stored_path& stored, const struct stat* looked) {
+    off_t header_start = begin_member(output, header, stored);
+    const int input_fd = input != nullptr ? ::fileno(input) : -1;
+    // How the input was read: a file against how it was looked at; any
+    // other input fails only when a read of it does.
+    auto read_check = [&](std::int64_t read, const engine_failure& failure) {
+        if (looked != nullptr)
+            return check_file_read(input_fd, *looked, read, failure);
+        if (failure.status == engine_status::read_failed)
+            return file_read{file_read::outcome::failed, failure.error_number};
+        return file_read{};
+    };
+    if (header->original_size == 0) {
+        progress_close_ratio(common(*encoder).progress, header->name, "Frozen", 0);
+        return read_check(0, {});
+    }
+    // A read that fails is the file's failure, reported by the caller; any
+    // other ends the run.
+    auto coded = [&](engine_status status) {
+        if (status == engine_status::read_failed)
+            return false;
+        check_engine_status(status, common(*encoder));
+        return true;
+    };
+    auto dropped = [&](const file_read& read) {
+        drop_written_member(output, header_start);
+        return read;
+    };
+    off_t input_start = ::ftello(input);
+    off_t data_start = ::ftello(output);
+    std::int64_t read = 0, written = 0;
+    std::uint16_t crc = 0;
+    if (!coded(encode_member(*encoder, input, output, header->original_size, &read, &written, header->name,
+                             header->method, &crc)))
+        return dropped(read_check(read, common(*encoder).failure));
+    off_t data_end;
+    if (written >= read) {
+        if (::fseeko(input, input_start, SEEK_SET) != 0 || ::fseeko(output, data_start, SEEK_SET) != 0)
+            report_fatal("cannot seek to store \"%s\"", header->name);
+        if (!coded(store_member_data(*encoder, input, output, header->original_size, &read, &written, &crc)))
+            return dropped(read_check(read, common(*encoder).failure));
+        data_end = end_stored_data(output, header);
+    } else {
+        data_end = ::ftello(output);
+    }
+    end_member(output, header, stored, header_start, data_end, crc, read, written);
+    file_read outcome = read_check(read, {});
+    return outcome.how == file_read::outcome::failed ? dropped(outcome) : outcome;
+}
+
+namespace {
+
 // Reports how a file was read; false when its member is not stored. Either
 // way the run goes on with the next file, and ends with status 1.
-bool report_file_read(const char* path, const file_read& read) {
+bool adding_run::report_file_read(const char* path, const file_read& read) {
     switch (read.how) {
     case file_read::outcome::whole:
         return true;
@@ -381,105 +532,10 @@ bool report_file_read(const char* path, const file_read& read) {
     return true;
 }
 
-// Drops what was written of a member that is not stored after all: the
-// temporary archive is cut back to where the member began.
-void drop_written_member(std::FILE* temp, std::int64_t start) {
-    if (std::fflush(temp) != 0 || ::ftruncate(cleanup.temporary_archive_fd, static_cast<off_t>(start)) != 0 ||
-        ::fseeko(temp, static_cast<off_t>(start), SEEK_SET) != 0)
-        report_fatal("Cannot write to temporary file");
-}
-
 // Whether a member is written for what add_path found: generic archives
 // hold no directory or link members, and a dry run writes nothing.
-bool writes_member(const member_input& input) {
+bool adding_run::writes_member(const member_input& input) const {
     return !settings.no_execute && (input.is_open() || !settings.generic_format);
-}
-
-// The start of a new member: its provisional header (and the line of a
-// link). Returns where the header starts.
-off_t begin_member(std::FILE* temp, member_header* header, const stored_path& stored) {
-    program_rebuild().raise_newest_member_time(*header);
-    off_t header_start = ::ftello(temp);
-    write_member_header(temp, header, stored, headers.writing, program_reports());
-    if (is_symbolic_link(*header) && !settings.quiet) {
-        print_shown("", header->name, " -> ");
-        print_shown("", header->link_target, "\t- Symbolic Link\n");
-    }
-    return header_start;
-}
-
-// After a file was stored as it is: the end of its data, where the
-// temporary archive is cut in case the compressed data went further.
-off_t end_stored_data(std::FILE* temp, member_header* header) {
-    if (std::fflush(temp) != 0)
-        report_fatal("Cannot write to temporary file");
-    off_t data_end = ::ftello(temp);
-    if (::ftruncate(cleanup.temporary_archive_fd, data_end) != 0)
-        report_error("cannot truncate archive");
-    std::memcpy(header->method, "-lh0-", 5);
-    return data_end;
-}
-
-// The end of a new member: the final header in place of the provisional
-// one, and the archive left at the end of the data.
-void end_member(std::FILE* temp, member_header* header, const stored_path& stored, off_t header_start,
-                off_t data_end, std::uint16_t crc, std::int64_t read, std::int64_t written) {
-    header->data_crc = crc;
-    header->original_size = read;
-    header->packed_size = written;
-    // Each seek flushes what is buffered: a failed one is a failed write.
-    if (header_start < 0 || data_end < 0 || ::fseeko(temp, header_start, SEEK_SET) != 0)
-        report_fatal("Cannot write to temporary file");
-    write_member_header(temp, header, stored, headers.writing, program_reports());
-    if (::fseeko(temp, data_end, SEEK_SET) != 0)
-        report_fatal("Cannot write to temporary file");
-}
-
-// Writes one new member: a provisional header, the data (compressed, or
-// stored when that does not pay), then the final header in its place. Both
-// headers carry the same stored path. With a file (input, looked at with
-// *looked), returns how it was read; a member whose file failed to read is
-// dropped again.
-file_read write_member(std::FILE* input, std::FILE* temp, member_header* header, const stored_path& stored,
-                       const struct stat* looked) {
-    off_t header_start = begin_member(temp, header, stored);
-    const int input_fd = input != nullptr ? ::fileno(input) : -1;
-    if (header->original_size == 0) {
-        progress_close_ratio(common(*member_encoder).progress, header->name, "Frozen", 0);
-        return looked != nullptr ? check_file_read(input_fd, *looked, 0, {}) : file_read{};
-    }
-    // A read that fails is the file's failure, reported by the caller; any
-    // other ends the run.
-    auto coded = [&](engine_status status) {
-        if (status == engine_status::read_failed)
-            return false;
-        check_engine_status(program_reports(), status, common(*member_encoder));
-        return true;
-    };
-    auto dropped = [&](const file_read& read) {
-        drop_written_member(temp, header_start);
-        return read;
-    };
-    off_t input_start = ::ftello(input);
-    off_t data_start = ::ftello(temp);
-    std::int64_t read = 0, written = 0;
-    std::uint16_t crc = 0;
-    if (!coded(encode_member(*member_encoder, input, temp, header->original_size, &read, &written, header->name,
-                             header->method, &crc)))
-        return dropped(check_file_read(input_fd, *looked, read, common(*member_encoder).failure));
-    off_t data_end;
-    if (written >= read) {
-        if (::fseeko(input, input_start, SEEK_SET) != 0 || ::fseeko(temp, data_start, SEEK_SET) != 0)
-            report_fatal("cannot seek to store \"%s\"", header->name);
-        if (!coded(store_member_data(*member_encoder, input, temp, header->original_size, &read, &written, &crc)))
-            return dropped(check_file_read(input_fd, *looked, read, common(*member_encoder).failure));
-        data_end = end_stored_data(temp, header);
-    } else {
-        data_end = ::ftello(temp);
-    }
-    end_member(temp, header, stored, header_start, data_end, crc, read, written);
-    file_read outcome = check_file_read(input_fd, *looked, read, {});
-    return outcome.how == file_read::outcome::failed ? dropped(outcome) : outcome;
 }
 
 // Before a member is written again after a fall-back: the temporary archive
@@ -487,8 +543,8 @@ file_read write_member(std::FILE* input, std::FILE* temp, member_header* header,
 // buffered dropped. The members before it stay whole: what is still to be
 // written of them goes to the file first, and when it cannot, the archive
 // would have a hole there, and the run ends instead.
-void rewind_temporary_archive(std::FILE* temp, std::int64_t start) {
-    bool whole = program_rebuild().keep_temporary_archive_before(temp, start);
+void adding_run::rewind_temporary_archive(std::FILE* temp, std::int64_t start) {
+    bool whole = rebuild_.keep_temporary_archive_before(temp, start);
 #if ZORV_HAVE_STDIO_EXT_FPURGE
     ::__fpurge(temp);
 #elif ZORV_HAVE_FPURGE
@@ -504,11 +560,11 @@ void rewind_temporary_archive(std::FILE* temp, std::int64_t start) {
 
 // The start of a member's first try in the temporary archive; on a second
 // try (after a fall-back) the archive goes back there first.
-class member_start {
+class adding_run::member_start {
 public:
-    std::int64_t take(std::FILE* temp) {
+    std::int64_t take(adding_run& owner, std::FILE* temp) {
         if (start_ >= 0)
-            rewind_temporary_archive(temp, start_);
+            owner.rewind_temporary_archive(temp, start_);
         else
             start_ = ::ftello(temp);
         return start_;
@@ -519,7 +575,7 @@ private:
 };
 
 // Where a member written in its turn went in the temporary archive.
-void note_piece(int piece, std::int64_t start, std::FILE* temp) {
+void adding_run::note_piece(int piece, std::int64_t start, std::FILE* temp) {
     if (piece < 0)
         return;
     archive_piece& where = merge.pieces[static_cast<std::size_t>(piece)];
@@ -529,19 +585,21 @@ void note_piece(int piece, std::int64_t start, std::FILE* temp) {
 
 // A new member that needs no coding (a directory, a link, an empty file),
 // written in its turn.
-class plain_member_entry final : public pipeline_entry {
+class adding_run::plain_member_entry final : public pipeline_entry {
 public:
-    plain_member_entry(std::FILE* temp, const member_header& header, const stored_path& stored, int piece)
-        : temp_(temp), header_(header), stored_(stored), piece_(piece) {}
+    plain_member_entry(adding_run& owner, std::FILE* temp, const member_header& header, const stored_path& stored,
+                       int piece)
+        : owner_(owner), temp_(temp), header_(header), stored_(stored), piece_(piece) {}
 
     void finish(member_pipeline&) override {
-        std::int64_t start = start_.take(temp_);
+        std::int64_t start = start_.take(owner_, temp_);
         member_header header = header_;
-        write_member(nullptr, temp_, &header, stored_, nullptr);
-        note_piece(piece_, start, temp_);
+        owner_.write_member(nullptr, temp_, &header, stored_, nullptr);
+        owner_.note_piece(piece_, start, temp_);
     }
 
 private:
+    adding_run& owner_;
     std::FILE* temp_;
     member_header header_;
     stored_path stored_;
@@ -553,14 +611,15 @@ private:
 // not pay) while the main thread goes on; the main thread writes its
 // headers and data in its turn, from a copy of the header, which the
 // worker only reads.
-class coded_member_entry final : public pipeline_entry {
+class adding_run::coded_member_entry final : public pipeline_entry {
 public:
     // The file at path was looked at with `looked`; its path is the
     // stored_index-th of the stored paths; fate says in its turn whether
     // it was stored.
-    coded_member_entry(std::FILE* temp, int input_fd, const member_header& header, const stored_path& stored,
-                       int piece, const char* path, const struct stat& looked, int stored_index, fate_ptr fate)
-        : temp_(temp), input_fd_(input_fd), header_(header), stored_(stored), piece_(piece), path_(path),
+    coded_member_entry(adding_run& owner, std::FILE* temp, int input_fd, const member_header& header,
+                       const stored_path& stored, int piece, const char* path, const struct stat& looked,
+                       int stored_index, fate_ptr fate)
+        : owner_(owner), temp_(temp), input_fd_(input_fd), header_(header), stored_(stored), piece_(piece), path_(path),
           looked_(looked), stored_index_(stored_index), fate_(std::move(fate)) {}
     ~coded_member_entry() override { close_input(); }
 
@@ -586,7 +645,7 @@ public:
         if (failure_.status == engine_status::read_failed && is_resource_shortage(failure_.error_number))
             fall_short();
         else if (failure_.status == engine_status::ok || failure_.status == engine_status::read_failed)
-            read_check_ = check_file_read(input_fd_, looked_, read_, failure_);
+            read_check_ = owner_.check_file_read(input_fd_, looked_, read_, failure_);
         if (input != nullptr)
             std::fclose(input);
     }
@@ -596,14 +655,14 @@ public:
             write_here(pipeline);
             return;
         }
-        std::int64_t start = start_.take(temp_);
+        std::int64_t start = start_.take(owner_, temp_);
         member_header header = header_;
         // A file coded by now has its final header written at once, without
         // the seek back over its data to write it again.
         bool final_header = work_done() && failure_.status == engine_status::ok && !seek_failed_;
         if (final_header)
             settle_header(&header);
-        off_t header_start = begin_member(temp_, &header, stored_);
+        off_t header_start = owner_.begin_member(temp_, &header, stored_);
         off_t data_start = ::ftello(temp_);
         bool after_rewind = false;
         pipeline.follow(*this, [&](const data_piece& piece) {
@@ -617,16 +676,16 @@ public:
                 errno = 0;
                 if (std::fwrite(piece.block, 1, piece.length, temp_) != piece.length) {
                     write_failure.error_number = errno;
-                    report_engine_failure(program_reports(), write_failure);
+                    owner_.report_engine_failure(write_failure);
                 }
                 break;
             case data_piece::kind::spilled: {
                 bool read_failed = false;
                 if (!pipeline.copy_spilled(piece, temp_, &read_failed)) {
                     if (read_failed)
-                        report_fatal("Cannot read temporary file");
+                        owner_.report_fatal("Cannot read temporary file");
                     write_failure.error_number = errno;
-                    report_engine_failure(program_reports(), write_failure);
+                    owner_.report_engine_failure(write_failure);
                 }
                 break;
             }
@@ -637,7 +696,7 @@ public:
                     errno = 0;
                     if (std::fwrite(zeros, 1, n, temp_) != n) {
                         write_failure.error_number = errno;
-                        report_engine_failure(program_reports(), write_failure);
+                        owner_.report_engine_failure(write_failure);
                     }
                     done += n;
                 }
@@ -646,35 +705,35 @@ public:
             case data_piece::kind::rewind:
                 after_rewind = true;
                 if (::fseeko(temp_, data_start, SEEK_SET) != 0)
-                    report_fatal("cannot seek to store \"%s\"", header.name);
+                    owner_.report_fatal("cannot seek to store \"%s\"", header.name);
                 break;
             }
         });
         // A file that could not be read is this member's failure alone.
         if (failure_.status != engine_status::read_failed)
-            report_engine_failure(program_reports(), failure_);
+            owner_.report_engine_failure(failure_);
         if (seek_failed_) {
             errno = seek_errno_;
-            report_fatal("cannot seek to store \"%s\"", header.name);
+            owner_.report_fatal("cannot seek to store \"%s\"", header.name);
         }
         if (read_check_.how == file_read::outcome::failed) {
-            drop_written_member(temp_, start);
+            owner_.drop_written_member(temp_, start);
             settle_fate(start, read_check_);
             return;
         }
         off_t data_end;
         if (stored_data_) {
-            data_end = end_stored_data(temp_, &header);
+            data_end = owner_.end_stored_data(temp_, &header);
         } else {
             data_end = ::ftello(temp_);
             std::memcpy(header.method, method_, 5);
         }
         if (!final_header) {
-            end_member(temp_, &header, stored_, header_start, data_end, crc_, read_, written_);
+            owner_.end_member(temp_, &header, stored_, header_start, data_end, crc_, read_, written_);
         } else if (data_end < 0 || std::fflush(temp_) != 0) {
             // Flushed where the seeks would have flushed it, so that a write
             // that fails does so at the same member as on one thread.
-            report_fatal("Cannot write to temporary file");
+            owner_.report_fatal("Cannot write to temporary file");
         }
         settle_fate(start, read_check_);
     }
@@ -684,15 +743,15 @@ private:
     // whatever its first try left.
     void write_here(member_pipeline& pipeline) {
         pipeline.discard(*this);
-        std::int64_t start = start_.take(temp_);
+        std::int64_t start = start_.take(owner_, temp_);
         std::FILE* input = open_input();
         if (input == nullptr || ::fseeko(input, 0, SEEK_SET) != 0)
-            report_fatal("cannot seek to store \"%s\"", header_.name);
+            owner_.report_fatal("cannot seek to store \"%s\"", header_.name);
         member_header header = header_;
-        progress_state& progress = common(*member_encoder).progress;
+        progress_state& progress = common(*owner_.encoder).progress;
         progress.out = pipeline.lines_in_turn();
-        file_read read = write_member(input, temp_, &header, stored_, &looked_);
-        progress.out = stdout;
+        file_read read = owner_.write_member(input, temp_, &header, stored_, &looked_);
+        progress.out = owner_.run_.out;
         std::fclose(input);
         settle_fate(start, read);
     }
@@ -701,11 +760,11 @@ private:
     // could not be read whole, and then the old members it was to replace
     // stay and a move keeps the file), and how the file was read.
     void settle_fate(std::int64_t start, const file_read& read) {
-        note_piece(piece_, start, temp_);
+        owner_.note_piece(piece_, start, temp_);
         close_input();
-        if (!report_file_read(path_.c_str(), read)) {
+        if (!owner_.report_file_read(path_.c_str(), read)) {
             fate_->failed = true;
-            merge.unstored.push_back(stored_index_);
+            owner_.merge.unstored.push_back(stored_index_);
         }
     }
 
@@ -761,6 +820,7 @@ private:
         stored_data_ = true;
     }
 
+    adding_run& owner_;
     std::FILE* temp_;
     int input_fd_;
     member_header header_;
@@ -784,38 +844,41 @@ private:
 };
 
 // An old member copied unchanged in its turn.
-class old_copy_entry final : public pipeline_entry {
+class adding_run::old_copy_entry final : public pipeline_entry {
 public:
     // With only_if_failed: the old member of a new one that is to take its
     // place, copied only if that new member failed in its turn.
-    old_copy_entry(std::int64_t start, const member_header& member, int piece, fate_ptr only_if_failed)
-        : start_(start), member_(member), piece_(piece), only_if_failed_(std::move(only_if_failed)) {}
+    old_copy_entry(adding_run& owner, std::int64_t start, const member_header& member, int piece,
+                   fate_ptr only_if_failed)
+        : owner_(owner), start_(start), member_(member), piece_(piece), only_if_failed_(std::move(only_if_failed)) {}
 
     void finish(member_pipeline&) override {
         if (only_if_failed_ != nullptr && !only_if_failed_->failed)
             return;
-        std::FILE* temp = adding.temp;
-        std::int64_t start_in_temp = start_in_temp_.take(temp);
+        std::FILE* temp = owner_.adding.temp;
+        std::int64_t start_in_temp = start_in_temp_.take(owner_, temp);
         if (piece_ >= 0)
-            merge.pieces[static_cast<std::size_t>(piece_)].start = start_in_temp;
-        static std::uint8_t buffer[member_pipeline::data_block_size];
+            owner_.merge.pieces[static_cast<std::size_t>(piece_)].start = start_in_temp;
+        std::uint8_t* buffer = owner_.copy_block();
+        constexpr std::size_t buffer_size = member_pipeline::data_block_size;
         std::int64_t length = static_cast<std::int64_t>(member_.header_size) + member_.packed_size;
         for (std::int64_t done = 0; done < length;) {
-            std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(length - done, sizeof buffer));
-            ssize_t got = ::pread(adding.old_fd, buffer, n, static_cast<off_t>(start_ + done));
+            std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(length - done, buffer_size));
+            ssize_t got = ::pread(owner_.adding.old_fd, buffer, n, static_cast<off_t>(start_ + done));
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)
-                report_engine_failure(program_reports(), {engine_status::read_failed, got < 0 ? errno : 0, 0});
+                owner_.report_engine_failure({engine_status::read_failed, got < 0 ? errno : 0, 0});
             errno = 0;
             if (std::fwrite(buffer, 1, static_cast<std::size_t>(got), temp) != static_cast<std::size_t>(got))
-                report_engine_failure(program_reports(), {engine_status::copy_write_failed, errno, 0});
+                owner_.report_engine_failure({engine_status::copy_write_failed, errno, 0});
             done += got;
         }
-        program_rebuild().raise_newest_member_time(member_);
+        owner_.rebuild_.raise_newest_member_time(member_);
     }
 
 private:
+    adding_run& owner_;
     std::int64_t start_;
     member_header member_;
     int piece_;
@@ -825,12 +888,12 @@ private:
 
 // The old stream is left after the member, as a copy leaves it, whether its
 // data was skipped already or not.
-void queue_old_copy(std::FILE* old, std::int64_t start, const member_header& member, int piece,
-                    fate_ptr only_if_failed) {
+void adding_run::queue_old_copy(std::FILE* old, std::int64_t start, const member_header& member, int piece,
+                                fate_ptr only_if_failed) {
     if (::fseeko(old, static_cast<off_t>(start + static_cast<std::int64_t>(member.header_size) + member.packed_size),
                  SEEK_SET) != 0)
         report_fatal("Cannot seek to next header position from \"%s\"", member.name);
-    adding.pipeline->emplace<old_copy_entry>(start, member, piece, std::move(only_if_failed));
+    adding.pipeline->emplace<old_copy_entry>(*this, start, member, piece, std::move(only_if_failed));
 }
 
 // Writes a new member for the file at path, looked at with `looked`, unless
@@ -840,36 +903,36 @@ void queue_old_copy(std::FILE* old, std::int64_t start, const member_header& mem
 // whether it is stored is known in its turn, which *fate then tells.
 // Its stored path is prepared here unless a move prepared it before the
 // merge.
-bool write_new_member(member_input& input, std::FILE* temp, member_header* header, const char* path,
-                      const struct stat& looked, const stored_path* prepared, fate_ptr* fate) {
+bool adding_run::write_new_member(member_input& input, std::FILE* temp, member_header* header, const char* path,
+                                  const struct stat& looked, const stored_path* prepared, fate_ptr* fate) {
     std::vector<member_cut> cuts;
     if (!replaces_earlier_copies(temp, *header, &cuts))
         return false;
     if (!writes_member(input)) {
         apply_cuts(cuts, nullptr);
-        program_rebuild().raise_newest_member_time(*header);
+        rebuild_.raise_newest_member_time(*header);
         return true;  // nothing written, nothing to note
     }
     stored_path own;
     if (prepared == nullptr) {
-        own = prepare_stored_path(header, headers.writing, *headers.names);
+        own = prepare_stored_path(header, writing, names);
         prepared = &own;
     }
-    report_cut_path(*prepared, program_reports());
+    report_cut_path(*prepared, run_.reports);
     int piece = -1;
     if (adding.pipeline != nullptr) {
         if (merging_by_name())
             piece = new_piece();
         if (input.fd >= 0 && header->original_size != 0) {
             *fate = std::make_shared<member_fate>();
-            adding.pipeline->emplace<coded_member_entry>(temp, input.fd, *header, *prepared, piece, path, looked,
-                                                         stored_paths.count, *fate);
+            adding.pipeline->emplace<coded_member_entry>(*this, temp, input.fd, *header, *prepared, piece, path,
+                                                         looked, stored_paths.count, *fate);
             input.fd = -1;
         } else {
             // An empty file is not read: it is only looked at again.
             if (input.fd >= 0 && !report_file_read(path, check_file_read(input.fd, looked, 0, {})))
                 return false;
-            adding.pipeline->emplace<plain_member_entry>(temp, *header, *prepared, piece);
+            adding.pipeline->emplace<plain_member_entry>(*this, temp, *header, *prepared, piece);
         }
     } else {
         std::int64_t start = ::ftello(temp);
@@ -894,7 +957,7 @@ bool write_new_member(member_input& input, std::FILE* temp, member_header* heade
 // A move removes what it stored: a name the archive cannot hold as it is
 // (cut for its length, or not convertible) is refused before any old member
 // of that name is dropped, so that the file stays where it is.
-bool refused_for_move(const char* path, bool name_whole, const stored_path& stored) {
+bool adding_run::refused_for_move(const char* path, bool name_whole, const stored_path& stored) {
     if (name_whole && stored.whole)
         return false;
     if (name_whole && stored.too_long_for_level)
@@ -910,7 +973,7 @@ bool refused_for_move(const char* path, bool name_whole, const stored_path& stor
 // is the one looked at, never a link put in its place in between. Anything
 // else (a link, or what does not open) is looked at by name without being
 // followed. False when the file cannot be looked at.
-bool look_at_file(const char* path, struct stat* status, int* fd) {
+bool adding_run::look_at_file(const char* path, struct stat* status, int* fd) {
     *fd = -1;
     if (!settings.no_execute) {
         int opened = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -928,19 +991,19 @@ bool look_at_file(const char* path, struct stat* status, int* fd) {
     return ::lstat(path, status) == 0;
 }
 
-std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
+void adding_run::add_path(const char* path, std::FILE* temp) {
     struct stat status;
     member_input input;
     if (!look_at_file(path, &status, &input.fd)) {
         report_error("Cannot access file \"%s\": %s", path, std::strerror(errno));
-        return old;
+        return;
     }
     // A file that did not open above: one that cannot be read (this open
     // gives the reason), or one put in its place since.
     if (input.fd < 0 && !settings.no_execute && !S_ISDIR(status.st_mode) && !S_ISLNK(status.st_mode) &&
         (input.fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) < 0) {
         report_error("Cannot open file \"%s\": %s", path, std::strerror(errno));
-        return old;
+        return;
     }
     // On one thread the file is read through a stream.
     if (input.fd >= 0 && adding.pipeline == nullptr) {
@@ -948,12 +1011,12 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
         if (input.stream == nullptr) {
             report_error("Cannot open file \"%s\": %s", path, std::strerror(errno));
             input.close();
-            return old;
+            return;
         }
         input.fd = -1;
     }
     member_header header;
-    bool name_whole = header_from_file(path, &status, &header, headers.writing, program_reports());
+    bool name_whole = header_from_file(path, &status, &header, writing, run_.reports);
     // The current directory itself gets no member: its entries are stored
     // under names relative to it, and the extraction root is never given an
     // archive's attributes.
@@ -968,22 +1031,23 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
                      header.header_level);
         refused = true;
     } else if (settings.delete_after && !root && writes_member(input)) {
-        prepared = prepare_stored_path(&header, headers.writing, *headers.names);
+        prepared = prepare_stored_path(&header, writing, names);
         ready = &prepared;
         refused = refused_for_move(path, name_whole, prepared);
     }
     if (refused) {
         input.close();
-        return old;
+        return;
     }
 
     bool written = false;
-    while (old != nullptr && !root) {
+    while (old_ != nullptr && !root) {
+        std::FILE* old = old_;
         off_t start = ::ftello(old);
         member_header member;
-        if (!program_rebuild().read_old_member_header(old, &member, *headers.reader)) {
-            std::fclose(old);
-            old = nullptr;
+        if (!rebuild_.read_old_member_header(old, &member, reader)) {
+            std::fclose(old_);
+            old_ = nullptr;
             break;
         }
         int order = settings.no_sort ? -1 : std::strcmp(member.name, header.name);
@@ -995,7 +1059,7 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
             carry_over(old, temp, start, member);
             continue;
         }
-        program_rebuild().skip_member_data(old, member);
+        rebuild_.skip_member_data(old, member);
         fate_ptr fate;
         if (settings.update_only && member.modified_time >= header.modified_time) {
             if (!settings.no_execute)
@@ -1024,25 +1088,25 @@ std::FILE* add_path(const char* path, std::FILE* old, std::FILE* temp) {
     if (S_ISDIR(status.st_mode) && !settings.no_recursion) {
         int count;
         char** entries;
-        if (program_gathering().list_directory(path, &count, &entries)) {
+        if (gathering_.list_directory(path, &count, &entries)) {
+            name_array_ptr listed(entries);
             for (int i = 0; i < count; ++i)
-                old = add_path(entries[i], old, temp);
-            free_name_array(entries);
+                add_path(entries[i], temp);
         } else {
             // Its member stands, but holds none of what is in it.
             report_warning("Cannot open directory \"%s\": %s", path, std::strerror(errno));
         }
     }
-    return old;
 }
 
 // For an update without names: the members whose files still exist.
-void gather_member_paths(std::FILE* old) {
+void adding_run::gather_member_paths(std::FILE* old) {
     off_t start = ::ftello(old);
-    path_list list;
-    path_list_init(&list, program_run());
+    owned_path_list owned;
+    path_list& list = owned.list;
+    path_list_init(&list, run_);
     member_header member;
-    while (program_rebuild().read_old_member_header(old, &member, *headers.reader)) {
+    while (rebuild_.read_old_member_header(old, &member, reader)) {
         char name[path_buffer_size];
         bounded_copy(name, member.name, sizeof name);
         std::size_t length = std::strlen(name);
@@ -1056,19 +1120,23 @@ void gather_member_paths(std::FILE* old) {
             else
                 report_warning("\"%s\" leads outside the current directory; not updated", name);
         }
-        program_rebuild().skip_member_data(old, member);
+        rebuild_.skip_member_data(old, member);
     }
     ::fseeko(old, start, SEEK_SET);
-    path_list_to_array(&list, &settings.file_count, &settings.file_names);
+    char** gathered;
+    path_list_to_array(&list, &settings.file_count, &gathered);
+    gathered_names_.reset(gathered);
+    settings.file_names = gathered;
 }
 
 // After a move: removes what the new archive holds, entries before the
 // directories that contain them. A directory still holding files that were
 // not stored stays.
-void remove_stored_paths() {
+void adding_run::remove_stored_paths() {
     int count;
     char** paths;
     path_list_to_array(&stored_paths, &count, &paths);
+    name_array_ptr owned(paths);
     std::vector<bool> unstored(static_cast<std::size_t>(count), false);
     for (int index : merge.unstored)
         unstored[static_cast<std::size_t>(index)] = true;
@@ -1093,45 +1161,68 @@ void remove_stored_paths() {
                 report_message("Removed %s.", paths[i]);
             }
         } else {
-            program_gathering().remove_files(1, &paths[i]);
+            gathering_.remove_files(1, &paths[i]);
         }
     }
-    free_name_array(paths);
 }
 
-}  // namespace
+adding_run::adding_run(run_context& run, archive_locator& archive)
+    : new_member_writer(run, header_writing_of(run.settings)),
+      rebuild_(run, archive),
+      gathering_(run),
+      reader(header_reading_of(run.settings, run.out), names),
+      caller_file_count_(run.settings.file_count),
+      caller_file_names_(run.settings.file_names) {
+    rewrite = &rebuild_;
+    // The run works on its own list of the names given, which it screens
+    // and orders: the caller's stays as it was.
+    if (caller_file_count_ > 0)
+        names_given_.assign(caller_file_names_, caller_file_names_ + caller_file_count_);
+    settings.file_names = names_given_.data();
+}
 
-void add_command() {
-    archive_rebuild& rebuild = program_rebuild();
-    file_gathering& gathering = program_gathering();
-    rebuild.newest_member_time = 0;
-    headers.writing = header_writing_of(settings);
-    name_converter names(headers.writing.names, program_reports());
-    header_reader reader(header_reading_of(settings, stdout), names);
-    headers.names = &names;
-    headers.reader = &reader;
-    struct forget_headers {
-        ~forget_headers() { headers.names = nullptr, headers.reader = nullptr; }
-    } forget;
+adding_run::~adding_run() {
+    if (old_ != nullptr)
+        std::fclose(old_);
+    if (merge.reader != nullptr)
+        std::fclose(merge.reader);
+    if (adding.old_fd >= 0)
+        ::close(adding.old_fd);
+    std::free(stored_paths.pool);
+    settings.file_count = caller_file_count_;
+    settings.file_names = caller_file_names_;
+}
+
+std::uint8_t* adding_run::copy_block() {
+    if (copy_block_ == nullptr)
+        copy_block_.reset(static_cast<std::uint8_t*>(checked_alloc(member_pipeline::data_block_size)));
+    return copy_block_.get();
+}
+
+void adding_run::add() {
+    archive_rebuild& rebuild = rebuild_;
+    file_gathering& gathering = gathering_;
     if (settings.file_count == 0 && !settings.update_only) {
         report_error("No files given in argument, do nothing.");
         abort_run(1);
     }
-    std::FILE* old = rebuild.open_archive_to_rewrite();
+    old_ = rebuild.open_archive_to_rewrite();
     if (settings.update_only && settings.file_count == 0) {
         report_warning("No files given in argument");
-        if (old == nullptr) {
+        if (old_ == nullptr) {
             report_error("archive file \"%s\" does not exists.", settings.archive_name);
             abort_run(1);
         }
     }
     rebuild.new_archive_name = settings.archive_name;
-    if (old != nullptr && settings.create_new) {
-        rebuild.remember_old_archive(old);
-        std::fclose(old);
-        old = nullptr;
-    } else if (old != nullptr) {
-        old = rebuild.start_rewrite(old);
+    if (old_ != nullptr && settings.create_new) {
+        rebuild.remember_old_archive(old_);
+        std::fclose(old_);
+        old_ = nullptr;
+    } else if (old_ != nullptr) {
+        // A stream other than the one given reads on from where that one
+        // stands (a pipe's first bytes): the stream given stays open under it.
+        old_ = rebuild.start_rewrite(old_);
     }
     rebuild.check_new_archive_target();
     // The archive is never added to itself, under whatever name it is met.
@@ -1139,17 +1230,17 @@ void add_command() {
         gathering.skip_when_gathering(rebuild.old_archive_device, rebuild.old_archive_inode);
 
     std::FILE* temp = settings.no_execute ? nullptr : rebuild.create_temporary_archive();
-    path_list_init(&stored_paths, program_run());
-    stored_identities.clear();
+    path_list_init(&stored_paths, run_);
 
     if (settings.update_only && settings.file_count == 0)
-        gather_member_paths(old);
+        gather_member_paths(old_);
     else if (!settings.no_sort)
         gathering.sort_by_member_name(settings.file_count, settings.file_names);
     gathering.screen_names(&settings.file_count, &settings.file_names);
     if (settings.file_count == 0) {
-        if (old != nullptr)
-            std::fclose(old);
+        if (old_ != nullptr)
+            std::fclose(old_);
+        old_ = nullptr;
         if (temp != nullptr)
             rebuild.discard_temporary_archive(temp);
         return;
@@ -1158,14 +1249,14 @@ void add_command() {
     encoder_context_ptr encoder = create_encoder_context();
     if (encoder == nullptr)
         report_fatal("Not enough memory");
-    apply_run_settings(program_run(), common(*encoder));
-    member_encoder = encoder.get();
+    apply_run_settings(common(*encoder));
+    this->encoder = encoder.get();
     // With more than one thread, workers compress the files while this
     // thread, the run's other one, walks them and writes the archive in
     // member order.
     std::unique_ptr<member_pipeline> pipeline;
     int threads = settings.no_execute ? 1 : run_threads(settings);
-    if (threads > 1 && (old == nullptr || ::fileno(old) >= 0)) {
+    if (threads > 1 && (old_ == nullptr || ::fileno(old_) >= 0)) {
         member_pipeline::setup how;
         how.workers = threads - 1;
         how.coding = coding_options_of(settings);
@@ -1179,9 +1270,9 @@ void add_command() {
         how.descriptors_per_worker = 1;  // a stream of the file it compresses
         // Without a descriptor of the old archive of their own, or workers,
         // the members are added on this thread alone.
-        adding.old_fd = old != nullptr ? ::dup(::fileno(old)) : -1;
-        if (old == nullptr || adding.old_fd >= 0)
-            pipeline = member_pipeline::start(program_run(), how);
+        adding.old_fd = old_ != nullptr ? ::dup(::fileno(old_)) : -1;
+        if (old_ == nullptr || adding.old_fd >= 0)
+            pipeline = member_pipeline::start(run_, how);
         if (pipeline == nullptr && adding.old_fd >= 0) {
             ::close(adding.old_fd);
             adding.old_fd = -1;
@@ -1201,19 +1292,20 @@ void add_command() {
             continue;
         }
         if (!is_path_excluded(name))
-            old = add_path(name, old, temp);
+            add_path(name, temp);
         ++i;
     }
 
-    if (old != nullptr) {
+    if (old_ != nullptr) {
         for (;;) {
-            off_t start = ::ftello(old);
+            off_t start = ::ftello(old_);
             member_header member;
-            if (!rebuild.read_old_member_header(old, &member, *headers.reader))
+            if (!rebuild.read_old_member_header(old_, &member, reader))
                 break;
-            carry_over(old, temp, start, member);
+            carry_over(old_, temp, start, member);
         }
-        std::fclose(old);
+        std::fclose(old_);
+        old_ = nullptr;
     }
     if (pipeline != nullptr) {
         pipeline->drain();
@@ -1229,7 +1321,7 @@ void add_command() {
         rebuild.finish_temporary_archive(temp);
         // Nothing stored, and something failed: an archive without members
         // would only take the old one's place, or stand where none was.
-        if (rebuild.archive_length <= 1 && exit_status != 0) {
+        if (rebuild.archive_length <= 1 && run_.reports.failed()) {
             rebuild.discard_temporary_archive(nullptr);
             return;
         }
@@ -1242,6 +1334,13 @@ void add_command() {
         else
             remove_stored_paths();
     }
+}
+
+}  // namespace
+
+void add_files(run_context& run, archive_locator& archive) {
+    adding_run adding(run, archive);
+    adding.add();
 }
 
 }  // namespace zorv

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "archive/add.h"
 #include "archive/commands.h"
 #include "archive/delete.h"
 #include "archive/extract.h"
@@ -29,6 +30,8 @@ void buffer_printed_output() {
 }
 
 }  // namespace
+
+void add_command() { add_files(program_run(), program_archive()); }
 
 void delete_command() { delete_members(program_run(), program_archive()); }
 

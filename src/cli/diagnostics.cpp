@@ -15,8 +15,6 @@
 #include <string>
 #include <string_view>
 
-#include "archive/gather.h"
-#include "archive/new_archive.h"
 #include "base/output_hold.h"
 #include "base/report.h"
 #include "base/terminal_text.h"
@@ -282,17 +280,6 @@ void on_memory_short() {
 }  // namespace
 
 void install_new_handler() { std::set_new_handler(on_memory_short); }
-
-
-archive_rebuild& program_rebuild() {
-    static archive_rebuild rebuild(program_run(), program_archive());
-    return rebuild;
-}
-
-file_gathering& program_gathering() {
-    static file_gathering gathering(program_run());
-    return gathering;
-}
 
 void report_message(const char* format, ...) {
     va_list args;

@@ -51,14 +51,6 @@ inline void check_engine_status(engine_status status, const engine_context& cont
 // its workers), and throws std::bad_alloc when it cannot.
 void install_new_handler();
 
-class archive_rebuild;
-class file_gathering;
-// The program's run's rewrite of its archive and gathering of files, for the
-// command that adds until it owns them: the rewrite's locks are held to the
-// end of the process.
-archive_rebuild& program_rebuild();
-file_gathering& program_gathering();
-
 void report_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void report_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A warning about work that was asked for and not done (an input that is
