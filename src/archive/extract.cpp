@@ -26,6 +26,7 @@
 #include "archive/header_prefetch.h"
 #include "archive/member_pipeline.h"
 #include "archive/scan.h"
+#include "base/file_mode.h"
 #include "base/terminal_text.h"
 #include "codec/codec.h"
 #include "format/header.h"
@@ -116,30 +117,6 @@ member_owner owner_of(const member_attributes& attributes) {
 // Whether the header carries a Unix owner and mode.
 bool has_unix_attributes(const member_attributes& attributes) {
     return attributes.os_id == 'K' || attributes.os_id == 'U' || attributes.os_id == 'X';
-}
-
-// The process's file mode creation mask. The system's status file tells it
-// without changing it, so that what other threads make meanwhile gets the
-// mask it would have; where it does not, the mask is set back at once.
-mode_t current_umask() {
-    int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        char text[4096];
-        ssize_t length = ::read(fd, text, sizeof text - 1);
-        ::close(fd);
-        if (length > 0) {
-            text[length] = '\0';
-            if (const char* line = std::strstr(text, "\nUmask:")) {
-                char* end = nullptr;
-                unsigned long mask = std::strtoul(line + 7, &end, 8);
-                if (end != line + 7 && mask <= 0777)
-                    return static_cast<mode_t>(mask);
-            }
-        }
-    }
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
 }
 
 // The member's time as both times of what is made.

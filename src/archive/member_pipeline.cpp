@@ -17,6 +17,7 @@
 
 #include "archive/cleanup.h"
 #include "base/bounded_text.h"
+#include "base/file_mode.h"
 #include "base/processors.h"
 
 namespace zorv {
@@ -133,13 +134,11 @@ int make_spill_file(const char* directory) {
         return -1;
     sigset_t interrupts, previous;
     interrupt_signal_set(&interrupts);
-    ::sigprocmask(SIG_BLOCK, &interrupts, &previous);
-    mode_t old_mask = ::umask(077);
-    int fd = ::mkstemp(name);
-    ::umask(old_mask);
+    ::pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+    int fd = make_private_file(name);
     if (fd >= 0)
         ::unlink(name);
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return fd;
 }
 

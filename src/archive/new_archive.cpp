@@ -18,20 +18,13 @@
 #include "archive/cleanup.h"
 #include "archive/engine_report.h"
 #include "base/bounded_text.h"
+#include "base/file_mode.h"
 #include "codec/codec.h"
 #include "format/header.h"
 
 namespace zorv {
 
 namespace {
-
-// mkstemp with the umask at 077, so that nobody else can read the file.
-int make_private_file(char* name_template) {
-    mode_t old_mask = ::umask(077);
-    int fd = ::mkstemp(name_template);
-    ::umask(old_mask);
-    return fd;
-}
 
 // Links met on the way from a name to the file: a loop ends the search.
 constexpr int most_links_followed = 40;
@@ -630,9 +623,7 @@ void archive_rebuild::apply_archive_attributes(const char* path) {
     gid_t group = static_cast<gid_t>(-1);
     bool has_group = false;
     if (archive_.gid == -1) {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
+        mode = 0666 & ~current_umask();
         struct stat current;
         if (::stat(".", &current) == 0) {
             group = current.st_gid;
