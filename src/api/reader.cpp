@@ -428,10 +428,12 @@ std::int64_t walk_to_end(archive_walk& walk) {
     member_header header;
     while (next_member_header(walk, &header) == 1) {
         if (::fseeko(walk.stream, static_cast<off_t>(walk.next_offset), SEEK_SET) != 0)
-            return walk.next_offset;
+            return end_within_input(walk, walk.next_offset);
     }
+    if (walk.end_offset >= 0)
+        return walk.end_offset;
     const off_t at = ::ftello(walk.stream);
-    return at >= 0 ? static_cast<std::int64_t>(at) : walk.next_offset;
+    return end_within_input(walk, at >= 0 ? static_cast<std::int64_t>(at) : walk.next_offset);
 }
 
 int scan_source(zorv_reader& reader, zorv_found_fn found, void* user) {

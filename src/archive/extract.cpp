@@ -818,7 +818,10 @@ bool extraction_run::write_member_data(std::FILE* archive, const member_header& 
     if (opened == nullptr) {
         install_interrupt_handler();
         struct stat status;
-        replacing = settings.replace_by_rename && ::lstat(output_path, &status) == 0;
+        // Only a file (or a link to one) is replaced; anything else in its
+        // place makes the new file fail as it would without replacing.
+        replacing = settings.replace_by_rename && ::lstat(output_path, &status) == 0 &&
+                    (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode));
         if (replacing) {
             output.reset(create_replacement_file(output_path, temporary_name));
         } else {

@@ -75,6 +75,12 @@ public:
     // member header, or anything else.
     enum class ahead { end_mark, end_of_input, header, other };
     ahead look_ahead(std::int64_t offset);
+    // The offset, or the end of the input where that is known to come
+    // before it.
+    std::int64_t within_input(std::int64_t offset) const {
+        std::int64_t end = file_size_ >= 0 ? file_size_ : at_end_ ? base_ + static_cast<std::int64_t>(end_) : offset;
+        return std::min(offset, end);
+    }
 
     // A stream reading from the position on. Its position, taken before it
     // is closed, is where the search goes on (resume).
@@ -307,12 +313,12 @@ int next_member_header(archive_walk& walk, member_header* header) {
     if (walk.scanner != nullptr) {
         off_t at = ::ftello(walk.stream);
         if (at < 0) {
-            walk.end_offset = walk.next_offset;
+            walk.end_offset = walk.scanner->within_input(walk.next_offset);
             return 0;
         }
         switch (walk.scanner->look_ahead(static_cast<std::int64_t>(at))) {
         case archive_scanner::ahead::other:
-            walk.end_offset = static_cast<std::int64_t>(at);
+            walk.end_offset = walk.scanner->within_input(static_cast<std::int64_t>(at));
             return 0;
         case archive_scanner::ahead::end_mark:
             walk.end_offset = static_cast<std::int64_t>(at) + 1;  // the reader takes the end mark
@@ -337,6 +343,10 @@ int next_member_header(archive_walk& walk, member_header* header) {
                                                      header->header_size +
                                                      static_cast<std::uint64_t>(header->packed_size));
     return status;
+}
+
+std::int64_t end_within_input(const archive_walk& walk, std::int64_t offset) {
+    return walk.scanner != nullptr ? walk.scanner->within_input(offset) : offset;
 }
 
 void end_inside_member_text(const run_settings& settings, char* text, std::size_t size, const char* member_name) {

@@ -44,6 +44,11 @@ archive_walk start_walk(run_context& run, const archive_start& start, header_rea
 // without a message.
 int next_member_header(archive_walk& walk, member_header* header);
 
+// In a scan, the offset, or the end of the input where that is known to come
+// before it: an archive whose last member claims more data than the input
+// holds ends with the input.
+std::int64_t end_within_input(const archive_walk& walk, std::int64_t offset);
+
 // The archive ends inside the data of the member named: its data reaches
 // past the end of the file, or the input runs out before it ends. The
 // message names the archive and the member; text fills a buffer with it,

@@ -262,6 +262,15 @@ TEST_F(api_extract, existing_files_are_kept_or_replaced_by_a_new_file) {
     EXPECT_EQ(file_bytes("out/l.txt"), "new link\n");
     EXPECT_EQ(file_bytes("outside/victim"), "victim\n");
     EXPECT_EQ(tree("out"), (std::set<std::string>{"a.txt", "l.txt"}));
+
+    // A file member whose path names a directory there (here the target
+    // itself, by an empty name with the directories ignored) replaces
+    // nothing, and nothing is left beside it.
+    const extraction directory = extract(lzh::archive({lzh::file("", "data\n")}), "out", {},
+                                         ZORV_EXTRACT_IGNORE_DIRECTORIES, options.get());
+    EXPECT_EQ(directory.status, ZORV_ERROR_EXISTS);
+    EXPECT_EQ(directory.message, "\"out/\" already exists (not a file)");
+    EXPECT_EQ(tree("out"), (std::set<std::string>{"a.txt", "l.txt"}));
 }
 
 // A member whose data does not come out whole leaves the file it would have

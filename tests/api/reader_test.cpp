@@ -350,6 +350,21 @@ TEST_F(api_reader, a_scan_finds_archives_anywhere) {
     };
     EXPECT_EQ(zorv_reader_scan(reader.get(), stop, &calls), ZORV_OK);
     EXPECT_EQ(calls, 1);
+
+    // A last member that claims more data than the source holds: its
+    // archive ends with the source.
+    std::string cut = random_bytes(1000, 11) + lzh::member_bytes(lzh::file("cut", std::string(60, 'x')));
+    cut.resize(cut.size() - 20);
+    for (bool seekable : {true, false}) {
+        string_source source{&cut};
+        reader_ptr cut_reader = new_reader();
+        ASSERT_EQ(zorv_reader_open_callbacks(cut_reader.get(), string_source::read,
+                                             seekable ? string_source::seek : nullptr, &source),
+                  ZORV_OK);
+        found_list found;
+        zorv_reader_scan(cut_reader.get(), note, &found);
+        EXPECT_EQ(found, (found_list{{1000, static_cast<int64_t>(cut.size())}})) << seekable;
+    }
 }
 
 // Every member of the source, its data read too: the statuses met, which
