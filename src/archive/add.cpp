@@ -168,15 +168,6 @@ struct name_array_free {
 };
 using name_array_ptr = std::unique_ptr<char*, name_array_free>;
 
-// A path list whose pool goes with it unless an array took it.
-struct owned_path_list {
-    path_list list{};
-    owned_path_list() = default;
-    owned_path_list(const owned_path_list&) = delete;
-    owned_path_list& operator=(const owned_path_list&) = delete;
-    ~owned_path_list() { std::free(list.pool); }
-};
-
 // One run of a, u, m or c: the rewrite of the archive, the files gathered,
 // the new members written and what the merge with the old members knows of
 // them. Owned by add_files while the run lasts; what it holds goes with it,
@@ -231,7 +222,7 @@ private:
     std::FILE* old_ = nullptr;
     // The paths whose members this run wrote, in the order written: after a
     // move only these are removed, so that nothing the archive lacks is lost.
-    path_list stored_paths{};
+    path_list stored_paths;
     std::vector<file_identity> stored_identities;  // by stored_paths index
     merge_state merge;
     parallel_adding adding = {nullptr, nullptr, -1};
@@ -1102,8 +1093,7 @@ void adding_run::add_path(const char* path, std::FILE* temp) {
 // For an update without names: the members whose files still exist.
 void adding_run::gather_member_paths(std::FILE* old) {
     off_t start = ::ftello(old);
-    owned_path_list owned;
-    path_list& list = owned.list;
+    path_list list;
     path_list_init(&list, run_);
     member_header member;
     while (rebuild_.read_old_member_header(old, &member, reader)) {
@@ -1188,7 +1178,6 @@ adding_run::~adding_run() {
         std::fclose(merge.reader);
     if (adding.old_fd >= 0)
         ::close(adding.old_fd);
-    std::free(stored_paths.pool);
     settings.file_count = caller_file_count_;
     settings.file_names = caller_file_names_;
 }

@@ -139,6 +139,8 @@ void path_list_init(path_list* list, run_context& run) {
     list->pool_capacity = initial_pool_capacity;
     list->count = 0;
     list->run = &run;
+    std::free(list->pool);
+    list->pool = nullptr;
     list->pool = static_cast<char*>(run_memory(run).checked_alloc(initial_pool_capacity));
 }
 

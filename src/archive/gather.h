@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <vector>
 
 #include "archive/run.h"
@@ -13,13 +14,19 @@
 namespace zorv {
 
 // A growing pool of NUL-terminated strings, whose memory is the run's
-// (memory it cannot have ends the run).
+// (memory it cannot have ends the run). The pool goes with the list unless
+// an array took it (path_list_to_array).
 struct path_list {
-    char* pool;
-    std::size_t pool_used;
-    std::size_t pool_capacity;
-    int count;
-    run_context* run;
+    char* pool = nullptr;
+    std::size_t pool_used = 0;
+    std::size_t pool_capacity = 0;
+    int count = 0;
+    run_context* run = nullptr;
+
+    path_list() = default;
+    path_list(const path_list&) = delete;
+    path_list& operator=(const path_list&) = delete;
+    ~path_list() { std::free(pool); }
 };
 
 // A name_array is an array of count + 1 pointers: the hidden slot before
