@@ -278,11 +278,6 @@ void check_output_inert() {
         finding("standard output holds a terminal control or a byte outside UTF-8");
 }
 
-void finding(const char* what) {
-    std::fprintf(stderr, "zorv fuzz: %s\n", what);
-    std::abort();
-}
-
 memory_output::memory_output() : stream(::open_memstream(&bytes, &size)) {
     if (stream == nullptr)
         finding("cannot open a memory output");

@@ -14,6 +14,7 @@
 #include "codec/codec.h"
 #include "codec/slide.h"
 #include "cli/settings.h"
+#include "path_guard.h"
 
 namespace zorv_fuzz {
 
@@ -74,11 +75,6 @@ void remove_tree(const char* root);
 // what write_scratch_file wrote unless a command created something.
 int scratch_entries();
 
-// Guards a directory (path_guard.cpp): until guard_directory(nullptr), a
-// call that creates, removes or changes an entry outside it is a finding.
-void guard_directory(const char* root);
-void check_stream_path(const char* path, const char* mode);
-
 // Points standard output at memory for the run of an input, and then puts
 // it back and makes a finding of anything the run wrote there that a
 // terminal would act on: a control character other than the line feeds,
@@ -87,9 +83,6 @@ void check_stream_path(const char* path, const char* mode);
 // listings, progress lines and traces show them escaped.
 void capture_output();
 void check_output_inert();
-
-// Ends the process as a finding: an invariant of the engine was broken.
-[[noreturn]] void finding(const char* what);
 
 // A stream that collects what is written into memory.
 struct memory_output {

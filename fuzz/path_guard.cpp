@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "fuzz_support.h"
+#include "path_guard.h"
 
 extern "C" {
 int __real_open(const char* path, int flags, ...);
@@ -92,6 +92,11 @@ void check_path(const char* call, const char* path, last_link link) {
 
 }  // namespace
 
+void finding(const char* what) {
+    std::fprintf(stderr, "zorv fuzz: %s\n", what);
+    std::abort();
+}
+
 void guard_directory(const char* root) {
     if (root == nullptr) {
         guard.active = false;
@@ -137,7 +142,12 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
 }
 
 extern "C" int __wrap_mkdir(const char* path, mode_t mode) {
-    check_path("mkdir", path, last_link::not_followed);
+    // The guarded directory itself, named by an absolute target, is there:
+    // the call fails.
+    char resolved[PATH_MAX];
+    if (!zorv_fuzz::guard.active || ::realpath(path, resolved) == nullptr ||
+        std::strcmp(resolved, zorv_fuzz::guard.root) != 0)
+        check_path("mkdir", path, last_link::not_followed);
     return __real_mkdir(path, mode);
 }
 
