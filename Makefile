@@ -85,7 +85,7 @@ package: all
 # Benchmarks against the peers, with a release build of its own.
 bench:
 	@test -f build-release/build.ninja || cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORV_TESTS=OFF
-	cmake --build build-release -j $(JOBS)
+	cmake --build build-release -j $(JOBS) --target all zorv_bench_library
 	ZORV=build-release/zorv python3 bench/bench.py
 
 # The libFuzzer targets, built with clang and the sanitizers in build-fuzz/.

@@ -23,8 +23,9 @@ without it the figure is left out).
 "bench.py small" only that of the small members, "bench.py parallel"
 only the figures of zorv on several threads, "bench.py libdeflate" only
 that of one core against libdeflate-gunzip, "bench.py python" only that of
-the Python module against the program (their inputs and archives made first
-where the scratch directory lacks them), and "bench.py best" only that of
+the Python module against the program, "bench.py library" only that of the
+C library's callbacks against the program (their inputs and archives made
+first where the scratch directory lacks them), and "bench.py best" only that of
 --best (the sizes of the slow peers it measures are kept in the scratch
 directory for the next run), and "bench.py chunks" only that of large
 members coded in chunks against one stream.
@@ -689,6 +690,59 @@ def python_figure(scratch, inputs, archives, verdicts):
     return peak
 
 
+LIBRARY_BENCH = os.path.join(os.path.dirname(ZORV), "zorv_bench_library")
+
+
+def library_figure(scratch, inputs, archives, verdicts):
+    """A large member read and written through the C library's callbacks
+    (bench/library_member.c), against the program doing the same on one
+    thread: zorv p into /dev/null, and zorv a of the one file."""
+    print("\n## The library on a large member through callbacks, against the program (MB/s of original data, "
+          "one thread)\n")
+    if not os.access(LIBRARY_BENCH, os.X_OK):
+        print(f"the library's benchmark program is not built ({LIBRARY_BENCH})")
+        return
+    threads = one_thread()
+    probe_out = os.path.join(scratch, "library-probe.lzh")
+    writing = subprocess.run([LIBRARY_BENCH, "write", probe_out, inputs["text"], "-lh0-"], cwd=scratch,
+                             capture_output=True).returncode == 0
+    if os.path.exists(probe_out):
+        os.remove(probe_out)
+    print("| input | method | zorv p | library read | ratio | zorv a | library write | ratio |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name in ("text", "binary"):
+        path = inputs[name]
+        size = os.path.getsize(path)
+        for m in METHODS:
+            arc = archives[(name, m)]
+            out = os.path.join(scratch, f"library-written-lh{m}.lzh")
+
+            def remove(out=out):
+                if os.path.exists(out):
+                    os.remove(out)
+            commands = [([ZORV, "pq"] + threads + [arc], scratch, None, None),
+                        ([LIBRARY_BENCH, "read", arc], scratch, None, None)]
+            if writing:
+                commands += [([ZORV, f"aqo{m}"] + threads + [out, os.path.basename(path)], scratch, remove, None),
+                             ([LIBRARY_BENCH, "write", out, os.path.basename(path), f"-lh{m}-"], scratch, remove,
+                              None)]
+            results = median_runs(commands)
+            remove()
+            rates = [rate(size, wall) for wall, _, _ in results]
+            read_ratio = rates[1] / rates[0]
+            row = [name, f"-lh{m}-", f"{rates[0]:.1f}", f"{rates[1]:.1f}", f"{read_ratio:.2f}"]
+            verdicts.append((f"the library reads {name} -lh{m}- within 5% of zorv p", read_ratio >= 0.95,
+                             f"{read_ratio:.2f}x"))
+            if writing:
+                write_ratio = rates[3] / rates[2]
+                row += [f"{rates[2]:.1f}", f"{rates[3]:.1f}", f"{write_ratio:.2f}"]
+                verdicts.append((f"the library writes {name} -lh{m}- within 5% of zorv a", write_ratio >= 0.95,
+                                 f"{write_ratio:.2f}x"))
+            else:
+                row += ["-", "(the library does not write yet)", "-"]
+            print("| " + " | ".join(row) + " |")
+
+
 def archives_of(scratch, inputs, names):
     """The archives of the inputs of those names in each method, made where
     the scratch directory lacks them: by (name, method digit)."""
@@ -886,6 +940,11 @@ def main():
         libdeflate_figure(scratch, inputs, archives, verdicts)
         print_verdicts(verdicts)
         return
+    if sys.argv[1:] == ["library"]:
+        inputs = make_inputs(scratch)
+        library_figure(scratch, inputs, archives_of(scratch, inputs, ("text", "binary")), verdicts)
+        print_verdicts(verdicts)
+        return
     if sys.argv[1:] == ["python"]:
         inputs = make_inputs(scratch)
         python_figure(scratch, inputs, archives_of(scratch, inputs, ("text", "binary")), verdicts)
@@ -991,6 +1050,7 @@ def main():
     peak_zorv = max(peak_zorv, libdeflate_figure(scratch, inputs, archives, verdicts))
 
     peak_zorv = max(peak_zorv, scan_figure(scratch, verdicts))
+    library_figure(scratch, inputs, archives, verdicts)
     python_figure(scratch, inputs, archives, verdicts)
     best_figure(scratch, inputs, verdicts)
     chunks_figure(scratch, inputs, verdicts)
