@@ -11,9 +11,10 @@ import re
 import subprocess
 import sys
 
-# Symbols the compiler makes for every object that may throw: the
-# personality routine's reference, read-only after start-up.
-COMPILER_SYMBOLS = re.compile(r"^DW\.ref\.")
+# Symbols the compiler makes: for every object that may throw, the
+# personality routine's reference, read-only after start-up; under
+# AddressSanitizer, the one-definition-rule indicator of each global.
+COMPILER_SYMBOLS = re.compile(r"^(DW\.ref\.|__odr_asan[._])")
 
 # The one-time initialisers the library may keep, by name: none today.
 ALLOWED = set()
