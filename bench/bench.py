@@ -636,20 +636,15 @@ def python_argv(script, *arguments):
     return ["env", f"PYTHONPATH={PYTHON_PATH}", PYTHON, "-c", script, *arguments]
 
 
-def python_figure(scratch, inputs, archives, verdicts):
-    """A large member read and written through the Python module, against
-    the program doing the same on one thread: zorv p into /dev/null, and
-    zorv a of the one file. The module's times are those of its runs less
-    that of a run which starts the interpreter, imports the module and
-    lists the archive."""
-    print("\n## The Python module on a large member, against the program (MB/s of original data, one thread)\n")
-    if subprocess.run(python_argv("import zorv"), capture_output=True).returncode != 0:
-        print(f"the module is not built (no zorv for {PYTHON} in {PYTHON_PATH})")
-        return 0
+def large_member_rows(scratch, inputs, archives, verdicts, who, columns, read_argv, write_argv, start_argv,
+                      tolerance):
+    """The rows of a large member read and written by `who` against the
+    program doing the same on one thread: zorv p into /dev/null, and zorv a
+    of the one file. write_argv is None where `who` does not write yet;
+    start_argv, when given, is a run whose time is taken off each of `who`'s
+    (an interpreter's start). Returns the peak memory of zorv p."""
     threads = one_thread()
-    probe = "import io, zorv\nwith zorv.LzhFile(io.BytesIO(), 'w'): pass"
-    writing = subprocess.run(python_argv(probe), capture_output=True).returncode == 0
-    print("| input | method | zorv p | module open().readinto | ratio | zorv a | module write() | ratio |")
+    print(f"| input | method | zorv p | {columns[0]} | ratio | zorv a | {columns[1]} | ratio |")
     print("|---|---|---|---|---|---|---|---|")
     peak = 0
     for name in ("text", "binary"):
@@ -657,37 +652,50 @@ def python_figure(scratch, inputs, archives, verdicts):
         size = os.path.getsize(path)
         for m in METHODS:
             arc = archives[(name, m)]
-            out = os.path.join(scratch, f"python-written-lh{m}.lzh")
+            out = os.path.join(scratch, f"large-member-written-lh{m}.lzh")
 
             def remove(out=out):
                 if os.path.exists(out):
                     os.remove(out)
-            commands = [(python_argv(PYTHON_START, arc), scratch, None, None),
-                        ([ZORV, "pq"] + threads + [arc], scratch, None, None),
-                        (python_argv(PYTHON_READ, arc), scratch, None, None)]
-            if writing:
+            commands = [(start_argv(arc), scratch, None, None)] if start_argv else []
+            commands += [([ZORV, "pq"] + threads + [arc], scratch, None, None),
+                         (read_argv(arc), scratch, None, None)]
+            if write_argv:
                 commands += [([ZORV, f"aqo{m}"] + threads + [out, os.path.basename(path)], scratch, remove, None),
-                             (python_argv(PYTHON_WRITE, out, os.path.basename(path), f"-lh{m}-"), scratch, remove,
-                              None)]
+                             (write_argv(out, os.path.basename(path), f"-lh{m}-"), scratch, remove, None)]
             results = median_runs(commands)
             remove()
-            start = results[0][0]
-            peak = max(peak, results[1][2])
-            rates = [rate(size, wall) for wall, _, _ in results[1:]]
-            rates[1::2] = [rate(size, max(wall - start, 1e-9)) for wall, _, _ in results[2::2]]
-            read_ratio = rates[1] / rates[0]
-            row = [name, f"-lh{m}-", f"{rates[0]:.1f}", f"{rates[1]:.1f}", f"{read_ratio:.2f}"]
-            verdicts.append((f"the module reads {name} -lh{m}- within 10% of zorv p", read_ratio >= 0.9,
-                             f"{read_ratio:.2f}x"))
-            if writing:
-                write_ratio = rates[3] / rates[2]
-                row += [f"{rates[2]:.1f}", f"{rates[3]:.1f}", f"{write_ratio:.2f}"]
-                verdicts.append((f"the module writes {name} -lh{m}- within 10% of zorv a", write_ratio >= 0.9,
-                                 f"{write_ratio:.2f}x"))
-            else:
-                row += ["-", "(the library does not write yet)", "-"]
+            start = results.pop(0)[0] if start_argv else 0
+            peak = max(peak, results[0][2])
+            walls = [wall - start * (i % 2) for i, (wall, _, _) in enumerate(results)]
+            rates = [rate(size, max(wall, 1e-9)) for wall in walls]
+            row = [name, f"-lh{m}-"]
+            for verb, program, offset in (("reads", "zorv p", 0), ("writes", "zorv a", 2)):
+                if offset >= len(rates):
+                    row += ["-", f"(the {who} does not write yet)", "-"]
+                    continue
+                ratio = rates[offset + 1] / rates[offset]
+                row += [f"{rates[offset]:.1f}", f"{rates[offset + 1]:.1f}", f"{ratio:.2f}"]
+                verdicts.append((f"the {who} {verb} {name} -lh{m}- within {tolerance}% of {program}",
+                                 ratio >= 1 - tolerance / 100, f"{ratio:.2f}x"))
             print("| " + " | ".join(row) + " |")
     return peak
+
+
+def python_figure(scratch, inputs, archives, verdicts):
+    """A large member read and written through the Python module, against
+    the program. The module's times are those of its runs less that of a run
+    which starts the interpreter, imports the module and lists the archive."""
+    print("\n## The Python module on a large member, against the program (MB/s of original data, one thread)\n")
+    if subprocess.run(python_argv("import zorv"), capture_output=True).returncode != 0:
+        print(f"the module is not built (no zorv for {PYTHON} in {PYTHON_PATH})")
+        return 0
+    probe = "import io, zorv\nwith zorv.LzhFile(io.BytesIO(), 'w'): pass"
+    writing = subprocess.run(python_argv(probe), capture_output=True).returncode == 0
+    return large_member_rows(scratch, inputs, archives, verdicts, "module", ("module open().readinto", "module write()"),
+                             lambda arc: python_argv(PYTHON_READ, arc),
+                             (lambda out, file, method: python_argv(PYTHON_WRITE, out, file, method)) if writing else None,
+                             lambda arc: python_argv(PYTHON_START, arc), 10)
 
 
 LIBRARY_BENCH = os.path.join(os.path.dirname(ZORV), "zorv_bench_library")
@@ -695,52 +703,21 @@ LIBRARY_BENCH = os.path.join(os.path.dirname(ZORV), "zorv_bench_library")
 
 def library_figure(scratch, inputs, archives, verdicts):
     """A large member read and written through the C library's callbacks
-    (bench/library_member.c), against the program doing the same on one
-    thread: zorv p into /dev/null, and zorv a of the one file."""
+    (bench/library_member.c), against the program."""
     print("\n## The library on a large member through callbacks, against the program (MB/s of original data, "
           "one thread)\n")
     if not os.access(LIBRARY_BENCH, os.X_OK):
         print(f"the library's benchmark program is not built ({LIBRARY_BENCH})")
         return
-    threads = one_thread()
     probe_out = os.path.join(scratch, "library-probe.lzh")
     writing = subprocess.run([LIBRARY_BENCH, "write", probe_out, inputs["text"], "-lh0-"], cwd=scratch,
                              capture_output=True).returncode == 0
     if os.path.exists(probe_out):
         os.remove(probe_out)
-    print("| input | method | zorv p | library read | ratio | zorv a | library write | ratio |")
-    print("|---|---|---|---|---|---|---|---|")
-    for name in ("text", "binary"):
-        path = inputs[name]
-        size = os.path.getsize(path)
-        for m in METHODS:
-            arc = archives[(name, m)]
-            out = os.path.join(scratch, f"library-written-lh{m}.lzh")
-
-            def remove(out=out):
-                if os.path.exists(out):
-                    os.remove(out)
-            commands = [([ZORV, "pq"] + threads + [arc], scratch, None, None),
-                        ([LIBRARY_BENCH, "read", arc], scratch, None, None)]
-            if writing:
-                commands += [([ZORV, f"aqo{m}"] + threads + [out, os.path.basename(path)], scratch, remove, None),
-                             ([LIBRARY_BENCH, "write", out, os.path.basename(path), f"-lh{m}-"], scratch, remove,
-                              None)]
-            results = median_runs(commands)
-            remove()
-            rates = [rate(size, wall) for wall, _, _ in results]
-            read_ratio = rates[1] / rates[0]
-            row = [name, f"-lh{m}-", f"{rates[0]:.1f}", f"{rates[1]:.1f}", f"{read_ratio:.2f}"]
-            verdicts.append((f"the library reads {name} -lh{m}- within 5% of zorv p", read_ratio >= 0.95,
-                             f"{read_ratio:.2f}x"))
-            if writing:
-                write_ratio = rates[3] / rates[2]
-                row += [f"{rates[2]:.1f}", f"{rates[3]:.1f}", f"{write_ratio:.2f}"]
-                verdicts.append((f"the library writes {name} -lh{m}- within 5% of zorv a", write_ratio >= 0.95,
-                                 f"{write_ratio:.2f}x"))
-            else:
-                row += ["-", "(the library does not write yet)", "-"]
-            print("| " + " | ".join(row) + " |")
+    large_member_rows(scratch, inputs, archives, verdicts, "library", ("library read", "library write"),
+                      lambda arc: [LIBRARY_BENCH, "read", arc],
+                      (lambda out, file, method: [LIBRARY_BENCH, "write", out, file, method]) if writing else None,
+                      None, 5)
 
 
 def archives_of(scratch, inputs, names):

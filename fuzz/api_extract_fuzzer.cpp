@@ -60,17 +60,6 @@ int look_for_leftover(const char* path, const struct stat*, int type, struct FTW
     return 0;
 }
 
-int open_up(const char* path, const struct stat*, int type, struct FTW*) {
-    if (type == FTW_D || type == FTW_DNR)
-        ::chmod(path, 0700);
-    return 0;
-}
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-    ::remove(path);
-    return 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -116,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int first = zorv_reader_next(reader.get(), &member);
     check_status(reader.get(), first);
 
-    ::nftw(output_directory, open_up, 16, FTW_PHYS);
+    open_up_tree(output_directory);
     ::nftw(output_directory, look_for_leftover, 16, FTW_PHYS);
-    ::nftw(output_directory, remove_entry, 16, FTW_PHYS | FTW_DEPTH);
+    remove_tree(output_directory);
     return 0;
 }

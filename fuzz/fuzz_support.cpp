@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,28 +213,6 @@ bool claims_more_than(const char* archive_path, std::int64_t member_limit, std::
         std::fclose(archive);
     });
     return too_much;
-}
-
-namespace {
-
-int open_directory_up(const char* path, const struct stat*, int type, struct FTW*) {
-    if (type == FTW_D || type == FTW_DNR)
-        ::chmod(path, 0700);
-    return 0;
-}
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-    ::remove(path);
-    return 0;
-}
-
-}  // namespace
-
-void open_up_tree(const char* root) { ::nftw(root, open_directory_up, 16, FTW_PHYS); }
-
-void remove_tree(const char* root) {
-    open_up_tree(root);
-    ::nftw(root, remove_entry, 16, FTW_PHYS | FTW_DEPTH);
 }
 
 int scratch_entries() {

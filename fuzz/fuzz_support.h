@@ -65,12 +65,6 @@ void select_archive(zorv::archive_command command, const char* archive_name);
 constexpr std::int64_t bomb_packed_size = 16;
 bool claims_more_than(const char* archive_path, std::int64_t member_limit, std::int64_t total_limit);
 
-// Makes every directory below root (root included) readable and writable
-// again, after a run that gave some the modes of an archive's members.
-void open_up_tree(const char* root);
-// Removes root and everything below it, opened up first.
-void remove_tree(const char* root);
-
 // The number of entries in the scratch directory, which holds nothing but
 // what write_scratch_file wrote unless a command created something.
 int scratch_entries();

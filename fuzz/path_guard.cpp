@@ -5,6 +5,7 @@
 // at the end of its path must not be led outside by it. A call that would
 // reach outside is a finding, reported before any harm is done.
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,28 @@ void check_path(const char* call, const char* path, last_link link) {
 }
 
 }  // namespace
+
+namespace {
+
+int open_directory_up(const char* path, const struct stat*, int type, struct FTW*) {
+    if (type == FTW_D || type == FTW_DNR)
+        ::chmod(path, 0700);
+    return 0;
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    ::remove(path);
+    return 0;
+}
+
+}  // namespace
+
+void open_up_tree(const char* root) { ::nftw(root, open_directory_up, 16, FTW_PHYS); }
+
+void remove_tree(const char* root) {
+    open_up_tree(root);
+    ::nftw(root, remove_entry, 16, FTW_PHYS | FTW_DEPTH);
+}
 
 void finding(const char* what) {
     std::fprintf(stderr, "zorv fuzz: %s\n", what);
