@@ -3,12 +3,17 @@
 // once its registry has removed what the run left unfinished.
 #pragma once
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "archive/cleanup.h"
 #include "archive/run.h"
+#include "archive/writer_lock.h"
 #include "base/report.h"
 
 namespace zorv_test {
@@ -42,5 +47,17 @@ struct test_run {
     quiet_host host;
     zorv::run_context run{settings, reports, cleanup, host, nullptr};
 };
+
+// Checks that no writer holds the archive's lock: a run of its own takes
+// it at once.
+inline void expect_unlocked(const char* archive) {
+    test_run next;
+    next.settings.no_wait = 1;
+    zorv::writer_lock lock(next.run);
+    int fd = ::open(archive, O_RDONLY | O_CLOEXEC);
+    EXPECT_TRUE(lock.lock_archive(archive, fd)) << archive;
+    ::close(fd);
+    EXPECT_EQ(next.reports.lines, std::vector<std::string>{});
+}
 
 }  // namespace zorv_test

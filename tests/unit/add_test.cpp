@@ -3,9 +3,6 @@
 // no temporary archive and no lock.
 #include "archive/add.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -16,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/writer_lock.h"
 #include "cli/lzh_builder.h"
 #include "format/header.h"
 #include "support/scratch_directory.h"
@@ -123,13 +119,7 @@ TEST_F(add_test, a_damaged_archive_ends_the_run_and_is_left_as_it_was) {
     EXPECT_EQ(t.settings.file_names, names.data());
 
     // The lock went with the run.
-    zorv_test::test_run next;
-    next.settings.no_wait = 1;
-    writer_lock lock(next.run);
-    int fd = ::open("arc.lzh", O_RDONLY | O_CLOEXEC);
-    EXPECT_TRUE(lock.lock_archive("arc.lzh", fd));
-    ::close(fd);
-    EXPECT_EQ(next.reports.lines, std::vector<std::string>{});
+    zorv_test::expect_unlocked("arc.lzh");
 }
 
 }  // namespace

@@ -2,9 +2,6 @@
 // leaves the archive as it was, no temporary archive, and no lock.
 #include "archive/delete.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/writer_lock.h"
 #include "cli/lzh_builder.h"
 #include "support/scratch_directory.h"
 #include "support/test_run.h"
@@ -62,13 +58,7 @@ TEST_F(delete_test, a_damaged_archive_ends_the_run_and_is_left_as_it_was) {
     EXPECT_EQ(left, std::vector<std::string>{"arc.lzh"});
 
     // The lock went with the run.
-    zorv_test::test_run next;
-    next.settings.no_wait = 1;
-    writer_lock lock(next.run);
-    int fd = ::open("arc.lzh", O_RDONLY | O_CLOEXEC);
-    EXPECT_TRUE(lock.lock_archive("arc.lzh", fd));
-    ::close(fd);
-    EXPECT_EQ(next.reports.lines, std::vector<std::string>{});
+    zorv_test::expect_unlocked("arc.lzh");
 }
 
 }  // namespace
