@@ -475,23 +475,42 @@ def parallel_figure(scratch, verdicts):
     verdicts.append(("peak memory at most the one-thread figure and 8 MiB per extra thread", worst <= 0,
                      f"{-worst:.1f} MiB to spare at the closest" if worst <= 0 else f"{worst:.1f} MiB over"))
 
-    # One large member: its coding goes to one worker; the run must not be
-    # slower than on one thread. Testing it takes a tenth of a second: its
-    # median is taken over more rounds.
+    # One large member: its chunks are coded on every thread, at least
+    # 0.6 x min(processors, 8) as fast as on one thread and faster than
+    # pigz -6 of the same file; testing it (one stream) must not be slower
+    # than on one thread. Testing takes a tenth of a second: its median is
+    # taken over more rounds.
     text = os.path.join(large, "text.dat")
     single = os.path.join(scratch, "plarge-1.lzh")
-    results = median_runs([([ZORV, "aq", "--threads=1", single, text], scratch, remove(single), None),
-                           ([ZORV, "aq", single, text], scratch, remove(single), None)])
-    results += median_runs([([ZORV, "tq", "--threads=1", single], scratch, None, None),
-                            ([ZORV, "tq", single], scratch, None, None)], rounds=5 * RUNS)
-    os.remove(single)
+    gzipped = os.path.join(scratch, "plarge-1.gz")
+    commands = [([ZORV, "aq", "--threads=1", single, text], scratch, remove(single), None),
+                ([ZORV, "aq", single, text], scratch, remove(single), None)]
+    if have("pigz"):
+        commands.append((["sh", "-c", f"pigz -6 -c {text} > {gzipped}"], scratch, remove(gzipped), None))
+    results = median_runs(commands)
+    compressing = results[:2]
+    pigz = results[2][0] if len(results) > 2 else None
+    results = compressing + median_runs([([ZORV, "tq", "--threads=1", single], scratch, None, None),
+                                         ([ZORV, "tq", single], scratch, None, None)], rounds=5 * RUNS)
+    for leftover in (single, gzipped):
+        if os.path.exists(leftover):
+            os.remove(leftover)
     text_size = os.path.getsize(text)
     print(f"\none large member ({text_size / MB:.0f} MB of text): a {rate(text_size, results[0][0]):.1f} MB/s "
-          f"on one thread, {rate(text_size, results[1][0]):.1f} MB/s on all; t {rate(text_size, results[2][0]):.1f} "
-          f"MB/s on one thread, {rate(text_size, results[3][0]):.1f} MB/s on all")
-    slowest = max(results[1][0] / results[0][0], results[3][0] / results[2][0])
-    verdicts.append(("one large member on all threads no slower than on one (within 5%)", slowest <= 1.05,
-                     f"at worst {slowest:.2f}x the one-thread time"))
+          f"on one thread, {rate(text_size, results[1][0]):.1f} MB/s on all"
+          + (f" (pigz -6 {rate(text_size, pigz):.1f} MB/s)" if pigz else "")
+          + f"; t {rate(text_size, results[2][0]):.1f} MB/s on one thread, {rate(text_size, results[3][0]):.1f} "
+          "MB/s on all")
+    speedup = results[0][0] / results[1][0]
+    wanted = 0.6 * min(processors(), 8)
+    verdicts.append((f"one large member added on all threads at least {wanted:.1f}x one thread", speedup >= wanted,
+                     f"{speedup:.2f}x"))
+    if pigz:
+        verdicts.append(("one large member added on all threads faster than pigz -6", results[1][0] < pigz,
+                         f"{results[1][0]:.3f} s against {pigz:.3f} s"))
+    testing = results[3][0] / results[2][0]
+    verdicts.append(("one large member tested on all threads no slower than on one (within 5%)", testing <= 1.05,
+                     f"{testing:.2f}x the one-thread time"))
 
 
 def one_thread():

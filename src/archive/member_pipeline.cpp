@@ -936,6 +936,10 @@ bool member_pipeline::set_up(const setup& how) {
         return false;
     }
     planned_workers_ = static_cast<std::size_t>(size.workers);
+    threads_.reset(new (std::nothrow) thread_budget(size.workers));
+    if (threads_ == nullptr)
+        return false;
+    coding_.chunk_threads = threads_.get();
     // Set before a thread of the run starts, and given back once they have
     // all ended.
     previous_holder_ = run_.holder;
@@ -983,6 +987,10 @@ member_pipeline::~member_pipeline() {
 bool member_pipeline::start_worker() {
     if (workers_.size() == planned_workers_ || start_failed_ || stop_flag_.load(std::memory_order_relaxed))
         return false;
+    // Threads that code a large member's chunks may hold the rest: then a
+    // worker starts once they are given back.
+    if (threads_->take(1) == 0)
+        return false;
     std::unique_ptr<pipeline_worker> worker(new (std::nothrow) pipeline_worker(*this));
     bool made = worker != nullptr && worker->thread_.reserve_stack() && worker->set_up_streams() &&
                 (spill_directory_ == nullptr || (worker->spill_fd_ = make_spill_file(spill_directory_)) >= 0);
@@ -994,6 +1002,8 @@ bool member_pipeline::start_worker() {
         if (!made)
             workers_.pop_back();
     }
+    if (!made)
+        threads_->give(1);
     start_failed_ = !made;
     return made;
 }

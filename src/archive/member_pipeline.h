@@ -35,6 +35,7 @@
 
 #include "archive/run.h"
 #include "base/output_hold.h"
+#include "codec/chunks.h"
 #include "codec/codec.h"
 
 namespace zorv {
@@ -636,6 +637,9 @@ private:
     const char* spill_directory_;
     int stdout_is_tty_;
     coding_options coding_;
+    // The threads of the run beside the main thread: each worker takes one
+    // as it starts, and a large member's chunks take those no worker has.
+    std::unique_ptr<thread_budget> threads_;
     bool quiet_;
     bool names_only_;
     std::unique_ptr<std::uint8_t[]> copy_buffer_;

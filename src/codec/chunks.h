@@ -11,6 +11,7 @@
 // the parser, never on where or in what order the chunks were coded.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,33 @@
 #include "codec/codec.h"
 
 namespace zorv {
+
+// The threads that an owner of contexts lets the chunks of its large members
+// be coded on, beside the threads it codes members on (which may take from
+// it too): a member's chunks take what is free when the member starts and
+// give it back at its end. Owned by the owner; shared by its threads.
+class thread_budget {
+public:
+    explicit thread_budget(int threads) : free_(threads > 0 ? threads : 0) {}
+    thread_budget(const thread_budget&) = delete;
+    thread_budget& operator=(const thread_budget&) = delete;
+
+    // Takes up to most threads (at least 0) and returns how many.
+    int take(int most) {
+        int free = free_.load(std::memory_order_relaxed);
+        int taken;
+        do {
+            taken = free < most ? free : most;
+            if (taken <= 0)
+                return 0;
+        } while (!free_.compare_exchange_weak(free, free - taken, std::memory_order_relaxed));
+        return taken;
+    }
+    void give(int count) { free_.fetch_add(count, std::memory_order_relaxed); }
+
+private:
+    std::atomic<int> free_;
+};
 
 // Members this large or larger are coded in chunks of this size.
 constexpr std::int64_t chunked_member_size = std::int64_t{4} << 20;

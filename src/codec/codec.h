@@ -89,6 +89,8 @@ failure_report engine_status_report(engine_status status);
 // The message that reports the failure, cut to size bytes.
 void engine_failure_text(const engine_failure& failure, char* text, std::size_t size);
 
+class thread_budget;
+
 // What the owner of a context chooses for the runs it codes; the defaults
 // are the program's.
 struct coding_options {
@@ -99,6 +101,9 @@ struct coding_options {
     bool test_only = false;      // decode_member only tests: nothing is written
     bool zero_dictionary = false;  // the dictionary starts as zeros, not spaces (damaged archives)
     bool trace_matches = false;  // decoding traces every literal and match (dumplzss)
+    // Threads that a large member's chunks may be coded on beside the
+    // calling thread (chunks.h), shared by the owner's contexts; null: none.
+    thread_budget* chunk_threads = nullptr;
 };
 
 // The text-mode conversion state of a run.

@@ -3,8 +3,14 @@
 // the encoder's set-up and loops.
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "codec/chunks.h"
 #include "codec/codec.h"
@@ -72,6 +78,223 @@ void code_chunk(encoder_context& context, const chunk_input& chunk, chunk_stream
     }
 }
 
+// The most threads that code one member's chunks beside the calling thread.
+constexpr int most_chunk_threads = 15;
+
+// One chunk on its way through a crew: its bytes with the dictionary before
+// them and the byte after them, its stream once coded, and the member's
+// budget when it was read.
+struct chunk_slot {
+    std::unique_ptr<std::uint8_t, block_release> buffer;
+    chunk_input chunk;
+    chunk_stream stream;
+    std::int64_t limit = 0;
+    engine_status status = engine_status::ok;
+    bool done = false;
+};
+
+// Threads taken from the owner's budget that code a member's chunks, each
+// on a context of its own with the member's coding options; given back when
+// the crew goes. The calling thread reads the member, hands the chunks out
+// and joins them in order.
+class chunk_crew {
+public:
+    chunk_crew(const encoder_context& like, thread_budget& budget, int threads)
+        : options_(like.options), path_(like.path), budget_(budget) {
+        options_.chunk_threads = nullptr;
+        int taken = budget.take(threads);
+        for (int i = 0; i < taken; ++i) {
+            try {
+                threads_.emplace_back([this] { run(); });
+            } catch (const std::system_error&) {
+                break;
+            } catch (const std::bad_alloc&) {
+                break;
+            }
+        }
+        budget.give(taken - static_cast<int>(threads_.size()));
+    }
+    ~chunk_crew() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            queue_.clear();
+        }
+        work_.notify_all();
+        for (std::thread& thread : threads_)
+            thread.join();
+        budget_.give(static_cast<int>(threads_.size()));
+    }
+    chunk_crew(const chunk_crew&) = delete;
+    chunk_crew& operator=(const chunk_crew&) = delete;
+
+    int threads() const { return static_cast<int>(threads_.size()); }
+
+    void submit(chunk_slot& slot) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            slot.done = false;
+            queue_.push_back(&slot);
+        }
+        work_.notify_one();
+    }
+    bool done(const chunk_slot& slot) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return slot.done;
+    }
+    void wait(const chunk_slot& slot) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return slot.done; });
+    }
+
+private:
+    void run() {
+        encoder_context_ptr context = create_encoder_context(path_);
+        if (context != nullptr) {
+            common(*context).options = options_;
+            common(*context).progress.quiet = true;
+        }
+        for (;;) {
+            chunk_slot* slot;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+                if (queue_.empty())
+                    return;
+                slot = queue_.front();
+                queue_.pop_front();
+            }
+            engine_status status = context != nullptr ? encode_chunk(*context, slot->chunk, slot->stream)
+                                                      : engine_status::out_of_memory;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                slot->status = status;
+                slot->done = true;
+            }
+            done_.notify_all();
+        }
+    }
+
+    coding_options options_;
+    engine_path path_;
+    thread_budget& budget_;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    std::deque<chunk_slot*> queue_;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// A member coded in chunks with a crew: the calling thread reads the member
+// through read_input_block as encode_in_chunks does, a chunk and one byte
+// more at a time, into the slot of the next chunk (its dictionary copied
+// from the chunk before), hands each chunk but the last to the crew, and
+// joins the chunks in order as they are done; the last it codes itself, at
+// its place in the stream, once every chunk before it is joined. A chunk
+// that a thread could not code (no memory for its context) is coded on the
+// calling thread. The bytes are those of encode_in_chunks: each chunk is
+// coded from the same bytes, joined under the budget it was read with.
+// Holds a slot (a chunk with its dictionary, and its stream) per thread and
+// one more. Returns false, having read nothing, when the slots cannot be had.
+bool encode_with_crew(encoder_context& context, encode_job& job, chunk_crew& crew, std::uint16_t* crc_out) {
+    const auto dictionary = static_cast<std::size_t>(context.coding.dictionary_size);
+    std::vector<chunk_slot> slots(static_cast<std::size_t>(crew.threads()) + 1);
+    for (chunk_slot& slot : slots) {
+        slot.buffer.reset(static_cast<std::uint8_t*>(std::malloc(dictionary + member_chunk_size + 1)));
+        if (slot.buffer == nullptr)
+            return false;
+    }
+    reset_text_state(context);
+    std::int64_t budget = job.original_size;
+    std::uint16_t crc = 0;
+    chunk_joiner joiner(job.output, budget);
+    std::int64_t consumed = 0;
+    bool stopped = false;
+    std::deque<chunk_slot*> in_flight;
+    // Joins the oldest chunk handed out, once it is done.
+    auto join_oldest = [&] {
+        chunk_slot& slot = *in_flight.front();
+        in_flight.pop_front();
+        crew.wait(slot);
+        if (stopped)
+            return;
+        if (slot.status != engine_status::ok) {
+            code_chunk(context, slot.chunk, slot.stream);
+            if (context.failed()) {
+                stopped = true;
+                return;
+            }
+        }
+        joiner.raise_limit(slot.limit);
+        if (joiner.append(slot.stream) != engine_status::ok || joiner.overflow())
+            stopped = true;
+        consumed += static_cast<std::int64_t>(slot.chunk.size);
+    };
+
+    std::size_t next = 0;
+    bool first = true;
+    std::uint8_t* start = slots[0].buffer.get() + dictionary;
+    std::size_t have = read_input_block(context, &crc, start, member_chunk_size + 1, job.input, budget);
+    while (have > 0 && !context.failed() && !stopped) {
+        chunk_slot& slot = slots[next];
+        const std::size_t size = std::min(have, member_chunk_size);
+        const bool last = have <= member_chunk_size;
+        const std::size_t window = first ? 0 : dictionary;
+        slot.limit = budget;
+        if (!last) {
+            slot.chunk = {start - window, window, start, size, false, 0, 0};
+            crew.submit(slot);
+            in_flight.push_back(&slot);
+        } else {
+            while (!in_flight.empty() && !stopped)
+                join_oldest();
+            if (stopped)
+                break;
+            const chunk_input chunk{start - window, window, start, size, true, joiner.stream_bytes(),
+                                    joiner.start_bits()};
+            code_chunk(context, chunk, slot.stream);
+            if (context.failed())
+                break;
+            joiner.raise_limit(budget);
+            if (joiner.append(slot.stream) == engine_status::ok)
+                consumed += static_cast<std::int64_t>(size);
+            break;
+        }
+        // The chunks done in order are joined as they come; when every slot
+        // waits, the oldest is waited for.
+        while (!in_flight.empty() && !stopped && crew.done(*in_flight.front()))
+            join_oldest();
+        next = (next + 1) % slots.size();
+        while (!in_flight.empty() && !stopped && in_flight.front() == &slots[next])
+            join_oldest();
+        if (stopped)
+            break;
+        // The next chunk's dictionary is the end of this one, and its first
+        // byte the one read after it.
+        std::uint8_t* following = slots[next].buffer.get() + dictionary;
+        std::memcpy(following - dictionary, start + size - dictionary, dictionary);
+        following[0] = start[size];
+        first = false;
+        start = following;
+        have = 1 + read_input_block(context, &crc, start + 1, member_chunk_size, job.input, budget);
+    }
+    // What is still out is waited for before the slots go.
+    stopped = true;
+    while (!in_flight.empty())
+        join_oldest();
+    if (!context.failed() && !joiner.overflow())
+        joiner.finish();
+    if (joiner.failure().status != engine_status::ok)
+        stop_run(context, joiner.failure().status, joiner.failure().error_number);
+    job.original_size = consumed;
+    job.packed_size = joiner.written();
+    if (joiner.overflow() && job.packed_size < consumed)
+        job.packed_size = consumed;
+    *crc_out = crc;
+    return true;
+}
+
 // A member coded in chunks on this thread: read through read_input_block
 // (text mode, CRC, progress) a chunk and one byte more at a time, each chunk
 // coded after the dictionary of bytes before it and joined to the member's
@@ -82,6 +305,15 @@ void code_chunk(encoder_context& context, const chunk_input& chunk, chunk_stream
 // then that the member does not pay.
 std::uint16_t encode_in_chunks(encoder_context& context, encode_job& job) {
     const auto dictionary = static_cast<std::size_t>(context.coding.dictionary_size);
+    // With threads to spare, the chunks but the last are coded on them.
+    if (thread_budget* threads = context.options.chunk_threads) {
+        const std::int64_t chunks = (job.original_size + static_cast<std::int64_t>(member_chunk_size) - 1) /
+                                    static_cast<std::int64_t>(member_chunk_size);
+        chunk_crew crew(context, *threads, static_cast<int>(std::min<std::int64_t>(most_chunk_threads, chunks - 1)));
+        std::uint16_t crc = 0;
+        if (crew.threads() > 0 && encode_with_crew(context, job, crew, &crc))
+            return crc;
+    }
     member_chunk_buffers& buffers = context.chunks;
     if (buffers.input == nullptr) {
         buffers.input.reset(static_cast<std::uint8_t*>(std::malloc(dictionary + member_chunk_size + 1)));

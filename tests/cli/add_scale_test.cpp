@@ -37,8 +37,10 @@ TEST_F(scale_add, a_tree_of_ten_thousand_files) {
     EXPECT_EQ(zorv({"t", "arc.lzh"}).status, 0);
 }
 
+// The same of a file of 1 GiB, on one thread: its chunks take memory for
+// each thread that codes them, which the tests of threads bound.
 TEST_F(scale_add, a_file_of_one_gib) {
-    long baseline = baseline_kb();
+    long baseline = baseline_kb("--threads=1");
     write_file("small", "small");
     {
         int fd = ::open(path("large").c_str(), O_CREAT | O_WRONLY, 0644);
@@ -49,14 +51,14 @@ TEST_F(scale_add, a_file_of_one_gib) {
         }
         ::close(fd);
     }
-    run_result r = zorv({"aq", private_temp(), "arc.lzh", "large", "small"});
+    run_result r = zorv({"aq", "--threads=1", private_temp(), "arc.lzh", "large", "small"});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_constant_memory(r, baseline);
     EXPECT_LT(fs::file_size(path("arc.lzh")), 1u << 20);
     r = zorv({"v", "arc.lzh", "large"});
     EXPECT_NE(r.out.find(" 1073741824 "), std::string::npos) << r.out;
     // Deleting next to it copies the large member in blocks.
-    r = zorv({"dq", private_temp(), "arc.lzh", "small"});
+    r = zorv({"dq", "--threads=1", private_temp(), "arc.lzh", "small"});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_constant_memory(r, baseline);
     EXPECT_EQ(zorv({"t", "arc.lzh"}).status, 0);

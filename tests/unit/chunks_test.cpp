@@ -256,6 +256,69 @@ TEST_F(member_chunks, code_alike_anywhere_and_join_to_the_member) {
     }
 }
 
+// A large member whose chunks are coded on threads of a budget gives the
+// bytes, sizes and CRC of one coded on the calling thread alone, whatever
+// the threads the budget holds, in text mode too (whose budget of bytes
+// grows as the member is read) and for data that does not pay; the threads
+// go back to the budget. (Named for the thread tests, which the thread
+// sanitizer runs.)
+class engine_threads_chunks : public member_chunks {};
+
+TEST_F(engine_threads_chunks, chunks_on_threads_code_as_on_one) {
+    struct member_case {
+        const char* what;
+        std::string data;
+        bool text;
+    };
+    std::string lines;
+    while (lines.size() < 5 * member_chunk_size + 12345)
+        lines += zorv_test::text_data(3000, static_cast<std::uint32_t>(lines.size())) + "\n";
+    const member_case cases[] = {
+        {"mixed", zorv_test::mixed_data(5 * member_chunk_size + 777, 21), false},
+        {"text mode", lines, true},
+        {"noise", zorv_test::noise_data(4 * member_chunk_size + 1, 22), false},
+    };
+    struct coded {
+        std::string packed;
+        std::int64_t original = 0;
+        std::int64_t written = 0;
+        std::uint16_t crc = 0;
+        engine_status status = engine_status::ok;
+    };
+    auto code = [](const member_case& c, int method, thread_budget* threads) {
+        encoder_context_ptr context = coder(method, false);
+        common(*context).options.text_mode = c.text;
+        common(*context).options.chunk_threads = threads;
+        std::FILE* in = stream_of(c.data);
+        std::FILE* out = std::tmpfile();
+        coded result;
+        char id[5];
+        result.status = encode_member(*context, in, out, static_cast<std::int64_t>(c.data.size()),
+                                      &result.original, &result.written, "large", id, &result.crc);
+        result.packed = contents_of(out);
+        std::fclose(in);
+        std::fclose(out);
+        return result;
+    };
+    for (const member_case& c : cases) {
+        for (int method : {method_lh5, method_lh7}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", method " << method);
+            const coded alone = code(c, method, nullptr);
+            ASSERT_EQ(alone.status, engine_status::ok);
+            for (int count : {0, 1, 3, 15}) {
+                thread_budget threads(count);
+                const coded shared = code(c, method, &threads);
+                EXPECT_EQ(shared.status, alone.status);
+                EXPECT_TRUE(shared.packed == alone.packed) << count << " threads";
+                EXPECT_EQ(shared.original, alone.original);
+                EXPECT_EQ(shared.written, alone.written);
+                EXPECT_EQ(shared.crc, alone.crc);
+                EXPECT_EQ(threads.take(count + 1), count);
+            }
+        }
+    }
+}
+
 // Storing, and "-lh1-", whose stream has no blocks, code no chunks.
 TEST_F(member_chunks, only_block_methods_have_chunks) {
     const std::string data = zorv_test::text_data(20000, 7);
