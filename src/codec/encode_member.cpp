@@ -89,6 +89,7 @@ struct chunk_slot {
     chunk_input chunk;
     chunk_stream stream;
     std::int64_t limit = 0;
+    std::size_t read = 0;  // the bytes of the read that brought it, whose marks wait
     engine_status status = engine_status::ok;
     bool done = false;
 };
@@ -186,6 +187,20 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Reads a block as read_input_block does with its progress marks held back,
+// for the chunk it brings: they are drawn when that chunk is joined, where
+// a run on one thread draws them, after the chunk before it was written.
+std::size_t read_holding_marks(encoder_context& context, std::uint16_t* crc, std::uint8_t* buffer,
+                               std::size_t length, std::FILE* input, std::int64_t& budget) {
+    progress_state& progress = context.progress;
+    const std::int64_t unit = progress.progress_unit;
+    progress.progress_unit = 0;
+    const std::size_t read = read_input_block(context, crc, buffer, length, input, budget);
+    progress.progress_unit = unit;
+    progress.progress_done -= static_cast<std::int64_t>(read);
+    return read;
+}
+
 // A member coded in chunks with a crew: the calling thread reads the member
 // through read_input_block as encode_in_chunks does, a chunk and one byte
 // more at a time, into the slot of the next chunk (its dictionary copied
@@ -212,13 +227,15 @@ bool encode_with_crew(encoder_context& context, encode_job& job, chunk_crew& cre
     std::int64_t consumed = 0;
     bool stopped = false;
     std::deque<chunk_slot*> in_flight;
-    // Joins the oldest chunk handed out, once it is done.
+    // Joins the oldest chunk handed out, once it is done, its marks drawn
+    // first; after the joiner stopped, only waits for it.
     auto join_oldest = [&] {
         chunk_slot& slot = *in_flight.front();
         in_flight.pop_front();
         crew.wait(slot);
         if (stopped)
             return;
+        progress_advance(context.progress, static_cast<std::int64_t>(slot.read));
         if (slot.status != engine_status::ok) {
             code_chunk(context, slot.chunk, slot.stream);
             if (context.failed()) {
@@ -235,13 +252,15 @@ bool encode_with_crew(encoder_context& context, encode_job& job, chunk_crew& cre
     std::size_t next = 0;
     bool first = true;
     std::uint8_t* start = slots[0].buffer.get() + dictionary;
-    std::size_t have = read_input_block(context, &crc, start, member_chunk_size + 1, job.input, budget);
+    std::size_t read = read_holding_marks(context, &crc, start, member_chunk_size + 1, job.input, budget);
+    std::size_t have = read;
     while (have > 0 && !context.failed() && !stopped) {
         chunk_slot& slot = slots[next];
         const std::size_t size = std::min(have, member_chunk_size);
         const bool last = have <= member_chunk_size;
         const std::size_t window = first ? 0 : dictionary;
         slot.limit = budget;
+        slot.read = read;
         if (!last) {
             slot.chunk = {start - window, window, start, size, false, 0, 0};
             crew.submit(slot);
@@ -253,6 +272,7 @@ bool encode_with_crew(encoder_context& context, encode_job& job, chunk_crew& cre
                 break;
             const chunk_input chunk{start - window, window, start, size, true, joiner.stream_bytes(),
                                     joiner.start_bits()};
+            progress_advance(context.progress, static_cast<std::int64_t>(read));
             code_chunk(context, chunk, slot.stream);
             if (context.failed())
                 break;
@@ -277,10 +297,12 @@ bool encode_with_crew(encoder_context& context, encode_job& job, chunk_crew& cre
         following[0] = start[size];
         first = false;
         start = following;
-        have = 1 + read_input_block(context, &crc, start + 1, member_chunk_size, job.input, budget);
+        read = read_holding_marks(context, &crc, start + 1, member_chunk_size, job.input, budget);
+        have = 1 + read;
     }
-    // What is still out is waited for before the slots go.
-    stopped = true;
+    // What is still out is joined, as a run on one thread joined it before
+    // the read that failed (or only waited for, after the joiner stopped),
+    // before the slots go.
     while (!in_flight.empty())
         join_oldest();
     if (!context.failed() && !joiner.overflow())

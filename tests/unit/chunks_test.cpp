@@ -2,6 +2,7 @@
 // bit exactly, a chunk codes to the same bits on any context, in any order
 // and (but the last) at any bit, each ends on a block boundary, and the
 // chunks joined in member order expand to the member on both decoder paths.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -256,11 +257,47 @@ TEST_F(member_chunks, code_alike_anywhere_and_join_to_the_member) {
     }
 }
 
+// A stream that writes through to another until that holds room bytes,
+// and then fails as a full disk does, from then on (room < 0: the other
+// stream itself).
+class failing_after {
+public:
+    failing_after(std::FILE* to, long room) : to_(to), room_(room) {
+        cookie_io_functions_t io{nullptr, write, nullptr, nullptr};
+        stream_ = room < 0 ? to : ::fopencookie(this, "w", io);
+        if (stream_ != to_)
+            std::setvbuf(stream_, nullptr, _IONBF, 0);
+    }
+    ~failing_after() {
+        if (stream_ != to_)
+            std::fclose(stream_);
+    }
+    failing_after(const failing_after&) = delete;
+    failing_after& operator=(const failing_after&) = delete;
+    std::FILE* stream() const { return stream_; }
+
+private:
+    static ssize_t write(void* cookie, const char* bytes, std::size_t size) {
+        auto* self = static_cast<failing_after*>(cookie);
+        if (static_cast<long>(size) > self->room_) {
+            self->room_ = 0;  // full from now on
+            errno = ENOSPC;
+            return -1;
+        }
+        self->room_ -= static_cast<long>(size);
+        return static_cast<ssize_t>(std::fwrite(bytes, 1, size, self->to_));
+    }
+    std::FILE* to_;
+    long room_;
+    std::FILE* stream_;
+};
+
 // A large member whose chunks are coded on threads of a budget gives the
 // bytes, sizes and CRC of one coded on the calling thread alone, whatever
 // the threads the budget holds, in text mode too (whose budget of bytes
-// grows as the member is read) and for data that does not pay; the threads
-// go back to the budget. (Named for the thread tests, which the thread
+// grows as the member is read) and for data that does not pay, with the
+// same progress line, also when the output fails midway; the threads go
+// back to the budget. (Named for the thread tests, which the thread
 // sanitizer runs.)
 class engine_threads_chunks : public member_chunks {};
 
@@ -280,24 +317,36 @@ TEST_F(engine_threads_chunks, chunks_on_threads_code_as_on_one) {
     };
     struct coded {
         std::string packed;
+        std::string lines;  // the progress line
         std::int64_t original = 0;
         std::int64_t written = 0;
         std::uint16_t crc = 0;
         engine_status status = engine_status::ok;
     };
-    auto code = [](const member_case& c, int method, thread_budget* threads) {
+    // The member coded into an output that fails once it holds more than
+    // room bytes (or never), its progress line drawn.
+    auto code = [](const member_case& c, int method, thread_budget* threads, long room = -1) {
         encoder_context_ptr context = coder(method, false);
         common(*context).options.text_mode = c.text;
         common(*context).options.chunk_threads = threads;
+        std::FILE* lines = std::tmpfile();
+        common(*context).progress.out = lines;
+        common(*context).progress.stdout_is_tty = 0;
         std::FILE* in = stream_of(c.data);
         std::FILE* out = std::tmpfile();
         coded result;
-        char id[5];
-        result.status = encode_member(*context, in, out, static_cast<std::int64_t>(c.data.size()),
-                                      &result.original, &result.written, "large", id, &result.crc);
+        {
+            failing_after failing(out, room);
+            char id[5];
+            result.status = encode_member(*context, in, failing.stream(), static_cast<std::int64_t>(c.data.size()),
+                                          &result.original, &result.written, "large", id, &result.crc);
+            std::fflush(failing.stream());
+        }
         result.packed = contents_of(out);
+        result.lines = contents_of(lines);
         std::fclose(in);
         std::fclose(out);
+        std::fclose(lines);
         return result;
     };
     for (const member_case& c : cases) {
@@ -313,8 +362,16 @@ TEST_F(engine_threads_chunks, chunks_on_threads_code_as_on_one) {
                 EXPECT_EQ(shared.original, alone.original);
                 EXPECT_EQ(shared.written, alone.written);
                 EXPECT_EQ(shared.crc, alone.crc);
+                EXPECT_EQ(shared.lines, alone.lines);
                 EXPECT_EQ(threads.take(count + 1), count);
             }
+            // An output that fails midway stops both at the same mark.
+            const coded cut_alone = code(c, method, nullptr, 1 << 20);
+            thread_budget threads(7);
+            const coded cut_shared = code(c, method, &threads, 1 << 20);
+            EXPECT_EQ(cut_shared.status, cut_alone.status);
+            EXPECT_EQ(cut_shared.lines, cut_alone.lines);
+            EXPECT_TRUE(cut_shared.packed == cut_alone.packed);
         }
     }
 }
