@@ -94,10 +94,6 @@ TEST_F(api_examples, extract_archive_extracts_and_refuses_a_name_that_leaves_the
     EXPECT_EQ(names_in("."), (std::set<std::string>{"sample.lzh", "out", "out/a.txt", "out/d", "out/d/b.txt"}));
 }
 
-// The example of writing. While the library's writer gives "not available
-// yet", this fails with that message, and tests/CMakeLists.txt expects that
-// failure of it.
-
 TEST_F(api_examples, create_archive_adds_files_and_trees_and_leaves_no_temporary_file) {
     fs::create_directory("d");
     std::ofstream("a.txt", std::ios::binary) << text_bytes(3000);

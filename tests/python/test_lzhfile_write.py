@@ -182,7 +182,9 @@ def test_mode_a_adds_replaces_and_removes(tmp_path, program_archive):
     path = program_archive({"keep": b"kept\n", "replace": b"old\n", "drop": b"dropped\n"}, name="arc.lzh")
     with zorv.LzhFile(path, "a", method="-lh7-") as lzhfile:
         assert lzhfile.read("replace") == b"old\n"
-        lzhfile.writestr("replace", b"new\n")
+        # Enough to pack: data that does not is stored as "-lh0-", as the
+        # program stores it.
+        lzhfile.writestr("replace", b"new\n" * 100)
         lzhfile.writestr("added", TEXT, method="-lh6-")
         lzhfile.remove("drop")
         with pytest.raises(KeyError):
@@ -190,7 +192,7 @@ def test_mode_a_adds_replaces_and_removes(tmp_path, program_archive):
         assert sorted(lzhfile.namelist()) == ["added", "keep", "replace"]
     with zorv.LzhFile(path) as lzhfile:
         assert sorted(lzhfile.namelist()) == ["added", "keep", "replace"]
-        assert (lzhfile.read("keep"), lzhfile.read("replace"), lzhfile.read("added")) == (b"kept\n", b"new\n", TEXT)
+        assert (lzhfile.read("keep"), lzhfile.read("replace"), lzhfile.read("added")) == (b"kept\n", b"new\n" * 100, TEXT)
         assert lzhfile.getinfo("added").compress_type == "-lh6-"
         assert lzhfile.getinfo("replace").compress_type == "-lh7-"
     run_zorv("tq", path)
