@@ -322,7 +322,8 @@ int archive_writer::copy_member(zorv_reader& reader) {
         drop_written_member(out, start);
         if (reader.source->callback_failed())
             return fail(ZORV_ERROR_CALLBACK, 0, "\"%s\": the read callback failed", header.name);
-        if (failure.status == engine_status::short_input && failure.error_number == 0)
+        if ((failure.status == engine_status::short_input || failure.status == engine_status::read_failed) &&
+            failure.error_number == 0)
             return fail(ZORV_ERROR_TRUNCATED, 0, "the archive ends inside \"%s\"", header.name);
         return fail_with_engine(outcome_, failure);
     }

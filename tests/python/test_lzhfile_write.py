@@ -14,8 +14,6 @@ import pytest
 import zorv
 from conftest import make_files, run_zorv
 
-pytestmark = pytest.mark.usefixtures("writing")
-
 TEXT = b"Line of text that packs well.\n" * 2000
 DATA = bytes(range(256)) * 300
 METHODS = ["-lh0-", "-lh1-", "-lh5-", "-lh6-", "-lh7-"]
