@@ -94,10 +94,12 @@ private:
 // ends the run throws run_ended, after which the writer is dropped.
 class archive_writer : public new_member_writer {
 public:
-    archive_writer(run_context& run, call_outcome& outcome, handle_reporter& reports, int method)
+    archive_writer(run_context& run, call_outcome& outcome, handle_reporter& reports, const zorv_options& options,
+                   int method)
         : new_member_writer(run, header_writing_of(run.settings)),
           outcome_(outcome),
           reports_(reports),
+          progress_{options.progress, options.progress_user},
           gathering_(run),
           method_(method) {}
 
@@ -136,6 +138,17 @@ private:
         first_error_number_ = outcome_.error_number();
     }
 
+    // The caller's progress callback, told of each member as it is coded.
+    struct progress_callback {
+        zorv_progress_fn progress;
+        void* user;
+    };
+    static void tell_progress(void* context, const char* name, std::int64_t done, std::int64_t total) {
+        const auto* callback = static_cast<const progress_callback*>(context);
+        callback->progress(callback->user, name, done, total);
+    }
+
+    progress_callback progress_;
     file_gathering gathering_;
     std::string first_message_;
     int first_error_number_ = 0;
@@ -177,9 +190,14 @@ int archive_writer::write_new(member_header& header, std::FILE* input, const str
         encoder_slot = create_encoder_context();
         if (encoder_slot == nullptr)
             return fail(ZORV_ERROR_MEMORY, 0, "Not enough memory");
-        apply_run_settings(common(*encoder_slot));
-        common(*encoder_slot).options.method = method_;
-        common(*encoder_slot).progress.silent = true;
+        engine_context& context = common(*encoder_slot);
+        apply_run_settings(context);
+        context.options.method = method_;
+        context.progress.silent = true;
+        if (progress_.progress != nullptr) {
+            context.progress.tell = tell_progress;
+            context.progress.tell_context = &progress_;
+        }
     }
     encoder = encoder_slot.get();
     std::FILE* out = output();
@@ -355,8 +373,9 @@ bool is_named(const std::string& member, const char* name) {
 // order and moves into the archive's place.
 class path_writer final : public archive_writer {
 public:
-    path_writer(run_context& run, call_outcome& outcome, handle_reporter& reports, int method)
-        : archive_writer(run, outcome, reports, method), locator_(run), rebuild_(run, locator_) {
+    path_writer(run_context& run, call_outcome& outcome, handle_reporter& reports, const zorv_options& options,
+                int method)
+        : archive_writer(run, outcome, reports, options, method), locator_(run), rebuild_(run, locator_) {
         rewrite = &rebuild_;
     }
     ~path_writer() override {
@@ -542,9 +561,9 @@ int path_writer::commit() {
 // and then sent, in the order added.
 class stream_writer final : public archive_writer {
 public:
-    stream_writer(run_context& run, call_outcome& outcome, handle_reporter& reports, int method, zorv_write_fn write,
-                  void* user)
-        : archive_writer(run, outcome, reports, method), sink_(write, user), member_(stream_spill_directory) {}
+    stream_writer(run_context& run, call_outcome& outcome, handle_reporter& reports, const zorv_options& options,
+                  int method, zorv_write_fn write, void* user)
+        : archive_writer(run, outcome, reports, options, method), sink_(write, user), member_(stream_spill_directory) {}
 
     int prepare() {
         if (member_.stream() == nullptr)
@@ -658,6 +677,10 @@ int failure_of_end(zorv_writer& writer) {
     if (!reports.has_error())
         return writer.outcome.fail(ZORV_ERROR_SYSTEM, "the archive cannot be written on");
     const int status = status_of_report(reports.text(), reports.error_number());
+    // The engine words it for the program, whose option is --no-wait.
+    if (status == ZORV_ERROR_LOCKED)
+        return writer.outcome.failf(status, "another writer is writing \"%s\"; not waiting (the no-wait option)",
+                                    writer.archive_name.c_str());
     return writer.outcome.fail(status, reports.text(), status == ZORV_ERROR_SYSTEM ? reports.error_number() : 0);
 }
 
@@ -736,7 +759,8 @@ int open_path(zorv_writer& writer, const char* path, unsigned flags) {
     // The temporary archive is made beside the archive, so that the commit
     // is a rename.
     settings.extract_directory = writer.directory.data();
-    auto session = std::make_unique<path_writer>(writer.run.context, writer.outcome, writer.reports, writer.method);
+    auto session = std::make_unique<path_writer>(writer.run.context, writer.outcome, writer.reports, writer.options,
+                                                 writer.method);
     path_writer& opened = *session;
     writer.session = std::move(session);
     writer.state = writer_state::open;
@@ -761,8 +785,8 @@ int open_callback(zorv_writer& writer, zorv_write_fn write, void* user) {
     if (write == nullptr)
         return writer.outcome.fail(ZORV_ERROR_ARGUMENT, "no write callback");
     fill_settings(writer);
-    auto session = std::make_unique<stream_writer>(writer.run.context, writer.outcome, writer.reports, writer.method,
-                                                   write, user);
+    auto session = std::make_unique<stream_writer>(writer.run.context, writer.outcome, writer.reports, writer.options,
+                                                   writer.method, write, user);
     if (const int status = session->prepare(); status != ZORV_OK)
         return status;
     writer.session = std::move(session);
@@ -770,17 +794,19 @@ int open_callback(zorv_writer& writer, zorv_write_fn write, void* user) {
     return ZORV_OK;
 }
 
-// A regular file's type bits are added to a mode that has none; other
-// types are no data's.
-int check_data_mode(zorv_writer& writer, unsigned mode) {
-    if ((mode & S_IFMT) != 0 && (mode & S_IFMT) != S_IFREG)
-        return writer.outcome.fail(ZORV_ERROR_ARGUMENT, "the mode is not a regular file's");
-    return ZORV_OK;
-}
-
 int check_name(zorv_writer& writer, const char* name) {
     if (name == nullptr || *name == '\0')
         return writer.outcome.fail(ZORV_ERROR_ARGUMENT, "no name");
+    return ZORV_OK;
+}
+
+// A member of the caller's data: a name, and a mode of a regular file (whose
+// type bits are added to a mode that has none).
+int check_data_member(zorv_writer& writer, const char* name, unsigned mode) {
+    if (const int status = check_name(writer, name); status != ZORV_OK)
+        return status;
+    if ((mode & S_IFMT) != 0 && (mode & S_IFMT) != S_IFREG)
+        return writer.outcome.fail(ZORV_ERROR_ARGUMENT, "the mode is not a regular file's");
     return ZORV_OK;
 }
 
@@ -807,6 +833,20 @@ int add_from_callback(zorv_writer& writer, archive_writer& session, const char* 
     if (input == nullptr)
         return writer.outcome.fail(ZORV_ERROR_MEMORY, "Not enough memory");
     return session.add_data(name, gathered.size() > 0 ? input : nullptr, gathered.size(), time, mode);
+}
+
+// A choice of the members added from now on (a method, a header level),
+// made before the archive is opened or while it is.
+template <class Apply>
+int set_choice(zorv_writer* writer, bool valid, const char* refusal, Apply&& apply) {
+    return writer_call(writer, [&](zorv_writer& w) -> int {
+        if (!valid)
+            return w.outcome.fail(ZORV_ERROR_ARGUMENT, refusal);
+        if (w.state == writer_state::committed || w.state == writer_state::failed)
+            return check_open(w);
+        apply(w);
+        return ZORV_OK;
+    });
 }
 
 }  // namespace
@@ -853,9 +893,7 @@ int zorv_writer_add_path(zorv_writer* writer, const char* path, const char* name
 int zorv_writer_add_memory(zorv_writer* writer, const char* name, const void* data, size_t size, int64_t time,
                            unsigned mode) {
     return session_call(writer, [&](archive_writer& session) -> int {
-        if (const int status = check_name(*writer, name); status != ZORV_OK)
-            return status;
-        if (const int status = check_data_mode(*writer, mode); status != ZORV_OK)
+        if (const int status = check_data_member(*writer, name, mode); status != ZORV_OK)
             return status;
         if (data == nullptr && size > 0)
             return writer->outcome.fail(ZORV_ERROR_ARGUMENT, "no data");
@@ -870,9 +908,7 @@ int zorv_writer_add_memory(zorv_writer* writer, const char* name, const void* da
 int zorv_writer_add_callback(zorv_writer* writer, const char* name, zorv_read_fn read, void* user, int64_t time,
                              unsigned mode) {
     return session_call(writer, [&](archive_writer& session) -> int {
-        if (const int status = check_name(*writer, name); status != ZORV_OK)
-            return status;
-        if (const int status = check_data_mode(*writer, mode); status != ZORV_OK)
+        if (const int status = check_data_member(*writer, name, mode); status != ZORV_OK)
             return status;
         if (read == nullptr)
             return writer->outcome.fail(ZORV_ERROR_ARGUMENT, "no read callback");
@@ -907,29 +943,20 @@ int zorv_writer_delete(zorv_writer* writer, const char* name) {
 }
 
 int zorv_writer_set_method(zorv_writer* writer, const char* method) {
-    return writer_call(writer, [&](zorv_writer& w) -> int {
-        const int index = method_of_name(method);
-        if (!(index == method_lh0 || index == method_lh1 || (index >= method_lh5 && index <= method_lh7)))
-            return w.outcome.fail(ZORV_ERROR_ARGUMENT, "not a method the writer writes");
-        if (w.state == writer_state::committed || w.state == writer_state::failed)
-            return check_open(w);
-        w.method = index;
-        if (w.session != nullptr)
-            w.session->set_method(index);
-        return ZORV_OK;
-    });
+    const int index = method_of_name(method);
+    return set_choice(writer, index == method_lh0 || index == method_lh1 || (index >= method_lh5 && index <= method_lh7),
+                      "not a method the writer writes", [&](zorv_writer& w) {
+                          w.method = index;
+                          if (w.session != nullptr)
+                              w.session->set_method(index);
+                      });
 }
 
 int zorv_writer_set_header_level(zorv_writer* writer, int level) {
-    return writer_call(writer, [&](zorv_writer& w) -> int {
-        if (level < 0 || level > 2)
-            return w.outcome.fail(ZORV_ERROR_ARGUMENT, "not a header level the writer writes");
-        if (w.state == writer_state::committed || w.state == writer_state::failed)
-            return check_open(w);
+    return set_choice(writer, level >= 0 && level <= 2, "not a header level the writer writes", [&](zorv_writer& w) {
         w.header_level = level;
         if (w.session != nullptr)
             w.session->set_header_level(level);
-        return ZORV_OK;
     });
 }
 

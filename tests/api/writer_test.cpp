@@ -44,18 +44,6 @@ using options_ptr = std::unique_ptr<zorv_options, options_deleter>;
 
 writer_ptr new_writer(const zorv_options* options = nullptr) { return writer_ptr(zorv_writer_new(options)); }
 
-std::string file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::set<std::string> names_in(const fs::path& directory) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(directory))
-        names.insert(fs::relative(entry.path(), directory).string());
-    return names;
-}
-
 int run_quietly(const std::string& command) {
     const int status = std::system((command + " >/dev/null 2>&1").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -396,6 +384,15 @@ TEST_F(api_writer, copies_members_of_the_sample_archives_byte_for_byte) {
         }
         ASSERT_EQ(zorv_writer_commit(writer.get()), ZORV_OK);
         EXPECT_TRUE(streamed == expected + std::string(1, '\0'));
+        // The copies are whole members: the new archive reads as the old.
+        const reader_ptr copies = new_reader();
+        ASSERT_EQ(zorv_reader_open_memory(copies.get(), streamed.data(), streamed.size()), ZORV_OK);
+        for (const manifest_row& row : rows) {
+            ASSERT_EQ(zorv_reader_next(copies.get(), &member), ZORV_OK) << zorv_reader_message(copies.get());
+            EXPECT_EQ(zorv_member_size(member), row.original_size) << row.member;
+            EXPECT_EQ(zorv_member_packed_size(member), row.packed_size) << row.member;
+        }
+        EXPECT_EQ(zorv_reader_next(copies.get(), &member), ZORV_END);
     }
 }
 
@@ -504,11 +501,24 @@ TEST_F(api_writer, misuse_and_failures_of_each_call) {
     EXPECT_EQ(zorv_writer_unfinished_files(writer.get(), nullptr, 0), 0u);
 }
 
-// The defaults of method and header level come from the options.
-TEST_F(api_writer, method_and_level_default_to_the_options) {
+// The defaults of method and header level come from the options; the
+// progress callback hears of each member coded.
+TEST_F(api_writer, method_level_and_progress_come_from_the_options) {
     options_ptr options(zorv_options_new());
     ASSERT_EQ(zorv_options_set_method(options.get(), "-lh6-"), ZORV_OK);
     ASSERT_EQ(zorv_options_set_header_level(options.get(), 1), ZORV_OK);
+    struct heard_progress {
+        std::string name;
+        std::int64_t done = -1;
+        std::int64_t total = -1;
+        int calls = 0;
+    } heard;
+    auto progress = [](void* user, const char* name, int64_t done, int64_t total) {
+        auto* record = static_cast<heard_progress*>(user);
+        EXPECT_GE(done, record->name == name ? record->done : 0);
+        *record = {name, done, total, record->calls + 1};
+    };
+    ASSERT_EQ(zorv_options_set_progress(options.get(), progress, &heard), ZORV_OK);
     const std::string text = text_bytes(20000, 13);
     std::string streamed;
     const writer_ptr writer = new_writer(options.get());
@@ -519,6 +529,10 @@ TEST_F(api_writer, method_and_level_default_to_the_options) {
     ASSERT_EQ(members.size(), 1u);
     EXPECT_EQ(members[0].method, "-lh6-");
     EXPECT_EQ(members[0].level, 1);
+    EXPECT_EQ(heard.name, "a");
+    EXPECT_EQ(heard.done, 20000);
+    EXPECT_EQ(heard.total, 20000);
+    EXPECT_GE(heard.calls, 2);
 }
 
 // The program and the peers read what the writer wrote as they read the
