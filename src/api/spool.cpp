@@ -1,7 +1,5 @@
 #include "api/spool.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,30 +8,9 @@
 #include <new>
 #include <utility>
 
-#include "archive/cleanup.h"
+#include "archive/member_pipeline.h"
 
 namespace zorv::api {
-
-namespace {
-
-// A file without a name in directory: O_TMPFILE where the file system has
-// it, else a file made and unlinked at once, with the interrupts held off
-// in between so that none leaves it behind.
-int nameless_file(const std::string& directory) {
-#ifdef O_TMPFILE
-    const int nameless = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (nameless >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
-        return nameless;
-#endif
-    std::string name = directory + "/zsXXXXXX";
-    interrupts_held held;
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0)
-        ::unlink(name.c_str());
-    return fd;
-}
-
-}  // namespace
 
 spool::spool(std::string directory, std::size_t memory_bound)
     : directory_(std::move(directory)), memory_bound_(memory_bound) {}
@@ -52,7 +29,7 @@ std::FILE* spool::stream() {
 }
 
 bool spool::spill() {
-    const int fd = nameless_file(directory_);
+    const int fd = make_spill_file(directory_.c_str());
     if (fd < 0)
         return false;
     for (std::size_t done = 0; done < memory_.size();) {
