@@ -379,8 +379,9 @@ public:
         rewrite = &rebuild_;
     }
     ~path_writer() override {
-        if (old_ != nullptr)
-            std::fclose(old_);
+        for (std::FILE* stream : {old_, opened_})
+            if (stream != nullptr)
+                std::fclose(stream);
     }
 
     int open(const char* path, unsigned flags);
@@ -396,8 +397,9 @@ private:
 
     archive_locator locator_;
     archive_rebuild rebuild_;
-    std::FILE* old_ = nullptr;
-    std::FILE* temp_ = nullptr;  // the rebuild's
+    std::FILE* old_ = nullptr;     // the old archive's members are read from
+    std::FILE* opened_ = nullptr;  // the old archive as opened, when old_ is another
+    std::FILE* temp_ = nullptr;    // the rebuild's
     // The members of the new archive, in their order.
     std::vector<noted_member> members_;
     std::unique_ptr<std::uint8_t[]> block_;
@@ -437,12 +439,12 @@ int path_writer::open(const char* path, unsigned flags) {
         return fail(ZORV_ERROR_SYSTEM, error, "cannot open \"%s\"", path);
     }
     if (old != nullptr && update) {
-        old_ = old;
-        std::FILE* started = rebuild_.start_rewrite(old);
-        if (started != old) {
-            std::fclose(old);
-            old_ = started;
-        }
+        // A stream other than the one given reads on from where that one
+        // stands: the one given stays open under it.
+        opened_ = old;
+        old_ = rebuild_.start_rewrite(old);
+        if (old_ == opened_)
+            opened_ = nullptr;
     } else if (old != nullptr) {
         rebuild_.remember_old_archive(old);
         std::fclose(old);
@@ -470,8 +472,11 @@ void path_writer::copy_old_members() {
         rebuild_.copy_old_member(old_, temp_, start, member);
         members_.push_back({member.name, at, static_cast<std::int64_t>(::ftello(temp_)) - at});
     }
-    std::fclose(old_);
-    old_ = nullptr;
+    for (std::FILE** stream : {&old_, &opened_}) {
+        if (*stream != nullptr)
+            std::fclose(*stream);
+        *stream = nullptr;
+    }
     if (rebuild_.old_archive_damaged) {
         report_error("the archive \"%s\" is damaged; it is left as it was", settings.archive_name);
         abort_run(1);

@@ -985,7 +985,6 @@ bool adding_run::refused_for_move(const char* path, bool name_whole, const store
     return true;
 }
 
-
 void adding_run::add_path(const char* path, std::FILE* temp) {
     struct stat status;
     member_input input;

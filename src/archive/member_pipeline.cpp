@@ -119,7 +119,6 @@ void pause_briefly() {
 #endif
 }
 
-
 }  // namespace
 
 int make_spill_file(const char* directory) {
