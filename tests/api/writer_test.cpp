@@ -464,7 +464,14 @@ TEST_F(api_writer, misuse_and_failures_of_each_call) {
     EXPECT_EQ(zorv_writer_open_path(writer.get(), "dir.lzh", 0), ZORV_ERROR_SYSTEM);
     EXPECT_EQ(zorv_writer_error_number(writer.get()), EISDIR);
     EXPECT_EQ(zorv_writer_open_path(writer.get(), "missing/a.lzh", 0), ZORV_ERROR_SYSTEM);
-    EXPECT_EQ(names_in("."), (std::set<std::string>{"exists.lzh", "text.txt", "dir.lzh"}));
+    // A damaged archive is left as it was.
+    std::string damaged = lzh::member_bytes(lzh::file("a", "1")) + lzh::member_bytes(lzh::file("b", "2")) + '\0';
+    damaged[lzh::member_bytes(lzh::file("a", "1")).size() + 20] = 9;  // no such header level
+    std::ofstream("damaged.lzh", std::ios::binary) << damaged;
+    EXPECT_EQ(zorv_writer_open_path(writer.get(), "damaged.lzh", ZORV_WRITE_UPDATE), ZORV_ERROR_HEADER)
+        << zorv_writer_message(writer.get());
+    EXPECT_EQ(file_bytes("damaged.lzh"), damaged);
+    EXPECT_EQ(names_in("."), (std::set<std::string>{"exists.lzh", "text.txt", "dir.lzh", "damaged.lzh"}));
 
     ASSERT_EQ(zorv_writer_open_path(writer.get(), "new.lzh", ZORV_WRITE_EXCLUSIVE), ZORV_OK)
         << zorv_writer_message(writer.get());
