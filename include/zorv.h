@@ -3,9 +3,9 @@
  *
  * Reads LZH archives of header levels 0 to 3 and every method of the format
  * ("-lh0-" to "-lh7-", "-lhx-", "-lzs-", "-lz5-", "-lz4-", "-pm0-", "-pm2-"),
- * extracts them into a directory, and codes bare method streams. Writing is
- * declared here and gives ZORV_ERROR_ARGUMENT ("not available yet") in this
- * version.
+ * extracts them into a directory, writes archives (header levels 0 to 2,
+ * "-lh0-", "-lh1-", "-lh5-", "-lh6-" and "-lh7-") to a path or as a stream,
+ * and codes bare method streams.
  *
  * Conventions:
  *  - Calls that can fail return an int: ZORV_OK (0), ZORV_END (1: nothing
@@ -326,10 +326,17 @@ ZORV_API size_t zorv_reader_unfinished_files(const zorv_reader *reader, const ch
 
 typedef struct zorv_writer zorv_writer;
 
-/* A writer with the options (null: the defaults); null when out of memory. */
+/* A writer with the options (null: the defaults); null when out of memory.
+ * Its method and header level are the options' until it is given others.
+ * A writer writes one archive: after its commit, or after a failure it
+ * cannot go on from (the temporary archive could not be written, a write
+ * callback failed), its calls give ZORV_ERROR_ARGUMENT and only free is
+ * left. Any other failure (a file that cannot be read, a name that the
+ * archive's encoding cannot hold) adds nothing, and the writer goes on. */
 ZORV_API zorv_writer *zorv_writer_new(const zorv_options *options);
 /* Without a commit, the writer's work is dropped: the archive stays as it
- * was and no temporary file is left. Null is allowed. */
+ * was, no temporary or spill file is left and the lock is let go. Null is
+ * allowed. */
 ZORV_API void zorv_writer_free(zorv_writer *writer);
 
 /* Opening flags. */
@@ -338,13 +345,32 @@ ZORV_API void zorv_writer_free(zorv_writer *writer);
 
 /* The archive at path: the new archive is built in a temporary file beside
  * it and moved into place by zorv_writer_commit, with the archive's other
- * writers held off meanwhile. */
+ * writers held off meanwhile (the lock is taken here: a writer that holds
+ * it is waited for, or with the no-wait option ZORV_ERROR_LOCKED). Without
+ * ZORV_WRITE_UPDATE an existing archive is replaced whole at the commit;
+ * with it, its members are kept, in their order, byte for byte (a damaged
+ * archive is ZORV_ERROR_HEADER, one that is not an archive
+ * ZORV_ERROR_NOT_ARCHIVE). The new archive keeps an old one's mode and
+ * group. A writer that failed to open may open again. */
 ZORV_API int zorv_writer_open_path(zorv_writer *writer, const char *path, unsigned flags);
-/* An archive written as a stream through the callback. */
+/* An archive written as a stream through the callback: each member goes
+ * out once it is whole (held meanwhile in memory, or past 4 MiB in a file
+ * without a name in /tmp), in the order added, and the end mark at the
+ * commit. A name given again is a second member; nothing can be deleted. */
 ZORV_API int zorv_writer_open_callback(zorv_writer *writer, zorv_write_fn write, void *user);
 
-/* A member from a file or directory tree of the file system, named name
- * (null: from path, as the program names it). */
+/* The order of the members of an archive at a path: the old ones (on an
+ * update) in their order; a member added, or copied, under the name of a
+ * member already there (old, or added before) takes the place of the first
+ * of that name, and the others of the name go; the others after the old
+ * ones, in the order added. Names given are tidied as the program tidies
+ * paths: leading "../" and "./" components and repeated '/' go. */
+
+/* A member from a file, symbolic link or directory tree of the file system,
+ * as the program's a stores them, named name (null: from path, as the
+ * program names it; a tree's entries by their paths under name). A file of
+ * a tree that cannot be read is left out and the others are added: the call
+ * then gives the first failure. */
 ZORV_API int zorv_writer_add_path(zorv_writer *writer, const char *path, const char *name);
 /* A member of size bytes from memory, named name, with its time and Unix
  * mode (a regular file's type bits are added when mode has none). */
@@ -355,14 +381,26 @@ ZORV_API int zorv_writer_add_callback(zorv_writer *writer, const char *name, zor
                                       int64_t time, unsigned mode);
 /* A directory member. */
 ZORV_API int zorv_writer_add_directory(zorv_writer *writer, const char *name, int64_t time, unsigned mode);
-/* The reader's current member as it stands, byte for byte. */
+/* The reader's current member as it stands, byte for byte, header and
+ * data; the reader's source must be able to seek (else ZORV_ERROR_ARGUMENT).
+ * Data not yet read may still be read from the reader afterwards; a piece
+ * of it being read is given no more. A source that ends inside the member
+ * is ZORV_ERROR_TRUNCATED, and nothing of it is written. */
 ZORV_API int zorv_writer_copy_member(zorv_writer *writer, zorv_reader *reader);
-/* Drops the kept members of the name (ZORV_ERROR_NO_MEMBER when none). */
+/* Drops the kept members of the name, old or added (a directory's also by
+ * its name without the final '/'): ZORV_ERROR_NO_MEMBER when there is none.
+ * An archive written as a stream has nothing to take back:
+ * ZORV_ERROR_ARGUMENT. */
 ZORV_API int zorv_writer_delete(zorv_writer *writer, const char *name);
-/* The method and header level of the members added from now on. */
+/* The method ("-lh5-", "-lh6-", "-lh7-", "-lh1-" or "-lh0-"; any other is
+ * ZORV_ERROR_ARGUMENT) and the header level (0, 1 or 2) of the members
+ * added from now on. Data that does not get smaller is stored as "-lh0-",
+ * as the program stores it. */
 ZORV_API int zorv_writer_set_method(zorv_writer *writer, const char *method);
 ZORV_API int zorv_writer_set_header_level(zorv_writer *writer, int level);
-/* Ends the archive and moves it into place. */
+/* Ends the archive and moves it into place, with the interrupting signals
+ * held off on the calling thread while it does (its mask is given back).
+ * Afterwards the writer accepts only free. */
 ZORV_API int zorv_writer_commit(zorv_writer *writer);
 
 /* The files that the writer has made and not finished (its temporary

@@ -38,37 +38,6 @@ struct kept_report {
     }
 };
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-// The API's status of an error the run reported, from the system's error
-// that came with it and from what it says.
-int status_of_report(const kept_report& report) {
-    std::string_view text = report.text;
-    if (report.error_number == ENOMEM || text == "Not enough memory")
-        return ZORV_ERROR_MEMORY;
-    if (report.error_number != 0)
-        return ZORV_ERROR_SYSTEM;
-    if (text.starts_with("The archive \"") && contains(text, "\" ends inside the data of \""))
-        return ZORV_ERROR_TRUNCATED;
-    if (contains(text, "\" is not an LZH archive"))
-        return ZORV_ERROR_NOT_ARCHIVE;
-    if (contains(text, "traversal hack attempt in "))
-        return ZORV_ERROR_REFUSED;
-    if (contains(text, "Bad table") || text.starts_with("Packed data ends before") ||
-        (text.starts_with("Cannot use ") && contains(text, " dictionary")))
-        return ZORV_ERROR_DATA;
-    if (text.starts_with("CRC error"))
-        return ZORV_ERROR_CRC;
-    if (text.starts_with("Unknown method") || text.starts_with("unknown method"))
-        return ZORV_ERROR_METHOD;
-    if (contains(text, "iconv") || text.starts_with("unsupported encoding"))
-        return ZORV_ERROR_NAME;
-    if (text.starts_with("Cannot "))
-        return ZORV_ERROR_SYSTEM;
-    // What else ends a walk is a header that cannot be read on.
-    return ZORV_ERROR_HEADER;
-}
-
 // The status that goes with a member's outcome; that of one that failed
 // is its first error's (the system's failure when none was reported).
 int status_of_outcome(member_outcome outcome, const kept_report& error) {
@@ -86,7 +55,7 @@ int status_of_outcome(member_outcome outcome, const kept_report& error) {
     case member_outcome::bad_table: return ZORV_ERROR_DATA;
     case member_outcome::failed: break;
     }
-    return error.present ? status_of_report(error) : ZORV_ERROR_SYSTEM;
+    return error.present ? status_of_report(error.text, error.error_number) : ZORV_ERROR_SYSTEM;
 }
 
 // One extraction call: the reporter and the records of its run. Warnings
@@ -136,7 +105,7 @@ private:
             }
             kept_report report;
             report.keep(text, error_number);
-            fail(status_of_report(report), report.text, error_number);
+            fail(status_of_report(report.text, error_number), report.text, error_number);
             return;
         }
     }
@@ -242,20 +211,8 @@ public:
         settings.ignore_directory = (flags & ZORV_EXTRACT_IGNORE_DIRECTORIES) != 0;
         // No directory, or an empty name: the current directory.
         settings.extract_directory = directory_.empty() ? nullptr : directory_.data();
-        settings.force_overwrite = reader.options.overwrite ? 1 : 0;
         settings.replace_by_rename = 1;
-        const name_encodings& encodings = reader.options.names;
-        settings.system_kanji_code = encodings.system;
-        settings.archive_kanji_code = encodings.archive;
-        bounded_copy(settings.system_encoding_name, encodings.system_name.c_str(),
-                     sizeof settings.system_encoding_name);
-        bounded_copy(settings.archive_encoding_name, encodings.archive_name.c_str(),
-                     sizeof settings.archive_encoding_name);
-        settings.text_mode = reader.options.text_mode ? 1 : 0;
-        settings.extract_broken_archive = reader.options.broken_archive ? 1 : 0;
-        settings.threads = reader.options.threads;
-        settings.compress_method = reader.options.method;
-        settings.write_header_level = reader.options.header_level;
+        apply_options(reader.options, settings);
     }
 
     const run_settings& settings() const { return settings_; }

@@ -4,6 +4,7 @@
 
 #include "archive/member_outcome.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,8 @@ void handle_reporter::deliver(report_kind kind, std::string_view text, int error
     char line[sizeof text_];
     std::snprintf(line, sizeof line, "%.*s", static_cast<int>(text.size()), text.data());
     if (kind == report_kind::error || kind == report_kind::fatal) {
+        ++error_count_;
+        std::snprintf(last_text_, sizeof last_text_, "%s", line);
         if (!error_) {
             error_ = true;
             std::snprintf(text_, sizeof text_, "%s", line);
@@ -40,6 +43,42 @@ void handle_reporter::deliver(report_kind kind, std::string_view text, int error
     }
     if (warning_ != nullptr)
         warning_(user_, line);
+}
+
+namespace {
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+int status_of_report(std::string_view text, int error_number) {
+    if (error_number == ENOMEM || text == "Not enough memory")
+        return ZORV_ERROR_MEMORY;
+    if (error_number != 0)
+        return ZORV_ERROR_SYSTEM;
+    if (text.starts_with("The archive \"") && contains(text, "\" ends inside the data of \""))
+        return ZORV_ERROR_TRUNCATED;
+    if (contains(text, "\" is not an LZH archive"))
+        return ZORV_ERROR_NOT_ARCHIVE;
+    if (contains(text, "traversal hack attempt in "))
+        return ZORV_ERROR_REFUSED;
+    if (contains(text, "Bad table") || text.starts_with("Packed data ends before") ||
+        (text.starts_with("Cannot use ") && contains(text, " dictionary")))
+        return ZORV_ERROR_DATA;
+    if (text.starts_with("CRC error"))
+        return ZORV_ERROR_CRC;
+    if (text.starts_with("Unknown method") || text.starts_with("unknown method"))
+        return ZORV_ERROR_METHOD;
+    if (contains(text, "iconv") || text.starts_with("unsupported encoding"))
+        return ZORV_ERROR_NAME;
+    if (text.starts_with("another run is writing \""))
+        return ZORV_ERROR_LOCKED;
+    if (contains(text, "\" already exists; "))
+        return ZORV_ERROR_EXISTS;
+    if (text.starts_with("Cannot "))
+        return ZORV_ERROR_SYSTEM;
+    // What else ends a walk is a header that cannot be read on.
+    return ZORV_ERROR_HEADER;
 }
 
 int status_of(const engine_failure& failure) {

@@ -54,10 +54,15 @@ public:
         error_ = false;
         text_[0] = '\0';
         error_number_ = 0;
+        last_text_[0] = '\0';
     }
     bool has_error() const { return error_; }
     const char* text() const { return text_; }
     int error_number() const { return error_number_; }
+    // The errors reported so far, and the text of the last one: what a step
+    // of a call reported shows as a count that grew.
+    unsigned long error_count() const { return error_count_; }
+    const char* last_text() const { return last_text_; }
 
 private:
     void deliver(report_kind kind, std::string_view text, int error_number) override;
@@ -67,6 +72,8 @@ private:
     bool error_ = false;
     char text_[512] = "";
     int error_number_ = 0;
+    unsigned long error_count_ = 0;
+    char last_text_[512] = "";
 };
 
 // What a handle's runs of the engine work with: settings of its own, the
@@ -94,6 +101,10 @@ private:
 public:
     run_context context;
 };
+
+// The API's status of an error the engine reported, from the system's
+// error that came with it and from what it says.
+int status_of_report(std::string_view text, int error_number);
 
 // The API's status for an engine failure; a failure to write expanded data
 // that a callback caused is the callback's.

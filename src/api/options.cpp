@@ -7,6 +7,7 @@
 #include <new>
 
 #include "api/handle.h"
+#include "base/bounded_text.h"
 
 namespace zorv::api {
 
@@ -62,6 +63,22 @@ int set_flag(zorv_options* options, bool zorv_options::*flag, int on) {
 }
 
 }  // namespace
+
+void apply_options(const zorv_options& options, run_settings& settings) {
+    settings.force_overwrite = options.overwrite ? 1 : 0;
+    const name_encodings& encodings = options.names;
+    settings.system_kanji_code = encodings.system;
+    settings.archive_kanji_code = encodings.archive;
+    bounded_copy(settings.system_encoding_name, encodings.system_name.c_str(), sizeof settings.system_encoding_name);
+    bounded_copy(settings.archive_encoding_name, encodings.archive_name.c_str(),
+                 sizeof settings.archive_encoding_name);
+    settings.text_mode = options.text_mode ? 1 : 0;
+    settings.extract_broken_archive = options.broken_archive ? 1 : 0;
+    settings.threads = options.threads;
+    settings.compress_method = options.method;
+    settings.write_header_level = options.header_level;
+    settings.no_wait = options.no_wait ? 1 : 0;
+}
 
 }  // namespace zorv::api
 

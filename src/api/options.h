@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "archive/run_settings.h"
 #include "codec/method_table.h"
 #include "format/name_conversion.h"
 #include "zorv.h"
@@ -23,3 +24,13 @@ struct zorv_options {
     zorv_warning_fn warning = nullptr;
     void* warning_user = nullptr;
 };
+
+namespace zorv::api {
+
+// The run settings that the options give: the names' encodings, text mode,
+// damaged archives, threads, the method and header level written,
+// overwriting and waiting for another writer. The encodings' names are
+// copied into the settings.
+void apply_options(const zorv_options& options, run_settings& settings);
+
+}  // namespace zorv::api

@@ -202,7 +202,6 @@ private:
     bool write_new_member(member_input& input, std::FILE* temp, member_header* header, const char* path,
                           const struct stat& looked, const stored_path* prepared, fate_ptr* fate);
     bool refused_for_move(const char* path, bool name_whole, const stored_path& stored);
-    bool look_at_file(const char* path, struct stat* status, int* fd);
     void add_path(const char* path, std::FILE* temp);
     void gather_member_paths(std::FILE* old);
     void remove_stored_paths();
@@ -391,6 +390,24 @@ new_member_writer::new_member_writer(run_context& run, const header_writing& how
 
 bool new_member_writer::cut_output(std::FILE*, std::int64_t length) {
     return ::ftruncate(cleanup.temporary_archive_fd, static_cast<off_t>(length)) == 0;
+}
+
+bool new_member_writer::look_at_file(const char* path, struct stat* status, int* fd) {
+    *fd = -1;
+    if (!settings.no_execute) {
+        int opened = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (opened >= 0) {
+            bool looked = ::fstat(opened, status) == 0;
+            if (looked && S_ISREG(status->st_mode)) {
+                *fd = opened;
+                return true;
+            }
+            ::close(opened);
+            if (looked && S_ISDIR(status->st_mode))
+                return true;
+        }
+    }
+    return ::lstat(path, status) == 0;
 }
 
 file_read new_member_writer::check_file_read(int fd, const struct stat& looked, std::int64_t read,
@@ -957,29 +974,6 @@ bool adding_run::refused_for_move(const char* path, bool name_whole, const store
     else
         report_error("\"%s\" cannot be stored under its own name; it is not moved", path);
     return true;
-}
-
-// Looks at a file to be added. A regular file is opened and looked at
-// through its descriptor (*fd): one look-up of its name, and the file read
-// is the one looked at, never a link put in its place in between. Anything
-// else (a link, or what does not open) is looked at by name without being
-// followed. False when the file cannot be looked at.
-bool adding_run::look_at_file(const char* path, struct stat* status, int* fd) {
-    *fd = -1;
-    if (!settings.no_execute) {
-        int opened = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (opened >= 0) {
-            bool looked = ::fstat(opened, status) == 0;
-            if (looked && S_ISREG(status->st_mode)) {
-                *fd = opened;
-                return true;
-            }
-            ::close(opened);
-            if (looked && S_ISDIR(status->st_mode))
-                return true;
-        }
-    }
-    return ::lstat(path, status) == 0;
 }
 
 void adding_run::add_path(const char* path, std::FILE* temp) {

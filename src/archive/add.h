@@ -97,6 +97,13 @@ public:
     file_read write_member(std::FILE* input, std::FILE* output, member_header* header, const stored_path& stored,
                            const struct stat* looked);
 
+    // Looks at a file to be added. A regular file is opened and looked at
+    // through its descriptor (*fd): one look-up of its name, and the file
+    // read is the one looked at, never a link put in its place in between.
+    // Anything else (a link, or what does not open) is looked at by name
+    // without being followed. False when the file cannot be looked at.
+    bool look_at_file(const char* path, struct stat* status, int* fd);
+
     // After a file's data was coded (`read` bytes taken, `failure` the
     // engine's): what its descriptor shows of it now against the status
     // looked at before.

@@ -196,6 +196,9 @@ std::FILE* archive_locator::open_for_reading() {
         return nullptr;
     }
 
+    if (settings.exact_archive_name)
+        return try_candidate(name);
+
     if (const char* dot = std::strrchr(name, '.')) {
         const char* extension = dot + 1;
         suffix_list suffixes;

@@ -32,8 +32,8 @@ struct archive_start {
 };
 
 // Finds and opens the run's archive (settings.archive_name, which it sets
-// to the name with a default suffix when the archive was found under that)
-// and leaves it at its first member.
+// to the name with a default suffix when the archive was found under that,
+// unless settings.exact_archive_name) and leaves it at its first member.
 class archive_locator : public run_part {
 public:
     explicit archive_locator(run_context& run);

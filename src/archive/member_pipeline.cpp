@@ -120,10 +120,8 @@ void pause_briefly() {
 #endif
 }
 
-// A spill file without a name, in directory: nothing is left of it
-// whatever way the run ends. Where the system or the file system cannot
-// make one, a named file removed at once, with the interrupts held off in
-// between.
+}  // namespace
+
 int make_spill_file(const char* directory) {
 #if ZORV_HAVE_O_TMPFILE
     if (int fd = ::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0)
@@ -141,8 +139,6 @@ int make_spill_file(const char* directory) {
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return fd;
 }
-
-}  // namespace
 
 int run_threads(const run_settings& settings) {
     return settings.threads != 0 ? settings.threads : default_thread_count();

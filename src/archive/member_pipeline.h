@@ -743,6 +743,12 @@ void member_pipeline::follow(pipeline_entry& entry, Take&& take) {
 // else the default.
 int run_threads(const run_settings& settings);
 
+// A spill file without a name, in directory: nothing is left of it
+// whatever way the run ends. Where the system or the file system cannot
+// make one, a named file removed at once, with the interrupts held off in
+// between. -1 (errno set) when none can be made.
+int make_spill_file(const char* directory);
+
 // Whether an error number is a want of memory or of descriptors: what the
 // workers and the entries pending for them may be holding.
 bool is_resource_shortage(int error_number);

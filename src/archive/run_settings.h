@@ -65,6 +65,9 @@ struct run_settings {
     // which takes its name once it is whole (a library caller's extraction);
     // else it is removed before the new one is written.
     int replace_by_rename;
+    // The archive is opened under its name alone, never under the name with
+    // a default suffix added (a library caller's).
+    int exact_archive_name;
 };
 
 // The engine's options that the settings give: the names' encodings, how

@@ -117,6 +117,12 @@ std::int64_t ceiling_div(std::int64_t a, std::int64_t b) { return a <= 0 ? 0 : a
 
 void progress_open(progress_state& progress, const char* name, std::int64_t size, const char* verb,
                    std::int64_t block) {
+    if (progress.tell != nullptr) {
+        progress.told_name = name;
+        progress.told_total = size;
+        progress.progress_done = 0;
+        progress.tell(progress.tell_context, name, 0, size);
+    }
     if (is_quiet(progress))
         return;
     progress.live = on_terminal(progress) || size >= live_progress_size;
@@ -148,6 +154,8 @@ void progress_open(progress_state& progress, const char* name, std::int64_t size
 
 void progress_advance(progress_state& progress, std::int64_t count) {
     progress.progress_done += count;
+    if (progress.tell != nullptr)
+        progress.tell(progress.tell_context, progress.told_name, progress.progress_done, progress.told_total);
     if (is_quiet(progress) || progress.progress_unit == 0 || progress.progress_done <= progress.progress_marked)
         return;
     do {

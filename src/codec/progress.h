@@ -26,6 +26,12 @@ struct progress_state {
     std::int64_t progress_unit = 0;
     std::int64_t progress_marked = 0;
     std::int64_t progress_done = 0;
+    // Told of the member's bytes done of its size as the line is (a library
+    // caller's progress), whether lines are drawn or not; null: no one.
+    void (*tell)(void* context, const char* name, std::int64_t done, std::int64_t total) = nullptr;
+    void* tell_context = nullptr;
+    const char* told_name = nullptr;  // the member's, while it is coded
+    std::int64_t told_total = 0;
 };
 
 void progress_open(progress_state& progress, const char* name, std::int64_t size, const char* verb,

@@ -184,6 +184,14 @@ void write_member_header(std::FILE* stream, member_header* header, const header_
 bool header_from_file(const char* path, const struct stat* status, member_header* header, const header_writing& how,
                       reporter& reports);
 
+// Fills a header for adding a member that no file holds (a library
+// caller's data): its name (tidied as header_from_file tidies a path), its
+// modification time, its Unix mode with its type bits (a directory when they
+// say so, else a regular file) and its data's size; the owner is the
+// process's. Returns false when the name had to be cut, as header_from_file.
+bool header_from_fields(const char* name, std::int64_t modified_time, unsigned mode, std::int64_t size,
+                        member_header* header, const header_writing& how, reporter& reports);
+
 // The member name that header_from_file gives a path (before a directory's
 // final '/'), into name (member_name_size bytes), without a word: leading
 // ".." components and "./" components dropped, runs of '/' made one; "." for

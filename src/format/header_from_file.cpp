@@ -109,6 +109,45 @@ bool fits_header_level(const member_header& header) {
     return !(header.header_level == 0 && header.has_size_record);
 }
 
+namespace {
+
+// A directory's name ends in '/': false when there is no room for it.
+bool end_directory_name(member_header* header, reporter& reports) {
+    std::size_t length = std::strlen(header->name);
+    if (header->name[length - 1] == '/')
+        return true;
+    if (length <= member_name_size - 2) {
+        header->name[length] = '/';
+        header->name[length + 1] = '\0';
+        return true;
+    }
+    reports.warning("the length of dirname \"%s\" is too long.", header->name);
+    return false;
+}
+
+}  // namespace
+
+bool header_from_fields(const char* name, std::int64_t modified_time, unsigned mode, std::int64_t size,
+                        member_header* header, const header_writing& how, reporter& reports) {
+    std::memset(header, 0, sizeof *header);
+    const bool directory = S_ISDIR(mode);
+    std::memcpy(header->method, directory ? method_directory : method_stored, method_length);
+    header->original_size = directory ? 0 : size;
+    header->dos_attribute = directory ? dos_attribute_directory : dos_attribute_file;
+    header->header_level = static_cast<std::uint8_t>(how.level);
+    bool whole = copy_tidy_name(header->name, skip_parent_components(name, &reports));
+    header->os_id = os_id_unix;
+    header->modified_time = modified_time;
+    header->unix_mode = static_cast<std::uint16_t>((mode & 07777) | (directory ? S_IFDIR : S_IFREG));
+    header->unix_uid = static_cast<std::uint16_t>(::getuid());
+    header->unix_gid = static_cast<std::uint16_t>(::getgid());
+    if (directory && !end_directory_name(header, reports))
+        whole = false;
+    header->has_size_record =
+        needs_size_record(header->original_size, header->header_level, how.text_mode) ? 1 : 0;
+    return whole;
+}
+
 bool header_from_file(const char* path, const struct stat* status, member_header* header, const header_writing& how,
                       reporter& reports) {
     std::memset(header, 0, sizeof *header);
@@ -130,16 +169,8 @@ bool header_from_file(const char* path, const struct stat* status, member_header
         std::memcpy(header->method, method_directory, method_length);
         header->dos_attribute = dos_attribute_directory;
         header->original_size = 0;
-        std::size_t length = std::strlen(header->name);
-        if (header->name[length - 1] != '/') {
-            if (length <= member_name_size - 2) {
-                header->name[length] = '/';
-                header->name[length + 1] = '\0';
-            } else {
-                reports.warning("the length of dirname \"%s\" is too long.", header->name);
-                whole = false;
-            }
-        }
+        if (!end_directory_name(header, reports))
+            whole = false;
     } else if (S_ISLNK(status->st_mode)) {
         std::memcpy(header->method, method_directory, method_length);
         header->dos_attribute = dos_attribute_directory;

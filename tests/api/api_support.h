@@ -6,7 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <memory>
 #include <random>
 #include <string>
@@ -108,6 +112,18 @@ inline std::string read_member(zorv_reader* reader, std::size_t piece, int* stat
         if (*status != ZORV_OK || (produced == 0 && piece > 0))
             return data;
     }
+}
+
+// The bytes of a file, and the names below a directory.
+inline std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+inline std::set<std::string> names_in(const std::filesystem::path& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory))
+        names.insert(std::filesystem::relative(entry.path(), directory).string());
+    return names;
 }
 
 }  // namespace zorv_test::api

@@ -39,18 +39,6 @@ run_result run(const std::string& command) {
     return result;
 }
 
-std::string file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::set<std::string> names_in(const fs::path& directory) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(directory))
-        names.insert(fs::relative(entry.path(), directory).string());
-    return names;
-}
-
 bool has_line_starting(const std::string& text, const std::string& start) {
     return text.starts_with(start) || text.find("\n" + start) != std::string::npos;
 }
@@ -93,10 +81,6 @@ TEST_F(api_examples, extract_archive_extracts_and_refuses_a_name_that_leaves_the
     EXPECT_EQ(file_bytes("out/d/b.txt"), "bee\n");
     EXPECT_EQ(names_in("."), (std::set<std::string>{"sample.lzh", "out", "out/a.txt", "out/d", "out/d/b.txt"}));
 }
-
-// The example of writing. While the library's writer gives "not available
-// yet", this fails with that message, and tests/CMakeLists.txt expects that
-// failure of it.
 
 TEST_F(api_examples, create_archive_adds_files_and_trees_and_leaves_no_temporary_file) {
     fs::create_directory("d");

@@ -1,6 +1,6 @@
 """What the tests of the Python module share: where the program, the
 sources and the sample archives are, archives made by the program, and the
-skip of writing tests while the library does not write."""
+skip of extraction tests while the library does not extract."""
 
 import os
 import pathlib
@@ -53,17 +53,6 @@ def program_archive(tmp_path):
         return archive
 
     return make
-
-
-@pytest.fixture
-def writing(tmp_path):
-    """Skips a test of writing while the library does not write archives."""
-    try:
-        with zorv.LzhFile(tmp_path / "probe.lzh", "w"):
-            pass
-    except NotImplementedError as error:
-        pytest.skip(f"the library does not write archives yet ({error})")
-    (tmp_path / "probe.lzh").unlink(missing_ok=True)
 
 
 @pytest.fixture

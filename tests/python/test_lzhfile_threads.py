@@ -77,7 +77,7 @@ def test_bare_streams_on_several_threads():
     assert in_threads(work) == [True] * THREADS
 
 
-def test_writers_on_several_threads(tmp_path, writing):
+def test_writers_on_several_threads(tmp_path):
     def work(index):
         path = tmp_path / f"written{index}.lzh"
         with zorv.LzhFile(path, "w", method=("-lh5-", "-lh6-", "-lh7-")[index % 3]) as lzhfile:

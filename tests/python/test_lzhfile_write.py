@@ -14,8 +14,6 @@ import pytest
 import zorv
 from conftest import make_files, run_zorv
 
-pytestmark = pytest.mark.usefixtures("writing")
-
 TEXT = b"Line of text that packs well.\n" * 2000
 DATA = bytes(range(256)) * 300
 METHODS = ["-lh0-", "-lh1-", "-lh5-", "-lh6-", "-lh7-"]
@@ -182,7 +180,9 @@ def test_mode_a_adds_replaces_and_removes(tmp_path, program_archive):
     path = program_archive({"keep": b"kept\n", "replace": b"old\n", "drop": b"dropped\n"}, name="arc.lzh")
     with zorv.LzhFile(path, "a", method="-lh7-") as lzhfile:
         assert lzhfile.read("replace") == b"old\n"
-        lzhfile.writestr("replace", b"new\n")
+        # Enough to pack: data that does not is stored as "-lh0-", as the
+        # program stores it.
+        lzhfile.writestr("replace", b"new\n" * 100)
         lzhfile.writestr("added", TEXT, method="-lh6-")
         lzhfile.remove("drop")
         with pytest.raises(KeyError):
@@ -190,7 +190,7 @@ def test_mode_a_adds_replaces_and_removes(tmp_path, program_archive):
         assert sorted(lzhfile.namelist()) == ["added", "keep", "replace"]
     with zorv.LzhFile(path) as lzhfile:
         assert sorted(lzhfile.namelist()) == ["added", "keep", "replace"]
-        assert (lzhfile.read("keep"), lzhfile.read("replace"), lzhfile.read("added")) == (b"kept\n", b"new\n", TEXT)
+        assert (lzhfile.read("keep"), lzhfile.read("replace"), lzhfile.read("added")) == (b"kept\n", b"new\n" * 100, TEXT)
         assert lzhfile.getinfo("added").compress_type == "-lh6-"
         assert lzhfile.getinfo("replace").compress_type == "-lh7-"
     run_zorv("tq", path)
