@@ -149,9 +149,11 @@ ZORV_API int zorv_options_set_text_mode(zorv_options *options, int on);
 /* Read damaged archives as far as they go: the dictionary starts with
  * zeros in place of spaces (default off). */
 ZORV_API int zorv_options_set_broken_archive(zorv_options *options, int on);
-/* Threads that code members at once: 0 the default (the processors the
- * process may use, at most 16), 1 the calling thread alone. Threads that
- * cannot be had (memory, limits) make the work go on with fewer. */
+/* Threads that code at once: 0 the default (the processors the process
+ * may use, at most 16), 1 the calling thread alone. A writer codes the
+ * chunks of a member of 4 MiB or more on them, the same bytes whatever
+ * their number. Threads that cannot be had (memory, limits) make the work
+ * go on with fewer. */
 ZORV_API int zorv_options_set_threads(zorv_options *options, int threads);
 /* Writing: "-lh5-" (default), "-lh6-", "-lh7-", "-lh1-" or "-lh0-"; header
  * level 0, 1 or 2 (default 2). */

@@ -29,6 +29,8 @@
 #include "archive/archive.h"
 #include "archive/gather.h"
 #include "archive/new_archive.h"
+#include "base/processors.h"
+#include "codec/chunks.h"
 #include "codec/codec.h"
 #include "format/header.h"
 
@@ -101,7 +103,8 @@ public:
           reports_(reports),
           progress_{options.progress, options.progress_user},
           gathering_(run),
-          method_(method) {}
+          method_(method),
+          chunk_threads_((options.threads != 0 ? options.threads : default_thread_count()) - 1) {}
 
     void set_method(int method) { method_ = method; }
     void set_header_level(int level) { writing.level = level; }
@@ -153,6 +156,9 @@ private:
     std::string first_message_;
     int first_error_number_ = 0;
     int method_;
+    // The threads beside the calling one that a large member's chunks are
+    // coded on (the options' threads less the calling one).
+    thread_budget chunk_threads_;
     // An encoder for each method used: a context keeps the method of its
     // first member.
     std::array<encoder_context_ptr, method_lh7 + 1> encoders_;
@@ -193,6 +199,7 @@ int archive_writer::write_new(member_header& header, std::FILE* input, const str
         engine_context& context = common(*encoder_slot);
         apply_run_settings(context);
         context.options.method = method_;
+        context.options.chunk_threads = &chunk_threads_;
         context.progress.silent = true;
         if (progress_.progress != nullptr) {
             context.progress.tell = tell_progress;

@@ -187,16 +187,20 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Reads a block as read_input_block does with its progress marks held back,
-// for the chunk it brings: they are drawn when that chunk is joined, where
-// a run on one thread draws them, after the chunk before it was written.
+// Reads a block as read_input_block does with its progress held back (its
+// marks, and what a caller's callback is told), for the chunk it brings:
+// it is told when that chunk is joined, where a run on one thread tells it,
+// after the chunk before it was written.
 std::size_t read_holding_marks(encoder_context& context, std::uint16_t* crc, std::uint8_t* buffer,
                                std::size_t length, std::FILE* input, std::int64_t& budget) {
     progress_state& progress = context.progress;
     const std::int64_t unit = progress.progress_unit;
+    const auto tell = progress.tell;
     progress.progress_unit = 0;
+    progress.tell = nullptr;
     const std::size_t read = read_input_block(context, crc, buffer, length, input, budget);
     progress.progress_unit = unit;
+    progress.tell = tell;
     progress.progress_done -= static_cast<std::int64_t>(read);
     return read;
 }

@@ -194,6 +194,32 @@ TEST_F(api_writer, files_and_trees_by_path_are_the_programs_archive) {
     EXPECT_STREQ(zorv_member_link_target(member), "a.txt");
 }
 
+// A member large enough to be coded in chunks is coded on the threads the
+// options give, and is the same bytes on any number of them.
+TEST_F(api_writer, a_large_member_is_the_same_on_any_number_of_threads) {
+    const std::string large = text_bytes(5 << 20, 8) + random_bytes(100000, 9);
+    std::string first;
+    for (int threads : {1, 4, 0}) {
+        SCOPED_TRACE(threads);
+        zorv_options* options = zorv_options_new();
+        ASSERT_EQ(zorv_options_set_threads(options, threads), ZORV_OK);
+        const writer_ptr writer = new_writer(options);
+        zorv_options_free(options);
+        ASSERT_EQ(zorv_writer_open_path(writer.get(), "large.lzh", 0), ZORV_OK);
+        ASSERT_EQ(zorv_writer_add_memory(writer.get(), "large", large.data(), large.size(), a_time, 0644), ZORV_OK);
+        ASSERT_EQ(zorv_writer_commit(writer.get()), ZORV_OK) << zorv_writer_message(writer.get());
+        const std::string archive = file_bytes("large.lzh");
+        if (first.empty()) {
+            first = archive;
+            const auto members = read_back(archive);
+            ASSERT_EQ(members.size(), 1u);
+            EXPECT_TRUE(members[0].data == large);
+        }
+        EXPECT_TRUE(archive == first);
+        fs::remove("large.lzh");
+    }
+}
+
 // An update keeps the old members byte for byte in their order; a member
 // of a name noted already takes the first one's place and the others of
 // the name go; new names come after the old members, in the order added;
