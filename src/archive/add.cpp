@@ -1190,6 +1190,8 @@ void adding_run::add() {
         abort_run(1);
     }
     old_ = rebuild.open_archive_to_rewrite();
+    if (old_ == nullptr && !settings.create_new)
+        rebuild.refuse_unreadable_archive();
     if (settings.update_only && settings.file_count == 0) {
         report_warning("No files given in argument");
         if (old_ == nullptr) {

@@ -78,6 +78,11 @@ std::FILE* archive_locator::try_candidate(const char* name) {
     if (stream != nullptr) {
         mode = static_cast<std::uint16_t>(status.st_mode);
         gid = static_cast<std::int32_t>(status.st_gid);
+    } else if (unreadable_error_ == 0 && errno != 0) {
+        const int error = errno;
+        bounded_copy(unreadable_name_, name, sizeof unreadable_name_);
+        unreadable_error_ = error;
+        errno = error;
     }
     return stream;
 }
@@ -188,6 +193,7 @@ archive_locator::archive_locator(run_context& run) : run_part(run) {}
 
 std::FILE* archive_locator::open_for_reading() {
     const char* name = settings.archive_name;
+    unreadable_error_ = 0;
     if (std::strcmp(name, "-") == 0) {
         if (settings.command == command_extract || settings.command == command_list)
             return stdin;

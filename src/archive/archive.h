@@ -57,6 +57,12 @@ public:
     std::uint16_t mode = 0;
     std::int32_t gid = 0;
 
+    // After open_for_reading found nothing it could open: the name of a
+    // regular file among the names it tried that is there but could not be
+    // opened, and why (errno); null when there is none.
+    const char* unreadable_name() const { return unreadable_error_ != 0 ? unreadable_name_ : nullptr; }
+    int unreadable_error() const { return unreadable_error_; }
+
 private:
     std::FILE* try_candidate(const char* name);
     std::FILE* reread_window(int rest, unsigned char* window, std::size_t start, std::size_t end);
@@ -64,6 +70,8 @@ private:
     // Holds "name.suffix" when the archive was found under a default
     // suffix; the settings' archive_name then points here.
     char suffixed_name_[path_buffer_size];
+    char unreadable_name_[path_buffer_size] = "";
+    int unreadable_error_ = 0;
     // The state of the stream over a pipe's first bytes and its rest, while
     // it is open: a run that ends without closing it still holds it.
     void* open_window_ = nullptr;

@@ -305,6 +305,13 @@ std::FILE* archive_rebuild::open_archive_to_rewrite() {
     }
 }
 
+void archive_rebuild::refuse_unreadable_archive() {
+    if (const char* name = archive_.unreadable_name()) {
+        errno = archive_.unreadable_error();
+        report_fatal("Cannot open archive file \"%s\"", name);
+    }
+}
+
 int replace_suffix(char* destination, const char* source, int size) {
     bounded_copy(destination, source, size);
     char* dot = nullptr;

@@ -88,6 +88,10 @@ public:
     // standard output), then opens the archive as the run's archive locator
     // does.
     std::FILE* open_archive_to_rewrite();
+    // After open_archive_to_rewrite opened nothing: ends the run when the
+    // archive is there but could not be opened, which must not be replaced
+    // by an archive without its members.
+    void refuse_unreadable_archive();
 
     // For the old archive just opened: leaves it at its first header (ending the
     // run when it is not an archive) and names the new archive. That is the

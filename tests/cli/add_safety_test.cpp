@@ -1235,5 +1235,41 @@ TEST_F(add_safety, a_move_at_level_0_refuses_names_it_would_cut) {
     }
 }
 
+// An archive that is there but cannot be read is never replaced by one
+// without its members: a, u and m end with the reason before anything is
+// written and leave the archive and the files as they were; c, which makes
+// the archive anew, replaces it.
+TEST_F(add_safety, an_archive_that_cannot_be_read_is_not_replaced) {
+    run_options as;
+    uid_t uid;
+    gid_t gid;
+    if (::getuid() == 0) {
+        if (!unprivileged_user(&uid, &gid))
+            GTEST_SKIP() << "needs the user nobody when run as root";
+        open_up();
+        fs::permissions(dir() / "tmp", fs::perms::all);
+        as = as_user(uid, gid);
+    }
+    write_file("f", "f\n");
+    write_file("g", "g\n");
+    ASSERT_EQ(zorv({"aq", "arc.lzh", "f"}).status, 0);
+    const std::string before = read_file("arc.lzh");
+    fs::permissions(path("arc.lzh"), fs::perms::none);
+    for (const char* command : {"aq", "uq", "mq"}) {
+        SCOPED_TRACE(command);
+        run_result r = zorv({command, private_temp(), "arc.lzh", "g"}, as);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Zorv: Fatal error: Cannot open archive file \"arc.lzh\": Permission denied\n");
+        EXPECT_TRUE(exists("g"));
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+    fs::permissions(path("arc.lzh"), fs::perms::owner_read);
+    EXPECT_TRUE(read_file("arc.lzh") == before);
+    fs::permissions(path("arc.lzh"), fs::perms::none);
+    run_result created = zorv({"cq", private_temp(), "arc.lzh", "g"}, as);
+    EXPECT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(members_of(read_file("arc.lzh")).size(), 1u);
+}
+
 }  // namespace
 }  // namespace zorv_test
