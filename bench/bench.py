@@ -953,7 +953,9 @@ def main():
     inputs = make_inputs(scratch)
     peak_zorv = 0
 
-    print("\n## Compression (MB/s of input; size as % of input)\n")
+    # One core against gzip's one: a large member takes every core otherwise
+    # (its chunks), which the parallel figure measures.
+    print("\n## Compression (MB/s of input, one thread; size as % of input)\n")
     print("| input | zorv -lh5- | zorv -lh6- | zorv -lh7- | gzip -6 | gzip -9 | sizes lh5/lh6/lh7/gz6/gz9 |")
     print("|---|---|---|---|---|---|---|")
     archives = {}
@@ -968,7 +970,7 @@ def main():
                     os.remove(arc)
             archives[(name, m)] = arc
             outputs.append(arc)
-            commands.append(([ZORV, f"aqo{m}", arc, os.path.basename(path)], scratch, remove, None))
+            commands.append(([ZORV, f"aqo{m}"] + one_thread() + [arc, os.path.basename(path)], scratch, remove, None))
         for level in ("6", "9"):
             out = os.path.join(scratch, f"{name}-{level}.gz")
             outputs.append(out)
