@@ -12,30 +12,6 @@ namespace {
 
 constexpr unsigned extended_unix_ids = 0x51;
 
-// The system's name: the listing's label without its brackets, and the
-// systems that the listing shows by their mode named here.
-const char* os_name(std::uint8_t os_id) {
-    switch (os_id) {
-    case 'U': return "UNIX";
-    case 'K': return "OS-9/68K";
-    case 'X': return "OS-9";
-    case 'A': return "Amiga";
-    case 0x00: return "generic";
-    case '2': return "OS/2";
-    case '3': return "OS-386";
-    case '9': return "OS-9";
-    case 'C': return "CP/M";
-    case 'F': return "FLEX";
-    case 'H': return "Human68K";
-    case 'J': return "JAVA";
-    case 'M': return "MS-DOS";
-    case 'R': return "Runser";
-    case 'T': return "TownsOS";
-    case 'm': return "Mac OS";
-    default: return "unknown";
-    }
-}
-
 bool is_directory(const member_header& header) {
     if (zorv::is_symbolic_link(header))
         return false;
@@ -120,7 +96,7 @@ int zorv_member_header_level(const zorv_member* member) {
 int zorv_member_os(const zorv_member* member) { return member != nullptr ? member->header.os_id : 0; }
 
 const char* zorv_member_os_name(const zorv_member* member) {
-    return member != nullptr ? os_name(member->header.os_id) : "";
+    return member != nullptr ? zorv::os_name(member->header.os_id) : "";
 }
 
 int64_t zorv_member_header_offset(const zorv_member* member) {

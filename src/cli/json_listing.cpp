@@ -96,22 +96,6 @@ json encoding_label(int code) {
     }
 }
 
-// The listing's label without its brackets; the systems that the listing
-// shows by their Unix mode are named here.
-std::string os_name(std::uint8_t os_id) {
-    switch (os_id) {
-    case 'U': return "UNIX";
-    case 'K': return "OS-9/68K";
-    case 'X': return "OS-9";
-    case 'A': return "Amiga";
-    default: break;
-    }
-    std::string label = os_label(os_id);
-    if (label.size() >= 2 && label.front() == '[' && label.back() == ']')
-        label = label.substr(1, label.size() - 2);
-    return label;
-}
-
 const char* member_kind(const member_header& header) {
     if (is_symbolic_link(header))
         return "symlink";

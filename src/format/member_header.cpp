@@ -62,4 +62,26 @@ const char* os_label(std::uint8_t os_id) {
     }
 }
 
+const char* os_name(std::uint8_t os_id) {
+    switch (os_id) {
+    case 'U': return "UNIX";
+    case 'K': return "OS-9/68K";
+    case 'X': return "OS-9";
+    case 'A': return "Amiga";
+    case 0x00: return "generic";
+    case '2': return "OS/2";
+    case '3': return "OS-386";
+    case '9': return "OS-9";
+    case 'C': return "CP/M";
+    case 'F': return "FLEX";
+    case 'H': return "Human68K";
+    case 'J': return "JAVA";
+    case 'M': return "MS-DOS";
+    case 'R': return "Runser";
+    case 'T': return "TownsOS";
+    case 'm': return "Mac OS";
+    default: return "unknown";
+    }
+}
+
 }  // namespace zorv

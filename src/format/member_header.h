@@ -110,5 +110,9 @@ namespace zorv {
 // The label the listing shows for an operating-system identifier, or null
 // for the Unix-like systems ('K', 'U', 'X'), whose mode is shown instead.
 const char* os_label(std::uint8_t os_id);
+// The system's name, for records: the listing's label without its brackets,
+// and a name for the systems that the listing shows by their Unix mode
+// ("UNIX", "OS-9/68K", "OS-9", "Amiga").
+const char* os_name(std::uint8_t os_id);
 
 }  // namespace zorv
