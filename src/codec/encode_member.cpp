@@ -1,12 +1,14 @@
 // Compression of one file into the archive, as one stream or in chunks, and
 // of one chunk of a member. Kept in its own unit: it is the only user of
 // the encoder's set-up and loops.
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -97,29 +99,40 @@ struct chunk_slot {
 // Threads taken from the owner's budget that code a member's chunks, each
 // on a context of its own with the member's coding options; given back when
 // the crew goes. The calling thread reads the member, hands the chunks out
-// and joins them in order.
+// and joins them in order. Nothing it does once made allocates: the chunks
+// handed out wait in a ring of as many places as there are slots.
 class chunk_crew {
 public:
     chunk_crew(const encoder_context& like, thread_budget& budget, int threads)
         : options_(like.options), path_(like.path), budget_(budget) {
         options_.chunk_threads = nullptr;
-        int taken = budget.take(threads);
+        const int taken = budget.take(threads);
+        try {
+            queue_.resize(static_cast<std::size_t>(taken) + 1);
+            threads_.reserve(static_cast<std::size_t>(taken));
+        } catch (const std::bad_alloc&) {
+            budget.give(taken);
+            return;
+        }
+        // The threads take no signal: those are the caller's.
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
         for (int i = 0; i < taken; ++i) {
             try {
                 threads_.emplace_back([this] { run(); });
             } catch (const std::system_error&) {
                 break;
-            } catch (const std::bad_alloc&) {
-                break;
             }
         }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         budget.give(taken - static_cast<int>(threads_.size()));
     }
     ~chunk_crew() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
-            queue_.clear();
+            queued_ = 0;
         }
         work_.notify_all();
         for (std::thread& thread : threads_)
@@ -131,11 +144,13 @@ public:
 
     int threads() const { return static_cast<int>(threads_.size()); }
 
+    // Hands a chunk out; at most as many wait as there are slots.
     void submit(chunk_slot& slot) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             slot.done = false;
-            queue_.push_back(&slot);
+            queue_[(first_ + queued_) % queue_.size()] = &slot;
+            ++queued_;
         }
         work_.notify_one();
     }
@@ -159,11 +174,12 @@ private:
             chunk_slot* slot;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-                if (queue_.empty())
+                work_.wait(lock, [&] { return stop_ || queued_ > 0; });
+                if (queued_ == 0)
                     return;
-                slot = queue_.front();
-                queue_.pop_front();
+                slot = queue_[first_];
+                first_ = (first_ + 1) % queue_.size();
+                --queued_;
             }
             engine_status status = context != nullptr ? encode_chunk(*context, slot->chunk, slot->stream)
                                                       : engine_status::out_of_memory;
@@ -182,7 +198,9 @@ private:
     std::mutex mutex_;
     std::condition_variable work_;
     std::condition_variable done_;
-    std::deque<chunk_slot*> queue_;
+    std::vector<chunk_slot*> queue_;  // a ring: queued_ chunks from first_ on
+    std::size_t first_ = 0;
+    std::size_t queued_ = 0;
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };
@@ -230,12 +248,16 @@ bool encode_with_crew(encoder_context& context, encode_job& job, chunk_crew& cre
     chunk_joiner joiner(job.output, budget);
     std::int64_t consumed = 0;
     bool stopped = false;
-    std::deque<chunk_slot*> in_flight;
+    // The chunks handed out and not joined: in_flight slots, in the ring of
+    // slots, from the oldest on.
+    std::size_t oldest = 0;
+    std::size_t in_flight = 0;
     // Joins the oldest chunk handed out, once it is done, its marks drawn
     // first; after the joiner stopped, only waits for it.
     auto join_oldest = [&] {
-        chunk_slot& slot = *in_flight.front();
-        in_flight.pop_front();
+        chunk_slot& slot = slots[oldest];
+        oldest = (oldest + 1) % slots.size();
+        --in_flight;
         crew.wait(slot);
         if (stopped)
             return;
@@ -268,9 +290,9 @@ bool encode_with_crew(encoder_context& context, encode_job& job, chunk_crew& cre
         if (!last) {
             slot.chunk = {start - window, window, start, size, false, 0, 0};
             crew.submit(slot);
-            in_flight.push_back(&slot);
+            ++in_flight;
         } else {
-            while (!in_flight.empty() && !stopped)
+            while (in_flight > 0 && !stopped)
                 join_oldest();
             if (stopped)
                 break;
@@ -287,10 +309,10 @@ bool encode_with_crew(encoder_context& context, encode_job& job, chunk_crew& cre
         }
         // The chunks done in order are joined as they come; when every slot
         // waits, the oldest is waited for.
-        while (!in_flight.empty() && !stopped && crew.done(*in_flight.front()))
+        while (in_flight > 0 && !stopped && crew.done(slots[oldest]))
             join_oldest();
         next = (next + 1) % slots.size();
-        while (!in_flight.empty() && !stopped && in_flight.front() == &slots[next])
+        if (in_flight > 0 && !stopped && oldest == next)
             join_oldest();
         if (stopped)
             break;
@@ -307,7 +329,7 @@ bool encode_with_crew(encoder_context& context, encode_job& job, chunk_crew& cre
     // What is still out is joined, as a run on one thread joined it before
     // the read that failed (or only waited for, after the joiner stopped),
     // before the slots go.
-    while (!in_flight.empty())
+    while (in_flight > 0)
         join_oldest();
     if (!context.failed() && !joiner.overflow())
         joiner.finish();
