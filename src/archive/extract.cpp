@@ -933,6 +933,7 @@ public:
     }
 
     bool has_work() const override { return true; }
+    std::int64_t work_size() const override { return original_size_; }
 
     void work(pipeline_worker& worker) override {
         std::FILE* output = nullptr;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,7 @@ std::size_t free_descriptors(std::size_t wanted) {
 struct pipeline_size {
     int workers = 0;
     std::size_t most_pending = 0;
+    std::size_t descriptors = 0;  // that they may take at most, with the main thread's
 };
 
 pipeline_size size_for_descriptors(const member_pipeline::setup& how) {
@@ -89,7 +91,7 @@ pipeline_size size_for_descriptors(const member_pipeline::setup& how) {
         workers * per_worker + most * per_entry + descriptors_for_main_thread + descriptors_kept_free;
     const std::size_t free = free_descriptors(wanted);
     if (free >= wanted)
-        return {how.workers, most};
+        return {how.workers, most, wanted - descriptors_kept_free};
     const std::size_t room = free > descriptors_for_main_thread ? free - descriptors_for_main_thread : 0;
     for (std::size_t count = workers; count >= 1; --count) {
         if (count * per_worker > room)
@@ -98,9 +100,31 @@ pipeline_size size_for_descriptors(const member_pipeline::setup& how) {
         if (per_entry != 0)
             pending = std::min(pending, (room - count * per_worker) / per_entry);
         if (pending >= fewest_pending_per_worker * count)
-            return {static_cast<int>(count), pending};
+            return {static_cast<int>(count), pending, count * per_worker + pending * per_entry + descriptors_for_main_thread};
     }
     return {};
+}
+
+// A process of one thread grows its table of descriptors at once; in one
+// of several threads each growth waits until no thread can still be using
+// the old table (a grace period of the kernel's: milliseconds, more on a
+// busy machine), and the table doubles at 64, 128, 256... descriptors. It
+// is grown here, before the pipeline's first thread starts, to hold the
+// descriptors the pipeline may take beside those open now.
+void reserve_descriptor_table(std::size_t descriptors) {
+    rlimit limit{};
+    int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe < 0)
+        return;
+    std::size_t top = static_cast<std::size_t>(probe) + descriptors;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && top >= limit.rlim_cur)
+        top = limit.rlim_cur > 0 ? static_cast<std::size_t>(limit.rlim_cur) - 1 : 0;
+    if (top > static_cast<std::size_t>(probe)) {
+        int reserved = ::fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(std::min<std::size_t>(top, INT_MAX)));
+        if (reserved >= 0)
+            ::close(reserved);
+    }
+    ::close(probe);
 }
 
 // The read buffer of a worker's stream over the archive.
@@ -111,6 +135,32 @@ constexpr std::size_t archive_buffer_size = 64 * 1024;
 constexpr std::chrono::microseconds spin_time{200};
 constexpr unsigned spin_rounds_per_look = 64;
 constexpr int most_spinning = 2;
+
+// The room for a member's lines that the main thread makes: those of a
+// small member fit.
+constexpr std::size_t lines_reserved = 256;
+
+// What handing an entry over costs, in bytes of work: an entry of no data
+// costs that much.
+constexpr std::int64_t entry_weight = 1024;
+// The work queued for each worker at work beyond which one more is started:
+// a thread's start (its stack, its contexts' first use) costs the main
+// thread and the new worker about what coding a few KiB does, and work
+// that the workers at work and the main thread clear soon enough pays for
+// no more.
+constexpr std::int64_t worker_start_bytes = 64 * 1024;
+// The largest entry that the main thread codes itself: one that takes
+// longer holds up the finishing of the others and the next submissions,
+// and the progress lines of the member a worker codes meanwhile (the main
+// thread's own come out once it is coded).
+constexpr std::int64_t most_helped_size = 256 * 1024;
+// The main thread waits this long for a small entry to be done before it
+// sleeps: less than a wake-up costs.
+constexpr std::chrono::microseconds main_spin_time{50};
+constexpr std::int64_t most_spun_size = 64 * 1024;
+// Entries handed over at a time, when they are small.
+constexpr std::uint64_t published_batch = 8;
+constexpr std::int64_t most_batched_size = 16 * 1024;
 
 void pause_briefly() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -601,14 +651,27 @@ pipeline_entry* member_pipeline::claim_work() {
         }
         return nullptr;
     }
+    claimed_bytes_.fetch_add(entry->queued_size_, std::memory_order_relaxed);
     wake_for_work();
     return entry;
 }
 
-void member_pipeline::push_work(pipeline_entry* entry) {
-    std::uint64_t tail = work_tail_.load(std::memory_order_relaxed);
-    ring_[tail & ring_mask_].store(entry, std::memory_order_relaxed);
-    work_tail_.store(tail + 1, std::memory_order_seq_cst);
+// Small entries are handed over a few at a time: each hand-over moves the
+// queue's end between the main thread's cache and the workers', and may
+// wake one of them.
+bool member_pipeline::push_work(pipeline_entry* entry) {
+    ring_[filled_tail_ & ring_mask_].store(entry, std::memory_order_relaxed);
+    ++filled_tail_;
+    if (filled_tail_ - work_tail_.load(std::memory_order_relaxed) < published_batch &&
+        entry->queued_size_ <= most_batched_size)
+        return false;
+    publish_work();
+    return true;
+}
+
+void member_pipeline::publish_work() {
+    if (work_tail_.load(std::memory_order_relaxed) != filled_tail_)
+        work_tail_.store(filled_tail_, std::memory_order_seq_cst);
 }
 
 // The lock is taken and let go before the wake-up: a worker between its
@@ -625,19 +688,22 @@ void member_pipeline::wake_for_work() {
 // What a worker cannot get memory for fails its member, which is then coded
 // again in its turn on the main thread (follow).
 void pipeline_worker::run() {
-    while (pipeline_entry* entry = take_entry()) {
-        start_entry(entry);
-        try {
-            entry->work(*this);
-        } catch (const std::bad_alloc&) {
-            entry->short_of_resources_ = true;
-        }
-        end_entry();
-    }
+    while (pipeline_entry* entry = take_entry())
+        code(entry);
     // Each worker frees its own contexts as it ends, all at once, rather
     // than the main thread one after another.
     encoder_.reset();
     decoder_.reset();
+}
+
+void pipeline_worker::code(pipeline_entry* entry) {
+    start_entry(entry);
+    try {
+        entry->work(*this);
+    } catch (const std::bad_alloc&) {
+        entry->short_of_resources_ = true;
+    }
+    end_entry();
 }
 
 void pipeline_worker::start_entry(pipeline_entry* entry) {
@@ -936,6 +1002,7 @@ bool member_pipeline::set_up(const setup& how) {
         return false;
     }
     planned_workers_ = static_cast<std::size_t>(size.workers);
+    reserve_descriptor_table(size.descriptors);
     // Set before a thread of the run starts, and given back once they have
     // all ended.
     previous_holder_ = run_.holder;
@@ -963,6 +1030,7 @@ member_pipeline::~member_pipeline() {
         std::fclose(lines_in_turn_);
     pending_.clear();
     workers_.clear();
+    helper_.reset();
     main_reader_.reset();
     for (std::uint8_t* block : free_blocks_)
         std::free(block);
@@ -1054,6 +1122,7 @@ void member_pipeline::fall_back() {
         std::unique_lock<std::mutex> lock(mutex_);
         cancelling_.store(true, std::memory_order_seq_cst);
         cancel_flag_.store(true, std::memory_order_relaxed);
+        publish_work();
         // What is queued is taken here, never started.
         std::uint64_t head = work_head_.load(std::memory_order_acquire);
         std::uint64_t tail = work_tail_.load(std::memory_order_relaxed);
@@ -1075,6 +1144,9 @@ void member_pipeline::fall_back() {
         if (worker->spill_fd_ >= 0 && ::ftruncate(worker->spill_fd_, 0) == 0)
             worker->spill_end_ = 0;
     }
+    // The main thread's own worker is done with its contexts and spill file.
+    helper_.reset();
+    helper_failed_ = true;
     fallen_back_ = true;
 }
 
@@ -1156,14 +1228,14 @@ void member_pipeline::write_lines(const std::string& lines) {
 
 void member_pipeline::wait_for_more(std::unique_lock<std::mutex>& lock, pipeline_entry& entry,
                                     std::int64_t data_at) {
-    if (!stdout_is_tty_) {
-        lock.unlock();
-        if (run_.out != nullptr)
-            std::fflush(run_.out);
-        lock.lock();
-        if (entry.lines_.ready(data_at) || !entry.pieces_.empty() || entry.done_.load(std::memory_order_relaxed))
-            return;
-    }
+    lock.unlock();
+    publish_work();
+    spin_until_done(entry);
+    if (!stdout_is_tty_ && run_.out != nullptr && !entry.done_.load(std::memory_order_acquire))
+        std::fflush(run_.out);
+    lock.lock();
+    if (entry.lines_.ready(data_at) || !entry.pieces_.empty() || entry.done_.load(std::memory_order_relaxed))
+        return;
     waited_on_.store(&entry, std::memory_order_seq_cst);
     watched_.store(&entry, std::memory_order_seq_cst);  // until follow returns
     // A worker that ended the member without the lock may not have seen
@@ -1193,11 +1265,10 @@ void member_pipeline::submit(std::unique_ptr<pipeline_entry> entry) {
     if (work && fallen_back_) {
         raw->done_.store(true, std::memory_order_relaxed);  // coded in its turn, on this thread
     } else if (work) {
-        push_work(raw);
-        // A worker more when none is idle: one that sleeps or spins would
-        // take the entry.
-        if (workers_.size() < planned_workers_ && sleeping_.load(std::memory_order_seq_cst) == 0 &&
-            spinning_.load(std::memory_order_relaxed) == 0)
+        raw->queued_size_ = raw->work_size() + entry_weight;
+        raw->last_lines_.reserve(lines_reserved, 4);
+        pushed_bytes_ += raw->queued_size_;
+        if (push_work(raw) && worker_pays())
             start_worker();
         // A worker waiting briefly takes it; one asleep is woken only when
         // more is queued than those waiting take (the main thread wakes them
@@ -1207,6 +1278,83 @@ void member_pipeline::submit(std::unique_ptr<pipeline_entry> entry) {
     finish_ready(finished_per_submit);
     while (pending_.size() > most_pending_)
         finish_head();
+}
+
+// One that sleeps or spins would take the entry; what is queued beyond
+// the workers' share is coded by the main thread as it waits, if no worker
+// has taken it first.
+bool member_pipeline::worker_pays() const {
+    return workers_.size() < planned_workers_ && sleeping_.load(std::memory_order_seq_cst) == 0 &&
+           spinning_.load(std::memory_order_relaxed) == 0 &&
+           queued_bytes() > worker_start_bytes * static_cast<std::int64_t>(workers_.size());
+}
+
+bool member_pipeline::others_busy() const {
+    return sleeping_.load(std::memory_order_seq_cst) == 0 && spinning_.load(std::memory_order_relaxed) == 0;
+}
+
+bool member_pipeline::help_with(const pipeline_entry& head) {
+    if (fallen_back_ || queued() == 0)
+        return false;
+    pipeline_worker* worker = helper();
+    if (worker == nullptr)
+        return false;
+    pipeline_entry* entry = claim_for_helper(head);
+    if (entry == nullptr)
+        return false;
+    in_step step(*this);
+    worker->code(entry);
+    return true;
+}
+
+// As a worker claims an entry (claim_work), but only a small one: the head,
+// or, while every worker is busy, the next queued. No fall-back is under
+// way: only the main thread makes one.
+pipeline_entry* member_pipeline::claim_for_helper(const pipeline_entry& head) {
+    busy_.fetch_add(1, std::memory_order_seq_cst);
+    pipeline_entry* entry = nullptr;
+    std::uint64_t at = work_head_.load(std::memory_order_acquire);
+    const std::uint64_t tail = work_tail_.load(std::memory_order_relaxed);
+    while (at < tail) {
+        // Entries are dropped by this thread alone: the one in the slot
+        // read, even with a head that others have moved since, is pending.
+        pipeline_entry* candidate = ring_[at & ring_mask_].load(std::memory_order_relaxed);
+        if (candidate->queued_size_ > most_helped_size || (candidate != &head && !others_busy()))
+            break;
+        if (work_head_.compare_exchange_weak(at, at + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            entry = candidate;
+            break;
+        }
+    }
+    if (entry == nullptr) {
+        busy_.fetch_sub(1, std::memory_order_seq_cst);
+        return nullptr;
+    }
+    claimed_bytes_.fetch_add(entry->queued_size_, std::memory_order_relaxed);
+    return entry;
+}
+
+pipeline_worker* member_pipeline::helper() {
+    if (helper_ == nullptr && !helper_failed_) {
+        std::unique_ptr<pipeline_worker> made(new (std::nothrow) pipeline_worker(*this));
+        if (made != nullptr && made->set_up_streams() &&
+            (spill_directory_ == nullptr || (made->spill_fd_ = make_spill_file(spill_directory_)) >= 0))
+            helper_ = std::move(made);
+        else
+            helper_failed_ = true;
+    }
+    return helper_.get();
+}
+
+void member_pipeline::spin_until_done(const pipeline_entry& entry) {
+    if (entry.queued_size_ > most_spun_size)
+        return;
+    const auto until = std::chrono::steady_clock::now() + main_spin_time;
+    for (unsigned round = 1; !entry.done_.load(std::memory_order_acquire); ++round) {
+        if (round % spin_rounds_per_look == 0 && std::chrono::steady_clock::now() >= until)
+            return;
+        pause_briefly();
+    }
 }
 
 bool member_pipeline::head_ready() {
@@ -1222,6 +1370,18 @@ void member_pipeline::finish_ready(std::size_t most) {
 void member_pipeline::finish_head() {
     std::unique_ptr<pipeline_entry> head = std::move(pending_.front());
     pending_.pop_front();
+    if (head->has_work() && !head->done_.load(std::memory_order_acquire)) {
+        publish_work();
+        // Workers asleep get up for what is queued, as before a wait: the
+        // main thread codes the head (and, when every worker is busy, what
+        // follows) meanwhile, but feeding them is its work.
+        if (sleeping_.load(std::memory_order_seq_cst) > 0 && queued() > 0) {
+            { std::lock_guard<std::mutex> lock(mutex_); }
+            work_ready_.notify_all();
+        }
+        while (!head->done_.load(std::memory_order_acquire) && help_with(*head))
+            continue;
+    }
     finishing_ = true;
     head_lines_written_ = 0;
     bool again = false;

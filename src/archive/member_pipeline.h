@@ -126,9 +126,23 @@ public:
             marks_.push_back({data_at, count});
         text_.append(bytes, count);
     }
-    // Moves every line of more to the end of this queue.
+    // Room for lines of this many bytes, in this many parts, made by the
+    // thread that will free it: lines appended within it are copied, and
+    // the memory of the thread that drew them stays its own (a block freed
+    // by a thread other than the one that took it waits for the lock of
+    // the other's arena). Without the room, nothing is reserved.
+    void reserve(std::size_t bytes, std::size_t parts) noexcept {
+        try {
+            text_.reserve(bytes);
+            marks_.reserve(parts);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    // Moves every line of more to the end of this queue: copied where this
+    // queue has room for them, else the memory of more's goes with them.
     void append(line_queue& more) {
-        if (marks_.empty()) {
+        if (marks_.empty() &&
+            (text_.capacity() < more.text_.size() || marks_.capacity() < more.marks_.size())) {
             marks_.swap(more.marks_);
             text_.swap(more.text_);
             more.clear();
@@ -243,6 +257,9 @@ public:
 
     // Whether a worker has something to code for the entry.
     virtual bool has_work() const { return false; }
+    // How much coding that is, in bytes of the member's data: what the
+    // pipeline weighs against the start of one more thread.
+    virtual std::int64_t work_size() const { return 0; }
     // On a worker: codes the member.
     virtual void work(pipeline_worker& worker) { (void)worker; }
     // On the main thread, in member order, once every entry before it has
@@ -292,6 +309,9 @@ private:
     // the member: the worker's until done_, the main thread's after.
     bool short_of_resources_ = false;
     std::atomic<bool> done_{false};  // the worker is done with the entry
+    // What the entry weighs in the queue (its work_size and what handing
+    // it over costs), set before it is queued.
+    std::int64_t queued_size_ = 0;
 };
 
 // What a worker codes with: its contexts, made at first use and kept, and
@@ -329,6 +349,8 @@ private:
     void run();
     pipeline_entry* take_entry();
     void sleep_until_work();
+    // Codes the entry taken, and hands it to the main thread.
+    void code(pipeline_entry* entry);
     void start_entry(pipeline_entry* entry);
     void end_entry();
     void hand_over_lines();  // under the pipeline's lock
@@ -557,7 +579,26 @@ private:
                                         work_head_.load(std::memory_order_seq_cst));
     }
     pipeline_entry* claim_work();
-    void push_work(pipeline_entry* entry);
+    // Queues the entry; true when it is handed over with those queued
+    // before it that were not (publish_work).
+    bool push_work(pipeline_entry* entry);
+    void publish_work();
+    // The bytes of work queued and not yet taken (main thread only).
+    std::int64_t queued_bytes() const { return pushed_bytes_ - claimed_bytes_.load(std::memory_order_relaxed); }
+    // Whether one more worker pays for its start: none is idle, and the
+    // work queued is more than those at work clear in the time it takes.
+    bool worker_pays() const;
+    // While the main thread waits for the entry at the head: it codes what
+    // is queued itself, on its own worker, instead of waiting for a worker
+    // to be free (or to wake up) for it. False when it took nothing.
+    bool help_with(const pipeline_entry& head);
+    pipeline_entry* claim_for_helper(const pipeline_entry& head);
+    // Whether no worker is idle: none spins or sleeps.
+    bool others_busy() const;
+    pipeline_worker* helper();
+    // Waits a little for a small entry to be done without sleeping: what
+    // is left of it takes less than a wake-up.
+    void spin_until_done(const pipeline_entry& entry);
     // Wakes one sleeping worker when more is queued than the workers
     // awake and waiting take, one wake-up at a time.
     void wake_for_work();
@@ -606,6 +647,9 @@ private:
     std::uint64_t ring_mask_ = 0;
     alignas(64) std::atomic<std::uint64_t> work_head_{0};
     alignas(64) std::atomic<std::uint64_t> work_tail_{0};
+    // The slot after the last one filled: from work_tail_ on, entries not
+    // handed over yet (main thread only).
+    std::uint64_t filled_tail_ = 0;
     // Workers that took an entry, or are about to (a fall-back waits for
     // none); workers asleep; workers waiting briefly; and whether a sleeping
     // worker has been woken and is not up yet.
@@ -613,6 +657,9 @@ private:
     alignas(64) std::atomic<std::size_t> sleeping_{0};
     alignas(64) std::atomic<int> spinning_{0};
     std::atomic<bool> waking_{false};
+    // Bytes of work queued in all, and taken by the workers (queued_size_).
+    std::int64_t pushed_bytes_ = 0;
+    alignas(64) std::atomic<std::int64_t> claimed_bytes_{0};
     std::vector<std::uint8_t*> free_blocks_;
     std::size_t blocks_made_ = 0;
 
@@ -645,6 +692,10 @@ private:
     std::size_t planned_workers_ = 0;  // at most (main thread only)
     bool start_failed_ = false;
     std::unique_ptr<pipeline_worker> main_reader_;
+    // The main thread's own worker, made the first time it helps (help_with);
+    // helper_failed_ when it could not be.
+    std::unique_ptr<pipeline_worker> helper_;
+    bool helper_failed_ = false;
     std::function<void()> stop_also_;
     friend class pipeline_entry;
     entry_pool entry_pool_;
