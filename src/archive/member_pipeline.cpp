@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -336,8 +337,12 @@ std::FILE* pread_stream::open(std::size_t buffer_size) {
     io.read = read;
     io.seek = seek;
     std::FILE* stream = ::fopencookie(this, "r", io);
-    if (stream != nullptr)
+    if (stream != nullptr) {
         std::setvbuf(stream, buffer_.get(), _IOFBF, buffer_size);
+        // One thread reads it at a time: a read of a header's bytes one by
+        // one need not take the stream's lock for each.
+        ::__fsetlocking(stream, FSETLOCKING_BYCALLER);
+    }
     return stream;
 }
 
