@@ -714,6 +714,8 @@ void pipeline_worker::code(pipeline_entry* entry) {
 void pipeline_worker::start_entry(pipeline_entry* entry) {
     current_ = entry;
     filling_length_ = 0;
+    first_block_ = true;
+    expected_size_ = entry->queued_size_ - entry_weight;
     data_written_ = 0;
     data_error_ = 0;
     std::clearerr(lines_stream_);
@@ -810,10 +812,10 @@ bool pipeline_worker::push_filling_block() {
     std::lock_guard<std::mutex> lock(pipeline_.mutex_);
     try {
         hand_over_lines();  // those drawn before the block's end come out with it
-        current_->pieces_.push({data_piece::kind::memory, filling_, 0, filling_length_, this});
+        current_->pieces_.push({data_piece::kind::memory, filling_, 0, filling_length_, this, filling_room_});
     } catch (const std::bad_alloc&) {
         std::free(filling_);
-        held_ -= member_pipeline::data_block_size;
+        held_ -= filling_room_;
         filling_ = nullptr;
         filling_length_ = 0;
         lines_.clear();
@@ -850,13 +852,19 @@ ssize_t pipeline_worker::write_data(void* cookie, const char* bytes, std::size_t
     std::size_t left = count;
     while (left > 0) {
         if (worker->filling_ == nullptr) {
+            std::size_t room = worker->first_block_ && worker->expected_size_ <=
+                                                           static_cast<std::int64_t>(member_pipeline::small_block_size)
+                                   ? member_pipeline::small_block_size
+                                   : member_pipeline::data_block_size;
+            worker->first_block_ = false;
             std::lock_guard<std::mutex> lock(pipeline.mutex_);
-            if (worker->held_ + member_pipeline::data_block_size <= member_pipeline::worker_memory_limit) {
-                worker->filling_ = pipeline.take_block();
+            if (worker->held_ + room <= member_pipeline::worker_memory_limit) {
+                worker->filling_ = pipeline.take_block(room);
                 if (worker->filling_ != nullptr)
-                    worker->held_ += member_pipeline::data_block_size;
+                    worker->held_ += room;
             }
             worker->filling_length_ = 0;
+            worker->filling_room_ = room;
         }
         if (worker->filling_ == nullptr) {
             // This worker's share of memory is taken: the rest goes to its
@@ -867,12 +875,12 @@ ssize_t pipeline_worker::write_data(void* cookie, const char* bytes, std::size_t
             }
             break;
         }
-        std::size_t n = std::min(left, member_pipeline::data_block_size - worker->filling_length_);
+        std::size_t n = std::min(left, worker->filling_room_ - worker->filling_length_);
         std::memcpy(worker->filling_ + worker->filling_length_, from, n);
         worker->filling_length_ += n;
         from += n;
         left -= n;
-        if (worker->filling_length_ == member_pipeline::data_block_size && !worker->push_filling_block()) {
+        if (worker->filling_length_ == worker->filling_room_ && !worker->push_filling_block()) {
             // The block is dropped with the bytes it held, these among them.
             worker->data_error_ = ENOMEM;
             return static_cast<ssize_t>(count - left - n);
@@ -1001,7 +1009,10 @@ bool member_pipeline::set_up(const setup& how) {
     try {
         // Every block a worker may hold, kept once given back without
         // taking memory then.
-        free_blocks_.reserve(static_cast<std::size_t>(size.workers) * (worker_memory_limit / data_block_size));
+        // The main thread's own worker (helper) has a share too.
+        const auto shares = static_cast<std::size_t>(size.workers) + 1;
+        free_blocks_.reserve(shares * (worker_memory_limit / data_block_size));
+        free_small_blocks_.reserve(shares * (worker_memory_limit / small_block_size));
         workers_.reserve(static_cast<std::size_t>(size.workers));
     } catch (const std::bad_alloc&) {
         return false;
@@ -1037,8 +1048,7 @@ member_pipeline::~member_pipeline() {
     workers_.clear();
     helper_.reset();
     main_reader_.reset();
-    for (std::uint8_t* block : free_blocks_)
-        std::free(block);
+    free_kept_blocks();
     if (installed_) {
         run_.holder = previous_holder_;
         run_.reports.set_ending_hook(nullptr, nullptr);
@@ -1155,13 +1165,14 @@ void member_pipeline::fall_back() {
     fallen_back_ = true;
 }
 
-std::uint8_t* member_pipeline::take_block() {
-    if (!free_blocks_.empty()) {
-        std::uint8_t* block = free_blocks_.back();
-        free_blocks_.pop_back();
+std::uint8_t* member_pipeline::take_block(std::size_t room) {
+    std::vector<std::uint8_t*>& kept = room == small_block_size ? free_small_blocks_ : free_blocks_;
+    if (!kept.empty()) {
+        std::uint8_t* block = kept.back();
+        kept.pop_back();
         return block;
     }
-    auto* block = static_cast<std::uint8_t*>(std::malloc(data_block_size));
+    auto* block = static_cast<std::uint8_t*>(std::malloc(room));
     if (block != nullptr)
         ++blocks_made_;
     return block;
@@ -1169,8 +1180,8 @@ std::uint8_t* member_pipeline::take_block() {
 
 void member_pipeline::drop_piece(const data_piece& piece) {
     if (piece.what == data_piece::kind::memory) {
-        free_blocks_.push_back(piece.block);
-        piece.worker->held_ -= data_block_size;
+        (piece.room == small_block_size ? free_small_blocks_ : free_blocks_).push_back(piece.block);
+        piece.worker->held_ -= piece.room;
     } else if (piece.what == data_piece::kind::spilled) {
         piece.worker->spill_outstanding_ -= static_cast<std::int64_t>(piece.length);
     }
@@ -1432,10 +1443,16 @@ void member_pipeline::release_workers() {
             ::close(worker->spill_fd_);
         worker->spill_fd_ = -1;
     }
-    for (std::uint8_t* block : free_blocks_)
-        std::free(block);
-    free_blocks_.clear();
+    free_kept_blocks();
     workers_released_ = true;
+}
+
+void member_pipeline::free_kept_blocks() {
+    for (std::vector<std::uint8_t*>* kept : {&free_blocks_, &free_small_blocks_}) {
+        for (std::uint8_t* block : *kept)
+            std::free(block);
+        kept->clear();
+    }
 }
 
 // A failed allocation is made room for once, where the main thread takes a

@@ -97,6 +97,7 @@ struct data_piece {
     std::int64_t offset = 0;
     std::size_t length = 0;
     pipeline_worker* worker = nullptr;  // whose memory or spill file holds it
+    std::size_t room = 0;               // memory: the block's size
 };
 
 // Progress lines of a member, and how many bytes of its coded data the
@@ -380,9 +381,14 @@ private:
     std::FILE* lines_stream_ = nullptr;
     std::FILE* data_stream_ = nullptr;
     std::unique_ptr<pread_stream> archive_;  // extract
-    // The block being filled with the current member's data, and its length.
+    // The block being filled with the current member's data, its length and
+    // its size; whether the member has had a block yet, and the size of its
+    // data before coding.
     std::uint8_t* filling_ = nullptr;
     std::size_t filling_length_ = 0;
+    std::size_t filling_room_ = 0;
+    bool first_block_ = true;
+    std::int64_t expected_size_ = 0;
     // Under the pipeline's lock: bytes of blocks this worker holds (its
     // share of memory), and its spill file's use.
     std::size_t held_ = 0;
@@ -454,6 +460,11 @@ public:
     // contexts and streams within the 8 MiB that a thread may add.
     static constexpr std::size_t data_block_size = 64 * 1024;
     static constexpr std::size_t worker_memory_limit = 2 * 1024 * 1024;
+    // The first block of a member of at most this many bytes is of this
+    // size: a share of memory then holds hundreds of small members' data,
+    // which the main thread takes in its turn, rather than a few dozen
+    // before the rest spills.
+    static constexpr std::size_t small_block_size = 4 * 1024;
 
     // Starts the workers for the run: as many as the setup asks for, or as
     // the descriptors and the memory allow. Null when not even one can be
@@ -620,7 +631,8 @@ private:
     // Starts the thread of the next worker; false when there is none or it
     // could not be started (errno then says why).
     bool start_worker();
-    std::uint8_t* take_block();  // under the lock; null when memory ran short
+    std::uint8_t* take_block(std::size_t room);  // under the lock; null when memory ran short
+    void free_kept_blocks();
 
     run_context& run_;
     bool installed_ = false;  // on the run: its holder, ending hook and maker of room
@@ -661,6 +673,7 @@ private:
     std::int64_t pushed_bytes_ = 0;
     alignas(64) std::atomic<std::int64_t> claimed_bytes_{0};
     std::vector<std::uint8_t*> free_blocks_;
+    std::vector<std::uint8_t*> free_small_blocks_;
     std::size_t blocks_made_ = 0;
 
     // The main thread's own state.
