@@ -514,7 +514,8 @@ void run_thread::join() {
 
 // ---------------------------------------------------------------- workers
 
-pipeline_worker::pipeline_worker(member_pipeline& pipeline) : pipeline_(pipeline) {}
+pipeline_worker::pipeline_worker(member_pipeline& pipeline)
+    : pipeline_(pipeline), memory_limit_(member_pipeline::worker_memory_limit) {}
 
 pipeline_worker::~pipeline_worker() {
     if (lines_stream_ != nullptr)
@@ -858,7 +859,7 @@ ssize_t pipeline_worker::write_data(void* cookie, const char* bytes, std::size_t
                                    : member_pipeline::data_block_size;
             worker->first_block_ = false;
             std::lock_guard<std::mutex> lock(pipeline.mutex_);
-            if (worker->held_ + room <= member_pipeline::worker_memory_limit) {
+            if (worker->held_ + room <= worker->memory_limit_) {
                 worker->filling_ = pipeline.take_block(room);
                 if (worker->filling_ != nullptr)
                     worker->held_ += room;
@@ -1354,8 +1355,10 @@ pipeline_worker* member_pipeline::helper() {
     if (helper_ == nullptr && !helper_failed_) {
         std::unique_ptr<pipeline_worker> made(new (std::nothrow) pipeline_worker(*this));
         if (made != nullptr && made->set_up_streams() &&
-            (spill_directory_ == nullptr || (made->spill_fd_ = make_spill_file(spill_directory_)) >= 0))
+            (spill_directory_ == nullptr || (made->spill_fd_ = make_spill_file(spill_directory_)) >= 0)) {
+            made->memory_limit_ = helper_memory_limit;
             helper_ = std::move(made);
+        }
         else
             helper_failed_ = true;
     }

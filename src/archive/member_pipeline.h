@@ -392,6 +392,7 @@ private:
     // Under the pipeline's lock: bytes of blocks this worker holds (its
     // share of memory), and its spill file's use.
     std::size_t held_ = 0;
+    std::size_t memory_limit_ = 0;  // its share, set as it is made
     int spill_fd_ = -1;
     std::int64_t spill_end_ = 0;
     std::int64_t spill_outstanding_ = 0;
@@ -465,6 +466,9 @@ public:
     // which the main thread takes in its turn, rather than a few dozen
     // before the rest spills.
     static constexpr std::size_t small_block_size = 4 * 1024;
+    // The share of the main thread's own worker, which codes small members
+    // only, and takes them in its turn soon after.
+    static constexpr std::size_t helper_memory_limit = 256 * 1024;
 
     // Starts the workers for the run: as many as the setup asks for, or as
     // the descriptors and the memory allow. Null when not even one can be
