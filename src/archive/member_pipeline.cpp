@@ -347,12 +347,33 @@ std::FILE* pread_stream::open(std::size_t buffer_size) {
 }
 
 // One stream serves member after member: a stream per member would take
-// the C library's lock of every stream twice for each.
+// the C library's lock of every stream twice for each. The data of a small
+// member is read with what follows it, a buffer's worth: the next members
+// that the stream is asked for are often among those bytes, which it then
+// gives without a read of the file.
 std::FILE* pread_stream::at(std::int64_t offset, std::int64_t length) {
     if (stream_ == nullptr)
         return nullptr;
-    limit_ = length >= 0 && length <= INT64_MAX - offset ? offset + length : -1;
+    limit_ = length >= read_along_below && length <= INT64_MAX - offset ? offset + length : -1;
+    if (move_within_buffer(offset))
+        return stream_;
     return move_to(offset);
+}
+
+// The buffer holds the bytes up to the stream's position: the GNU C
+// library's read pointer can be moved among them.
+bool pread_stream::move_within_buffer(std::int64_t offset) {
+#ifdef __GLIBC__
+    const std::int64_t held = stream_->_IO_read_end - stream_->_IO_read_base;
+    if (held > 0 && offset >= position_ - held && offset < position_) {
+        stream_->_IO_read_ptr = stream_->_IO_read_end - (position_ - offset);
+        std::clearerr(stream_);
+        return true;
+    }
+#else
+    (void)offset;
+#endif
+    return false;
 }
 
 pread_stream::~pread_stream() {

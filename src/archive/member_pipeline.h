@@ -224,7 +224,9 @@ public:
     std::FILE* at(std::int64_t offset);
     // The stream at offset for reading about length bytes: its reads stop
     // at offset + length until they get there (a member's data is read no
-    // further than it goes), and go on as asked after it.
+    // further than it goes), and go on as asked after it; those of a small
+    // member's data read a buffer's worth, and the next such call is served
+    // from the buffer where it holds the bytes asked for.
     std::FILE* at(std::int64_t offset, std::int64_t length);
     // Moves the stream count bytes on within its buffer, without copying
     // them: false when the buffer does not hold them (or the C library
@@ -240,6 +242,10 @@ private:
     const std::atomic<bool>* cancel_;
     std::FILE* open(std::size_t buffer_size);
     std::FILE* move_to(std::int64_t offset);
+    bool move_within_buffer(std::int64_t offset);
+    // Members of at least this many bytes are read no further than their
+    // data goes.
+    static constexpr std::int64_t read_along_below = 16 * 1024;
 
     std::int64_t position_ = 0;
     std::int64_t limit_ = -1;  // where reads stop first, or -1
