@@ -5,14 +5,17 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if __has_include(<stdio_ext.h>)
+#include <stdio_ext.h>
+#define ZORV_HAVE_FSETLOCKING 1
+#endif
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -101,7 +104,8 @@ pipeline_size size_for_descriptors(const member_pipeline::setup& how) {
         if (per_entry != 0)
             pending = std::min(pending, (room - count * per_worker) / per_entry);
         if (pending >= fewest_pending_per_worker * count)
-            return {static_cast<int>(count), pending, count * per_worker + pending * per_entry + descriptors_for_main_thread};
+            return {static_cast<int>(count), pending,
+                    count * per_worker + pending * per_entry + descriptors_for_main_thread};
     }
     return {};
 }
@@ -339,9 +343,11 @@ std::FILE* pread_stream::open(std::size_t buffer_size) {
     std::FILE* stream = ::fopencookie(this, "r", io);
     if (stream != nullptr) {
         std::setvbuf(stream, buffer_.get(), _IOFBF, buffer_size);
+#ifdef ZORV_HAVE_FSETLOCKING
         // One thread reads it at a time: a read of a header's bytes one by
         // one need not take the stream's lock for each.
         ::__fsetlocking(stream, FSETLOCKING_BYCALLER);
+#endif
     }
     return stream;
 }
@@ -1318,9 +1324,10 @@ void member_pipeline::submit(std::unique_ptr<pipeline_entry> entry) {
         finish_head();
 }
 
-// One that sleeps or spins would take the entry; what is queued beyond
-// the workers' share is coded by the main thread as it waits, if no worker
-// has taken it first.
+// No worker is idle (one that sleeps or spins would take the entry), and
+// more is queued than a start's worth for each worker at work: what is
+// queued short of that, those at work clear, or the main thread as it
+// waits.
 bool member_pipeline::worker_pays() const {
     return workers_.size() < planned_workers_ && sleeping_.load(std::memory_order_seq_cst) == 0 &&
            spinning_.load(std::memory_order_relaxed) == 0 &&
@@ -1379,9 +1386,9 @@ pipeline_worker* member_pipeline::helper() {
             (spill_directory_ == nullptr || (made->spill_fd_ = make_spill_file(spill_directory_)) >= 0)) {
             made->memory_limit_ = helper_memory_limit;
             helper_ = std::move(made);
-        }
-        else
+        } else {
             helper_failed_ = true;
+        }
     }
     return helper_.get();
 }
