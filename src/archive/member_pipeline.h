@@ -1,10 +1,12 @@
 // Members coded on several threads while the main thread goes on in member
 // order. The main thread takes every decision (which files, which members,
 // what to name them, whether to overwrite, what to refuse) and hands the
-// coding of each member's data to a worker; it then finishes the members
-// one after another in member order: their lines and messages come out, the
-// archive is written and the extracted files take their names, exactly as
-// they would in a run on one thread. What the main thread itself reports or
+// coding of each member's data to a worker (where it would wait for one, it
+// codes a small member itself, as a worker of its own that it hands the
+// member to); it then finishes the members one after another in member
+// order: their lines and messages come out, the archive is written and the
+// extracted files take their names, exactly as they would in a run on one
+// thread. What the main thread itself reports or
 // lists while members before it are still being coded waits its turn in the
 // same order.
 //
