@@ -21,7 +21,9 @@ without it the figure is left out).
 
 "bench.py directories" runs only the figure of the directory archives,
 "bench.py small" only that of the small members, "bench.py parallel"
-only the figures of zorv on several threads, "bench.py libdeflate" only
+only the figures of zorv on several threads, "bench.py threads" only
+that of small members on the default threads against one (1,000 of them
+for a, t and x, and t of the small members' archive), "bench.py libdeflate" only
 that of one core against libdeflate-gunzip, "bench.py python" only that of
 the Python module against the program, "bench.py library" only that of the
 C library's callbacks against the program (their inputs and archives made
@@ -383,6 +385,7 @@ def parallel_figure(scratch, verdicts):
           "those, its control group's quota and 16) unless --threads says otherwise.\n")
 
     one = os.path.join(scratch, "ptree-1.lzh")
+    two = os.path.join(scratch, "ptree-2.lzh")
     many = os.path.join(scratch, "ptree-n.lzh")
     pigz_out = os.path.join(scratch, "ptree.tar.gz")
     plain_tar = os.path.join(scratch, "ptree.tar")
@@ -397,7 +400,10 @@ def parallel_figure(scratch, verdicts):
                 ([ZORV, "aq", many, tree_name], scratch, remove(many), None)]
     if have("pigz"):
         commands.append((["sh", "-c", f"tar cf - {tree_name} | pigz -6 > {pigz_out}"], scratch, None, None))
+    commands.append(([ZORV, "aq", "--threads=2", two, tree_name], scratch, remove(two), None))
     results = median_runs(commands)
+    a_two = results.pop()[0]
+    os.remove(two)
     with open(one, "rb") as f1, open(many, "rb") as fn:
         identical = f1.read() == fn.read()
     a_one, a_many = results[0][0], results[1][0]
@@ -415,12 +421,18 @@ def parallel_figure(scratch, verdicts):
                      "identical" if identical else "DIFFERENT"))
 
     results = median_runs([([ZORV, "tq", "--threads=1", one], scratch, None, None),
-                           ([ZORV, "tq", one], scratch, None, None)])
+                           ([ZORV, "tq", one], scratch, None, None),
+                           ([ZORV, "tq", "--threads=2", one], scratch, None, None)])
     t_speedup = results[0][0] / results[1][0]
     print(f"| t | {results[0][0]:.3f} | {results[1][0]:.3f} | {t_speedup:.2f} | "
           f"{serial_fraction(t_speedup, cores):.3f} | - |")
     verdicts.append((f"t of its archive on all threads at least {target:.1f}x --threads=1", t_speedup >= target,
                      f"{t_speedup:.2f}x"))
+    # Two threads (one worker): the default of two-processor machines.
+    print(f"\non two threads (one worker): a {a_two:.3f} s ({a_one / a_two:.2f}x --threads=1), "
+          f"t {results[2][0]:.3f} s ({results[0][0] / results[2][0]:.2f}x)\n")
+    for name, ratio in (("a", a_one / a_two), ("t", results[0][0] / results[2][0])):
+        verdicts.append((f"{name} of the tree on two threads at least 1.3x --threads=1", ratio >= 1.3, f"{ratio:.2f}x"))
 
     if not os.path.exists(plain_tar):
         run(["tar", "cf", plain_tar, tree_name], cwd=scratch)
@@ -525,19 +537,15 @@ def small_text(rng, size):
     return (" ".join(words)[:size - 1] + "\n").encode()
 
 
-def small_members_figure(scratch, verdicts):
-    """An archive of SMALL_MEMBERS files of about 1 KB of text: t, p and x
-    against bsdtar -xOf and -xf, l against bsdtar -tf. The cost of a member
-    beyond its data: t of the small members less t of one member holding
-    the same bytes, per member."""
-    print(f"\n## {SMALL_MEMBERS} small members (files of about 1 KB)\n")
+def small_files_filler(count, whole=None):
+    """What fills a tree with count files of about 1 KB of text in 100
+    directories (and, with whole, writes their bytes joined there)."""
     rng = random.Random(4)
-    sizes = [rng.randint(800, 1200) for _ in range(SMALL_MEMBERS)]
-    whole = os.path.join(scratch, "small-whole.dat")
+    sizes = [rng.randint(800, 1200) for _ in range(count)]
 
     def fill(tree):
         contents = random.Random(5)
-        with open(whole, "wb") as joined:
+        with open(whole or os.devnull, "wb") as joined:
             for i, size in enumerate(sizes):
                 directory = os.path.join(tree, f"d{i % 100:02d}")
                 os.makedirs(directory, exist_ok=True)
@@ -545,7 +553,17 @@ def small_members_figure(scratch, verdicts):
                 joined.write(data)
                 with open(os.path.join(directory, f"f{i:06d}.txt"), "wb") as f:
                     f.write(data)
-    small = archive_of_tree(scratch, "small", fill)
+    return fill
+
+
+def small_members_figure(scratch, verdicts):
+    """An archive of SMALL_MEMBERS files of about 1 KB of text: t, p and x
+    against bsdtar -xOf and -xf, l against bsdtar -tf. The cost of a member
+    beyond its data: t of the small members less t of one member holding
+    the same bytes, per member."""
+    print(f"\n## {SMALL_MEMBERS} small members (files of about 1 KB)\n")
+    whole = os.path.join(scratch, "small-whole.dat")
+    small = archive_of_tree(scratch, "small", small_files_filler(SMALL_MEMBERS, whole))
     single = os.path.join(scratch, "small-whole.lzh")
     if not os.path.exists(single):
         run([ZORV, "aq", single, os.path.basename(whole)], cwd=scratch)
@@ -584,6 +602,64 @@ def small_members_figure(scratch, verdicts):
                              f"{ratio:.2f}x"))
     shutil.rmtree(out_dir, ignore_errors=True)
     return peak
+
+
+def small_threads_figure(scratch, verdicts):
+    """Small members on the default threads against one: a, t and x of
+    1,000 files of about 1 KB, where starting threads costs as much as the
+    work, and t of SMALL_MEMBERS of them, where handing the members over
+    does. Each run takes milliseconds: the medians are of more rounds."""
+    print("\n## Small members on threads (files of about 1 KB)\n")
+    tree_name = "small1000"
+    tree = os.path.join(scratch, tree_name)
+    if not os.path.isdir(tree):
+        os.makedirs(tree)
+        small_files_filler(1000)(tree)
+    small = archive_of_tree(scratch, "small", small_files_filler(SMALL_MEMBERS, os.path.join(scratch, "small-whole.dat")))
+    one = os.path.join(scratch, "small1000-1.lzh")
+    many = os.path.join(scratch, "small1000-n.lzh")
+    out_dir = os.path.join(scratch, "out")
+    fresh_out_dir = out_dir_emptier(out_dir, sync=False)
+
+    def remove(path):
+        def step():
+            if os.path.exists(path):
+                os.remove(path)
+        return step
+    rounds = 4 * RUNS
+    rows = []
+    results = median_runs([([ZORV, "aq", "--threads=1", one, tree_name], scratch, remove(one), None),
+                           ([ZORV, "aq", many, tree_name], scratch, remove(many), None),
+                           ([ZORV, "aq", "--threads=2", many, tree_name], scratch, remove(many), None)],
+                          rounds=rounds)
+    rows.append(("a of 1000", results))
+    os.remove(many)
+    results = median_runs([([ZORV, "tq", "--threads=1", one], scratch, None, None),
+                           ([ZORV, "tq", one], scratch, None, None),
+                           ([ZORV, "tq", "--threads=2", one], scratch, None, None)], rounds=rounds)
+    rows.append(("t of 1000", results))
+    os.makedirs(out_dir, exist_ok=True)
+    results = median_runs([([ZORV, "xfq", "--threads=1", one], out_dir, fresh_out_dir, None),
+                           ([ZORV, "xfq", one], out_dir, fresh_out_dir, None),
+                           ([ZORV, "xfq", "--threads=2", one], out_dir, fresh_out_dir, None)], rounds=rounds)
+    rows.append(("x of 1000", results))
+    shutil.rmtree(out_dir, ignore_errors=True)
+    results = median_runs([([ZORV, "tq", "--threads=1", small], scratch, None, None),
+                           ([ZORV, "tq", small], scratch, None, None),
+                           ([ZORV, "tq", "--threads=2", small], scratch, None, None)])
+    rows.append((f"t of {SMALL_MEMBERS}", results))
+    print("| command | --threads=1 (s) | all threads (s) | ratio | --threads=2 (s) | ratio |")
+    print("|---|---|---|---|---|---|")
+    for name, ((one_wall, _, _), (many_wall, _, _), (two_wall, _, _)) in rows:
+        print(f"| {name} | {one_wall:.4f} | {many_wall:.4f} | {one_wall / many_wall:.2f} | {two_wall:.4f} | "
+              f"{one_wall / two_wall:.2f} |")
+        if name.endswith(" 1000"):
+            verdicts.append((f"{name} small members on all threads no slower than --threads=1",
+                             many_wall <= one_wall, f"{one_wall / many_wall:.2f}x"))
+    one_wall, many_wall = rows[-1][1][0][0], rows[-1][1][1][0]
+    verdicts.append((f"t of {SMALL_MEMBERS} small members on all threads at least 3x --threads=1",
+                     one_wall / many_wall >= 3.0, f"{one_wall / many_wall:.2f}x"))
+    os.remove(one)
 
 
 def libdeflate_figure(scratch, inputs, archives, verdicts):
@@ -920,6 +996,10 @@ def main():
         parallel_figure(scratch, verdicts)
         print_verdicts(verdicts)
         return
+    if sys.argv[1:] == ["threads"]:
+        small_threads_figure(scratch, verdicts)
+        print_verdicts(verdicts)
+        return
     if sys.argv[1:] == ["best"]:
         inputs = make_inputs(scratch)
         best_figure(scratch, inputs, verdicts)
@@ -1058,6 +1138,7 @@ def main():
 
     directories_figure(scratch, verdicts)
     parallel_figure(scratch, verdicts)
+    small_threads_figure(scratch, verdicts)
     print_verdicts(verdicts)
 
 

@@ -632,6 +632,7 @@ public:
     ~coded_member_entry() override { close_input(); }
 
     bool has_work() const override { return true; }
+    std::int64_t work_size() const override { return header_.original_size; }
 
     void work(pipeline_worker& worker) override {
         encoder_context* encoder = worker.encoder();

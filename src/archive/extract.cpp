@@ -41,8 +41,9 @@ struct stream_closer {
 using stream_ptr = std::unique_ptr<std::FILE, stream_closer>;
 
 // With threads: the buffer of the stream that the walk reads the headers
-// through, which holds a usual header whole.
-constexpr std::size_t walk_buffer_size = 1024;
+// through, which holds a usual header whole, and often the next few small
+// members: passing over their data costs no read.
+constexpr std::size_t walk_buffer_size = 8192;
 
 // The buffer of the stream of the file being written, one at a time: given
 // to it so that the stream asks the file system for no size of its own.
@@ -933,6 +934,7 @@ public:
     }
 
     bool has_work() const override { return true; }
+    std::int64_t work_size() const override { return original_size_; }
 
     void work(pipeline_worker& worker) override {
         std::FILE* output = nullptr;
@@ -1457,6 +1459,11 @@ void extraction_run::move_to_next_header(std::FILE* archive, const member_header
             size = known_size_;
         if (size >= 0 && target > size)
             fail_at_end_inside_member(run_, header.name);
+        if (pipeline_ != nullptr) {
+            off_t at = ::ftello(archive);
+            if (at >= 0 && walk_reader_->skip_buffered(target - static_cast<std::int64_t>(at)))
+                return;
+        }
         errno = 0;
         if (::fseeko(archive, static_cast<off_t>(target), SEEK_SET) == 0)
             return;

@@ -7,10 +7,15 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if __has_include(<stdio_ext.h>)
+#include <stdio_ext.h>
+#define ZORV_HAVE_FSETLOCKING 1
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -77,6 +82,7 @@ std::size_t free_descriptors(std::size_t wanted) {
 struct pipeline_size {
     int workers = 0;
     std::size_t most_pending = 0;
+    std::size_t descriptors = 0;  // that they may take at most, with the main thread's
 };
 
 pipeline_size size_for_descriptors(const member_pipeline::setup& how) {
@@ -89,7 +95,7 @@ pipeline_size size_for_descriptors(const member_pipeline::setup& how) {
         workers * per_worker + most * per_entry + descriptors_for_main_thread + descriptors_kept_free;
     const std::size_t free = free_descriptors(wanted);
     if (free >= wanted)
-        return {how.workers, most};
+        return {how.workers, most, wanted - descriptors_kept_free};
     const std::size_t room = free > descriptors_for_main_thread ? free - descriptors_for_main_thread : 0;
     for (std::size_t count = workers; count >= 1; --count) {
         if (count * per_worker > room)
@@ -98,9 +104,32 @@ pipeline_size size_for_descriptors(const member_pipeline::setup& how) {
         if (per_entry != 0)
             pending = std::min(pending, (room - count * per_worker) / per_entry);
         if (pending >= fewest_pending_per_worker * count)
-            return {static_cast<int>(count), pending};
+            return {static_cast<int>(count), pending,
+                    count * per_worker + pending * per_entry + descriptors_for_main_thread};
     }
     return {};
+}
+
+// A process of one thread grows its table of descriptors at once; in one
+// of several threads each growth waits until no thread can still be using
+// the old table (a grace period of the kernel's: milliseconds, more on a
+// busy machine), and the table doubles at 64, 128, 256... descriptors. It
+// is grown here, before the pipeline's first thread starts, to hold the
+// descriptors the pipeline may take beside those open now.
+void reserve_descriptor_table(std::size_t descriptors) {
+    rlimit limit{};
+    int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe < 0)
+        return;
+    std::size_t top = static_cast<std::size_t>(probe) + descriptors;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && top >= limit.rlim_cur)
+        top = limit.rlim_cur > 0 ? static_cast<std::size_t>(limit.rlim_cur) - 1 : 0;
+    if (top > static_cast<std::size_t>(probe)) {
+        int reserved = ::fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(std::min<std::size_t>(top, INT_MAX)));
+        if (reserved >= 0)
+            ::close(reserved);
+    }
+    ::close(probe);
 }
 
 // The read buffer of a worker's stream over the archive.
@@ -111,6 +140,32 @@ constexpr std::size_t archive_buffer_size = 64 * 1024;
 constexpr std::chrono::microseconds spin_time{200};
 constexpr unsigned spin_rounds_per_look = 64;
 constexpr int most_spinning = 2;
+
+// The room for a member's lines that the main thread makes: those of a
+// small member fit.
+constexpr std::size_t lines_reserved = 256;
+
+// What handing an entry over costs, in bytes of work: an entry of no data
+// costs that much.
+constexpr std::int64_t entry_weight = 1024;
+// The work queued for each worker at work beyond which one more is started:
+// a thread's start (its stack, its contexts' first use) costs the main
+// thread and the new worker about what coding a few KiB does, and work
+// that the workers at work and the main thread clear soon enough pays for
+// no more.
+constexpr std::int64_t worker_start_bytes = 64 * 1024;
+// The largest entry that the main thread codes itself: one that takes
+// longer holds up the finishing of the others and the next submissions,
+// and the progress lines of the member a worker codes meanwhile (the main
+// thread's own come out once it is coded).
+constexpr std::int64_t most_helped_size = 256 * 1024;
+// The main thread waits this long for a small entry to be done before it
+// sleeps: less than a wake-up costs.
+constexpr std::chrono::microseconds main_spin_time{50};
+constexpr std::int64_t most_spun_size = 64 * 1024;
+// Entries handed over at a time, when they are small.
+constexpr std::uint64_t published_batch = 8;
+constexpr std::int64_t most_batched_size = 16 * 1024;
 
 void pause_briefly() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -282,18 +337,45 @@ std::FILE* pread_stream::open(std::size_t buffer_size) {
     io.read = read;
     io.seek = seek;
     std::FILE* stream = ::fopencookie(this, "r", io);
-    if (stream != nullptr)
+    if (stream != nullptr) {
         std::setvbuf(stream, buffer_.get(), _IOFBF, buffer_size);
+#ifdef ZORV_HAVE_FSETLOCKING
+        // One thread reads it at a time: a read of a header's bytes one by
+        // one need not take the stream's lock for each.
+        ::__fsetlocking(stream, FSETLOCKING_BYCALLER);
+#endif
+    }
     return stream;
 }
 
 // One stream serves member after member: a stream per member would take
-// the C library's lock of every stream twice for each.
+// the C library's lock of every stream twice for each. The data of a small
+// member is read with what follows it, a buffer's worth: the next members
+// that the stream is asked for are often among those bytes, which it then
+// gives without a read of the file.
 std::FILE* pread_stream::at(std::int64_t offset, std::int64_t length) {
     if (stream_ == nullptr)
         return nullptr;
-    limit_ = length >= 0 && length <= INT64_MAX - offset ? offset + length : -1;
+    limit_ = length >= read_along_below && length <= INT64_MAX - offset ? offset + length : -1;
+    if (move_within_buffer(offset))
+        return stream_;
     return move_to(offset);
+}
+
+// The buffer holds the bytes up to the stream's position: the GNU C
+// library's read pointer can be moved among them.
+bool pread_stream::move_within_buffer(std::int64_t offset) {
+#ifdef __GLIBC__
+    const std::int64_t held = stream_->_IO_read_end - stream_->_IO_read_base;
+    if (held > 0 && offset >= position_ - held && offset < position_) {
+        stream_->_IO_read_ptr = stream_->_IO_read_end - (position_ - offset);
+        std::clearerr(stream_);
+        return true;
+    }
+#else
+    (void)offset;
+#endif
+    return false;
 }
 
 pread_stream::~pread_stream() {
@@ -455,7 +537,8 @@ void run_thread::join() {
 
 // ---------------------------------------------------------------- workers
 
-pipeline_worker::pipeline_worker(member_pipeline& pipeline) : pipeline_(pipeline) {}
+pipeline_worker::pipeline_worker(member_pipeline& pipeline)
+    : pipeline_(pipeline), memory_limit_(member_pipeline::worker_memory_limit) {}
 
 pipeline_worker::~pipeline_worker() {
     if (lines_stream_ != nullptr)
@@ -597,14 +680,27 @@ pipeline_entry* member_pipeline::claim_work() {
         }
         return nullptr;
     }
+    claimed_bytes_.fetch_add(entry->queued_size_, std::memory_order_relaxed);
     wake_for_work();
     return entry;
 }
 
-void member_pipeline::push_work(pipeline_entry* entry) {
-    std::uint64_t tail = work_tail_.load(std::memory_order_relaxed);
-    ring_[tail & ring_mask_].store(entry, std::memory_order_relaxed);
-    work_tail_.store(tail + 1, std::memory_order_seq_cst);
+// Small entries are handed over a few at a time: each hand-over moves the
+// queue's end between the main thread's cache and the workers', and may
+// wake one of them.
+bool member_pipeline::push_work(pipeline_entry* entry) {
+    ring_[filled_tail_ & ring_mask_].store(entry, std::memory_order_relaxed);
+    ++filled_tail_;
+    if (filled_tail_ - work_tail_.load(std::memory_order_relaxed) < published_batch &&
+        entry->queued_size_ <= most_batched_size)
+        return false;
+    publish_work();
+    return true;
+}
+
+void member_pipeline::publish_work() {
+    if (work_tail_.load(std::memory_order_relaxed) != filled_tail_)
+        work_tail_.store(filled_tail_, std::memory_order_seq_cst);
 }
 
 // The lock is taken and let go before the wake-up: a worker between its
@@ -621,24 +717,29 @@ void member_pipeline::wake_for_work() {
 // What a worker cannot get memory for fails its member, which is then coded
 // again in its turn on the main thread (follow).
 void pipeline_worker::run() {
-    while (pipeline_entry* entry = take_entry()) {
-        start_entry(entry);
-        try {
-            entry->work(*this);
-        } catch (const std::bad_alloc&) {
-            entry->short_of_resources_ = true;
-        }
-        end_entry();
-    }
+    while (pipeline_entry* entry = take_entry())
+        code(entry);
     // Each worker frees its own contexts as it ends, all at once, rather
     // than the main thread one after another.
     encoder_.reset();
     decoder_.reset();
 }
 
+void pipeline_worker::code(pipeline_entry* entry) {
+    start_entry(entry);
+    try {
+        entry->work(*this);
+    } catch (const std::bad_alloc&) {
+        entry->short_of_resources_ = true;
+    }
+    end_entry();
+}
+
 void pipeline_worker::start_entry(pipeline_entry* entry) {
     current_ = entry;
     filling_length_ = 0;
+    first_block_ = true;
+    expected_size_ = entry->queued_size_ - entry_weight;
     data_written_ = 0;
     data_error_ = 0;
     std::clearerr(lines_stream_);
@@ -735,10 +836,10 @@ bool pipeline_worker::push_filling_block() {
     std::lock_guard<std::mutex> lock(pipeline_.mutex_);
     try {
         hand_over_lines();  // those drawn before the block's end come out with it
-        current_->pieces_.push({data_piece::kind::memory, filling_, 0, filling_length_, this});
+        current_->pieces_.push({data_piece::kind::memory, filling_, 0, filling_length_, this, filling_room_});
     } catch (const std::bad_alloc&) {
         std::free(filling_);
-        held_ -= member_pipeline::data_block_size;
+        held_ -= filling_room_;
         filling_ = nullptr;
         filling_length_ = 0;
         lines_.clear();
@@ -775,13 +876,19 @@ ssize_t pipeline_worker::write_data(void* cookie, const char* bytes, std::size_t
     std::size_t left = count;
     while (left > 0) {
         if (worker->filling_ == nullptr) {
+            std::size_t room = worker->first_block_ && worker->expected_size_ <=
+                                                           static_cast<std::int64_t>(member_pipeline::small_block_size)
+                                   ? member_pipeline::small_block_size
+                                   : member_pipeline::data_block_size;
+            worker->first_block_ = false;
             std::lock_guard<std::mutex> lock(pipeline.mutex_);
-            if (worker->held_ + member_pipeline::data_block_size <= member_pipeline::worker_memory_limit) {
-                worker->filling_ = pipeline.take_block();
+            if (worker->held_ + room <= worker->memory_limit_) {
+                worker->filling_ = pipeline.take_block(room);
                 if (worker->filling_ != nullptr)
-                    worker->held_ += member_pipeline::data_block_size;
+                    worker->held_ += room;
             }
             worker->filling_length_ = 0;
+            worker->filling_room_ = room;
         }
         if (worker->filling_ == nullptr) {
             // This worker's share of memory is taken: the rest goes to its
@@ -792,12 +899,12 @@ ssize_t pipeline_worker::write_data(void* cookie, const char* bytes, std::size_t
             }
             break;
         }
-        std::size_t n = std::min(left, member_pipeline::data_block_size - worker->filling_length_);
+        std::size_t n = std::min(left, worker->filling_room_ - worker->filling_length_);
         std::memcpy(worker->filling_ + worker->filling_length_, from, n);
         worker->filling_length_ += n;
         from += n;
         left -= n;
-        if (worker->filling_length_ == member_pipeline::data_block_size && !worker->push_filling_block()) {
+        if (worker->filling_length_ == worker->filling_room_ && !worker->push_filling_block()) {
             // The block is dropped with the bytes it held, these among them.
             worker->data_error_ = ENOMEM;
             return static_cast<ssize_t>(count - left - n);
@@ -926,7 +1033,10 @@ bool member_pipeline::set_up(const setup& how) {
     try {
         // Every block a worker may hold, kept once given back without
         // taking memory then.
-        free_blocks_.reserve(static_cast<std::size_t>(size.workers) * (worker_memory_limit / data_block_size));
+        // The main thread's own worker (helper) has a share too.
+        const auto shares = static_cast<std::size_t>(size.workers) + 1;
+        free_blocks_.reserve(shares * (worker_memory_limit / data_block_size));
+        free_small_blocks_.reserve(shares * (worker_memory_limit / small_block_size));
         workers_.reserve(static_cast<std::size_t>(size.workers));
     } catch (const std::bad_alloc&) {
         return false;
@@ -936,6 +1046,7 @@ bool member_pipeline::set_up(const setup& how) {
     if (threads_ == nullptr)
         return false;
     coding_.chunk_threads = threads_.get();
+    reserve_descriptor_table(size.descriptors);
     // Set before a thread of the run starts, and given back once they have
     // all ended.
     previous_holder_ = run_.holder;
@@ -963,9 +1074,9 @@ member_pipeline::~member_pipeline() {
         std::fclose(lines_in_turn_);
     pending_.clear();
     workers_.clear();
+    helper_.reset();
     main_reader_.reset();
-    for (std::uint8_t* block : free_blocks_)
-        std::free(block);
+    free_kept_blocks();
     if (installed_) {
         run_.holder = previous_holder_;
         run_.reports.set_ending_hook(nullptr, nullptr);
@@ -1060,6 +1171,7 @@ void member_pipeline::fall_back() {
         std::unique_lock<std::mutex> lock(mutex_);
         cancelling_.store(true, std::memory_order_seq_cst);
         cancel_flag_.store(true, std::memory_order_relaxed);
+        publish_work();
         // What is queued is taken here, never started.
         std::uint64_t head = work_head_.load(std::memory_order_acquire);
         std::uint64_t tail = work_tail_.load(std::memory_order_relaxed);
@@ -1081,16 +1193,20 @@ void member_pipeline::fall_back() {
         if (worker->spill_fd_ >= 0 && ::ftruncate(worker->spill_fd_, 0) == 0)
             worker->spill_end_ = 0;
     }
+    // The main thread's own worker is done with its contexts and spill file.
+    helper_.reset();
+    helper_failed_ = true;
     fallen_back_ = true;
 }
 
-std::uint8_t* member_pipeline::take_block() {
-    if (!free_blocks_.empty()) {
-        std::uint8_t* block = free_blocks_.back();
-        free_blocks_.pop_back();
+std::uint8_t* member_pipeline::take_block(std::size_t room) {
+    std::vector<std::uint8_t*>& kept = room == small_block_size ? free_small_blocks_ : free_blocks_;
+    if (!kept.empty()) {
+        std::uint8_t* block = kept.back();
+        kept.pop_back();
         return block;
     }
-    auto* block = static_cast<std::uint8_t*>(std::malloc(data_block_size));
+    auto* block = static_cast<std::uint8_t*>(std::malloc(room));
     if (block != nullptr)
         ++blocks_made_;
     return block;
@@ -1098,8 +1214,8 @@ std::uint8_t* member_pipeline::take_block() {
 
 void member_pipeline::drop_piece(const data_piece& piece) {
     if (piece.what == data_piece::kind::memory) {
-        free_blocks_.push_back(piece.block);
-        piece.worker->held_ -= data_block_size;
+        (piece.room == small_block_size ? free_small_blocks_ : free_blocks_).push_back(piece.block);
+        piece.worker->held_ -= piece.room;
     } else if (piece.what == data_piece::kind::spilled) {
         piece.worker->spill_outstanding_ -= static_cast<std::int64_t>(piece.length);
     }
@@ -1162,14 +1278,14 @@ void member_pipeline::write_lines(const std::string& lines) {
 
 void member_pipeline::wait_for_more(std::unique_lock<std::mutex>& lock, pipeline_entry& entry,
                                     std::int64_t data_at) {
-    if (!stdout_is_tty_) {
-        lock.unlock();
-        if (run_.out != nullptr)
-            std::fflush(run_.out);
-        lock.lock();
-        if (entry.lines_.ready(data_at) || !entry.pieces_.empty() || entry.done_.load(std::memory_order_relaxed))
-            return;
-    }
+    lock.unlock();
+    publish_work();
+    spin_until_done(entry);
+    if (!stdout_is_tty_ && run_.out != nullptr && !entry.done_.load(std::memory_order_acquire))
+        std::fflush(run_.out);
+    lock.lock();
+    if (entry.lines_.ready(data_at) || !entry.pieces_.empty() || entry.done_.load(std::memory_order_relaxed))
+        return;
     waited_on_.store(&entry, std::memory_order_seq_cst);
     watched_.store(&entry, std::memory_order_seq_cst);  // until follow returns
     // A worker that ended the member without the lock may not have seen
@@ -1199,11 +1315,10 @@ void member_pipeline::submit(std::unique_ptr<pipeline_entry> entry) {
     if (work && fallen_back_) {
         raw->done_.store(true, std::memory_order_relaxed);  // coded in its turn, on this thread
     } else if (work) {
-        push_work(raw);
-        // A worker more when none is idle: one that sleeps or spins would
-        // take the entry.
-        if (workers_.size() < planned_workers_ && sleeping_.load(std::memory_order_seq_cst) == 0 &&
-            spinning_.load(std::memory_order_relaxed) == 0)
+        raw->queued_size_ = raw->work_size() + entry_weight;
+        raw->last_lines_.reserve(lines_reserved, 4);
+        pushed_bytes_ += raw->queued_size_;
+        if (push_work(raw) && worker_pays())
             start_worker();
         // A worker waiting briefly takes it; one asleep is woken only when
         // more is queued than those waiting take (the main thread wakes them
@@ -1213,6 +1328,86 @@ void member_pipeline::submit(std::unique_ptr<pipeline_entry> entry) {
     finish_ready(finished_per_submit);
     while (pending_.size() > most_pending_)
         finish_head();
+}
+
+// No worker is idle (one that sleeps or spins would take the entry), and
+// more is queued than a start's worth for each worker at work: what is
+// queued short of that, those at work clear, or the main thread as it
+// waits.
+bool member_pipeline::worker_pays() const {
+    return workers_.size() < planned_workers_ && sleeping_.load(std::memory_order_seq_cst) == 0 &&
+           spinning_.load(std::memory_order_relaxed) == 0 &&
+           queued_bytes() > worker_start_bytes * static_cast<std::int64_t>(workers_.size());
+}
+
+bool member_pipeline::others_busy() const {
+    return sleeping_.load(std::memory_order_seq_cst) == 0 && spinning_.load(std::memory_order_relaxed) == 0;
+}
+
+bool member_pipeline::help_with(const pipeline_entry& head) {
+    if (fallen_back_ || queued() == 0)
+        return false;
+    pipeline_worker* worker = helper();
+    if (worker == nullptr)
+        return false;
+    pipeline_entry* entry = claim_for_helper(head);
+    if (entry == nullptr)
+        return false;
+    in_step step(*this);
+    worker->code(entry);
+    return true;
+}
+
+// As a worker claims an entry (claim_work), but only a small one: the head,
+// or, while every worker is busy, the next queued. No fall-back is under
+// way: only the main thread makes one.
+pipeline_entry* member_pipeline::claim_for_helper(const pipeline_entry& head) {
+    busy_.fetch_add(1, std::memory_order_seq_cst);
+    pipeline_entry* entry = nullptr;
+    std::uint64_t at = work_head_.load(std::memory_order_acquire);
+    const std::uint64_t tail = work_tail_.load(std::memory_order_relaxed);
+    while (at < tail) {
+        // Entries are dropped by this thread alone: the one in the slot
+        // read, even with a head that others have moved since, is pending.
+        pipeline_entry* candidate = ring_[at & ring_mask_].load(std::memory_order_relaxed);
+        if (candidate->queued_size_ > most_helped_size || (candidate != &head && !others_busy()))
+            break;
+        if (work_head_.compare_exchange_weak(at, at + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            entry = candidate;
+            break;
+        }
+    }
+    if (entry == nullptr) {
+        busy_.fetch_sub(1, std::memory_order_seq_cst);
+        return nullptr;
+    }
+    claimed_bytes_.fetch_add(entry->queued_size_, std::memory_order_relaxed);
+    return entry;
+}
+
+pipeline_worker* member_pipeline::helper() {
+    if (helper_ == nullptr && !helper_failed_) {
+        std::unique_ptr<pipeline_worker> made(new (std::nothrow) pipeline_worker(*this));
+        if (made != nullptr && made->set_up_streams() &&
+            (spill_directory_ == nullptr || (made->spill_fd_ = make_spill_file(spill_directory_)) >= 0)) {
+            made->memory_limit_ = helper_memory_limit;
+            helper_ = std::move(made);
+        } else {
+            helper_failed_ = true;
+        }
+    }
+    return helper_.get();
+}
+
+void member_pipeline::spin_until_done(const pipeline_entry& entry) {
+    if (entry.queued_size_ > most_spun_size)
+        return;
+    const auto until = std::chrono::steady_clock::now() + main_spin_time;
+    for (unsigned round = 1; !entry.done_.load(std::memory_order_acquire); ++round) {
+        if (round % spin_rounds_per_look == 0 && std::chrono::steady_clock::now() >= until)
+            return;
+        pause_briefly();
+    }
 }
 
 bool member_pipeline::head_ready() {
@@ -1228,6 +1423,18 @@ void member_pipeline::finish_ready(std::size_t most) {
 void member_pipeline::finish_head() {
     std::unique_ptr<pipeline_entry> head = std::move(pending_.front());
     pending_.pop_front();
+    if (head->has_work() && !head->done_.load(std::memory_order_acquire)) {
+        publish_work();
+        // Workers asleep get up for what is queued, as before a wait: the
+        // main thread codes the head (and, when every worker is busy, what
+        // follows) meanwhile, but feeding them is its work.
+        if (sleeping_.load(std::memory_order_seq_cst) > 0 && queued() > 0) {
+            { std::lock_guard<std::mutex> lock(mutex_); }
+            work_ready_.notify_all();
+        }
+        while (!head->done_.load(std::memory_order_acquire) && help_with(*head))
+            continue;
+    }
     finishing_ = true;
     head_lines_written_ = 0;
     bool again = false;
@@ -1273,10 +1480,16 @@ void member_pipeline::release_workers() {
             ::close(worker->spill_fd_);
         worker->spill_fd_ = -1;
     }
-    for (std::uint8_t* block : free_blocks_)
-        std::free(block);
-    free_blocks_.clear();
+    free_kept_blocks();
     workers_released_ = true;
+}
+
+void member_pipeline::free_kept_blocks() {
+    for (std::vector<std::uint8_t*>* kept : {&free_blocks_, &free_small_blocks_}) {
+        for (std::uint8_t* block : *kept)
+            std::free(block);
+        kept->clear();
+    }
 }
 
 // A failed allocation is made room for once, where the main thread takes a

@@ -1,10 +1,12 @@
 // Members coded on several threads while the main thread goes on in member
 // order. The main thread takes every decision (which files, which members,
 // what to name them, whether to overwrite, what to refuse) and hands the
-// coding of each member's data to a worker; it then finishes the members
-// one after another in member order: their lines and messages come out, the
-// archive is written and the extracted files take their names, exactly as
-// they would in a run on one thread. What the main thread itself reports or
+// coding of each member's data to a worker (where it would wait for one, it
+// codes a small member itself, as a worker of its own that it hands the
+// member to); it then finishes the members one after another in member
+// order: their lines and messages come out, the archive is written and the
+// extracted files take their names, exactly as they would in a run on one
+// thread. What the main thread itself reports or
 // lists while members before it are still being coded waits its turn in the
 // same order.
 //
@@ -98,6 +100,7 @@ struct data_piece {
     std::int64_t offset = 0;
     std::size_t length = 0;
     pipeline_worker* worker = nullptr;  // whose memory or spill file holds it
+    std::size_t room = 0;               // memory: the block's size
 };
 
 // Progress lines of a member, and how many bytes of its coded data the
@@ -127,9 +130,23 @@ public:
             marks_.push_back({data_at, count});
         text_.append(bytes, count);
     }
-    // Moves every line of more to the end of this queue.
+    // Room for lines of this many bytes, in this many parts, made by the
+    // thread that will free it: lines appended within it are copied, and
+    // the memory of the thread that drew them stays its own (a block freed
+    // by a thread other than the one that took it waits for the lock of
+    // the other's arena). Without the room, nothing is reserved.
+    void reserve(std::size_t bytes, std::size_t parts) noexcept {
+        try {
+            text_.reserve(bytes);
+            marks_.reserve(parts);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    // Moves every line of more to the end of this queue: copied where this
+    // queue has room for them, else the memory of more's goes with them.
     void append(line_queue& more) {
-        if (marks_.empty()) {
+        if (marks_.empty() &&
+            (text_.capacity() < more.text_.size() || marks_.capacity() < more.marks_.size())) {
             marks_.swap(more.marks_);
             text_.swap(more.text_);
             more.clear();
@@ -210,7 +227,9 @@ public:
     std::FILE* at(std::int64_t offset);
     // The stream at offset for reading about length bytes: its reads stop
     // at offset + length until they get there (a member's data is read no
-    // further than it goes), and go on as asked after it.
+    // further than it goes), and go on as asked after it; those of a small
+    // member's data read a buffer's worth, and the next such call is served
+    // from the buffer where it holds the bytes asked for.
     std::FILE* at(std::int64_t offset, std::int64_t length);
     // Moves the stream count bytes on within its buffer, without copying
     // them: false when the buffer does not hold them (or the C library
@@ -226,6 +245,10 @@ private:
     const std::atomic<bool>* cancel_;
     std::FILE* open(std::size_t buffer_size);
     std::FILE* move_to(std::int64_t offset);
+    bool move_within_buffer(std::int64_t offset);
+    // Members of at least this many bytes are read no further than their
+    // data goes.
+    static constexpr std::int64_t read_along_below = 16 * 1024;
 
     std::int64_t position_ = 0;
     std::int64_t limit_ = -1;  // where reads stop first, or -1
@@ -244,6 +267,9 @@ public:
 
     // Whether a worker has something to code for the entry.
     virtual bool has_work() const { return false; }
+    // How much coding that is, in bytes of the member's data: what the
+    // pipeline weighs against the start of one more thread.
+    virtual std::int64_t work_size() const { return 0; }
     // On a worker: codes the member.
     virtual void work(pipeline_worker& worker) { (void)worker; }
     // On the main thread, in member order, once every entry before it has
@@ -293,6 +319,9 @@ private:
     // the member: the worker's until done_, the main thread's after.
     bool short_of_resources_ = false;
     std::atomic<bool> done_{false};  // the worker is done with the entry
+    // What the entry weighs in the queue (its work_size and what handing
+    // it over costs), set before it is queued.
+    std::int64_t queued_size_ = 0;
 };
 
 // What a worker codes with: its contexts, made at first use and kept, and
@@ -330,6 +359,8 @@ private:
     void run();
     pipeline_entry* take_entry();
     void sleep_until_work();
+    // Codes the entry taken, and hands it to the main thread.
+    void code(pipeline_entry* entry);
     void start_entry(pipeline_entry* entry);
     void end_entry();
     void hand_over_lines();  // under the pipeline's lock
@@ -359,12 +390,18 @@ private:
     std::FILE* lines_stream_ = nullptr;
     std::FILE* data_stream_ = nullptr;
     std::unique_ptr<pread_stream> archive_;  // extract
-    // The block being filled with the current member's data, and its length.
+    // The block being filled with the current member's data, its length and
+    // its size; whether the member has had a block yet, and the size of its
+    // data before coding.
     std::uint8_t* filling_ = nullptr;
     std::size_t filling_length_ = 0;
+    std::size_t filling_room_ = 0;
+    bool first_block_ = true;
+    std::int64_t expected_size_ = 0;
     // Under the pipeline's lock: bytes of blocks this worker holds (its
     // share of memory), and its spill file's use.
     std::size_t held_ = 0;
+    std::size_t memory_limit_ = 0;  // its share, set as it is made
     int spill_fd_ = -1;
     std::int64_t spill_end_ = 0;
     std::int64_t spill_outstanding_ = 0;
@@ -433,6 +470,14 @@ public:
     // contexts and streams within the 8 MiB that a thread may add.
     static constexpr std::size_t data_block_size = 64 * 1024;
     static constexpr std::size_t worker_memory_limit = 2 * 1024 * 1024;
+    // The first block of a member of at most this many bytes is of this
+    // size: a share of memory then holds hundreds of small members' data,
+    // which the main thread takes in its turn, rather than a few dozen
+    // before the rest spills.
+    static constexpr std::size_t small_block_size = 4 * 1024;
+    // The share of the main thread's own worker, which codes small members
+    // only, and takes them in its turn soon after.
+    static constexpr std::size_t helper_memory_limit = 256 * 1024;
 
     // Starts the workers for the run: as many as the setup asks for, or as
     // the descriptors and the memory allow. Null when not even one can be
@@ -558,7 +603,26 @@ private:
                                         work_head_.load(std::memory_order_seq_cst));
     }
     pipeline_entry* claim_work();
-    void push_work(pipeline_entry* entry);
+    // Queues the entry; true when it is handed over with those queued
+    // before it that were not (publish_work).
+    bool push_work(pipeline_entry* entry);
+    void publish_work();
+    // The bytes of work queued and not yet taken (main thread only).
+    std::int64_t queued_bytes() const { return pushed_bytes_ - claimed_bytes_.load(std::memory_order_relaxed); }
+    // Whether one more worker pays for its start: none is idle, and the
+    // work queued is more than those at work clear in the time it takes.
+    bool worker_pays() const;
+    // While the main thread waits for the entry at the head: it codes what
+    // is queued itself, on its own worker, instead of waiting for a worker
+    // to be free (or to wake up) for it. False when it took nothing.
+    bool help_with(const pipeline_entry& head);
+    pipeline_entry* claim_for_helper(const pipeline_entry& head);
+    // Whether no worker is idle: none spins or sleeps.
+    bool others_busy() const;
+    pipeline_worker* helper();
+    // Waits a little for a small entry to be done without sleeping: what
+    // is left of it takes less than a wake-up.
+    void spin_until_done(const pipeline_entry& entry);
     // Wakes one sleeping worker when more is queued than the workers
     // awake and waiting take, one wake-up at a time.
     void wake_for_work();
@@ -580,7 +644,8 @@ private:
     // Starts the thread of the next worker; false when there is none or it
     // could not be started (errno then says why).
     bool start_worker();
-    std::uint8_t* take_block();  // under the lock; null when memory ran short
+    std::uint8_t* take_block(std::size_t room);  // under the lock; null when memory ran short
+    void free_kept_blocks();
 
     run_context& run_;
     bool installed_ = false;  // on the run: its holder, ending hook and maker of room
@@ -607,6 +672,9 @@ private:
     std::uint64_t ring_mask_ = 0;
     alignas(64) std::atomic<std::uint64_t> work_head_{0};
     alignas(64) std::atomic<std::uint64_t> work_tail_{0};
+    // The slot after the last one filled: from work_tail_ on, entries not
+    // handed over yet (main thread only).
+    std::uint64_t filled_tail_ = 0;
     // Workers that took an entry, or are about to (a fall-back waits for
     // none); workers asleep; workers waiting briefly; and whether a sleeping
     // worker has been woken and is not up yet.
@@ -614,7 +682,11 @@ private:
     alignas(64) std::atomic<std::size_t> sleeping_{0};
     alignas(64) std::atomic<int> spinning_{0};
     std::atomic<bool> waking_{false};
+    // Bytes of work queued in all, and taken by the workers (queued_size_).
+    std::int64_t pushed_bytes_ = 0;
+    alignas(64) std::atomic<std::int64_t> claimed_bytes_{0};
     std::vector<std::uint8_t*> free_blocks_;
+    std::vector<std::uint8_t*> free_small_blocks_;
     std::size_t blocks_made_ = 0;
 
     // The main thread's own state.
@@ -649,6 +721,10 @@ private:
     std::size_t planned_workers_ = 0;  // at most (main thread only)
     bool start_failed_ = false;
     std::unique_ptr<pipeline_worker> main_reader_;
+    // The main thread's own worker, made the first time it helps (help_with);
+    // helper_failed_ when it could not be.
+    std::unique_ptr<pipeline_worker> helper_;
+    bool helper_failed_ = false;
     std::function<void()> stop_also_;
     friend class pipeline_entry;
     entry_pool entry_pool_;

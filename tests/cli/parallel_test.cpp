@@ -203,9 +203,16 @@ TEST_F(parallel_runs, adding_gives_the_same_archive_and_output_as_one_thread) {
         const char* what;
         std::function<void(const fs::path&)> make;
         std::vector<std::string> args;
+        // The run compared with one thread's; on two, the main thread codes
+        // small files beside the one worker, and on fifteen workers start
+        // as the work queued pays for them.
+        const char* many = "--threads=4";
     };
     const row rows[] = {
         {"many small files", many_small_files, {"a", "arc.lzh", "tree"}},
+        {"many small files, two threads", many_small_files, {"a", "arc.lzh", "tree"}, "--threads=2"},
+        {"many small files, fifteen threads", many_small_files, {"a", "arc.lzh", "tree"}, "--threads=15"},
+        {"one large file among small ones, two threads", large_among_small, {"a", "arc.lzh", "tree"}, "--threads=2"},
         {"one large file among small ones", large_among_small, {"a", "arc.lzh", "tree"}},
         {"incompressible files, stored", incompressible, {"a", "arc.lzh", "tree"}},
         {"incompressible files, -lh7-", incompressible, {"ao7", "arc.lzh", "tree"}},
@@ -220,7 +227,7 @@ TEST_F(parallel_runs, adding_gives_the_same_archive_and_output_as_one_thread) {
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.what);
-        expect_same(run_both(c.make, c.args));
+        expect_same(run_both(c.make, c.args, {}, c.many));
     }
 }
 
@@ -347,6 +354,9 @@ TEST_F(parallel_reading, testing_and_extracting_show_and_leave_what_one_thread_d
         {"text.lzh", {"xt", "arc.lzh"}},      {"text.lzh", {"t", "arc.lzh"}},
         {"small.lzh", {"t", "arc.lzh"}, "--threads=2"},
         {"large.lzh", {"x", "arc.lzh"}, "--threads=2"},
+        {"small.lzh", {"x", "arc.lzh"}, "--threads=2"},
+        {"small.lzh", {"t", "arc.lzh"}, "--threads=15"},
+        {"small.lzh", {"x", "arc.lzh"}, "--threads=15"},
     };
     for (const row& c : rows) {
         SCOPED_TRACE(std::string(c.archive) + " " + c.args[0] + " " + c.many);
