@@ -297,7 +297,7 @@ TEST_F(api_writer, free_without_commit_leaves_the_archive_and_nothing_beside_it)
 
 // A second writer of the same archive waits, or with no waiting asked
 // fails at once with ZORV_ERROR_LOCKED, and may open it once the first
-// is done; writers of other archives never wait.
+// is done; writers of other archives do not wait.
 TEST_F(api_writer, a_second_writer_of_an_archive_is_locked_out) {
     options_ptr options(zorv_options_new());
     ASSERT_EQ(zorv_options_set_no_wait(options.get(), 1), ZORV_OK);
@@ -311,8 +311,11 @@ TEST_F(api_writer, a_second_writer_of_an_archive_is_locked_out) {
         EXPECT_EQ(zorv_writer_open_path(second.get(), "arc.lzh", ZORV_WRITE_UPDATE), ZORV_ERROR_LOCKED);
         EXPECT_NE(std::strstr(zorv_writer_message(second.get()), "arc.lzh"), nullptr)
             << zorv_writer_message(second.get());
+        // Where no socket can claim a new archive's name, its directory is
+        // locked instead, and a new archive beside it waits.
         const writer_ptr other = new_writer(options.get());
-        EXPECT_EQ(zorv_writer_open_path(other.get(), "other.lzh", 0), ZORV_OK);
+        EXPECT_EQ(zorv_writer_open_path(other.get(), "other.lzh", 0),
+                  exists || ZORV_HAVE_ABSTRACT_SOCKETS ? ZORV_OK : ZORV_ERROR_LOCKED);
         ASSERT_EQ(zorv_writer_add_memory(first.get(), "a", "1", 1, a_time, 0644), ZORV_OK);
         ASSERT_EQ(zorv_writer_commit(first.get()), ZORV_OK);
         EXPECT_EQ(zorv_writer_open_path(second.get(), "arc.lzh", ZORV_WRITE_UPDATE), ZORV_OK)
