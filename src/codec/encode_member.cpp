@@ -205,6 +205,21 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// The end of a member coded in chunks, consumed bytes of it joined: the
+// last byte begun written, the joiner's failure made the run's, and the
+// job's sizes. As with one stream, output cut off at the budget of the size
+// given must not pass for a whole member of a file that grew meanwhile.
+void finish_chunked_member(encoder_context& context, chunk_joiner& joiner, std::int64_t consumed, encode_job& job) {
+    if (!context.failed() && !joiner.overflow())
+        joiner.finish();
+    if (joiner.failure().status != engine_status::ok)
+        stop_run(context, joiner.failure().status, joiner.failure().error_number);
+    job.original_size = consumed;
+    job.packed_size = joiner.written();
+    if (joiner.overflow() && job.packed_size < consumed)
+        job.packed_size = consumed;
+}
+
 // Reads a block as read_input_block does with its progress held back (its
 // marks, and what a caller's callback is told), for the chunk it brings:
 // it is told when that chunk is joined, where a run on one thread tells it,
@@ -331,14 +346,7 @@ bool encode_with_crew(encoder_context& context, encode_job& job, chunk_crew& cre
     // before the slots go.
     while (in_flight > 0)
         join_oldest();
-    if (!context.failed() && !joiner.overflow())
-        joiner.finish();
-    if (joiner.failure().status != engine_status::ok)
-        stop_run(context, joiner.failure().status, joiner.failure().error_number);
-    job.original_size = consumed;
-    job.packed_size = joiner.written();
-    if (joiner.overflow() && job.packed_size < consumed)
-        job.packed_size = consumed;
+    finish_chunked_member(context, joiner, consumed, job);
     *crc_out = crc;
     return true;
 }
@@ -402,16 +410,7 @@ std::uint16_t encode_in_chunks(encoder_context& context, encode_job& job) {
         chunk_start[0] = chunk_start[size];
         have = 1 + read_input_block(context, &crc, chunk_start + 1, member_chunk_size, job.input, budget);
     }
-    if (!context.failed() && !joiner.overflow())
-        joiner.finish();
-    if (joiner.failure().status != engine_status::ok)
-        stop_run(context, joiner.failure().status, joiner.failure().error_number);
-    job.original_size = consumed;
-    job.packed_size = joiner.written();
-    // As with one stream: output cut off at the budget of the size given
-    // must not pass for a whole member of a file that grew meanwhile.
-    if (joiner.overflow() && job.packed_size < consumed)
-        job.packed_size = consumed;
+    finish_chunked_member(context, joiner, consumed, job);
     return crc;
 }
 
