@@ -164,23 +164,35 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
     return __real_open(path, flags, mode);
 }
 
-extern "C" int __wrap_mkdir(const char* path, mode_t mode) {
-    // The guarded directory itself, named by an absolute target, is there:
-    // the call fails.
+namespace {
+
+// Whether the path names the guarded directory itself (an absolute target,
+// or a member's path that is the target's own). A call that makes an entry
+// there, or unlinks it, fails on a directory that exists: it changes
+// nothing, inside or out.
+bool names_the_root(const char* path) {
     char resolved[PATH_MAX];
-    if (!zorv_fuzz::guard.active || ::realpath(path, resolved) == nullptr ||
-        std::strcmp(resolved, zorv_fuzz::guard.root) != 0)
+    return zorv_fuzz::guard.active && path != nullptr && ::realpath(path, resolved) != nullptr &&
+           std::strcmp(resolved, zorv_fuzz::guard.root) == 0;
+}
+
+}  // namespace
+
+extern "C" int __wrap_mkdir(const char* path, mode_t mode) {
+    if (!names_the_root(path))
         check_path("mkdir", path, last_link::not_followed);
     return __real_mkdir(path, mode);
 }
 
 extern "C" int __wrap_symlink(const char* target, const char* path) {
-    check_path("symlink", path, last_link::not_followed);
+    if (!names_the_root(path))
+        check_path("symlink", path, last_link::not_followed);
     return __real_symlink(target, path);
 }
 
 extern "C" int __wrap_unlink(const char* path) {
-    check_path("unlink", path, last_link::not_followed);
+    if (!names_the_root(path))
+        check_path("unlink", path, last_link::not_followed);
     return __real_unlink(path);
 }
 
