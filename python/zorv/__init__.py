@@ -1,4 +1,4 @@
-"""zorv: read and write LZH (LHA) archives, in the manner of zipfile.
+"""zorv: read and write LZH archives, in the manner of zipfile.
 
     import zorv
 
